@@ -1,0 +1,79 @@
+// Helpers shared by the unit and end-to-end suites.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvo::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Sets an environment variable for the lifetime of the object and restores the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// A temporary home: QEL_HOME, HOME, USERPROFILE-free environment pointing into one folder.
+class TempHome {
+public:
+    TempHome();
+    const fs::path& root() const { return m_dir.path(); }
+    fs::path home() const { return m_dir.path() / "home"; }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_qel_home;
+    ScopedEnv m_home;
+    ScopedEnv m_localappdata;
+    ScopedEnv m_userprofile;
+    ScopedEnv m_config;
+    ScopedEnv m_session;
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_text;
+    std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
+    std::optional<fs::path> cwd;
+    int timeout_ms = 60000;
+};
+
+// Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the built talvo binary.
+RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string read_text(const fs::path& path);
+void write_text(const fs::path& path, const std::string& text);
+
+}  // namespace talvo::test
