@@ -1,0 +1,19 @@
+// The agent-id rule: 1 to 64 characters from ASCII letters, digits, "-" and "_".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace talvo {
+
+// A refused id, kept exactly as it was passed.
+struct InvalidAgentId {
+    std::string id;
+    // "invalid agent_id '{id}': must match [A-Za-z0-9_-]{1,64}"
+    std::string message() const;
+};
+
+std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
+
+}  // namespace talvo

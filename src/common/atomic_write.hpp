@@ -1,0 +1,21 @@
+// Whole-file replacement that readers never see half-done.
+//
+// The text goes to a sibling "{name}.{pid}.{counter}.tmp" in the target's folder, which is then
+// renamed over the target. The name is unique to the process and the call, so two writers of the
+// same target never share a temporary file; the later rename wins. No folder is created.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace talvo {
+
+enum class Durability { normal, synced };
+
+// On a failed write the target is untouched and the temporary file is removed.
+Status atomic_write_string(const std::filesystem::path& target, std::string_view text,
+                           Durability durability = Durability::normal);
+
+}  // namespace talvo

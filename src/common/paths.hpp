@@ -1,0 +1,67 @@
+// Where everything lives: the home directory, its fixed folders, every perch path, the tracked
+// store's paths and the host's transcript folders.
+//
+// Layout under the home directory (HOMEDIR):
+//   talvery/                      perch directory (.registry, .session-cache)
+//   talvery/ID/                   flat perch: info.json, ready, inbox/, spool.db, .has-messages,
+//                                 .last-commune-epoch, .working-counter, wrapper-state.json, ...
+//   talvery/AGENT/nested/CHILD/   nested perch of an agent's Psyche or worker
+//   psyches/tracked/              tracked store: seed, agents/ID, projects/NAME, echo-input-EPOCH.jsonl
+//   status/ suppressions/ pulses/ bin/ last-seen-version.json
+//
+// Every call resolves the home afresh from the environment. Routines that return a fixed folder
+// create it (0700, with missing parents) and stop the process with a fixed message when that
+// fails. No routine here creates a perch folder or anything below the tracked root. Ids are joined
+// verbatim as one component: ids from outside must pass validate_agent_id first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace talvo {
+
+namespace fs = std::filesystem;
+
+fs::path qel_home();
+fs::path platform_default();
+fs::path talvery_dir();
+fs::path psyche_dir();
+fs::path tracked_root();
+fs::path status_dir();
+fs::path pulse_dir();
+fs::path bin_dir();
+fs::path last_seen_version_path();
+
+fs::path perch_dir(std::string_view id);
+fs::path nested_perch_dir(std::string_view agent_id, std::string_view child_id);
+fs::path info_file_at(const fs::path& perch);
+fs::path ready_file_at(const fs::path& perch);
+fs::path inbox_dir_at(const fs::path& perch);
+fs::path info_file(std::string_view id);
+fs::path ready_file(std::string_view id);
+fs::path inbox_dir(std::string_view id);
+fs::path last_commune_epoch_path(std::string_view id);
+
+fs::path seed_path();
+fs::path agent_worktree_path(std::string_view agent_id);
+fs::path project_worktree_path(std::string_view project_name);
+fs::path tracked_agent_info_path(std::string_view agent_id);
+std::string agent_branch(std::string_view agent_id);
+std::string project_branch(std::string_view project_name);
+fs::path echo_input_path(std::uint64_t epoch_secs);
+
+// The host's transcript root; creates nothing.
+fs::path claude_projects_root();
+// The host's folder name for a working directory: every character that is not an ASCII letter,
+// digit or "-" becomes one "-" (per character, not per byte).
+std::string encode_project_path(const fs::path& path);
+// The path's text with "/" for "\" and the verbatim prefix "//?/" removed.
+std::string to_forward_slash(const fs::path& path);
+// "{nanoseconds since 1970}-{pid}", unique to this call.
+std::string unique_stamp();
+// Whole UNIX seconds; 0 when the clock reads before 1970.
+std::int64_t now_epoch_secs();
+
+}  // namespace talvo
