@@ -1,9 +1,9 @@
 #include "common/handoff_state.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/atomic_write.hpp"
 #include "common/console.hpp"
@@ -54,9 +54,13 @@ Result<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
     return wrapper_handoff_state_from_json(*value);
 }
 
-std::string write_wrapper_state_text(const WrapperHandoffState& state) { return dump_pretty(to_json(state)); }
+std::string write_wrapper_state_text(const WrapperHandoffState& state) {
+    return dump_pretty(to_json(state));
+}
 
-fs::path wrapper_state_path(std::string_view id) { return perch_dir(id) / FILE_NAME; }
+fs::path wrapper_state_path(std::string_view id) {
+    return perch_dir(id) / FILE_NAME;
+}
 
 Status write_atomic(const fs::path& target, const WrapperHandoffState& state) {
     return atomic_write_string(target, write_wrapper_state_text(state));
@@ -115,9 +119,9 @@ std::optional<WrapperHandoffState> read_wrapper_state_with_retry(std::string_vie
     }
     // The figure is the nominal budget, attempts times the interval, not the time slept.
     const auto budget = static_cast<long long>(plan.attempts) * plan.interval.count();
-    print_err_line(fmt::format(
-        "WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms ({}); skipping row", self_id,
-        budget, tag));
+    print_err_line(
+        fmt::format("WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms ({}); skipping row",
+                    self_id, budget, tag));
     return std::nullopt;
 }
 

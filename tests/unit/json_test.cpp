@@ -36,8 +36,12 @@ TEST(JsonTest, PrettyFormUsesTwoBlanksAndNoFinalLineFeed) {
 
 TEST(JsonTest, WritersReplaceBytesThatAreNotUtf8InsteadOfThrowing) {
     Json j = Json::object();
-    j["bad"] = std::string("a\xFF" "b");
-    EXPECT_EQ(dump_compact(j), "{\"bad\":\"a\xEF\xBF\xBD" "b\"}");
+    j["bad"] = std::string(
+        "a\xFF"
+        "b");
+    EXPECT_EQ(dump_compact(j),
+              "{\"bad\":\"a\xEF\xBF\xBD"
+              "b\"}");
     EXPECT_NO_THROW(dump_pretty(j));
 }
 
@@ -50,7 +54,8 @@ TEST(JsonTest, TypedGettersCheckTypesExactly) {
     EXPECT_FALSE(json_string(j, "n", "struct T"));
     EXPECT_EQ(json_u32(j, "n", "struct T").value(), 7u);
     EXPECT_EQ(json_u32(j, "max", "struct T").value(), 4294967295u);
-    for (const char* key : {"sn", "neg", "big", "frac", "t", "z", "s"}) EXPECT_FALSE(json_u32(j, key, "struct T")) << key;
+    for (const char* key : {"sn", "neg", "big", "frac", "t", "z", "s"})
+        EXPECT_FALSE(json_u32(j, key, "struct T")) << key;
     EXPECT_EQ(json_u64(j, "big", "struct T").value(), 4294967296u);
     EXPECT_FALSE(json_u64(j, "neg", "struct T"));
     EXPECT_FALSE(json_u64(j, "frac", "struct T"));
