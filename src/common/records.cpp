@@ -153,10 +153,13 @@ Result<InfoJson> info_json_from_json(const Json& value) {
     else return fail("data did not match any variant of untagged enum PidValue");
     auto session = json_string(value, "session_id", INFO);
     if (!session) return std::unexpected(session.error());
-    auto state_text = json_string(value, "state", INFO);
-    if (!state_text) return std::unexpected(state_text.error());
-    auto state = parse_perch_state(*state_text);
-    if (!state) return fail(fmt::format("unknown variant `{}` for variant identifier, expected one of `listener`, `capsule`, `live`, `psyche`, `spine`, `touch`, `working`", *state_text));
+    auto state_it = value.find("state");
+    if (state_it == value.end()) return fail("missing field `state` in struct InfoJson");
+    if (!state_it->is_string())
+        return fail("invalid type for field `state` in struct InfoJson: expected variant identifier");
+    const auto state_text = state_it->get<std::string>();
+    auto state = parse_perch_state(state_text);
+    if (!state) return fail(fmt::format("unknown variant `{}` for variant identifier, expected one of `listener`, `capsule`, `live`, `psyche`, `spine`, `touch`, `working`", state_text));
     auto parent_pid = json_opt_u32(value, "parent_pid", INFO);
     if (!parent_pid) return std::unexpected(parent_pid.error());
     auto parent_id = json_opt_string(value, "parent_id", INFO);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/env.hpp"
@@ -24,6 +25,8 @@ std::optional<std::string> env_nonempty(const char* name) {
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 void fatal(std::string_view message) {
+    // Data already printed for the caller must not be lost with the buffers _Exit skips.
+    std::fflush(nullptr);
     std::string line(message);
     line += '\n';
     // One write, so the line is not interleaved with another process's output.

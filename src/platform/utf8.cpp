@@ -30,6 +30,21 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
     return len;
 }
 
+// The code point of the well-formed sequence of `len` bytes starting at text[i].
+char32_t decode(std::string_view text, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    switch (len) {
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -72,6 +87,31 @@ std::size_t utf8_length(std::string_view text) {
         i += len == 0 ? 1 : len;
     }
     return n;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t len = sequence_length(text, begin);
+        if (len == 0 || !is_unicode_white_space(decode(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last sequence; a stray continuation byte is text.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::size_t len = sequence_length(text, start);
+        if (len != end - start || !is_unicode_white_space(decode(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace talvo

@@ -46,7 +46,8 @@ TempHome::TempHome()
       m_localappdata("LOCALAPPDATA", std::nullopt),
       m_userprofile("USERPROFILE", std::nullopt),
       m_config("CLAUDE_CONFIG_DIR", (m_dir.path() / "user" / ".claude").string()),
-      m_session("TALVO_SESSION_ID", std::nullopt) {}
+      m_session("TALVO_SESSION_ID", std::nullopt),
+      m_xdg("XDG_DATA_HOME", std::nullopt) {}
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -52,6 +52,7 @@ private:
     ScopedEnv m_userprofile;
     ScopedEnv m_config;
     ScopedEnv m_session;
+    ScopedEnv m_xdg;
 };
 
 struct RunResult {

@@ -1,0 +1,20 @@
+// The program's entry: parse the command line, print what the parse asks for, or hand the command
+// to its handler.
+#pragma once
+
+#include "cli/command_line.hpp"
+
+namespace talvo {
+
+// Runs one invocation and returns the process's exit status: the handler's status, 0 after help or
+// the version, EXIT_USAGE for a refused command line, 1 when a handler throws (the text goes to
+// standard error).
+int run_cli(int argc, char** argv);
+
+// Calls the handler of the command. A Cli without a command (which the parser never yields) is a
+// usage error.
+int dispatch(const Cli& cli);
+int dispatch(const Commands& command);
+int dispatch(const LiveCommands& command);
+
+}  // namespace talvo

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+using namespace talvo::test;
+using Args = std::vector<std::string>;
+
+namespace {
+
+std::string join(const Args& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+// Nothing at all was created under the temporary root: no home directory, no user folders.
+void expect_untouched(const TempHome& home, const Args& args) {
+    EXPECT_TRUE(fs::is_empty(home.root())) << join(args) << " created " << fs::directory_iterator(home.root())->path();
+}
+
+}  // namespace
+
+TEST(CliTest, ParseErrorsUseTheUsageStatusAndStandardErrorOnly) {
+    TempHome home;
+    const Args cases[] = {
+        {"poll", "x", "--timeout", "-1"},
+        {"live", "pulse-wait", "0x10"},
+        {"_psyche-wrapper", "a", "1", "4294967296", "s", "1"},
+        {"list", "--all", "--offline"},
+        {"new-alarm", "a1", "T", "-x", "body"},
+        {"sned", "bob"},
+        {"live", "timed-pulse", "a", "+1h", "x"},
+        {"setup"},
+    };
+    for (const auto& args : cases) {
+        const RunResult run = run_talvo(args);
+        EXPECT_EQ(run.exit_code, 2) << join(args);
+        EXPECT_EQ(run.out, "") << join(args);
+        EXPECT_TRUE(run.err.starts_with("talvo: ")) << join(args) << ": " << run.err;
+        EXPECT_NE(run.err.find("Usage: talvo"), std::string::npos) << run.err;
+        expect_untouched(home, args);
+    }
+}
+
+TEST(CliTest, HelpGoesToStandardOutputUnlessItStandsInForARun) {
+    TempHome home;
+    const RunResult help = run_talvo({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("Carrier talvo messaging for Claude Code\n")) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const RunResult bare = run_talvo({});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, help.out);
+
+    const RunResult live = run_talvo({"live"});
+    EXPECT_EQ(live.exit_code, 2);
+    EXPECT_EQ(live.out, "");
+    EXPECT_EQ(live.err, run_talvo({"live", "--help"}).out);
+    EXPECT_NE(live.err.find("Usage: talvo live"), std::string::npos) << live.err;
+
+    const RunResult version = run_talvo({"-V"}, {.env = {{"QEL_OVERRIDE_PKG_VERSION", std::nullopt}}});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "talvo 1.11.8\n");
+    EXPECT_EQ(version.err, "");
+    expect_untouched(home, {"help"});
+}
+
+// Every command that has no handler yet parses fully, then says so in one line and touches nothing.
+TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
+    TempHome home;
+    struct Case {
+        Args args;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"setup", "a"}, "setup"},
+        {{"poll", "a"}, "poll"},
+        {{"send", "a"}, "send"},
+        {{"deliver", "a"}, "send"},
+        {{"ring", "a"}, "ring"},
+        {{"ask", "a"}, "ring"},
+        {{"list"}, "list"},
+        {{"whoami"}, "whoami"},
+        {{"stop"}, "stop"},
+        {{"cleanup-session"}, "cleanup-session"},
+        {{"gsd-setup"}, "gsd-setup"},
+        {{"reboot"}, "reboot"},
+        {{"signoff", "a"}, "signoff"},
+        {{"stash", "a"}, "stash"},
+        {{"reply", "a"}, "reply"},
+        {{"session-resume"}, "session-resume"},
+        {{"plugin-session-start"}, "plugin-session-start"},
+        {{"new-alarm", "a", "+1h", "x"}, "new-alarm"},
+        {{"version-remind", "1.10.9"}, "version-remind"},
+        {{"hook-subagent-start"}, "hook-subagent-start"},
+        {{"hook-subagent-stop"}, "hook-subagent-stop"},
+        {{"list-working"}, "list-working"},
+        {{"_psyche-wrapper", "a", "60", "1", "s", "1"}, "_psyche-wrapper"},
+        {{"_spine-wrapper", "s", "t"}, "_spine-wrapper"},
+        {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
+        {{"hook-check"}, "hook-check"},
+        {{"hook-idle"}, "hook-idle"},
+        {{"hook-prompt"}, "hook-prompt"},
+        {{"doctor"}, "doctor"},
+        {{"_echo-commune", "u", "s", "p"}, "_echo-commune"},
+        {{"live", "start", "a"}, "live start"},
+        {{"live", "stop"}, "live stop"},
+        {{"live", "list"}, "live list"},
+        {{"live", "commune"}, "live commune"},
+        {{"live", "pulse-wait", "1"}, "live pulse-wait"},
+        {{"live", "list-psyches"}, "live list-psyches"},
+        {{"live", "psyche-download"}, "live psyche-download"},
+        {{"live", "clear-psyche"}, "live clear-psyche"},
+        {{"live", "suppress-drift", "a", "p"}, "live suppress-drift"},
+        {{"live", "revive", "a"}, "live revive"},
+        {{"live", "boot-spine", "a"}, "live boot-spine"},
+        {{"live", "signoff", "a"}, "live signoff"},
+        {{"live", "amend-signoff", "a", "x"}, "live amend-signoff"},
+        {{"live", "fork", "a", "b"}, "live fork"},
+        {{"live", "pick-spec"}, "live pick-spec"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = run_talvo(c.args, {.stdin_text = "body\n"});
+        EXPECT_EQ(run.exit_code, 1) << join(c.args);
+        EXPECT_EQ(run.out, "") << join(c.args);
+        EXPECT_EQ(run.err, "talvo: `" + c.name + "` is not yet available\n") << join(c.args);
+        expect_untouched(home, c.args);
+    }
+}

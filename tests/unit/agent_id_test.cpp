@@ -1,0 +1,39 @@
+#include "common/agent_id.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace talvo;
+
+TEST(AgentIdTest, AcceptsAsciiLettersDigitsHyphensAndUnderscoresUpToSixtyFour) {
+    for (const std::string& id : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", "q", "-", "_",
+                                                          "foo-psyche", "foo-w12", std::string(64, 'x')}) {
+        EXPECT_TRUE(validate_agent_id(id)) << id;
+    }
+}
+
+TEST(AgentIdTest, RefusesEmptyTooLongAndEveryOtherCharacter) {
+    std::vector<std::string> refused = {"",
+                                        std::string(65, 'x'),
+                                        std::string(64, 'x') + "\xC3\xA9",
+                                        "../x",
+                                        "caf\xC3\xA9",
+                                        "stra\xC3\x9F"
+                                        "e",
+                                        "x\xFF"};
+    for (const std::string& c :
+         std::vector<std::string>{"/",  "\\", " ", ";", "|", "&", "$", "`", "\"", "'", ".", "\n", std::string(1, '\0'),
+                                  "\t", ":",  "*", "?", "<", ">", "~", "%"}) {
+        refused.push_back("a" + c + "b");
+    }
+    for (const auto& id : refused) {
+        auto r = validate_agent_id(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().id, id);
+    }
+}
+
+TEST(AgentIdTest, ErrorTextNamesTheRefusedIdVerbatim) {
+    auto r = validate_agent_id("a b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
+}

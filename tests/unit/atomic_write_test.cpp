@@ -1,0 +1,111 @@
+#include "common/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.hpp"
+
+using namespace talvo;
+using talvo::test::read_text;
+using talvo::test::TempDir;
+using talvo::test::write_text;
+
+namespace {
+
+// Names in the folder that end with ".tmp".
+std::vector<std::string> tmp_leftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        if (name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AtomicWriteTest, WritesExactlyTheTextAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const auto target = dir.path() / "sessions.log";
+    ASSERT_TRUE(atomic_write_string(target, std::string("line\n\0binary", 12)));
+    EXPECT_EQ(read_text(target), std::string("line\n\0binary", 12));
+    EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(atomic_write_string(target, "", Durability::synced));
+    EXPECT_EQ(read_text(target), "");
+    EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
+}
+
+TEST(AtomicWriteTest, ReplacesAnExistingTargetCompletelyAlsoWithShorterText) {
+    TempDir dir;
+    const auto target = dir.path() / "info.json";
+    write_text(target, std::string(4096, 'o'));
+    ASSERT_TRUE(atomic_write_string(target, "new"));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(), target);
+}
+
+TEST(AtomicWriteTest, MissingFolderFailsAndCreatesNothing) {
+    TempDir dir;
+    const auto target = dir.path() / "absent" / "file.json";
+    auto done = atomic_write_string(target, "x");
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().sys_errno, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AtomicWriteTest, FailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+    TempDir dir;
+    // A non-empty folder in the target's place cannot be replaced by a file.
+    const auto target = dir.path() / "taken";
+    write_text(target / "inside", "keep");
+    ASSERT_FALSE(atomic_write_string(target, "x"));
+    EXPECT_EQ(read_text(target / "inside"), "keep");
+    EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
+}
+
+// Two writers of one target at once: a reader only ever sees one writer's whole text, and no
+// temporary file is left behind.
+TEST(AtomicWriteTest, ConcurrentWritersNeverInterleaveAndReadersSeeWholeTexts) {
+    TempDir dir;
+    const auto target = dir.path() / "shared.json";
+    const std::string a(256 * 1024, 'a');
+    const std::string b(128 * 1024, 'b');
+    ASSERT_TRUE(atomic_write_string(target, a));
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& text) {
+        for (int i = 0; i < 200; ++i)
+            if (!atomic_write_string(target, text)) ++failures;
+    };
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string seen = read_text(target);
+            if (seen != a && seen != b) ++failures;
+        }
+    });
+    std::thread w1(writer, a), w2(writer, b);
+    w1.join();
+    w2.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    const std::string last = read_text(target);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
+}
+
+TEST(AtomicWriteTest, TargetWithoutAFileNameFailsAndLeavesNothing) {
+    TempDir dir;
+    // The temporary file for a target with no file name still lies in the target's folder and is
+    // cleaned up when the rename fails.
+    ASSERT_FALSE(atomic_write_string(dir.path() / "", "x"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}

@@ -1,0 +1,61 @@
+#include "platform/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "test_support.hpp"
+
+using namespace talvo;
+using talvo::test::ScopedEnv;
+
+namespace {
+constexpr const char* VAR = "TALVO_ENV_TEST_VAR";
+}
+
+TEST(EnvTest, UnsetEmptyAndSetStayApart) {
+    {
+        ScopedEnv unset(VAR, std::nullopt);
+        EXPECT_EQ(env_var(VAR), std::nullopt);
+        EXPECT_EQ(env_nonempty(VAR), std::nullopt);
+        EXPECT_FALSE(env_present(VAR));
+    }
+    {
+        ScopedEnv empty(VAR, "");
+        EXPECT_EQ(env_var(VAR), std::optional<std::string>(""));
+        EXPECT_EQ(env_nonempty(VAR), std::nullopt);
+        EXPECT_TRUE(env_present(VAR));
+    }
+    {
+        ScopedEnv set(VAR, "caf\xC3\xA9 value");
+        EXPECT_EQ(env_var(VAR), std::optional<std::string>("caf\xC3\xA9 value"));
+        EXPECT_EQ(env_nonempty(VAR), std::optional<std::string>("caf\xC3\xA9 value"));
+    }
+}
+
+TEST(EnvTest, ValueThatIsNotUtf8CountsAsUnsetButPresent) {
+    for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80" /* surrogate */, "\xC0\xAF" /* overlong */}) {
+        ScopedEnv set(VAR, bad);
+        EXPECT_EQ(env_var(VAR), std::nullopt) << bad;
+        EXPECT_EQ(env_nonempty(VAR), std::nullopt) << bad;
+        EXPECT_TRUE(env_present(VAR)) << bad;
+    }
+}
+
+TEST(EnvDeathTest, FatalPrintsTheMessageAndALineFeedAndExitsWithOne) {
+    EXPECT_EXIT(fatal("Failed to create talvery directory"), testing::ExitedWithCode(1),
+                "^Failed to create talvery directory\n$");
+}
+
+TEST(EnvDeathTest, FatalKeepsWhatWasAlreadyPrintedOnStandardOutput) {
+    talvo::test::TempDir dir;
+    const auto out = dir.path() / "stdout.txt";
+    EXPECT_EXIT(
+        {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+            std::fputs("data for the caller\n", stdout);
+            fatal("stop");
+        },
+        testing::ExitedWithCode(1), "^stop\n$");
+    EXPECT_EQ(talvo::test::read_text(out), "data for the caller\n");
+}
