@@ -1,9 +1,9 @@
 #include "common/agent_ids.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/atomic_write.hpp"
 #include "common/console.hpp"
@@ -24,9 +24,13 @@ std::uint32_t read_version(const Json& root) {
 
 }  // namespace
 
-fs::path project_local_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
+fs::path project_local_ids_path() {
+    return fs::path(".claude") / "LIVE_AGENT_IDS.json";
+}
 
-std::string current_iso_utc() { return now_iso_utc(); }
+std::string current_iso_utc() {
+    return now_iso_utc();
+}
 
 std::string file_mtime_iso_utc(const fs::path& path) {
     const auto mtime = file_mtime_system(path);
@@ -50,7 +54,8 @@ AgentIdsState read_from(const fs::path& path) {
     state.version = 1;
     if (!root->is_object()) return state;
     state.version = read_version(*root);
-    if (const auto it = root->find("last_used"); it != root->end() && it->is_string()) state.last_used = it->get<std::string>();
+    if (const auto it = root->find("last_used"); it != root->end() && it->is_string())
+        state.last_used = it->get<std::string>();
 
     const auto ids = root->find("ids");
     if (ids == root->end() || !ids->is_array()) return state;
@@ -64,7 +69,8 @@ AgentIdsState read_from(const fs::path& path) {
         const auto id = item.find("id");
         if (id == item.end() || !id->is_string() || id->get<std::string>().empty()) continue;
         std::string last_active = mtime;
-        if (const auto la = item.find("last_active"); la != item.end() && la->is_string() && !la->get<std::string>().empty())
+        if (const auto la = item.find("last_active");
+            la != item.end() && la->is_string() && !la->get<std::string>().empty())
             last_active = la->get<std::string>();
         state.ids.push_back(AgentEntry{id->get<std::string>(), std::move(last_active)});
     }
@@ -108,8 +114,12 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind) {
     (void)write_to(path, state);
 }
 
-void bump_project_local(std::string_view id, BumpKind kind) { bump(project_local_ids_path(), id, kind); }
+void bump_project_local(std::string_view id, BumpKind kind) {
+    bump(project_local_ids_path(), id, kind);
+}
 
-AgentIdsState read_project_local() { return read_from(project_local_ids_path()); }
+AgentIdsState read_project_local() {
+    return read_from(project_local_ids_path());
+}
 
 }  // namespace talvo::agent_ids

@@ -35,10 +35,14 @@ std::optional<std::string> extract_install_path(const Json& registry) {
 
 std::optional<fs::path> plugin_registry_path() {
     fs::path config;
-    if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) config = *dir;
-    else if (auto profile = env_var("USERPROFILE")) config = fs::path(*profile) / ".claude";
-    else if (auto home = env_nonempty("HOME")) config = fs::path(*home) / ".claude";
-    else return std::nullopt;
+    if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR"))
+        config = *dir;
+    else if (auto profile = env_var("USERPROFILE"))
+        config = fs::path(*profile) / ".claude";
+    else if (auto home = env_nonempty("HOME"))
+        config = fs::path(*home) / ".claude";
+    else
+        return std::nullopt;
     return config / "plugins" / "installed_plugins.json";
 }
 

@@ -72,8 +72,10 @@ BasicGroupedPerches<Entry> group_by_parent(std::vector<Entry> entries) {
     for (auto& entry : nested) {
         const auto parent = nested_parent_id(entry.path);
         const auto it = parent ? index.find(*parent) : index.end();
-        if (it != index.end()) out.groups[it->second].children.push_back(std::move(entry));
-        else out.orphans.push_back(std::move(entry));
+        if (it != index.end())
+            out.groups[it->second].children.push_back(std::move(entry));
+        else
+            out.orphans.push_back(std::move(entry));
     }
     return out;
 }

@@ -16,16 +16,26 @@ std::string escape_message_text(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
 }
 
-bool is_informational(std::string_view body) { return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos; }
+bool is_informational(std::string_view body) {
+    return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
+}
 
 std::string_view classify_priority(std::string_view from, std::string_view body) {
     if (is_informational(body)) return PRIORITY_INFO;
@@ -39,14 +49,18 @@ std::string format_talvo_messages(const std::vector<PendingMessage>& messages) {
     bool has_info = false;
     for (const auto& message : messages) {
         const std::string_view priority = classify_priority(message.from, message.body);
-        if (priority == PRIORITY_HIGH) has_high = true;
-        else if (priority == PRIORITY_INFO) has_info = true;
+        if (priority == PRIORITY_HIGH)
+            has_high = true;
+        else if (priority == PRIORITY_INFO)
+            has_info = true;
         out += fmt::format("<talvo_message from=\"{}\" priority=\"{}\">{}</talvo_message>\n",
                            escape_message_text(message.from), priority, escape_message_text(message.body));
     }
     out += "</talvo_messages>\n\n";
-    if (has_high) out += HIGH_PRIORITY_BANNER;
-    else if (has_info) out += INFORMATIONAL_BANNER;
+    if (has_high)
+        out += HIGH_PRIORITY_BANNER;
+    else if (has_info)
+        out += INFORMATIONAL_BANNER;
     if (out.size() > MESSAGE_BLOCK_MAX_BYTES) {
         out.resize(utf8_floor(out, MESSAGE_BLOCK_MAX_BYTES));
         out += MESSAGE_BLOCK_TRUNCATED_NOTICE;

@@ -65,7 +65,8 @@ void write_cache(std::string_view session_id, const PerchEntry& entry) {
     Json json = Json::object();
     json["session_id"] = std::string(session_id);
     json["perch_id"] = entry.id;
-    if (entry.path.parent_path().filename() == "nested") json["agent_id"] = entry.path.parent_path().parent_path().filename().string();
+    if (entry.path.parent_path().filename() == "nested")
+        json["agent_id"] = entry.path.parent_path().parent_path().filename().string();
     (void)atomic_write_string(session_cache_path(), dump_compact(json));
 }
 
@@ -122,7 +123,9 @@ void patch_session_id(std::string_view id, std::string_view session_id) {
     (void)atomic_write_string(path, dump_compact(*json));
 }
 
-fs::path session_cache_path() { return talvery_dir() / ".session-cache"; }
+fs::path session_cache_path() {
+    return talvery_dir() / ".session-cache";
+}
 
 void clear_session_cache() {
     std::error_code ec;

@@ -157,9 +157,13 @@ bool is_own_worker_id(std::string_view agent_id, std::string_view name) {
     return true;
 }
 
-std::uint64_t removal_grace_secs() { return t_removal_grace_secs.value_or(DEFAULT_REMOVAL_GRACE_SECS); }
+std::uint64_t removal_grace_secs() {
+    return t_removal_grace_secs.value_or(DEFAULT_REMOVAL_GRACE_SECS);
+}
 
-void set_removal_grace_secs(std::optional<std::uint64_t> secs) { t_removal_grace_secs = secs; }
+void set_removal_grace_secs(std::optional<std::uint64_t> secs) {
+    t_removal_grace_secs = secs;
+}
 
 bool safe_to_remove(const fs::path& perch) {
     std::error_code ec;

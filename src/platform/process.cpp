@@ -1,7 +1,7 @@
+#include "platform/process.hpp"
+
 #include <cctype>
 #include <set>
-
-#include "platform/process.hpp"
 
 namespace talvo {
 namespace {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -8,8 +9,6 @@
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -17,7 +16,9 @@
 namespace talvo {
 namespace {
 
-bool is_signallable_id(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
+bool is_signallable_id(std::int64_t pid) {
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max();
+}
 
 // The fields of /proc/<pid>/stat after the name. The name in parentheses may itself hold blanks
 // or parentheses, so the fields start after the last ')'.
@@ -47,7 +48,8 @@ bool is_process_alive(std::int64_t pid) {
 Status kill_pid(std::int64_t pid) {
     if (!is_signallable_id(pid) || pid == 1 || pid == ::getpid())
         return fail(fmt::format("refusing to terminate process id {}", pid));
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail_errno(fmt::format("terminate process {}", pid), errno);
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+        return fail_errno(fmt::format("terminate process {}", pid), errno);
     return {};
 }
 

@@ -115,9 +115,13 @@ constexpr int STREAM_NULL_DEVICE = -1;  // the null device
 
 enum class Session { same, new_session };
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
-std::unexpected<Error> spawn_error(std::string_view text, int err) { return fail(std::string(text), err); }
+std::unexpected<Error> spawn_error(std::string_view text, int err) {
+    return fail(std::string(text), err);
+}
 
 // The child's "NAME=VALUE" entries: the parent's environment with the overrides applied.
 std::vector<std::string> child_environment(const std::vector<EnvOverride>& overrides) {
@@ -135,8 +139,8 @@ std::vector<std::string> child_environment(const std::vector<EnvOverride>& overr
 
 // Starts the child; the three stream values follow the STREAM_* rule above. Every descriptor of
 // the parent from 3 upwards is closed in the child.
-Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args,
-                          const SpawnOptions& options, const std::array<int, 3>& streams, Session session) {
+Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options,
+                          const std::array<int, 3>& streams, Session session) {
     if (program.empty() || has_nul(program)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
     for (const auto& arg : args)
         if (has_nul(arg)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
@@ -166,7 +170,8 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
         const int source = streams[static_cast<std::size_t>(target)];
         if (source == STREAM_INHERIT) continue;
         if (source == STREAM_NULL_DEVICE) {
-            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
         } else {
             rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, target);
         }
@@ -277,13 +282,11 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     if (in) {
         in->read.reset();
         ignore_sigpipe();
-        writer = start_thread([fd = std::move(in->write), &text = *options.stdin_text]() mutable {
-            write_all(std::move(fd), text);
-        });
+        writer = start_thread(
+            [fd = std::move(in->write), &text = *options.stdin_text]() mutable { write_all(std::move(fd), text); });
     }
-    std::thread reader = start_thread([fd = std::move(out->read), &result]() mutable {
-        result.stdout_text = read_to_end(std::move(fd));
-    });
+    std::thread reader = start_thread(
+        [fd = std::move(out->read), &result]() mutable { result.stdout_text = read_to_end(std::move(fd)); });
     result.stderr_text = read_to_end(std::move(err->read));
     reader.join();
     if (writer.joinable()) writer.join();
@@ -313,6 +316,8 @@ Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::
     return wait_for_exit(*pid);
 }
 
-bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+bool env_key_eq(std::string_view a, std::string_view b) {
+    return a == b;
+}
 
 }  // namespace talvo

@@ -48,8 +48,10 @@ int fds(const char* file) {
     std::ostringstream line;
     for (std::size_t i = 0; i < open.size(); ++i) line << (i ? " " : "") << open[i];
     line << '\n';
-    if (file != nullptr) std::ofstream(file) << line.str();
-    else std::cout << line.str();
+    if (file != nullptr)
+        std::ofstream(file) << line.str();
+    else
+        std::cout << line.str();
     return 0;
 }
 
@@ -96,8 +98,10 @@ int inherit(int argc, char** argv) {
     options.env.push_back({"X", "from-helper"});
     auto rc = talvo::spawn_and_wait_inherit_stdio(argv[0], args, options);
     std::cout.flush();
-    if (!rc) std::cout << "start-failed: " << rc.error().message << '\n';
-    else std::cout << "rc=" << *rc << '\n';
+    if (!rc)
+        std::cout << "start-failed: " << rc.error().message << '\n';
+    else
+        std::cout << "rc=" << *rc << '\n';
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,11 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "test_support.hpp"
 
@@ -84,9 +83,9 @@ TEST(ProcessWalkTest, AnEndlessChainEndsAfterTenSteps) {
 TEST(ProcessAliveTest, AnswersOnlyForRealProcessIds) {
     EXPECT_TRUE(is_process_alive(::getpid()));
     const std::int64_t pid_max = std::numeric_limits<pid_t>::max();
-    for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-2}, pid_max + 1,
-                                   std::int64_t{4294967295LL}, std::numeric_limits<std::int64_t>::max(),
-                                   std::numeric_limits<std::int64_t>::min()})
+    for (const std::int64_t pid :
+         {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-2}, pid_max + 1, std::int64_t{4294967295LL},
+          std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
         EXPECT_FALSE(is_process_alive(pid)) << pid;
 }
 
@@ -167,8 +166,10 @@ HelperAnswer parse_answer(const test::RunResult& result) {
     HelperAnswer out;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("claude-pid=")) out.host_pid = line.substr(11);
-        else std::istringstream(line) >> out.answer >> out.direct_parent;
+        if (line.starts_with("claude-pid="))
+            out.host_pid = line.substr(11);
+        else
+            std::istringstream(line) >> out.answer >> out.direct_parent;
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "platform/spawn.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "test_support.hpp"
 
 namespace talvo {
@@ -23,7 +22,8 @@ namespace fs = std::filesystem;
 
 const std::string HELPER = TALVO_PROCESS_HELPER;
 
-CapturedOutput capture(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options = {}) {
+CapturedOutput capture(const std::string& program, const std::vector<std::string>& args,
+                       const SpawnOptions& options = {}) {
     auto result = spawn_capture_no_inherit(program, args, options);
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     return result ? *result : CapturedOutput{};
@@ -101,7 +101,8 @@ TEST(SpawnCaptureTest, ExitStatusAndStreamsAreKeptApart) {
 }
 
 TEST(SpawnCaptureTest, ArgumentsArePassedAsTheyAreWithoutAShell) {
-    const std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "'q'", "\"", "", "*", "\\"};
+    const std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "'q'", "\"", "", "*",
+                                           "\\"};
     const auto result = capture("sh", args);
     EXPECT_EQ(result.stdout_text, "a b|$HOME|'q'|\"||*|\\|");
 }
@@ -109,7 +110,8 @@ TEST(SpawnCaptureTest, ArgumentsArePassedAsTheyAreWithoutAShell) {
 TEST(SpawnCaptureTest, EnvironmentOverridesSetAndRemoveVariables) {
     test::ScopedEnv session("TALVO_SESSION_ID", "abc");
     test::ScopedEnv kept("TALVO_TEST_KEPT", "kept");
-    const std::string script = "echo \"${TALVO_UNDER_WRAPPER-unset}:${TALVO_SESSION_ID-unset}:${TALVO_TEST_KEPT-unset}\"";
+    const std::string script =
+        "echo \"${TALVO_UNDER_WRAPPER-unset}:${TALVO_SESSION_ID-unset}:${TALVO_TEST_KEPT-unset}\"";
 
     EXPECT_EQ(capture("sh", {"-c", script}).stdout_text, "unset:abc:kept\n");
 
@@ -249,7 +251,8 @@ TEST(SpawnDetachedTest, EnvironmentAndWorkingFolderApply) {
     SpawnOptions options;
     options.cwd = dir.path();
     options.env = {{"TALVO_TEST_MARK", "marked"}};
-    auto pid = spawn_detached_no_inherit("sh", {"-c", "echo \"$TALVO_TEST_MARK\" > out.tmp && mv out.tmp out"}, options);
+    auto pid =
+        spawn_detached_no_inherit("sh", {"-c", "echo \"$TALVO_TEST_MARK\" > out.tmp && mv out.tmp out"}, options);
     ASSERT_TRUE(pid) << pid.error().message;
     ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "out"); }));
     EXPECT_EQ(test::read_text(dir.path() / "out"), "marked\n");
