@@ -1,7 +1,13 @@
-// Processes: liveness and termination of recorded process ids.
+// Processes: liveness and termination of recorded process ids, the walk up to the host process,
+// and facts about the running executable.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "platform/error.hpp"
 
@@ -13,8 +19,47 @@ using Pid = int;
 // process id (0, negative, above the platform's range) never count as alive.
 bool is_process_alive(std::int64_t pid);
 
-// Stops the process for good. Refuses ids that are not a positive process id, 1 and the caller's
-// own id, without signalling anything.
+// Stops the process for good (SIGKILL; it is not waited for). Refuses ids that are not a positive
+// process id, 1 and the caller's own id, without signalling anything. Callers that only want the
+// process gone may ignore the result.
 Status kill_pid(std::int64_t pid);
+
+// One process as the ancestor walk sees it: its parent's id and its name (the kernel's short
+// command name, so a script counts under its own file name), with ill-formed UTF-8 replaced.
+struct ProcessEntry {
+    std::uint32_t parent = 0;
+    std::string name;
+    bool operator==(const ProcessEntry&) const = default;
+};
+
+// The entry of a running process, read afresh; std::nullopt when it cannot be read.
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid);
+
+using ProcessLookup = std::function<std::optional<ProcessEntry>(std::uint32_t)>;
+using ProcessTable = std::map<std::uint32_t, ProcessEntry>;
+
+// How many ancestors the host walk looks at, at most.
+inline constexpr int HOST_WALK_MAX_STEPS = 10;
+
+// The nearest ancestor of `start`, among its parent and up to nine further ancestors, whose name
+// begins with "claude" in any letter case; without one, the direct parent (the first non-zero
+// parent met), or std::nullopt when the start process has none. The walk stops at a process it
+// cannot look up, at parent 0 and at an id it has already visited.
+std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, const ProcessLookup& lookup);
+std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, const ProcessTable& table);
+
+// find_host_ancestor of the current process over the live process table. Only the processes on
+// the way up are read.
+std::optional<std::uint32_t> get_parent_pid();
+
+// Writes to a pipe or socket whose reader has gone fail with EPIPE instead of ending the process.
+// Process-wide and idempotent; children started by the spawner get the default disposition back.
+void ignore_sigpipe();
+
+// The absolute path of the running executable; std::nullopt when it cannot be found.
+std::optional<std::filesystem::path> current_executable_path();
+
+// True when the path names a regular file (links followed) that the caller may execute.
+bool is_executable_file(const std::filesystem::path& path);
 
 }  // namespace talvo

@@ -1,29 +1,39 @@
+#include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace talvo {
 namespace {
 
-bool is_signallable_id(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
+bool is_signallable_id(std::int64_t pid) {
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max();
+}
+
+// The fields of /proc/<pid>/stat after the name. The name in parentheses may itself hold blanks
+// or parentheses, so the fields start after the last ')'.
+std::optional<std::string> stat_fields(std::int64_t pid) {
+    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+    return stat->substr(close + 2);
+}
 
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char proc_state(std::int64_t pid) {
-    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
-    if (!stat) return 0;
-    // The name in parentheses may itself hold blanks or parentheses: the state follows the last ')'.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return 0;
-    return (*stat)[close + 2];
+    const auto fields = stat_fields(pid);
+    return fields && !fields->empty() ? (*fields)[0] : 0;
 }
 
 }  // namespace
@@ -31,14 +41,67 @@ char proc_state(std::int64_t pid) {
 bool is_process_alive(std::int64_t pid) {
     if (!is_signallable_id(pid)) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-    return proc_state(pid) != 'Z';
+    const char state = proc_state(pid);
+    return state != 'Z' && state != 'X';
 }
 
 Status kill_pid(std::int64_t pid) {
     if (!is_signallable_id(pid) || pid == 1 || pid == ::getpid())
         return fail(fmt::format("refusing to terminate process id {}", pid));
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail_errno(fmt::format("terminate process {}", pid), errno);
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+        return fail_errno(fmt::format("terminate process {}", pid), errno);
     return {};
+}
+
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
+    if (!is_signallable_id(pid)) return std::nullopt;
+    const auto fields = stat_fields(pid);
+    // "S PPID ...": the state letter, a blank, then the parent's id.
+    if (!fields || fields->size() < 3) return std::nullopt;
+    const char* first = fields->data() + 2;
+    const char* last = fields->data() + fields->size();
+    std::uint32_t parent = 0;
+    const auto [end, ec] = std::from_chars(first, last, parent);
+    if (ec != std::errc{} || end == first) return std::nullopt;
+    auto comm = read_file(fmt::format("/proc/{}/comm", pid));
+    if (!comm) return std::nullopt;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return ProcessEntry{parent, utf8_lossy(*comm)};
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+    // Each process on the way up is read once, even though the walk asks for it twice.
+    ProcessTable seen;
+    return find_host_ancestor(static_cast<std::uint32_t>(::getpid()), [&seen](std::uint32_t pid) {
+        if (const auto it = seen.find(pid); it != seen.end()) return std::optional<ProcessEntry>(it->second);
+        auto entry = read_process_entry(pid);
+        if (entry) seen.emplace(pid, *entry);
+        return entry;
+    });
+}
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+std::optional<std::filesystem::path> current_executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    // The kernel marks an executable whose file was removed or replaced since it started.
+    static constexpr std::string_view DELETED = " (deleted)";
+    std::string text = path.string();
+    if (text.ends_with(DELETED)) text.resize(text.size() - DELETED.size());
+    return std::filesystem::path(text);
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace talvo

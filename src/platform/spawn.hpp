@@ -1,0 +1,76 @@
+// Child processes started without a shell and without inherited descriptors.
+//
+// Every routine here starts the program by name through PATH (a name with a "/" is used as a
+// path), passes the program text as argv[0] followed by the arguments, resets the child's signal
+// mask and dispositions, and lets the child inherit nothing but the standard streams it is given:
+// every other descriptor of the parent is closed in the child, whether or not it was opened
+// close-on-exec. A program that cannot be started (not found, not executable, a working folder
+// that does not exist) is a start failure reported to the caller, never a child that exits at once.
+// The child's environment is the parent's with the given overrides applied.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace talvo {
+
+// One change to the child's environment: the variable is set to `value`, or removed when there is
+// none. Every inherited entry whose name matches (env_key_eq) is dropped first, nothing else is.
+struct EnvOverride {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+struct SpawnOptions {
+    std::vector<EnvOverride> env;
+    // The child's working folder; the parent's when absent.
+    std::optional<std::filesystem::path> cwd;
+    // Captured runs only: the bytes fed to the child's standard input, which is then closed. Without
+    // it the child's standard input is the null device.
+    std::optional<std::string> stdin_text;
+};
+
+// The outcome of a captured run. `exit_code` is the child's exit status, or -1 when a signal ended
+// it. The members carry a suffix because `stdout` and `stderr` are macros of the C library.
+struct CapturedOutput {
+    int exit_code = -1;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Start-failure texts, without any system error text (the errno is kept in Error::sys_errno).
+inline constexpr std::string_view SPAWN_PIPE_STDOUT_FAILED = "CreatePipe (stdout) failed";
+inline constexpr std::string_view SPAWN_PIPE_STDERR_FAILED = "CreatePipe (stderr) failed";
+inline constexpr std::string_view SPAWN_PIPE_STDIN_FAILED = "CreatePipe (stdin) failed";
+inline constexpr std::string_view SPAWN_INIT_FAILED = "InitializeProcThreadAttributeList init failed";
+inline constexpr std::string_view SPAWN_UPDATE_FAILED = "UpdateProcThreadAttribute failed";
+inline constexpr std::string_view SPAWN_CREATE_FAILED = "CreateProcessW failed";
+
+// Runs the program with its standard output and standard error captured and waits for it without
+// a time-out. Standard output is read on a second thread while the calling thread reads standard
+// error (and a third feeds `stdin_text`), so a child that fills both pipes never blocks.
+Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, const std::vector<std::string>& args,
+                                                const SpawnOptions& options = {});
+
+// Starts the program in a session of its own with the null device as its three standard streams
+// and does not wait for it; the child outlives the caller. The caller never leaves a zombie: a
+// detached thread reaps the child when it ends. `stdin_text` is not used.
+Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options = {});
+
+// Runs the program with the caller's own standard streams and waits for it. Returns its exit
+// status, or -1 when a signal ended it. `stdin_text` is not used.
+Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::vector<std::string>& args,
+                                         const SpawnOptions& options = {});
+
+// True when two environment variable names denote the same variable on this platform (exact
+// comparison on POSIX).
+bool env_key_eq(std::string_view a, std::string_view b);
+
+}  // namespace talvo

@@ -1,0 +1,323 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/spawn.hpp"
+
+extern char** environ;
+
+namespace talvo {
+namespace {
+
+// A descriptor owned by one object; closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Moves a descriptor above the standard stream numbers, so that placing the child's streams with
+// dup2 can never overwrite another pipe end (a parent whose own standard streams are closed gets
+// pipe ends numbered 0 to 2).
+bool raise_above_std(Fd& fd) {
+    if (fd.get() > 2) return true;
+    const int raised = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (raised < 0) return false;
+    fd = Fd(raised);
+    return true;
+}
+
+// A pipe whose two ends are close-on-exec and numbered above 2. errno is kept on failure.
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+    if (!raise_above_std(pipe.read) || !raise_above_std(pipe.write)) return std::nullopt;
+    return pipe;
+}
+
+class FileActions {
+public:
+    FileActions() { m_rc = ::posix_spawn_file_actions_init(&m_actions); }
+    ~FileActions() {
+        if (m_rc == 0) ::posix_spawn_file_actions_destroy(&m_actions);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    int init_error() const { return m_rc; }
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    int m_rc = 0;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { m_rc = ::posix_spawnattr_init(&m_attr); }
+    ~SpawnAttr() {
+        if (m_rc == 0) ::posix_spawnattr_destroy(&m_attr);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    int init_error() const { return m_rc; }
+    posix_spawnattr_t* get() { return &m_attr; }
+
+private:
+    posix_spawnattr_t m_attr{};
+    int m_rc = 0;
+};
+
+// What the child's standard stream number i becomes.
+constexpr int STREAM_INHERIT = -2;      // the parent's own stream
+constexpr int STREAM_NULL_DEVICE = -1;  // the null device
+// Any other value: that descriptor of the parent, placed with dup2.
+
+enum class Session { same, new_session };
+
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+std::unexpected<Error> spawn_error(std::string_view text, int err) {
+    return fail(std::string(text), err);
+}
+
+// The child's "NAME=VALUE" entries: the parent's environment with the overrides applied.
+std::vector<std::string> child_environment(const std::vector<EnvOverride>& overrides) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    // In order, so that a later override of the same variable wins.
+    for (const auto& override_entry : overrides) {
+        std::erase_if(entries, [&](const std::string& entry) {
+            return env_key_eq(std::string_view(entry).substr(0, entry.find('=')), override_entry.name);
+        });
+        if (override_entry.value) entries.push_back(override_entry.name + "=" + *override_entry.value);
+    }
+    return entries;
+}
+
+// Starts the child; the three stream values follow the STREAM_* rule above. Every descriptor of
+// the parent from 3 upwards is closed in the child.
+Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options,
+                          const std::array<int, 3>& streams, Session session) {
+    if (program.empty() || has_nul(program)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
+    for (const auto& arg : args)
+        if (has_nul(arg)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
+    for (const auto& override_entry : options.env) {
+        const auto& name = override_entry.name;
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
+            (override_entry.value && has_nul(*override_entry.value)))
+            return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
+    }
+
+    // A relative path would otherwise be looked up from the child's new working folder.
+    std::string file = program;
+    if (options.cwd && file.find('/') != std::string::npos && file.front() != '/') {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(file, ec);
+        if (!ec) file = absolute.string();
+    }
+
+    FileActions actions;
+    if (actions.init_error() != 0) return spawn_error(SPAWN_INIT_FAILED, actions.init_error());
+    SpawnAttr attr;
+    if (attr.init_error() != 0) return spawn_error(SPAWN_INIT_FAILED, attr.init_error());
+
+    int rc = 0;
+    if (options.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+    for (int target = 0; target < 3 && rc == 0; ++target) {
+        const int source = streams[static_cast<std::size_t>(target)];
+        if (source == STREAM_INHERIT) continue;
+        if (source == STREAM_NULL_DEVICE) {
+            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else {
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, target);
+        }
+    }
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (session == Session::new_session) flags |= POSIX_SPAWN_SETSID;
+    sigset_t empty_mask;
+    sigset_t all_signals;
+    sigemptyset(&empty_mask);
+    sigfillset(&all_signals);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all_signals);
+    if (rc != 0) return spawn_error(SPAWN_UPDATE_FAILED, rc);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!options.env.empty()) {
+        env_entries = child_environment(options.env);
+        envp.reserve(env_entries.size() + 1);
+        for (auto& entry : env_entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = 0;
+    // glibc reports a failed exec (and a failed file action) as the return value, after the
+    // child has ended, so a missing program never shows up as a child that exits with 127.
+    rc = ::posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), env);
+    if (rc != 0) return spawn_error(SPAWN_CREATE_FAILED, rc);
+    return pid;
+}
+
+// Waits for the child without a time-out: its exit status, or -1 when a signal ended it.
+int wait_for_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything readable from the descriptor until end of file or a read error; closes it.
+std::string read_to_end(Fd fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Writes the whole text unless the reader goes away first; closes the descriptor.
+void write_all(Fd fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+template <class F>
+std::thread start_thread(F&& body) {
+    try {
+        return std::thread(std::forward<F>(body));
+    } catch (const std::system_error&) {
+        fatal("failed to start a thread to read a child's output");
+    }
+}
+
+}  // namespace
+
+Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, const std::vector<std::string>& args,
+                                                const SpawnOptions& options) {
+    auto out = make_pipe();
+    if (!out) return spawn_error(SPAWN_PIPE_STDOUT_FAILED, errno);
+    auto err = make_pipe();
+    if (!err) return spawn_error(SPAWN_PIPE_STDERR_FAILED, errno);
+    std::optional<Pipe> in;
+    if (options.stdin_text) {
+        in = make_pipe();
+        if (!in) return spawn_error(SPAWN_PIPE_STDIN_FAILED, errno);
+    }
+
+    const std::array<int, 3> streams{in ? in->read.get() : STREAM_NULL_DEVICE, out->write.get(), err->write.get()};
+    auto pid = start_child(program, args, options, streams, Session::same);
+    if (!pid) return std::unexpected(pid.error());
+    // The parent keeps only its ends, so each pipe reports end of file once the child is done.
+    out->write.reset();
+    err->write.reset();
+
+    CapturedOutput result;
+    std::thread writer;
+    if (in) {
+        in->read.reset();
+        ignore_sigpipe();
+        writer = start_thread(
+            [fd = std::move(in->write), &text = *options.stdin_text]() mutable { write_all(std::move(fd), text); });
+    }
+    std::thread reader = start_thread(
+        [fd = std::move(out->read), &result]() mutable { result.stdout_text = read_to_end(std::move(fd)); });
+    result.stderr_text = read_to_end(std::move(err->read));
+    reader.join();
+    if (writer.joinable()) writer.join();
+    result.exit_code = wait_for_exit(*pid);
+    return result;
+}
+
+Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vector<std::string>& args,
+                                      const SpawnOptions& options) {
+    const std::array<int, 3> streams{STREAM_NULL_DEVICE, STREAM_NULL_DEVICE, STREAM_NULL_DEVICE};
+    auto pid = start_child(program, args, options, streams, Session::new_session);
+    if (!pid) return std::unexpected(pid.error());
+    // Reap the child whenever it ends, so a long-lived caller collects no zombies. Should the
+    // thread not start, the child is reaped by init once this process ends.
+    try {
+        std::thread([child = *pid] { wait_for_exit(child); }).detach();
+    } catch (const std::system_error&) {
+    }
+    return static_cast<Pid>(*pid);
+}
+
+Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::vector<std::string>& args,
+                                         const SpawnOptions& options) {
+    const std::array<int, 3> streams{STREAM_INHERIT, STREAM_INHERIT, STREAM_INHERIT};
+    auto pid = start_child(program, args, options, streams, Session::same);
+    if (!pid) return std::unexpected(pid.error());
+    return wait_for_exit(*pid);
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) {
+    return a == b;
+}
+
+}  // namespace talvo

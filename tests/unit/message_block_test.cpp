@@ -1,0 +1,119 @@
+#include "common/message_block.hpp"
+
+#include <gtest/gtest.h>
+
+namespace talvo {
+namespace {
+
+const std::string OPEN = "<talvo_messages>\n";
+const std::string CLOSE = "</talvo_messages>\n\n";
+
+TEST(MessageBlockTest, PriorityClassesFollowSenderAndNotice) {
+    struct Case {
+        const char* from;
+        const char* body;
+        std::string_view priority;
+    };
+    const std::vector<Case> cases = {
+        {"alice", "hi", PRIORITY_HIGH},
+        {"", "hi", PRIORITY_HIGH},
+        {"version-change", "<qel-version-changelog>x</qel-version-changelog>", PRIORITY_HIGH},
+        {"agent-psyche", "hi", PRIORITY_NORMAL},
+        {"agent-psyche-x", "hi", PRIORITY_HIGH},
+        {"anyone", "[WORKING_PERCH_NOTICE] x", PRIORITY_INFO},
+        {"agent-psyche", "[WORKING_PERCH_NOTICE] y", PRIORITY_INFO},
+        {"alice", "see [WORKING_PERCH_NOTICE] inside", PRIORITY_INFO},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_priority(c.from, c.body), c.priority) << c.from << " " << c.body;
+    EXPECT_FALSE(is_informational("hello world"));
+    EXPECT_FALSE(is_informational(""));
+    EXPECT_FALSE(is_informational("[working_perch_notice]"));
+    EXPECT_TRUE(is_informational("[WORKING_PERCH_NOTICE] perch a-w1 is yours"));
+}
+
+TEST(MessageBlockTest, EscapesAmpersandFirstAndLeavesQuotesAndLines) {
+    EXPECT_EQ(escape_message_text("a<b>&c \"q\"\n'"), "a&lt;b&gt;&amp;c \"q\"\n'");
+    EXPECT_EQ(escape_message_text("&lt;"), "&amp;lt;");
+}
+
+TEST(MessageBlockTest, BlocksAndBanners) {
+    const std::string high_line = "<talvo_message from=\"alice\" priority=\"high\">hi</talvo_message>\n";
+    const std::string normal_line = "<talvo_message from=\"a-psyche\" priority=\"normal\">hey</talvo_message>\n";
+    const std::string info_line =
+        "<talvo_message from=\"a\" priority=\"info\">[WORKING_PERCH_NOTICE] w</talvo_message>\n";
+    struct Case {
+        const char* name;
+        std::vector<PendingMessage> messages;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, OPEN + CLOSE},
+        {"psyche and high",
+         {{"a-psyche", "hey"}, {"alice", "hi"}},
+         OPEN + normal_line + high_line + CLOSE + std::string(HIGH_PRIORITY_BANNER)},
+        {"only psyche", {{"a-psyche", "hey"}, {"a-psyche", "hey"}}, OPEN + normal_line + normal_line + CLOSE},
+        {"only notice",
+         {{"a", "[WORKING_PERCH_NOTICE] w"}},
+         OPEN + info_line + CLOSE + std::string(INFORMATIONAL_BANNER)},
+        {"high wins over info",
+         {{"a", "[WORKING_PERCH_NOTICE] w"}, {"alice", "hi"}},
+         OPEN + info_line + high_line + CLOSE + std::string(HIGH_PRIORITY_BANNER)},
+        {"escaped",
+         {{"<x&y>", "a<b>&lt;\nc"}},
+         OPEN + "<talvo_message from=\"&lt;x&amp;y&gt;\" priority=\"high\">a&lt;b&gt;&amp;lt;\nc</talvo_message>\n" +
+             CLOSE + std::string(HIGH_PRIORITY_BANNER)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_talvo_messages(c.messages), c.expected) << c.name;
+}
+
+// A block of one Psyche message (no banner) whose whole text is exactly `size` bytes.
+std::string body_for_block_of(std::size_t size, char fill = 'x') {
+    const std::size_t frame = format_talvo_messages({{"p-psyche", ""}}).size();
+    return std::string(size - frame, fill);
+}
+
+TEST(MessageBlockTest, ABlockOverTheLimitIsCutAtACharacterBoundary) {
+    const auto exact = format_talvo_messages({{"p-psyche", body_for_block_of(MESSAGE_BLOCK_MAX_BYTES)}});
+    EXPECT_EQ(exact.size(), MESSAGE_BLOCK_MAX_BYTES);
+    EXPECT_TRUE(exact.ends_with(CLOSE));
+
+    const auto over = format_talvo_messages({{"p-psyche", body_for_block_of(MESSAGE_BLOCK_MAX_BYTES + 1)}});
+    EXPECT_EQ(over.size(), MESSAGE_BLOCK_MAX_BYTES + MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
+    EXPECT_TRUE(over.ends_with(MESSAGE_BLOCK_TRUNCATED_NOTICE));
+    EXPECT_TRUE(over.starts_with(OPEN));
+
+    // "é" is two bytes; the first one is the 9500th byte of the block, so the cut moves before it.
+    std::string accented;
+    const std::size_t head = OPEN.size() + std::string("<talvo_message from=\"p-psyche\" priority=\"normal\">").size();
+    accented.assign(MESSAGE_BLOCK_MAX_BYTES - 1 - head, 'x');
+    accented += "\xC3\xA9\xC3\xA9";
+    const auto cut = format_talvo_messages({{"p-psyche", accented}});
+    const std::string kept = cut.substr(0, cut.size() - MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
+    EXPECT_EQ(kept.size(), MESSAGE_BLOCK_MAX_BYTES - 1);
+    EXPECT_EQ(kept.back(), 'x');
+
+    // A large banner-carrying block loses its banner to the cut and nothing more is repaired.
+    std::vector<PendingMessage> many(200, PendingMessage{"alice", std::string(60, 'm')});
+    const auto long_block = format_talvo_messages(many);
+    EXPECT_EQ(long_block.find(HIGH_PRIORITY_BANNER), std::string::npos);
+    EXPECT_LE(long_block.size(), MESSAGE_BLOCK_MAX_BYTES + MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
+}
+
+TEST(MessageBlockTest, DrainedTextsSplitIntoSenderAndBody) {
+    EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:alice\nfirst\nline"),
+              (PendingMessage{"alice", "first\nline"}));
+    EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:\nbody"), (PendingMessage{"", "body"}));
+    EXPECT_EQ(pending_message_from_drained("plain body"), (PendingMessage{"", "plain body"}));
+    EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:no-newline"), (PendingMessage{"", "__REPLY_TO__:no-newline"}));
+
+    auto block = format_drained_messages(
+        [] { return Result<std::vector<std::string>>(std::vector<std::string>{"__REPLY_TO__:b-psyche\nhey"}); });
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, format_talvo_messages({{"b-psyche", "hey"}}));
+    auto failed = format_drained_messages([] { return Result<std::vector<std::string>>(fail("database is locked")); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "database is locked");
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,244 @@
+#include "platform/process.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_program;
+
+// --- The walk over a given table ------------------------------------------------------------
+
+struct WalkCase {
+    const char* name;
+    ProcessTable table;
+    std::uint32_t start;
+    std::optional<std::uint32_t> expected;
+};
+
+// The chain 100 -> 101 -> 102 -> ...; `names` are those of 101, 102, ...; the last one's parent is 1.
+ProcessTable chain(const std::vector<std::string>& names) {
+    ProcessTable table;
+    const auto n = static_cast<std::uint32_t>(names.size());
+    table[100] = {101, "talvo"};
+    for (std::uint32_t i = 0; i < n; ++i) table[101 + i] = {i + 1 == n ? 1u : 102 + i, names[i]};
+    return table;
+}
+
+TEST(ProcessWalkTest, FindsTheNearestHostAncestorWithinTenSteps) {
+    const std::vector<std::string> nine_shells(9, "bash");
+    auto ten_deep = nine_shells;
+    ten_deep.push_back("claude");  // the tenth ancestor: still looked at
+    auto eleven_deep = nine_shells;
+    eleven_deep.push_back("bash");
+    eleven_deep.push_back("claude");  // the eleventh: beyond the walk
+    const std::vector<WalkCase> cases = {
+        {"direct parent", chain({"claude", "bash"}), 100, 101},
+        {"grandparent", chain({"bash", "Claude"}), 100, 102},
+        {"nearest of two", chain({"sh", "claude-code", "claude"}), 100, 102},
+        {"upper case", chain({"CLAUDE.EXE"}), 100, 101},
+        {"name must begin with it", chain({"myclaude", "xclaude"}), 100, 101},
+        {"tenth ancestor", chain(ten_deep), 100, 110},
+        {"eleventh ancestor", chain(eleven_deep), 100, 101},
+        {"no host", chain({"bash", "sshd"}), 100, 101},
+        {"start unknown", ProcessTable{}, 100, std::nullopt},
+        {"start has parent 0", ProcessTable{{100, {0, "init"}}}, 100, std::nullopt},
+        {"parent missing from table", ProcessTable{{100, {555, "talvo"}}}, 100, 555},
+        {"loop", ProcessTable{{100, {101, "talvo"}}, {101, {102, "bash"}}, {102, {101, "bash"}}}, 100, 101},
+        {"self loop", ProcessTable{{100, {100, "talvo"}}}, 100, 100},
+        {"start named like the host", ProcessTable{{100, {101, "claude"}}, {101, {1, "bash"}}}, 100, 101},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_host_ancestor(c.start, c.table), c.expected) << c.name;
+}
+
+TEST(ProcessWalkTest, AnEndlessChainEndsAfterTenSteps) {
+    std::set<std::uint32_t> asked;
+    const ProcessLookup endless = [&](std::uint32_t pid) -> std::optional<ProcessEntry> {
+        asked.insert(pid);
+        return ProcessEntry{pid + 1, "bash"};
+    };
+    EXPECT_EQ(find_host_ancestor(1000, endless), 1001u);
+    // The start and its ten ancestors at most.
+    EXPECT_LE(asked.size(), static_cast<std::size_t>(HOST_WALK_MAX_STEPS + 1));
+    EXPECT_EQ(*asked.rbegin(), 1000u + HOST_WALK_MAX_STEPS);
+}
+
+// --- Liveness and termination -----------------------------------------------------------------
+
+TEST(ProcessAliveTest, AnswersOnlyForRealProcessIds) {
+    EXPECT_TRUE(is_process_alive(::getpid()));
+    const std::int64_t pid_max = std::numeric_limits<pid_t>::max();
+    for (const std::int64_t pid :
+         {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-2}, pid_max + 1, std::int64_t{4294967295LL},
+          std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
+        EXPECT_FALSE(is_process_alive(pid)) << pid;
+}
+
+TEST(ProcessAliveTest, AZombieAndAReapedChildAreDead) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    // Not reaped yet: a zombie once it has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (is_process_alive(child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(is_process_alive(child));
+    EXPECT_TRUE(fs::exists(fmt::format("/proc/{}", child))) << "the zombie should still be listed";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(is_process_alive(child));
+}
+
+std::optional<fs::path> find_unshare() {
+    for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"})
+        if (fs::exists(candidate)) return fs::path(candidate);
+    return std::nullopt;
+}
+
+// Runs the command as the init of a new process namespace with its own /proc, so that nothing it
+// does can reach a process outside. std::nullopt when such a namespace cannot be made here.
+std::optional<test::RunResult> run_in_pid_namespace(const std::vector<std::string>& command) {
+    const auto unshare = find_unshare();
+    if (!unshare) return std::nullopt;
+    const std::vector<std::string> prefix = {"-p", "-f", "--mount-proc"};
+    auto probe_args = prefix;
+    probe_args.push_back("/bin/true");
+    if (run_program(unshare->string(), probe_args).exit_code != 0) return std::nullopt;
+    auto args = prefix;
+    args.insert(args.end(), command.begin(), command.end());
+    return run_program(unshare->string(), args);
+}
+
+TEST(ProcessKillTest, GuardsNeverSignalZeroOneOwnOrOutOfRangeIds) {
+    // The helper runs under a shell that is the namespace's init: a guard that let a bad id
+    // through would end the helper's group or its sentinel child, never a process of the test.
+    auto result = run_in_pid_namespace({"/bin/sh", "-c", "\"$0\" kill-guards; exit $?", TALVO_PROCESS_HELPER});
+    if (!result) GTEST_SKIP() << "no process namespace available (needs unshare and root)";
+    EXPECT_EQ(result->exit_code, 0) << result->out << result->err;
+    EXPECT_NE(result->out.find("guards-ok"), std::string::npos) << result->out << result->err;
+    EXPECT_TRUE(is_process_alive(::getpid()));
+}
+
+TEST(ProcessKillTest, EndsAChildAndReportsAMissingProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    EXPECT_TRUE(kill_pid(child));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    // The id is free now: nothing to end, and the failure says so.
+    auto again = kill_pid(child);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().sys_errno, ESRCH);
+}
+
+// --- The walk over the live process table -------------------------------------------------------
+
+const std::string FAKE_HOST = std::string(TALVO_FIXTURES) + "/ancestry/claude";
+const std::string BEHIND_A_SHELL = "\"$0\" parent-pid; exit $?";
+
+struct HelperAnswer {
+    std::string host_pid;       // the claude-pid line of the fake host
+    std::string answer;         // get_parent_pid() as the helper saw it
+    std::string direct_parent;  // the helper's getppid()
+};
+
+HelperAnswer parse_answer(const test::RunResult& result) {
+    HelperAnswer out;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("claude-pid="))
+            out.host_pid = line.substr(11);
+        else
+            std::istringstream(line) >> out.answer >> out.direct_parent;
+    }
+    return out;
+}
+
+// A copy of the fake host under another file name (the kernel names a script after its file).
+fs::path host_named(const test::TempDir& dir, const std::string& name) {
+    const fs::path host = dir.path() / name;
+    fs::copy_file(FAKE_HOST, host);
+    fs::permissions(host, fs::perms::owner_all);
+    return host;
+}
+
+TEST(ProcessParentTest, AHostScriptThatIsTheDirectParentIsFound) {
+    const auto result = run_program(FAKE_HOST, {TALVO_PROCESS_HELPER, "parent-pid"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto answer = parse_answer(result);
+    ASSERT_FALSE(answer.host_pid.empty()) << result.out;
+    EXPECT_EQ(answer.answer, answer.host_pid);
+    EXPECT_EQ(answer.direct_parent, answer.host_pid);
+}
+
+TEST(ProcessParentTest, AHostBehindAShellIsFoundInAnyCase) {
+    test::TempDir dir;
+    for (const std::string host : {FAKE_HOST, host_named(dir, "Claude-Code").string()}) {
+        const auto result = run_program(host, {"/bin/sh", "-c", BEHIND_A_SHELL, TALVO_PROCESS_HELPER});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const auto answer = parse_answer(result);
+        EXPECT_EQ(answer.answer, answer.host_pid) << host;
+        EXPECT_NE(answer.direct_parent, answer.host_pid) << "the shell should stand between";
+    }
+}
+
+TEST(ProcessParentTest, WithoutAHostTheDirectParentIsTheAnswer) {
+    // In a namespace of its own the helper's only ancestors are the ones started here: a script
+    // whose name merely contains "claude", and a shell.
+    test::TempDir dir;
+    const auto not_host = host_named(dir, "myclaude");
+    auto result = run_in_pid_namespace({not_host.string(), "/bin/sh", "-c", BEHIND_A_SHELL, TALVO_PROCESS_HELPER});
+    if (!result) GTEST_SKIP() << "no process namespace available (needs unshare and root)";
+    ASSERT_EQ(result->exit_code, 0) << result->err;
+    const auto answer = parse_answer(*result);
+    EXPECT_EQ(answer.host_pid, "1");
+    EXPECT_EQ(answer.answer, answer.direct_parent);
+    EXPECT_NE(answer.answer, "1");
+}
+
+TEST(ProcessEntryTest, ReadsParentAndNameOfTheCurrentProcess) {
+    const auto entry = read_process_entry(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->parent, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_FALSE(entry->name.empty());
+    EXPECT_EQ(entry->name.find('\n'), std::string::npos);
+    EXPECT_FALSE(read_process_entry(0));
+    EXPECT_FALSE(read_process_entry(4294967295u));
+}
+
+TEST(ProcessExecutableTest, KnowsTheRunningExecutable) {
+    const auto self = current_executable_path();
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->is_absolute());
+    EXPECT_TRUE(is_executable_file(*self));
+    test::TempDir dir;
+    const fs::path plain = dir.path() / "plain";
+    test::write_text(plain, "x");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(is_executable_file(plain));
+    EXPECT_FALSE(is_executable_file(dir.path()));
+    EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace talvo
