@@ -44,6 +44,8 @@ void deliver_body(std::string_view target, std::string_view from, std::string_vi
     (void)spool_message(target, from, body, perch_root);
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) { deliver_body(target, "", body); }
+void deliver_body_anonymous(std::string_view target, std::string_view body) {
+    deliver_body(target, "", body);
+}
 
 }  // namespace talvo

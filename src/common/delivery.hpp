@@ -19,9 +19,9 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds PUSH_CONFIRM_TIMEOUT{2000};
 
 enum class PushOutcome {
-    delivered,      // the listener read the frame and closed the connection
-    connect_failed, // no connection could be made
-    not_confirmed,  // connected, but the write failed or the listener did not confirm
+    delivered,       // the listener read the frame and closed the connection
+    connect_failed,  // no connection could be made
+    not_confirmed,   // connected, but the write failed or the listener did not confirm
 };
 
 // One push of one frame to 127.0.0.1:port.

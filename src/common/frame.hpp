@@ -1,15 +1,5 @@
 // The message frame: one frame on one loopback TCP connection, from the sender to the listener.
-//
-//   bytes 0 to 3     payload length N: unsigned 32-bit, big-endian
-//   bytes 4 to 3+N   payload: UTF-8 text
-//
-// Payload from a sender id and a body: "__REPLY_TO__:" + sender + "\n" + body + "\n", or, with an
-// empty sender, body + "\n". Nothing is ever sent back; each side closes when done.
-// A reader accepts N up to and including MAX_FRAME_PAYLOAD (16 MiB) and refuses a larger N with
-// "Message too large: {N} bytes" before reading any payload; it refuses a connection that ends
-// before 4 + N bytes ("unexpected end of file") and a payload that is not UTF-8. The writer itself
-// sets no limit below what the 32-bit length can express; delivery keeps larger payloads off the
-// wire.
+// The byte layout, the payload text and the reader's limit are described in frame.cpp.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,10 @@
 #include "common/listener.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/atomic_write.hpp"
 #include "common/frame.hpp"
@@ -25,14 +25,16 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     listener.m_record_path = info_file(perch_id);
     if (accept_timeout) {
         // Kept as whole milliseconds in the unsigned 32-bit range.
-        const auto clamped = std::clamp<milliseconds::rep>(accept_timeout->count(), 0,
-                                                          std::numeric_limits<std::uint32_t>::max());
+        const auto clamped =
+            std::clamp<milliseconds::rep>(accept_timeout->count(), 0, std::numeric_limits<std::uint32_t>::max());
         listener.m_accept_timeout = milliseconds(clamped);
     }
     auto socket = listen_loopback();
-    if (!socket) return fail(fmt::format("Failed to bind TCP listener: {}", socket.error().message), socket.error().sys_errno);
+    if (!socket)
+        return fail(fmt::format("Failed to bind TCP listener: {}", socket.error().message), socket.error().sys_errno);
     auto port = local_port(*socket);
-    if (!port) return fail(fmt::format("Failed to get local address: {}", port.error().message), port.error().sys_errno);
+    if (!port)
+        return fail(fmt::format("Failed to get local address: {}", port.error().message), port.error().sys_errno);
     if (auto registered = register_agent(perch_id, loopback_address_text(*port), listener.m_perch_root); !registered)
         return fail(fmt::format("Failed to register address: {}", registered.error().message));
     listener.m_port = *port;

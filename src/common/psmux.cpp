@@ -1,8 +1,8 @@
 #include "common/psmux.hpp"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "common/paths.hpp"
 
@@ -11,7 +11,8 @@ namespace talvo {
 Result<Psmux> Psmux::create() {
     auto path = bin_dir() / "psmux.exe";
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return fail(fmt::format("psmux.exe not found at {}", path.string()), ENOENT);
+    if (!std::filesystem::exists(path, ec))
+        return fail(fmt::format("psmux.exe not found at {}", path.string()), ENOENT);
     return Psmux(std::move(path));
 }
 

@@ -1,8 +1,19 @@
+// .registry holds one table:
+//
+//   agents (
+//     id      TEXT PRIMARY KEY   perch id; at most one row per id (a new registration replaces it)
+//     address TEXT NOT NULL      "127.0.0.1:" and the decimal port of the listening socket
+//     pid     INTEGER NOT NULL   process that holds the listener (not the agent's host session)
+//     started TEXT NOT NULL      registration time as format_timestamp() gives it
+//   )
+//
+// A row lives from a listener's bind to its close; a process that ends without closing leaves its
+// row behind, which a sender deletes once it finds the port refusing and the process gone.
 #include "common/registry.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "common/time_texts.hpp"
 #include "platform/files.hpp"
@@ -38,7 +49,9 @@ std::optional<T> lookup(std::string_view id, const std::filesystem::path& perch_
 
 }  // namespace
 
-std::string loopback_address_text(std::uint16_t port) { return fmt::format("{}{}", LOOPBACK_PREFIX, port); }
+std::string loopback_address_text(std::uint16_t port) {
+    return fmt::format("{}{}", LOOPBACK_PREFIX, port);
+}
 
 std::optional<std::uint16_t> parse_loopback_address(std::string_view address) {
     if (!address.starts_with(LOOPBACK_PREFIX)) return std::nullopt;

@@ -1,16 +1,8 @@
 // The registry of listening perches: the SQLite file .registry directly in the perch directory,
 // one row per listening perch id. The listener adds its row when it binds and deletes it when it
-// closes; delivery reads it before connecting and prunes rows whose process is gone.
-//
-//   agents (
-//     id      TEXT PRIMARY KEY   perch id; at most one row per id
-//     address TEXT NOT NULL      "127.0.0.1:" and the decimal port of the listening socket
-//     pid     INTEGER NOT NULL   process that holds the listener
-//     started TEXT NOT NULL      registration time as format_timestamp() gives it
-//   )
-//
-// Each call opens its own connection and closes it before returning; the registry never creates
-// folders (callers pass talvery_dir(), which does).
+// closes; delivery reads it before connecting and prunes rows whose process is gone. Each call
+// opens its own connection and closes it before returning; the registry never creates folders
+// (callers pass talvery_dir(), which does). The table is described in registry.cpp.
 #pragma once
 
 #include <cstdint>

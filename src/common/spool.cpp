@@ -21,9 +21,9 @@
 // left marked without having been returned.
 #include "common/spool.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "common/frame.hpp"
 #include "platform/env.hpp"
@@ -80,7 +80,9 @@ std::int64_t now_unix_secs() {
     return duration_cast<seconds>(since).count();
 }
 
-fs::path perch_folder(std::string_view id, const fs::path& perch_root) { return perch_root / fs::path(id); }
+fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
+    return perch_root / fs::path(id);
+}
 
 Status purge_expired(Database& db) {
     auto purge = db.prepare(PURGE_EXPIRED);
@@ -214,10 +216,10 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
 }
 
 Status check_perch_id(std::string_view id) {
-    const bool drive_prefix = id.size() >= 2 && id[1] == ':' &&
-                              ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
-    if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
-        drive_prefix)
+    const bool drive_prefix =
+        id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
+    if (id.empty() || id == "." || id == ".." ||
+        id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || drive_prefix)
         return fail(fmt::format("INVALID_ID: perch id '{}' does not name one folder in the perch directory", id));
     return {};
 }

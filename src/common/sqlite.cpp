@@ -1,10 +1,9 @@
 #include "common/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "platform/files.hpp"
 
@@ -64,7 +63,9 @@ Database& Database::operator=(Database&& other) noexcept {
     return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(m_db); }
+Database::~Database() {
+    sqlite3_close_v2(m_db);
+}
 
 Status Database::exec(const char* sql) {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error());
@@ -81,15 +82,25 @@ Result<Statement> Database::prepare(std::string_view sql) {
     return Statement(m_db, stmt);
 }
 
-std::int64_t Database::changes() const { return sqlite3_changes64(m_db); }
+std::int64_t Database::changes() const {
+    return sqlite3_changes64(m_db);
+}
 
-bool Database::in_transaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+bool Database::in_transaction() const {
+    return sqlite3_get_autocommit(m_db) == 0;
+}
 
-Error Database::last_error() const { return error_of(m_db, sqlite3_errcode(m_db)); }
+Error Database::last_error() const {
+    return error_of(m_db, sqlite3_errcode(m_db));
+}
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement() {
+    sqlite3_finalize(m_stmt);
+}
 
-Error Statement::error() const { return error_of(m_db, sqlite3_errcode(m_db)); }
+Error Statement::error() const {
+    return error_of(m_db, sqlite3_errcode(m_db));
+}
 
 Status Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK) return std::unexpected(error());
@@ -118,11 +129,12 @@ Status Statement::run() {
     }
 }
 
-void Statement::reset() { sqlite3_reset(m_stmt); }
+void Statement::reset() {
+    sqlite3_reset(m_stmt);
+}
 
 Result<std::int64_t> Statement::column_int64(int column) const {
-    if (sqlite3_column_type(m_stmt, column) != SQLITE_INTEGER)
-        return fail(column_error(m_stmt, column, "an integer"));
+    if (sqlite3_column_type(m_stmt, column) != SQLITE_INTEGER) return fail(column_error(m_stmt, column, "an integer"));
     return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, column));
 }
 

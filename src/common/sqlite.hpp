@@ -22,7 +22,8 @@ namespace talvo {
 
 class Statement;
 
-// One open connection. The destructor closes it; statements must not outlive it.
+// One open connection, used by one thread at a time. The destructor closes it; statements and
+// transactions must not outlive it.
 class Database {
 public:
     static Result<Database> open(const std::filesystem::path& path);

@@ -57,6 +57,9 @@ Result<Socket> connect_loopback(std::uint16_t port, Deadline deadline);
 // Writes all the bytes of the parts, in order, as one stream.
 Status write_all(const Socket& socket, std::span<const std::string_view> parts, Deadline deadline);
 
+// Reads at least one byte and at most buffer.size() (which must not be 0); returns how many.
+Result<std::size_t> read_some(const Socket& socket, std::span<char> buffer, Deadline deadline);
+
 // Reads exactly buffer.size() bytes.
 Status read_exact(const Socket& socket, std::span<char> buffer, Deadline deadline);
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/socket.hpp"
 
@@ -25,7 +24,9 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return addr;
 }
 
-std::unexpected<Error> system_error(int err) { return fail(std::strerror(err), err); }
+std::unexpected<Error> system_error(int err) {
+    return fail(std::strerror(err), err);
+}
 
 // Milliseconds left until the deadline for poll(2): 0 when it has passed, at most INT_MAX.
 int millis_left(Deadline deadline) {
@@ -108,6 +109,7 @@ Result<Socket> connect_loopback(std::uint16_t port, Deadline deadline) {
     const int events = poll_until(sock.fd(), POLLOUT, deadline);
     if (events < 0) return failed(errno);
     if (events == 0) return failed(ETIMEDOUT);
+    if ((events & (POLLERR | POLLHUP)) == 0) return sock;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
@@ -145,14 +147,10 @@ Status write_all(const Socket& socket, std::span<const std::string_view> parts, 
     return {};
 }
 
-Status read_exact(const Socket& socket, std::span<char> buffer, Deadline deadline) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::recv(socket.fd(), buffer.data() + done, buffer.size() - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
+Result<std::size_t> read_some(const Socket& socket, std::span<char> buffer, Deadline deadline) {
+    for (;;) {
+        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return fail("unexpected end of file");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno("recv", errno);
@@ -160,20 +158,29 @@ Status read_exact(const Socket& socket, std::span<char> buffer, Deadline deadlin
         if (events < 0) return fail_errno("recv", errno);
         if (events == 0) return fail_errno("recv", ETIMEDOUT);
     }
+}
+
+Status read_exact(const Socket& socket, std::span<char> buffer, Deadline deadline) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = read_some(socket, buffer.subspan(done), deadline);
+        if (!n) return std::unexpected(n.error());
+        done += *n;
+    }
     return {};
 }
 
 PeerEnd wait_peer_close(const Socket& socket, Deadline deadline) {
+    // The peer has rarely closed yet when this is called: wait first, then read.
     for (;;) {
+        const int events = poll_until(socket.fd(), POLLIN, deadline);
+        if (events < 0) return PeerEnd::failed;
+        if (events == 0) return PeerEnd::timed_out;
         char byte = 0;
         const ssize_t n = ::recv(socket.fd(), &byte, 1, 0);
         if (n == 0) return PeerEnd::closed;
         if (n > 0) return PeerEnd::failed;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return PeerEnd::failed;
-        const int events = poll_until(socket.fd(), POLLIN, deadline);
-        if (events < 0) return PeerEnd::failed;
-        if (events == 0) return PeerEnd::timed_out;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return PeerEnd::failed;
     }
 }
 

@@ -1,3 +1,5 @@
+#include "common/delivery.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,15 +7,14 @@
 #include <map>
 #include <thread>
 
-#include "common/delivery.hpp"
 #include "common/frame.hpp"
 #include "common/listener.hpp"
 #include "common/paths.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
-#include "platform/socket.hpp"
 #include "link_sqlite.hpp"
+#include "platform/socket.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -24,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Deadline in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return Clock::now() + ms;
+}
 
 // A port nothing listens on (it was bound a moment ago and closed).
 std::uint16_t closed_port() {
@@ -113,8 +116,10 @@ TEST_F(DeliveryTest, ALiveListenerReceivesOneFrameAndNothingIsSpooled) {
     for (auto [from, expected] : {std::pair{"alice", "__REPLY_TO__:alice\nhello\n"}, std::pair{"", "hello\n"}}) {
         std::optional<std::string> got;
         auto server = serve(*listener, got);
-        if (*from) deliver_body("bob", from, "hello");
-        else deliver_body_anonymous("bob", "hello");
+        if (*from)
+            deliver_body("bob", from, "hello");
+        else
+            deliver_body_anonymous("bob", "hello");
         server.join();
         EXPECT_EQ(got, std::optional<std::string>(expected));
     }

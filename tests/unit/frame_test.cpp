@@ -1,3 +1,5 @@
+#include "common/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "common/frame.hpp"
 #include "platform/socket.hpp"
 
 using namespace talvo;
@@ -13,7 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return std::chrono::steady_clock::now() + ms;
+}
 
 struct Pair {
     Socket client;
@@ -81,6 +84,21 @@ TEST(FrameTest, ReaderReturnsThePayloadExactlyAsSent) {
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(*read, build_payload(from, body));
     }
+}
+
+TEST(FrameTest, PayloadsAroundTheFirstReadAreWholeAndBytesPastTheFrameAreLeftOut) {
+    for (const std::size_t size : {4091u, 4092u, 4093u, 70000u}) {
+        auto pair = connected_pair();
+        const std::string body(size - 1, 'b');
+        std::thread writer([&] { ASSERT_TRUE(write_message(pair.client, "", body, in(5s))); });
+        auto read = read_message(pair.server, in(5s));
+        writer.join();
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(*read, body + "\n");
+    }
+    auto pair = connected_pair();
+    send_raw(pair.client, be32(3) + "hi\njunk");
+    EXPECT_EQ(read_message(pair.server, in(2s)), std::string("hi\n"));
 }
 
 TEST(FrameTest, ALengthOfExactly16MiBIsAcceptedAndOneMoreIsRefusedUnread) {

@@ -1,3 +1,5 @@
+#include "common/listener.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,12 +10,11 @@
 #include <thread>
 
 #include "common/frame.hpp"
-#include "common/listener.hpp"
 #include "common/paths.hpp"
 #include "common/records.hpp"
 #include "common/registry.hpp"
-#include "platform/socket.hpp"
 #include "link_sqlite.hpp"
+#include "platform/socket.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -24,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Deadline in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return Clock::now() + ms;
+}
 
 class ListenerTest : public ::testing::Test {
 protected:
@@ -78,7 +81,8 @@ TEST_F(ListenerTest, AWaitEndsAtTheDeadlineOrTheAcceptTimeOutWhicheverIsFirst) {
 TEST_F(ListenerTest, ASenderThatConnectedBeforeTheCallIsServedEvenAfterTheDeadline) {
     auto listener = bind("alpha");
     auto client = send_frame(listener.port(), "bob", "hello\nthere");
-    EXPECT_EQ(listener.blocking_until(Clock::now() - 1s), std::optional<std::string>("__REPLY_TO__:bob\nhello\nthere\n"));
+    EXPECT_EQ(listener.blocking_until(Clock::now() - 1s),
+              std::optional<std::string>("__REPLY_TO__:bob\nhello\nthere\n"));
     // The listener closes the connection in order once it has the frame.
     EXPECT_EQ(wait_peer_close(client, in(2s)), PeerEnd::closed);
 }
@@ -162,8 +166,8 @@ TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
 
 TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {
     auto listener = bind("alpha");
-    for (const std::string raw : {std::string("\x01\x00\x00\x01", 4), std::string("\0\0\0\x02\xff\n", 6),
-                                  std::string("\0\0\0\x09short", 9)}) {
+    for (const std::string raw :
+         {std::string("\x01\x00\x00\x01", 4), std::string("\0\0\0\x02\xff\n", 6), std::string("\0\0\0\x09short", 9)}) {
         auto client = connect_loopback(listener.port(), in(2s));
         ASSERT_TRUE(client);
         const std::array<std::string_view, 1> parts = {raw};

@@ -1,9 +1,10 @@
+#include "common/psmux.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "common/paths.hpp"
-#include "common/psmux.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

@@ -1,3 +1,5 @@
+#include "common/registry.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <regex>
 
 #include "common/paths.hpp"
-#include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "link_sqlite.hpp"
 #include "test_support.hpp"
@@ -100,13 +101,12 @@ TEST_F(RegistryTest, RegisteringFailsWhenThePerchDirectoryIsMissing) {
 TEST(LoopbackAddressTest, OnlyLoopbackByNumberWithAPortParses) {
     EXPECT_EQ(loopback_address_text(8080), "127.0.0.1:8080");
     const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-        {"127.0.0.1:8080", 8080},  {"127.0.0.1:1", 1},        {"127.0.0.1:65535", 65535},
-        {"127.0.0.1:00080", 80},   {"127.0.0.1:0", {}},       {"127.0.0.1:65536", {}},
-        {"127.0.0.1:123456", {}},  {"127.0.0.1:", {}},        {"127.0.0.1", {}},
-        {"127.0.0.1:+80", {}},     {"127.0.0.1: 80", {}},     {"127.0.0.1:80 ", {}},
-        {" 127.0.0.1:80", {}},     {"localhost:80", {}},      {"10.0.0.1:80", {}},
-        {"127.0.0.2:80", {}},      {"[::1]:80", {}},          {"0.0.0.0:80", {}},
-        {"127.0.0.1:80:81", {}},   {"", {}},                  {"garbage", {}},
+        {"127.0.0.1:8080", 8080}, {"127.0.0.1:1", 1},      {"127.0.0.1:65535", 65535}, {"127.0.0.1:00080", 80},
+        {"127.0.0.1:0", {}},      {"127.0.0.1:65536", {}}, {"127.0.0.1:123456", {}},   {"127.0.0.1:", {}},
+        {"127.0.0.1", {}},        {"127.0.0.1:+80", {}},   {"127.0.0.1: 80", {}},      {"127.0.0.1:80 ", {}},
+        {" 127.0.0.1:80", {}},    {"localhost:80", {}},    {"10.0.0.1:80", {}},        {"127.0.0.2:80", {}},
+        {"[::1]:80", {}},         {"0.0.0.0:80", {}},      {"127.0.0.1:80:81", {}},    {"", {}},
+        {"garbage", {}},
     };
     for (const auto& [text, port] : cases) EXPECT_EQ(parse_loopback_address(text), port) << text;
 }

@@ -1,7 +1,8 @@
+#include "common/soft_stop.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/paths.hpp"
-#include "common/soft_stop.hpp"
 #include "common/spool.hpp"
 #include "link_sqlite.hpp"
 #include "test_support.hpp"

@@ -1,3 +1,5 @@
+#include "common/spool.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "common/paths.hpp"
-#include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "link_sqlite.hpp"
 #include "test_support.hpp"
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 struct Row {
