@@ -13,7 +13,6 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
-#include "link_sqlite.hpp"
 #include "platform/socket.hpp"
 #include "test_support.hpp"
 

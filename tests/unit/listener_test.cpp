@@ -13,7 +13,6 @@
 #include "common/paths.hpp"
 #include "common/records.hpp"
 #include "common/registry.hpp"
-#include "link_sqlite.hpp"
 #include "platform/socket.hpp"
 #include "test_support.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "common/paths.hpp"
 #include "common/sqlite.hpp"
-#include "link_sqlite.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

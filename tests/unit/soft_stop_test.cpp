@@ -4,7 +4,6 @@
 
 #include "common/paths.hpp"
 #include "common/spool.hpp"
-#include "link_sqlite.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
