@@ -1,0 +1,40 @@
+// Delivery: the one way to send a message to a perch. A push over loopback TCP to the perch's
+// listener when the registry names one, else (and whenever the push is not confirmed) the perch's
+// spool. Fire and forget: the caller learns nothing.
+//
+// A push counts as delivered only when the listener, after reading the frame, closes the
+// connection in order. A reset (the listener closed with the connection still in its backlog, or
+// refused the frame) or no close within PUSH_CONFIRM_TIMEOUT sends the message to the spool; a
+// sender that gives up resets the connection, so a listener that reads the frame late drops it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace talvo {
+
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// Bound of the frame write and, separately, of the wait for the listener's close after it.
+inline constexpr std::chrono::milliseconds PUSH_CONFIRM_TIMEOUT{2000};
+
+enum class PushOutcome {
+    delivered,       // the listener read the frame and closed the connection
+    connect_failed,  // no connection could be made
+    not_confirmed,   // connected, but the write failed or the listener did not confirm
+};
+
+// One push of one frame to 127.0.0.1:port.
+PushOutcome push_message(std::uint16_t port, std::string_view from, std::string_view body);
+
+// Delivers the body to the target perch with the sender as reply-to (none when empty). A target
+// that check_perch_id refuses gets nothing (there is no folder its spool could be in). A payload
+// above the frame limit goes straight to the spool. A registry row whose port refuses and whose
+// recorded process is gone is deleted (that row only). A failed spool write is dropped. Stops the
+// process only where the perch directory cannot be created or the clock reads before 1970.
+void deliver_body(std::string_view target, std::string_view from, std::string_view body);
+
+// deliver_body with an empty sender.
+void deliver_body_anonymous(std::string_view target, std::string_view body);
+
+}  // namespace talvo

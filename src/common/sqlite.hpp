@@ -1,0 +1,103 @@
+// A thin owner layer over the SQLite C library: one connection, its prepared statements and
+// its transactions. Every statement binds its parameters; nothing here builds SQL from data.
+//
+// Every connection is opened read-write (the file is created 0600 when missing, and SQLite gives
+// its -wal and -shm companions the same mode) and is set up with, in this order:
+//   busy_timeout 5000 (first, so that the journal-mode switch already waits for other writers),
+//   journal_mode WAL, synchronous FULL, foreign_keys ON.
+// Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace talvo {
+
+class Statement;
+
+// One open connection, used by one thread at a time. The destructor closes it; statements and
+// transactions must not outlive it.
+class Database {
+public:
+    static Result<Database> open(const std::filesystem::path& path);
+
+    Database(Database&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    // Runs one or more statements without parameters and without reading rows.
+    Status exec(const char* sql);
+    Result<Statement> prepare(std::string_view sql);
+    // Rows changed by the last INSERT, UPDATE or DELETE that finished on this connection.
+    std::int64_t changes() const;
+    // True while an explicit transaction is open (SQLite may roll one back by itself on some errors).
+    bool in_transaction() const;
+    // SQLite's message for the last failure on this connection, as an Error.
+    Error last_error() const;
+
+private:
+    explicit Database(sqlite3* db) : m_db(db) {}
+    sqlite3* m_db = nullptr;
+};
+
+// One prepared statement. The destructor finalizes it.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) { other.m_stmt = nullptr; }
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1 (?1, ?2, ...). Text is copied by SQLite.
+    Status bind(int index, std::int64_t value);
+    Status bind(int index, std::string_view text);
+
+    // One step: true when a row is ready to be read, false when the statement is done.
+    Result<bool> step();
+    // Steps until done, for statements that return no rows.
+    Status run();
+    // Makes the statement ready to run again; the bound values stay.
+    void reset();
+
+    // Columns are numbered from 0. A value of another storage type is an error.
+    Result<std::int64_t> column_int64(int column) const;
+    Result<std::string> column_text(int column) const;
+
+private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    Error error() const;
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt;
+};
+
+// "BEGIN IMMEDIATE" on construction (through begin_immediate); the destructor rolls back unless
+// commit() succeeded. It never commits by itself.
+class Transaction {
+public:
+    static Result<Transaction> begin_immediate(Database& db);
+
+    Transaction(Transaction&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Status commit();
+
+private:
+    explicit Transaction(Database& db) : m_db(&db) {}
+    Database* m_db;
+};
+
+}  // namespace talvo

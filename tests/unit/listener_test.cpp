@@ -1,0 +1,198 @@
+#include "common/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "common/frame.hpp"
+#include "common/paths.hpp"
+#include "common/records.hpp"
+#include "common/registry.hpp"
+#include "platform/socket.hpp"
+#include "test_support.hpp"
+
+using namespace talvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Deadline in(std::chrono::milliseconds ms) {
+    return Clock::now() + ms;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path root = talvery_dir();
+
+    Listener bind(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        auto listener = Listener::bind(id, timeout);
+        EXPECT_TRUE(listener) << listener.error().message;
+        return std::move(*listener);
+    }
+
+    // A raw client that writes one frame and leaves the connection open.
+    Socket send_frame(std::uint16_t port, std::string_view from, std::string_view body) {
+        auto client = connect_loopback(port, in(2s));
+        EXPECT_TRUE(client);
+        EXPECT_TRUE(write_message(*client, from, body, in(2s)));
+        return std::move(*client);
+    }
+
+    void write_info(const std::string& id) {
+        auto info = InfoJson::create(id, "listen", 4242, "sess-1", PerchState::Live, 77, std::string("/work/p"));
+        info.project_history.push_back({"p", "main", "2024-01-01", "2024-01-02"});
+        test::write_text(info_file(id), write_info_json(info));
+    }
+};
+
+TEST_F(ListenerTest, BindingRegistersTheBoundAddressAndThisProcessAndWritesNoPerchFile) {
+    auto listener = bind("alpha");
+    ASSERT_NE(listener.port(), 0);
+    EXPECT_EQ(lookup_address("alpha", root), loopback_address_text(listener.port()));
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(fs::exists(perch_dir("alpha")));
+}
+
+TEST_F(ListenerTest, AWaitEndsAtTheDeadlineOrTheAcceptTimeOutWhicheverIsFirst) {
+    auto listener = bind("alpha", 500ms);
+    auto start = Clock::now();
+    EXPECT_EQ(listener.blocking_until(in(100ms)), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 5s);
+    start = Clock::now();
+    EXPECT_EQ(listener.blocking_until(Clock::now() - 50ms), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    auto short_slices = bind("beta", 150ms);
+    start = Clock::now();
+    EXPECT_EQ(short_slices.blocking_until(in(60s)), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST_F(ListenerTest, ASenderThatConnectedBeforeTheCallIsServedEvenAfterTheDeadline) {
+    auto listener = bind("alpha");
+    auto client = send_frame(listener.port(), "bob", "hello\nthere");
+    EXPECT_EQ(listener.blocking_until(Clock::now() - 1s),
+              std::optional<std::string>("__REPLY_TO__:bob\nhello\nthere\n"));
+    // The listener closes the connection in order once it has the frame.
+    EXPECT_EQ(wait_peer_close(client, in(2s)), PeerEnd::closed);
+}
+
+TEST_F(ListenerTest, ClosingRemovesTheRowAndMarksThePerchBusyKeepingTheRecord) {
+    write_info("alpha");
+    const auto before = *read_info_json(test::read_text(info_file("alpha")));
+    { auto listener = bind("alpha"); }
+    EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+    const std::string text = test::read_text(info_file("alpha"));
+    auto after = read_info_json(text);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, PidValue::text("BUSY"));
+    auto expected = before;
+    expected.pid = PidValue::text("BUSY");
+    EXPECT_EQ(*after, expected);
+    EXPECT_EQ(text, write_info_json(expected));  // compact
+}
+
+TEST_F(ListenerTest, ClosingWithoutARecordOrWithAnUnreadableOneLeavesItAlone) {
+    { auto listener = bind("alpha"); }
+    EXPECT_FALSE(fs::exists(info_file("alpha")));
+    test::write_text(info_file("beta"), "{not json");
+    { auto listener = bind("beta"); }
+    EXPECT_EQ(test::read_text(info_file("beta")), "{not json");
+}
+
+TEST_F(ListenerTest, KeepingThePerchStateLeavesRowAndRecordUntouched) {
+    write_info("alpha");
+    const std::string before = test::read_text(info_file("alpha"));
+    std::string address;
+    {
+        auto listener = bind("alpha");
+        address = loopback_address_text(listener.port());
+        listener.keep_perch_state();
+    }
+    EXPECT_EQ(lookup_address("alpha", root), address);
+    EXPECT_EQ(test::read_text(info_file("alpha")), before);
+}
+
+TEST_F(ListenerTest, AClosingListenerLeavesTheRowOfANewerListenerOfTheSameId) {
+    auto older = std::make_optional(bind("alpha"));
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The newer listener lives in another process, as it would in use.
+        auto newer = Listener::bind("alpha", std::nullopt);
+        const char port_ok = newer ? 'y' : 'n';
+        (void)!::write(ready[1], &port_ok, 1);
+        char byte = 0;
+        (void)!::read(done[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    const auto newer_address = lookup_address("alpha", root);
+    older.reset();
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(child));
+    EXPECT_EQ(lookup_address("alpha", root), newer_address);
+    (void)!::write(done[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
+    auto listener = bind("alpha");
+    auto silent = connect_loopback(listener.port(), in(2s));
+    ASSERT_TRUE(silent);
+    const auto start = Clock::now();
+    EXPECT_EQ(listener.blocking_until(in(60s)), std::nullopt);
+    EXPECT_LT(Clock::now() - start, FRAME_READ_TIMEOUT + 5s);
+    // The dropped client is reset; the next sender is served.
+    EXPECT_EQ(wait_peer_close(*silent, in(2s)), PeerEnd::failed);
+    auto client = send_frame(listener.port(), "", "next");
+    EXPECT_EQ(listener.blocking_until(in(2s)), std::optional<std::string>("next\n"));
+}
+
+TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {
+    auto listener = bind("alpha");
+    for (const std::string raw :
+         {std::string("\x01\x00\x00\x01", 4), std::string("\0\0\0\x02\xff\n", 6), std::string("\0\0\0\x09short", 9)}) {
+        auto client = connect_loopback(listener.port(), in(2s));
+        ASSERT_TRUE(client);
+        const std::array<std::string_view, 1> parts = {raw};
+        ASSERT_TRUE(write_all(*client, parts, in(2s)));
+        if (raw.size() == 9) ::shutdown(client->fd(), SHUT_WR);  // cut short
+        EXPECT_EQ(listener.blocking_until(in(5s)), std::nullopt);
+        EXPECT_EQ(wait_peer_close(*client, in(2s)), PeerEnd::failed);
+    }
+}
+
+TEST_F(ListenerTest, AFrameWhoseSenderAlreadyGaveUpIsDropped) {
+    auto listener = bind("alpha");
+    auto client = send_frame(listener.port(), "bob", "late");
+    reset_on_close(client);
+    client.close();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.blocking_until(in(2s)), std::nullopt);
+}
+
+TEST_F(ListenerTest, BadIdsAreRefusedBeforeAnythingIsBoundOrCreated) {
+    for (const std::string id : {"", ".", "..", "a/b", "../x"}) {
+        auto listener = Listener::bind(id, std::nullopt);
+        ASSERT_FALSE(listener) << id;
+        EXPECT_TRUE(listener.error().message.starts_with("INVALID_ID:"));
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "common/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/paths.hpp"
+#include "common/sqlite.hpp"
+#include "test_support.hpp"
+
+using namespace talvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path root = talvery_dir();
+
+    void exec(const std::string& sql) {
+        auto db = Database::open(root / ".registry");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(sql.c_str()));
+    }
+
+    std::string started(const std::string& id) {
+        auto db = Database::open(root / ".registry");
+        auto select = db->prepare("SELECT started FROM agents WHERE id = ?1");
+        EXPECT_TRUE(select->bind(1, id));
+        EXPECT_TRUE(*select->step());
+        return *select->column_text(0);
+    }
+};
+
+TEST_F(RegistryTest, RegisteringTwiceKeepsOneRowWithTheSecondAddress) {
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:2222", root));
+    EXPECT_EQ(lookup_address("alpha", root), std::optional<std::string>("127.0.0.1:2222"));
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(std::regex_match(started("alpha"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")));
+    auto db = Database::open(root / ".registry");
+    auto count = db->prepare("SELECT COUNT(*) FROM agents");
+    ASSERT_TRUE(*count->step());
+    EXPECT_EQ(*count->column_int64(0), 1);
+}
+
+TEST_F(RegistryTest, LookupsOfMissingOrRemovedRowsAnswerNone) {
+    EXPECT_EQ(lookup_address("ghost", root), std::nullopt);
+    EXPECT_EQ(lookup_pid("ghost", root), std::nullopt);
+    EXPECT_TRUE(unregister_agent("ghost", ::getpid(), root));
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
+    ASSERT_TRUE(unregister_agent("alpha", ::getpid(), root));
+    EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+    EXPECT_EQ(lookup_pid("alpha", root), std::nullopt);
+}
+
+TEST_F(RegistryTest, UnregisteringDeletesOnlyTheRowOfTheGivenProcess) {
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
+    ASSERT_TRUE(unregister_agent("alpha", ::getpid() + 1, root));
+    EXPECT_EQ(lookup_address("alpha", root), std::optional<std::string>("127.0.0.1:1111"));
+    ASSERT_TRUE(unregister_agent("alpha", ::getpid(), root));
+    EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+}
+
+TEST_F(RegistryTest, ALookupInAFreshDirectoryCreatesAnEmptyPrivateRegistry) {
+    EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+    ASSERT_TRUE(fs::exists(root / ".registry"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root / ".registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto db = Database::open(root / ".registry");
+    auto count = db->prepare("SELECT COUNT(*) FROM agents");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(*count->step());
+    EXPECT_EQ(*count->column_int64(0), 0);
+}
+
+TEST_F(RegistryTest, APidOutsideTheUnsigned32BitRangeOrOfAnotherTypeReadsAsNone) {
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
+    for (const char* value : {"4294967296", "-1", "'abc'", "1.5", "x'01'"}) {
+        SCOPED_TRACE(value);
+        exec(std::string("UPDATE agents SET pid = ") + value);
+        EXPECT_EQ(lookup_pid("alpha", root), std::nullopt);
+    }
+    exec("UPDATE agents SET pid = 4294967295");
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(4294967295u));
+    exec("UPDATE agents SET address = x'3132'");
+    EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+}
+
+TEST_F(RegistryTest, RegisteringFailsWhenThePerchDirectoryIsMissing) {
+    auto status = register_agent("alpha", "127.0.0.1:1", root / "missing");
+    EXPECT_FALSE(status);
+    EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST(LoopbackAddressTest, OnlyLoopbackByNumberWithAPortParses) {
+    EXPECT_EQ(loopback_address_text(8080), "127.0.0.1:8080");
+    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+        {"127.0.0.1:8080", 8080}, {"127.0.0.1:1", 1},      {"127.0.0.1:65535", 65535}, {"127.0.0.1:00080", 80},
+        {"127.0.0.1:0", {}},      {"127.0.0.1:65536", {}}, {"127.0.0.1:123456", {}},   {"127.0.0.1:", {}},
+        {"127.0.0.1", {}},        {"127.0.0.1:+80", {}},   {"127.0.0.1: 80", {}},      {"127.0.0.1:80 ", {}},
+        {" 127.0.0.1:80", {}},    {"localhost:80", {}},    {"10.0.0.1:80", {}},        {"127.0.0.2:80", {}},
+        {"[::1]:80", {}},         {"0.0.0.0:80", {}},      {"127.0.0.1:80:81", {}},    {"", {}},
+        {"garbage", {}},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(parse_loopback_address(text), port) << text;
+}
+
+}  // namespace

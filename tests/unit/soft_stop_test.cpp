@@ -1,0 +1,54 @@
+#include "common/soft_stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/paths.hpp"
+#include "common/spool.hpp"
+#include "test_support.hpp"
+
+using namespace talvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SoftStopTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path perch = perch_dir("alpha");
+
+    void touch(const fs::path& path) { test::write_text(path, ""); }
+};
+
+TEST_F(SoftStopTest, RemovesTheMarkersAndInboxMessageFilesAndKeepsEverythingElse) {
+    test::write_text(perch / "info.json", "{}");
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages", ".working-counter"})
+        touch(perch / marker);
+    for (const char* name : {"a.msg", "b.txt", "x.MSG", "msg", "c.msg.bak", "d.v1.msg"}) touch(perch / "inbox" / name);
+    fs::create_directories(perch / "inbox" / "folder.msg");
+    touch(perch / "inbox" / "folder.msg" / "inside");
+
+    soft_stop_perch(perch);
+
+    for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/d.v1.msg"})
+        EXPECT_FALSE(fs::exists(perch / gone)) << gone;
+    for (const char* kept : {"info.json", ".working-counter", "inbox/b.txt", "inbox/x.MSG", "inbox/msg",
+                             "inbox/c.msg.bak", "inbox/folder.msg/inside"})
+        EXPECT_TRUE(fs::exists(perch / kept)) << kept;
+}
+
+TEST_F(SoftStopTest, APerchWithNothingToRemoveOrNoFolderAtAllIsFine) {
+    fs::create_directories(perch);
+    soft_stop_perch(perch);
+    EXPECT_TRUE(fs::exists(perch));
+    soft_stop_perch(perch_dir("never-made"));
+    EXPECT_FALSE(fs::exists(perch_dir("never-made")));
+}
+
+TEST_F(SoftStopTest, PendingSpoolRowsSurvive) {
+    ASSERT_TRUE(spool_message("alpha", "bob", "still here", talvery_dir()));
+    soft_stop_perch(perch);
+    EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+    EXPECT_EQ(*pending_count("alpha", talvery_dir()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+#include "common/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/paths.hpp"
+#include "common/sqlite.hpp"
+#include "test_support.hpp"
+
+using namespace talvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Row {
+    std::int64_t id;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at;
+    std::int64_t ttl_seconds;
+    std::int64_t delivered;
+    std::int64_t deferred;
+};
+
+class SpoolTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path root = talvery_dir();
+
+    Database db(const std::string& id = "bob") {
+        auto opened = Database::open(root / id / "spool.db");
+        EXPECT_TRUE(opened) << opened.error().message;
+        return std::move(*opened);
+    }
+
+    std::vector<Row> rows(const std::string& id = "bob") {
+        auto conn = db(id);
+        auto select = conn.prepare(
+            "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+        EXPECT_TRUE(select);
+        std::vector<Row> out;
+        while (*select->step())
+            out.push_back({*select->column_int64(0), *select->column_text(1), *select->column_text(2),
+                           *select->column_int64(3), *select->column_int64(4), *select->column_int64(5),
+                           *select->column_int64(6)});
+        return out;
+    }
+
+    void exec(const std::string& sql, const std::string& id = "bob") {
+        auto conn = db(id);
+        auto done = conn.exec(sql.c_str());
+        ASSERT_TRUE(done) << done.error().message;
+    }
+
+    void spool(const std::string& from, const std::string& body, const std::string& id = "bob") {
+        auto done = spool_message(id, from, body, root);
+        ASSERT_TRUE(done) << done.error().message;
+    }
+
+    void spool_deferred(const std::string& from, const std::string& body, const std::string& id = "bob") {
+        auto done = spool_message_deferred(id, from, body, root);
+        ASSERT_TRUE(done) << done.error().message;
+    }
+};
+
+TEST_F(SpoolTest, InsertionsRecordDeferredFlagNoTtlAndTheCurrentSecond) {
+    const auto before = now_secs();
+    spool("alice", "normal");
+    spool_deferred("alice", "later");
+    const auto after = now_secs();
+    auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].deferred, 0);
+    EXPECT_EQ(all[1].deferred, 1);
+    for (const auto& row : all) {
+        EXPECT_EQ(row.ttl_seconds, 0);
+        EXPECT_EQ(row.delivered, 0);
+        EXPECT_GE(row.created_at, before);
+        EXPECT_LE(row.created_at, after);
+    }
+}
+
+TEST_F(SpoolTest, InsertionForANewIdCreatesPrivateFolderDatabaseAndMarker) {
+    spool("alice", "hi", "newcomer");
+    const fs::path folder = root / "newcomer";
+    EXPECT_TRUE(fs::exists(folder / "spool.db"));
+    EXPECT_TRUE(fs::exists(folder / ".has-messages"));
+    EXPECT_EQ(fs::file_size(folder / ".has-messages"), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "spool.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SpoolTest, DrainOneTakesRowsOldestFirstAndMarksOnlyTheOneItReturns) {
+    spool("alice", "first");
+    spool("bob", "sec");
+    auto first = drain_one("bob", root);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
+    auto after_one = rows();
+    EXPECT_EQ(after_one[0].delivered, 1);
+    EXPECT_EQ(after_one[1].delivered, 0);
+    EXPECT_EQ(*drain_one("bob", root), std::optional<std::string>("__REPLY_TO__:bob\nsec"));
+    EXPECT_EQ(*drain_one("bob", root), std::nullopt);
+}
+
+TEST_F(SpoolTest, EmptySenderDrainsAsTheBareBody) {
+    spool("", "line one\nline two");
+    auto drained = drain_all("bob", root);
+    ASSERT_FALSE(drained.error);
+    EXPECT_EQ(drained.rows, std::vector<std::string>{"line one\nline two"});
+    EXPECT_EQ(drained_text("", "x"), "x");
+    EXPECT_EQ(drained_text("a", "x"), "__REPLY_TO__:a\nx");
+}
+
+TEST_F(SpoolTest, DrainAllMarksEveryRowDeliveredAndDeletesNone) {
+    spool("alice", "one");
+    spool_deferred("carol", "two");
+    spool("", "three");
+    ASSERT_TRUE(drain_one("bob", root));  // marks "one" first
+    spool("dave", "four");
+    auto drained = drain_all("bob", root);
+    ASSERT_FALSE(drained.error);
+    EXPECT_EQ(drained.rows, (std::vector<std::string>{"__REPLY_TO__:carol\ntwo", "three", "__REPLY_TO__:dave\nfour"}));
+    auto all = rows();
+    ASSERT_EQ(all.size(), 4u);
+    for (const auto& row : all) EXPECT_EQ(row.delivered, 1);
+    auto again = drain_all("bob", root);
+    EXPECT_FALSE(again.error);
+    EXPECT_TRUE(again.rows.empty());
+}
+
+TEST_F(SpoolTest, NonDeferredDrainsLeaveDeferredRowsPending) {
+    spool_deferred("carol", "deferred");
+    auto only_deferred = drain_non_deferred("bob", root);
+    EXPECT_FALSE(only_deferred.error);
+    EXPECT_TRUE(only_deferred.rows.empty());
+    EXPECT_TRUE(drain_non_deferred_with_metadata("bob", root).rows.empty());
+
+    spool("alice", "normal");
+    auto drained = drain_non_deferred("bob", root);
+    ASSERT_FALSE(drained.error);
+    EXPECT_EQ(drained.rows, std::vector<std::string>{"__REPLY_TO__:alice\nnormal"});
+    EXPECT_EQ(*pending_count("bob", root), 1);
+
+    spool("alice", "with meta");
+    const auto rows_now = rows();
+    auto meta = drain_non_deferred_with_metadata("bob", root);
+    ASSERT_FALSE(meta.error);
+    ASSERT_EQ(meta.rows.size(), 1u);
+    EXPECT_EQ(meta.rows[0], (SpooledMessage{rows_now[2].id, "alice", "with meta", rows_now[2].created_at}));
+    EXPECT_EQ(rows()[0].delivered, 0);  // the deferred row is still pending
+}
+
+TEST_F(SpoolTest, PeekMarksNothingAndMarkDeliveredHidesTheChosenRows) {
+    spool("alice", "a");
+    spool_deferred("", "b");
+    spool("carol", "c");
+    auto first = peek_all("bob", root);
+    auto second = peek_all("bob", root);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->size(), 3u);
+    EXPECT_EQ(*first, *second);
+    EXPECT_LT((*first)[0].id, (*first)[1].id);
+    EXPECT_LT((*first)[1].id, (*first)[2].id);
+    EXPECT_EQ((*first)[1].from_id, "");
+    EXPECT_EQ((*first)[1].body, "b");
+
+    ASSERT_TRUE(mark_delivered("bob", {(*first)[1].id, 999999}, root));
+    auto after = peek_all("bob", root);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 2u);
+    EXPECT_EQ((*after)[0].body, "a");
+    EXPECT_EQ((*after)[1].body, "c");
+}
+
+TEST_F(SpoolTest, MarkDeliveredIsAllOrNothing) {
+    spool("alice", "a");
+    spool("alice", "b");
+    auto ids = *peek_all("bob", root);
+    exec("CREATE TRIGGER refuse_second BEFORE UPDATE ON messages WHEN NEW.id = " + std::to_string(ids[1].id) +
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto marked = mark_delivered("bob", {ids[0].id, ids[1].id}, root);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().message, "refused");
+    EXPECT_EQ(*pending_count("bob", root), 2);
+}
+
+TEST_F(SpoolTest, MarkDeliveredWithNoIdsTouchesNothing) {
+    EXPECT_TRUE(mark_delivered("nobody", {}, root));
+    EXPECT_FALSE(fs::exists(root / "nobody"));
+}
+
+TEST_F(SpoolTest, CountsSkipDeliveredRowsAndTheNonDeferredCountSkipsDeferredOnes) {
+    spool("alice", "a");
+    spool_deferred("alice", "b");
+    spool("alice", "c");
+    ASSERT_TRUE(drain_one("bob", root));
+    EXPECT_EQ(*pending_count("bob", root), 2);
+    EXPECT_EQ(*pending_count_non_deferred("bob", root), 1);
+}
+
+TEST_F(SpoolTest, ExpiredRowsAreNotCountedAndArePurgedByDrainsAndPeeks) {
+    spool("alice", "kept");
+    // The row 10 seconds old is on the boundary: it counts as long as the clock stays in the same
+    // second, so the check is repeated when a second boundary passed in between.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        exec("DELETE FROM messages WHERE body != 'kept'");
+        const auto now = now_secs();
+        exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('x', 'expired', " +
+             std::to_string(now - 11) + ", 10), ('x', 'boundary', " + std::to_string(now - 10) + ", 10)");
+        const auto counted = *pending_count("bob", root);
+        if (now_secs() != now) continue;
+        EXPECT_EQ(counted, 2);  // "kept" and "boundary"
+        break;
+    }
+    auto peeked = peek_all("bob", root);
+    ASSERT_TRUE(peeked);
+    std::set<std::string> bodies;
+    for (const auto& row : rows()) bodies.insert(row.body);
+    EXPECT_FALSE(bodies.contains("expired"));
+    EXPECT_TRUE(bodies.contains("kept"));
+}
+
+TEST_F(SpoolTest, OpeningTwiceOrOpeningAnOlderTableSucceeds) {
+    fs::create_directories(root / "old");
+    {
+        auto conn = db("old");
+        ASSERT_TRUE(conn.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+            "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+            "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'from before', 1)"));
+    }
+    ASSERT_TRUE(open_spool("old", root));
+    ASSERT_TRUE(open_spool("old", root));
+    auto all = rows("old");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].delivered, 0);
+    EXPECT_EQ(all[0].deferred, 0);
+    EXPECT_EQ(*drain_one("old", root), std::optional<std::string>("__REPLY_TO__:alice\nfrom before"));
+}
+
+TEST_F(SpoolTest, AColumnOfTheWrongTypeIsAnError) {
+    spool("alice", "fine");
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', x'00ff', 1)");
+    auto drained = drain_all("bob", root);
+    ASSERT_TRUE(drained.error);
+    EXPECT_TRUE(drained.rows.empty());
+    EXPECT_EQ(*pending_count("bob", root), 2);  // nothing was marked
+}
+
+TEST_F(SpoolTest, ADrainThatFailsPartWayHandsOutWhatItMarked) {
+    for (const char* body : {"one", "two", "three", "four"}) spool("alice", body);
+    auto ids = *peek_all("bob", root);
+    exec("CREATE TRIGGER refuse_third BEFORE UPDATE ON messages WHEN NEW.id = " + std::to_string(ids[2].id) +
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto drained = drain_all("bob", root);
+    ASSERT_TRUE(drained.error);
+    EXPECT_EQ(drained.error->message, "refused");
+    EXPECT_EQ(drained.rows, (std::vector<std::string>{"__REPLY_TO__:alice\none", "__REPLY_TO__:alice\ntwo"}));
+    auto all = rows();
+    EXPECT_EQ(all[0].delivered, 1);
+    EXPECT_EQ(all[1].delivered, 1);
+    EXPECT_EQ(all[2].delivered, 0);
+    EXPECT_EQ(all[3].delivered, 0);
+}
+
+TEST_F(SpoolTest, ADrainWhoseTransactionIsRolledBackHandsOutNothingAndMarksNothing) {
+    for (const char* body : {"one", "two", "three"}) spool("alice", body);
+    auto ids = *peek_all("bob", root);
+    exec("CREATE TRIGGER undo_all BEFORE UPDATE ON messages WHEN NEW.id = " + std::to_string(ids[2].id) +
+         " BEGIN SELECT RAISE(ROLLBACK, 'undone'); END");
+    auto drained = drain_non_deferred_with_metadata("bob", root);
+    ASSERT_TRUE(drained.error);
+    EXPECT_TRUE(drained.rows.empty());
+    EXPECT_EQ(*pending_count("bob", root), 3);
+}
+
+TEST_F(SpoolTest, IdsThatNameAnythingButOneFolderAreRefusedBeforeTouchingTheDisk) {
+    const std::vector<std::string> bad = {"", ".", "..", "a/b", "../x", "a\\b", "/abs", "C:x", std::string("a\0b", 3)};
+    for (const auto& id : bad) {
+        SCOPED_TRACE(id);
+        for (const auto& status : {spool_message(id, "a", "b", root), spool_message_deferred(id, "a", "b", root),
+                                   mark_delivered(id, {1}, root)}) {
+            ASSERT_FALSE(status);
+            EXPECT_TRUE(status.error().message.starts_with("INVALID_ID:")) << status.error().message;
+        }
+        EXPECT_FALSE(open_spool(id, root));
+        EXPECT_FALSE(drain_one(id, root));
+        EXPECT_TRUE(drain_all(id, root).error);
+        EXPECT_TRUE(drain_non_deferred(id, root).error);
+        EXPECT_TRUE(drain_non_deferred_with_metadata(id, root).error);
+        EXPECT_FALSE(peek_all(id, root));
+        EXPECT_FALSE(pending_count(id, root));
+        EXPECT_FALSE(pending_count_non_deferred(id, root));
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+    std::set<std::string> home_entries;
+    for (const auto& entry : fs::directory_iterator(home.home())) home_entries.insert(entry.path().filename());
+    EXPECT_EQ(home_entries, std::set<std::string>{"talvery"});
+}
+
+// Runs `body` in a child process and returns its pid; the child leaves with _exit.
+template <class F>
+pid_t run_child(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return pid;
+}
+
+TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) {
+    constexpr int EARLY = 300;
+    constexpr int LATE = 300;
+    for (int i = 0; i < EARLY; ++i) spool("s", "early-" + std::to_string(i));
+    const fs::path out = home.root() / "taken";
+    fs::create_directories(out);
+
+    std::vector<pid_t> children;
+    // A writer keeps inserting while three readers drain with different drains.
+    children.push_back(run_child([&] {
+        for (int i = 0; i < LATE; ++i)
+            if (!spool_message("bob", "s", "late-" + std::to_string(i), root)) return 2;
+        return 0;
+    }));
+    for (int reader = 0; reader < 3; ++reader) {
+        children.push_back(run_child([&, reader] {
+            std::ofstream file(out / std::to_string(reader));
+            int idle = 0;
+            while (idle < 50) {
+                std::vector<std::string> got;
+                if (reader == 0) {
+                    auto one = drain_one("bob", root);
+                    if (!one) return 3;
+                    if (*one) got.push_back(**one);
+                } else {
+                    auto all = reader == 1 ? drain_all("bob", root) : drain_non_deferred("bob", root);
+                    if (all.error) return 3;
+                    got = std::move(all.rows);
+                }
+                idle = got.empty() ? idle + 1 : 0;
+                for (const auto& text : got) file << text.substr(text.find('\n') + 1) << "\n";
+                file.flush();
+                if (got.empty()) ::usleep(2000);
+            }
+            return 0;
+        }));
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // Whatever the readers left behind after the writer finished late is drained here.
+    auto rest = drain_all("bob", root);
+    ASSERT_FALSE(rest.error);
+
+    std::map<std::string, int> seen;
+    for (const auto& text : rest.rows) ++seen[text.substr(text.find('\n') + 1)];
+    for (int reader = 0; reader < 3; ++reader) {
+        std::ifstream file(out / std::to_string(reader));
+        for (std::string line; std::getline(file, line);) ++seen[line];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(EARLY + LATE));
+    for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+    EXPECT_EQ(*pending_count("bob", root), 0);
+}
+
+}  // namespace
