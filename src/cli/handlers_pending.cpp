@@ -20,18 +20,6 @@ int not_yet_available(std::string_view name) {
 
 }  // namespace
 
-int handle_setup(const SetupCommand&) {
-    return not_yet_available(SetupCommand::NAME);
-}
-int handle_poll(const PollCommand&) {
-    return not_yet_available(PollCommand::NAME);
-}
-int handle_send(const SendCommand&) {
-    return not_yet_available(SendCommand::NAME);
-}
-int handle_ring(const RingCommand&) {
-    return not_yet_available(RingCommand::NAME);
-}
 int handle_list(const ListCommand&) {
     return not_yet_available(ListCommand::NAME);
 }
@@ -56,17 +44,11 @@ int handle_signoff(const SignoffCommand&) {
 int handle_stash(const StashCommand&) {
     return not_yet_available(StashCommand::NAME);
 }
-int handle_reply(const ReplyCommand&) {
-    return not_yet_available(ReplyCommand::NAME);
-}
 int handle_session_resume(const SessionResumeCommand&) {
     return not_yet_available(SessionResumeCommand::NAME);
 }
 int handle_plugin_session_start(const PluginSessionStartCommand&) {
     return not_yet_available(PluginSessionStartCommand::NAME);
-}
-int handle_new_alarm(const NewAlarmCommand&) {
-    return not_yet_available(NewAlarmCommand::NAME);
 }
 int handle_version_remind(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);

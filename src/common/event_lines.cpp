@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/message_block.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -38,8 +39,6 @@ bool is_boundary(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
-
-bool is_informational(std::string_view body) { return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos; }
 
 std::string event_attr_escape(std::string_view text) {
     std::string out;

@@ -67,7 +67,4 @@ std::vector<std::string> event_lines_for(std::string_view own_id, std::string_vi
 // Prints event_lines_for(...) on standard output, one per line, flushed. Returns how many lines.
 std::size_t emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, PsycheMode psyche);
 
-// A body holding "[WORKING_PERCH_NOTICE]".
-bool is_informational(std::string_view body);
-
 }  // namespace talvo

@@ -62,4 +62,7 @@ std::optional<std::filesystem::path> current_executable_path();
 // True when the path names a regular file (links followed) that the caller may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
+// The id of this process's parent.
+Pid parent_process_id();
+
 }  // namespace talvo

@@ -104,4 +104,6 @@ bool is_executable_file(const std::filesystem::path& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
+Pid parent_process_id() { return static_cast<Pid>(::getppid()); }
+
 }  // namespace talvo

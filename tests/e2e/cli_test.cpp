@@ -79,12 +79,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         std::string name;
     };
     const Case cases[] = {
-        {{"setup", "a"}, "setup"},
-        {{"poll", "a"}, "poll"},
-        {{"send", "a"}, "send"},
-        {{"deliver", "a"}, "send"},
-        {{"ring", "a"}, "ring"},
-        {{"ask", "a"}, "ring"},
         {{"list"}, "list"},
         {{"whoami"}, "whoami"},
         {{"stop"}, "stop"},
@@ -93,10 +87,8 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"reboot"}, "reboot"},
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
-        {{"reply", "a"}, "reply"},
         {{"session-resume"}, "session-resume"},
         {{"plugin-session-start"}, "plugin-session-start"},
-        {{"new-alarm", "a", "+1h", "x"}, "new-alarm"},
         {{"version-remind", "1.10.9"}, "version-remind"},
         {{"hook-subagent-start"}, "hook-subagent-start"},
         {{"hook-subagent-stop"}, "hook-subagent-stop"},

@@ -1,0 +1,341 @@
+#include "talvo/alarms.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/atomic_write.hpp"
+#include "common/console.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/spool.hpp"
+#include "common/time_texts.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+
+namespace {
+
+// A signed decimal 64-bit number: optional sign, one or more ASCII digits, nothing else.
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (__builtin_mul_overflow(v, 10, &v)) return std::nullopt;
+        if (negative ? __builtin_sub_overflow(v, d, &v) : __builtin_add_overflow(v, d, &v)) return std::nullopt;
+    }
+    return v;
+}
+
+std::expected<std::int64_t, std::string> too_large(std::string_view spec) {
+    return std::unexpected(fmt::format("time spec '{}' is out of range", spec));
+}
+
+std::expected<std::int64_t, std::string> relative_seconds(std::string_view r) {
+    std::int64_t total = 0;
+    const auto h = r.find('h');
+    if (h != std::string_view::npos) {
+        const auto hours = parse_signed(r.substr(0, h));
+        if (!hours) return std::unexpected(fmt::format("invalid hours in '{}'", r));
+        if (__builtin_mul_overflow(*hours, 3600, &total)) return too_large(r);
+        const std::string_view m = r.substr(h + 1);
+        if (m.empty()) return total;
+        if (!m.ends_with('m'))
+            return std::unexpected(fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", r));
+        const auto minutes = parse_signed(m.substr(0, m.size() - 1));
+        if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", r));
+        std::int64_t extra = 0;
+        if (__builtin_mul_overflow(*minutes, 60, &extra) || __builtin_add_overflow(total, extra, &total)) return too_large(r);
+        return total;
+    }
+    if (!r.ends_with('m'))
+        return std::unexpected(fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", r));
+    const auto minutes = parse_signed(r.substr(0, r.size() - 1));
+    if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", r));
+    if (__builtin_mul_overflow(*minutes, 60, &total)) return too_large(r);
+    return total;
+}
+
+struct LocalFields {
+    int year, month, day, hour, minute, second;
+};
+
+std::optional<LocalFields> parse_naive(std::string_view s) {
+    // Exactly YYYY-MM-DDTHH:MM:SS.
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return std::nullopt;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+    if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+    static constexpr int days_in[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*mo < 1 || *mo > 12 || *d < 1 || *d > days_in[*mo - 1] || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+    const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+    if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
+    return LocalFields{*y, *mo, *d, *h, *mi, *se};
+}
+
+// The instants at which the local clock shows these fields: none in a gap, two in an overlap.
+std::set<std::int64_t> local_instants(const LocalFields& f) {
+    const std::int64_t naive = days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+                               f.hour * 3600 + f.minute * 60 + f.second;
+    std::set<long> offsets;
+    for (const std::int64_t probe : {naive - 86400, naive - 3 * 3600, naive, naive + 3 * 3600, naive + 86400}) {
+        const std::time_t t = static_cast<std::time_t>(probe);
+        std::tm tm{};
+        if (localtime_r(&t, &tm)) offsets.insert(tm.tm_gmtoff);
+    }
+    std::set<std::int64_t> out;
+    for (const long off : offsets) {
+        const std::time_t t = static_cast<std::time_t>(naive - off);
+        std::tm tm{};
+        if (!localtime_r(&t, &tm)) continue;
+        if (tm.tm_gmtoff == off && tm.tm_year + 1900 == f.year && tm.tm_mon + 1 == f.month && tm.tm_mday == f.day &&
+            tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second)
+            out.insert(naive - off);
+    }
+    return out;
+}
+
+std::string trim_trailing_newlines(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
+bool is_blank(std::string_view s) {
+    for (const char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    return true;
+}
+
+std::string debug_listing(const std::vector<PulseEntry>& entries) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("({}, {})", entries[i].epoch, dump_compact(Json(entries[i].message)));
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::int64_t now_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) fatal("System clock before UNIX epoch");
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+    const std::int64_t now = now_secs();
+    if (spec.starts_with('+')) {
+        auto secs = relative_seconds(spec.substr(1));
+        if (!secs) return secs;
+        std::int64_t epoch = 0;
+        if (__builtin_add_overflow(now, *secs, &epoch)) return too_large(spec);
+        return epoch;
+    }
+    if (auto instant = parse_rfc3339(spec)) return *instant;
+    const auto fields = parse_naive(spec);
+    if (!fields)
+        return std::unexpected(fmt::format(
+            "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)", spec));
+    const auto instants = local_instants(*fields);
+    if (instants.size() != 1) return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
+    return *instants.begin();
+}
+
+std::expected<std::string, std::string> resolve_body_from(const std::vector<std::string>& words,
+                                                          const std::optional<std::string>& message_file,
+                                                          const std::expected<std::string, std::string>& stdin_text) {
+    std::string joined;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) joined += ' ';
+        joined += words[i];
+    }
+    if (!is_blank(joined)) return joined;
+    if (message_file) {
+        auto text = read_file(*message_file);
+        if (!text) {
+            const auto sep = text.error().message.rfind(": ");
+            const std::string reason = sep == std::string::npos ? text.error().message : text.error().message.substr(sep + 2);
+            return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", *message_file, reason));
+        }
+        if (!is_valid_utf8(*text))
+            return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: stream did not contain valid UTF-8", *message_file));
+        auto body = trim_trailing_newlines(std::move(*text));
+        if (body.empty()) return std::unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", *message_file));
+        return body;
+    }
+    if (!stdin_text) return std::unexpected(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", stdin_text.error()));
+    auto body = trim_trailing_newlines(*stdin_text);
+    if (body.empty())
+        return std::unexpected(std::string(
+            "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."));
+    return body;
+}
+
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::string>& message_file) {
+    // Standard input is read only when neither the words nor a file can give the body.
+    std::string joined;
+    for (const auto& w : words) joined += w;
+    if (!is_blank(joined) || message_file) return resolve_body_from(words, message_file, std::string());
+    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) return resolve_body_from(words, message_file, std::unexpected(std::string("read error")));
+    if (!is_valid_utf8(input))
+        return resolve_body_from(words, message_file, std::unexpected(std::string("stream did not contain valid UTF-8")));
+    return resolve_body_from(words, message_file, input);
+}
+
+bool is_msys_mangled(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+        text.remove_prefix(1);
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.size() > 2 && is_letter(text[0]) && text[1] == ':' && text[2] == '/') {
+        const std::string_view rest = text.substr(3);
+        if (rest.starts_with("Program Files/Git/")) return true;
+        std::string lower(rest);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower.find("gsd-") != std::string::npos || lower.find("/qel:") != std::string::npos ||
+            lower.find("/claude") != std::string::npos)
+            return true;
+    }
+    for (const char* prefix : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"})
+        if (text.starts_with(prefix)) return true;
+    return false;
+}
+
+std::filesystem::path alarm_file_path(std::string_view agent_id) { return pulse_dir() / fmt::format("{}.json", agent_id); }
+
+LoadedAlarms load_with_mtime(const std::filesystem::path& path) {
+    LoadedAlarms out;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return out;
+    if (auto t = file_mtime(path)) out.mtime = *t;
+    auto text = read_file(path);
+    if (!text) return out;
+    auto doc = parse_json_strict(*text);
+    if (!doc || !doc->is_array()) return out;
+    for (const auto& item : *doc) {
+        if (!item.is_object()) continue;
+        auto epoch = item.find("epoch");
+        auto message = item.find("message");
+        if (epoch == item.end() || message == item.end() || !message->is_string()) continue;
+        auto value = json_as_i64(*epoch);
+        if (!value) continue;
+        out.entries.push_back({*value, message->get<std::string>()});
+    }
+    return out;
+}
+
+std::string alarm_list_text(const std::vector<PulseEntry>& entries) {
+    if (entries.empty()) return "[]";
+    Json list = Json::array();
+    for (const auto& e : entries) {
+        Json item = Json::object();
+        item["epoch"] = e.epoch;
+        item["message"] = e.message;
+        list.push_back(std::move(item));
+    }
+    return dump_pretty(list);
+}
+
+void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
+    (void)atomic_write_string(path, alarm_list_text(entries), Durability::synced);
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
+    const std::int64_t now = now_secs();
+    std::optional<std::int64_t> best;
+    for (const auto& e : entries)
+        if (e.epoch > now && (!best || e.epoch < *best)) best = e.epoch;
+    return best;
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view target_id) {
+    const std::string fired = now_local_iso();
+    const std::string due = format_local_iso(entry.epoch);
+    if (trace::enabled()) print_err_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
+    const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", due, fired, entry.message);
+    const auto root = talvery_dir();
+    try {
+        auto inserted = spool_message(target_id, target_id, body, root);
+        if (!inserted) print_err_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, inserted.error().message));
+        else if (trace::enabled()) print_err_line(fmt::format("[FIRE] spooled to {}", target_id));
+    } catch (...) {
+        print_err_line(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", target_id));
+    }
+}
+
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target_id) {
+    const std::int64_t now = now_secs();
+    FireOutcome out;
+    for (const auto& e : entries) {
+        if (e.epoch > now) {
+            out.remaining.push_back(e);
+        } else {
+            fire_alarm(e, target_id);
+            out.fired.push_back(e);
+        }
+    }
+    return out;
+}
+
+void refresh_alarm_cache(AlarmCache& cache, const std::filesystem::path& path) {
+    std::optional<std::filesystem::file_time_type> current;
+    if (auto t = file_mtime(path)) current = *t;
+    if (current == cache.mtime) return;
+    auto loaded = load_with_mtime(path);
+    cache.entries = std::move(loaded.entries);
+    cache.mtime = loaded.mtime;
+}
+
+void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const std::filesystem::path& path) {
+    const bool tracing = trace::enabled();
+    if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
+    if (cache.entries.empty()) {
+        if (tracing) print_err_line("[DRAIN-DEBUG] cache empty, returning early");
+        return;
+    }
+    if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now_secs(), debug_listing(cache.entries)));
+    auto outcome = fire_expired_inline(cache.entries, target_id);
+    if (tracing)
+        print_err_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired.size(), outcome.remaining.size()));
+    if (outcome.fired.empty()) return;
+    // Remove only what fired from the file as it is now: another process may have added entries.
+    auto current = load_with_mtime(path).entries;
+    for (const auto& fired : outcome.fired) {
+        for (auto it = current.begin(); it != current.end(); ++it) {
+            if (*it == fired) {
+                current.erase(it);
+                break;
+            }
+        }
+    }
+    write_back(path, current);
+    cache.entries = std::move(current);
+    if (auto t = file_mtime(path)) cache.mtime = *t;
+    else cache.mtime.reset();
+}
+
+}  // namespace talvo

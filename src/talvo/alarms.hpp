@@ -1,0 +1,87 @@
+// Timed alarms: one-shot reminders an agent schedules for itself.
+//
+// Alarm list file: HOMEDIR/pulses/{agent}.json, a pretty JSON array of {"epoch": i64, "message": text}
+// in list order ("[]" when empty, no final line feed). Reading is lenient: an unreadable file or
+// one that is not an array is an empty list, and elements that are not {integer epoch, string
+// message} are dropped. Writes replace the file through a temporary sibling and a rename, then
+// flush it. A due entry (epoch <= now) is fired by spooling
+//   "TIMED PULSE (target={due}; fired={now}): {message}"
+// into the agent's own spool with the agent itself as sender; both times are local
+// "%Y-%m-%dT%H:%M:%S%:z".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace talvo {
+
+struct PulseEntry {
+    std::int64_t epoch = 0;
+    std::string message;
+    bool operator==(const PulseEntry&) const = default;
+};
+
+// The in-memory list of a listening perch, with the file time it was loaded at.
+struct AlarmCache {
+    std::vector<PulseEntry> entries;
+    std::optional<std::filesystem::file_time_type> mtime;
+};
+
+// Whole UNIX seconds; stops the process with "System clock before UNIX epoch" before 1970.
+std::int64_t now_secs();
+
+// "+30m", "+2h", "+1h30m" (relative, signed numbers allowed) or an RFC 3339 time with a zone, or a
+// local "%Y-%m-%dT%H:%M:%S". The error is the message text to show.
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
+
+// The words joined by blanks when they hold anything but white space; else the message file;
+// else standard input (trailing CR/LF removed). Errors begin with "NEW-ALARM-INVALID:".
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::string>& message_file);
+// As resolve_body, with standard input given as text (tests and callers that read it themselves).
+std::expected<std::string, std::string> resolve_body_from(const std::vector<std::string>& words,
+                                                          const std::optional<std::string>& message_file,
+                                                          const std::expected<std::string, std::string>& stdin_text);
+
+// A body that an MSYS-style shell rewrote from a POSIX-looking path into a Windows path.
+bool is_msys_mangled(std::string_view text);
+
+// HOMEDIR/pulses/{id}.json; the id must already be validated.
+std::filesystem::path alarm_file_path(std::string_view agent_id);
+
+struct LoadedAlarms {
+    std::vector<PulseEntry> entries;
+    std::optional<std::filesystem::file_time_type> mtime;
+};
+LoadedAlarms load_with_mtime(const std::filesystem::path& path);
+// The file text for a list: "[]" or the pretty array.
+std::string alarm_list_text(const std::vector<PulseEntry>& entries);
+// Never reports: a failed write leaves the old file in place.
+void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
+
+struct FireOutcome {
+    std::vector<PulseEntry> remaining;
+    std::vector<PulseEntry> fired;
+};
+// Fires every due entry of the list (the list itself is not changed).
+FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target_id);
+// Spools the alarm text for one entry; failures are reported on standard error, never returned.
+void fire_alarm(const PulseEntry& entry, std::string_view target_id);
+
+// Reloads the cache when the list file changed since it was loaded.
+void refresh_alarm_cache(AlarmCache& cache, const std::filesystem::path& path);
+// Fires the due entries of the cache. When any fired, the file is read again and only the fired
+// entries are removed from it, so an alarm added by another process meanwhile is kept; the cache
+// becomes the rewritten list.
+void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const std::filesystem::path& path);
+
+}  // namespace talvo

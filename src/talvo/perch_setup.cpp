@@ -1,0 +1,62 @@
+#include "talvo/perch_setup.hpp"
+
+#include <array>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/atomic_write.hpp"
+#include "common/paths.hpp"
+#include "common/perch_lookup.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace talvo {
+
+Status register_perch(const PerchRegistration& r) {
+    const auto dir = perch_dir(r.id);
+    if (auto made = create_private_dirs(inbox_dir_at(dir)); !made) return made;
+    std::optional<std::uint32_t> parent;
+    if (auto p = get_parent_pid()) parent = *p;
+    InfoJson info = InfoJson::create(r.id, r.mode, r.pid, r.session_id, r.state, parent, r.cwd);
+    // Re-registering must not lose what an earlier record learned about the agent's projects.
+    if (auto old_text = read_file(info_file_at(dir))) {
+        if (auto old = read_info_json(*old_text)) info.project_history = old->project_history;
+    }
+    if (auto written = atomic_write_string(info_file_at(dir), write_info_json(info)); !written) return written;
+    return touch_file(ready_file_at(dir));
+}
+
+std::string random_uuid() {
+    std::random_device rd;
+    std::array<unsigned char, 16> b{};
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+        const unsigned v = rd();
+        for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::string hex;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+        hex += fmt::format("{:02x}", b[i]);
+    }
+    return hex;
+}
+
+std::string session_id_or_default(const std::optional<std::string>& given) {
+    if (given) return *given;
+    if (auto env = env_var("TALVO_SESSION_ID")) return *env;
+    return random_uuid();
+}
+
+std::optional<std::string> find_own_perch() {
+    if (auto session = env_nonempty("TALVO_SESSION_ID")) {
+        for (const auto& entry : list_self_perches())
+            if (entry.info.session_id == *session) return entry.id;
+    }
+    return find_perch_by_parent_pid();
+}
+
+}  // namespace talvo

@@ -1,0 +1,260 @@
+#include "talvo/poll.hpp"
+
+#include <csignal>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/agent_id.hpp"
+#include "common/console.hpp"
+#include "common/delivery.hpp"
+#include "common/event_lines.hpp"
+#include "common/exec_handoff.hpp"
+#include "common/listener.hpp"
+#include "common/paths.hpp"
+#include "common/spool.hpp"
+#include "common/time_texts.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "talvo/alarms.hpp"
+#include "talvo/perch_setup.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr std::string_view REPLY_TO = "__REPLY_TO__:";
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+// A stopped poll still closes its listener properly (registry row, "BUSY" record); every wait of
+// the loop is bounded by the accept time-out, so the flag is seen soon.
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+class PollLoop {
+public:
+    explicit PollLoop(const PollOptions& o) : m_o(o), m_psyche(o.psyche ? PsycheMode::on : PsycheMode::off) {}
+
+    int run(Listener& listener);
+
+private:
+    // Prints one delivery; returns false when standard output can no longer be written.
+    bool print(const Delivery& d, bool& printed_any);
+    bool drain_spool(bool& printed_any);
+    void announce_drops();
+    void pulse_line();
+
+    const PollOptions& m_o;
+    PsycheMode m_psyche;
+    AlarmCache m_alarms;
+    std::filesystem::path m_alarm_path;
+    std::filesystem::path m_root;
+    std::set<std::string> m_emitted;
+};
+
+bool PollLoop::print(const Delivery& d, bool& printed_any) {
+    const auto lines = event_lines_for(m_o.id, d.sender, d.body, m_psyche);
+    if (lines.empty()) return true;
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+    if (ok) printed_any = true;
+    return ok;
+}
+
+bool PollLoop::drain_spool(bool& printed_any) {
+    if (m_o.once) {
+        // One row at a time, so that a one-shot run never takes more than it prints.
+        for (;;) {
+            auto row = drain_one(m_o.id, m_root);
+            if (!row) {
+                print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, row.error().message));
+                return true;
+            }
+            if (!*row) return true;
+            const auto delivery = split_drained_text(**row);
+            if (!print(delivery, printed_any)) {
+                (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
+                return false;
+            }
+            if (printed_any) return true;
+        }
+    }
+    auto drained = drain_all(m_o.id, m_root);
+    if (drained.error)
+        print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, drained.error->message));
+    for (std::size_t i = 0; i < drained.rows.size(); ++i) {
+        const auto delivery = split_drained_text(drained.rows[i]);
+        if (!print(delivery, printed_any)) {
+            // Nobody reads us any more: put back what was taken and not shown.
+            for (std::size_t k = i; k < drained.rows.size(); ++k) {
+                const auto rest = split_drained_text(drained.rows[k]);
+                (void)spool_message(m_o.id, rest.sender, rest.body, m_root);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void PollLoop::announce_drops() {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return;
+    const std::string psyche_id = m_o.id + "-psyche";
+    for (const auto& drop : dedupe_drops(m_emitted, scan_drop_files(cwd, m_o.id)))
+        deliver_body(psyche_id, m_o.id, compose_file_drop_event(drop.kind, drop.path, m_o.id));
+}
+
+int PollLoop::run(Listener& listener) {
+    m_root = talvery_dir();
+    m_alarm_path = alarm_file_path(m_o.id);
+    std::optional<std::chrono::seconds> pulse_after;
+    if (m_o.pulse_interval_secs)
+        pulse_after = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*m_o.pulse_interval_secs, 1ULL << 40)));
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!g_stop) {
+        bool printed_any = false;
+        refresh_alarm_cache(m_alarms, m_alarm_path);
+        drain_due_into_cache(m_alarms, m_o.id, m_alarm_path);
+        if (!drain_spool(printed_any)) return 1;
+        if (m_o.live) announce_drops();
+        if (printed_any) {
+            if (m_o.once) return 0;
+            quiet_since = std::chrono::steady_clock::now();
+        }
+        auto deadline = compute_loop_deadline(m_o.timeout_ms, next_pulse_epoch(m_alarms.entries));
+        if (pulse_after) {
+            const auto pulse_at = quiet_since + *pulse_after;
+            if (std::chrono::steady_clock::now() >= pulse_at) {
+                pulse_line();
+                return 0;
+            }
+            deadline = std::min(deadline, pulse_at);
+        }
+        if (auto payload = listener.blocking_until(deadline)) {
+            printed_any = false;
+            if (!print(split_pushed_payload(*payload), printed_any)) {
+                const auto d = split_pushed_payload(*payload);
+                (void)spool_message(m_o.id, d.sender, d.body, m_root);
+                return 1;
+            }
+            if (printed_any) {
+                if (m_o.once) return 0;
+                quiet_since = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    return 0;
+}
+
+void PollLoop::pulse_line() {
+    const std::string line = fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+Delivery split_with_sender(std::string_view text) {
+    if (!text.starts_with(REPLY_TO)) return {"", std::string(text)};
+    const auto rest = text.substr(REPLY_TO.size());
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) return {std::string(rest), ""};
+    return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+}
+
+}  // namespace
+
+Delivery split_pushed_payload(std::string_view payload) {
+    if (payload.ends_with('\n')) payload.remove_suffix(1);
+    return split_with_sender(payload);
+}
+
+Delivery split_drained_text(std::string_view text) { return split_with_sender(text); }
+
+std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_view agent_id) {
+    std::vector<Drop> drops;
+    for (const char* kind : {"commune", "signoff"}) {
+        const auto path = dir / ".claude" / fmt::format("{}-{}.md", agent_id, kind);
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(st)) continue;
+        auto canonical = std::filesystem::canonical(path, ec);
+        drops.push_back({kind, to_forward_slash(ec ? path : canonical)});
+    }
+    return drops;
+}
+
+std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector<Drop>& drops) {
+    std::set<std::string> current;
+    for (const auto& d : drops) current.insert(d.path);
+    std::erase_if(emitted, [&](const std::string& p) { return !current.contains(p); });
+    std::vector<Drop> fresh;
+    for (const auto& d : drops)
+        if (emitted.insert(d.path).second) fresh.push_back(d);
+    return fresh;
+}
+
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm) {
+    const auto now = std::chrono::steady_clock::now();
+    // Bound the base so that the sum stays inside the clock's range.
+    const auto base = now + std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(base_ms, 1ULL << 40)));
+    if (!next_alarm) return base;
+    const std::int64_t wait = std::max<std::int64_t>(0, std::min<std::int64_t>(*next_alarm - now_secs(), 1LL << 30));
+    return std::min(base, now + std::chrono::seconds(wait));
+}
+
+std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool psyche) {
+    std::vector<std::string> argv{"poll", std::string(id), "listen"};
+    if (psyche) argv.emplace_back("--psyche");
+    else if (live) argv.emplace_back("--live");
+    return argv;
+}
+
+bool is_handoff_child() { return env_var(HANDOFF_CHILD_ENV.data()).has_value(); }
+
+int run_poll(const PollOptions& o) {
+    if (auto valid = validate_agent_id(o.id); !valid) {
+        print_err_line("INVALID_ID: " + valid.error().message());
+        return 1;
+    }
+    ignore_sigpipe();
+    if (env_var(UNDER_WRAPPER_ENV.data()) == "1" && handoff_available()) {
+        // The wrapper performs the hand-off itself; nothing of this perch changes.
+        print_err_line(fmt::format("HANDOFF_DEFER:{}", o.id));
+        return HANDOFF_DEFER_EXIT_CODE;
+    }
+    if (o.setup) {
+        PerchRegistration reg;
+        reg.id = o.id;
+        reg.mode = o.mode;
+        reg.pid = static_cast<std::uint32_t>(current_pid());
+        reg.session_id = session_id_or_default(o.session_id);
+        reg.state = o.live ? PerchState::Live : o.psyche ? PerchState::Psyche : PerchState::Listener;
+        std::error_code ec;
+        if (o.live) reg.cwd = std::filesystem::current_path(ec).string();
+        if (auto registered = register_perch(reg); !registered) {
+            print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", o.id, registered.error().message));
+            return 1;
+        }
+    }
+    auto listener = Listener::bind(o.id, std::chrono::milliseconds(std::min<std::uint64_t>(o.timeout_ms, 1ULL << 31)));
+    if (!listener) {
+        print_err_line(listener.error().message);
+        return 1;
+    }
+    install_stop_handlers();
+    talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
+    PollLoop loop(o);
+    return loop.run(*listener);
+}
+
+}  // namespace talvo

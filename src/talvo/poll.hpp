@@ -1,0 +1,59 @@
+// The listening process of a perch (`poll ID listen`): owns the perch's listener and registry row,
+// prints one event line per delivery (pushed frames and spooled rows), fires the agent's due
+// alarms into its own spool, and with --live announces the agent's drop files to its Psyche.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo {
+
+// The exit status of a poll that left a pending executable hand-off to its wrapper.
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+
+struct PollOptions {
+    std::string id;
+    std::string mode = "listen";
+    bool setup = false;
+    bool live = false;
+    bool psyche = false;
+    std::uint64_t timeout_ms = 500;
+    std::optional<std::string> session_id;
+    std::optional<std::uint64_t> pulse_interval_secs;
+    bool once = false;
+};
+
+int run_poll(const PollOptions& options);
+
+struct Drop {
+    std::string kind;  // "commune" or "signoff"
+    std::string path;  // canonical path, forward slashes
+    bool operator==(const Drop&) const = default;
+};
+
+// At most one "commune" drop, then at most one "signoff" drop, from DIR/.claude/{id}-{kind}.md.
+std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_view agent_id);
+// The drops not announced before; forgets paths that are no longer among the drops.
+std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector<Drop>& drops);
+// Now plus the base, cut short by the next alarm (an alarm already due gives now).
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm);
+// "poll", id, "listen", then "--psyche" or "--live" (psyche wins).
+std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool psyche);
+bool is_handoff_child();
+
+struct Delivery {
+    std::string sender;
+    std::string body;
+};
+// A pushed payload: "__REPLY_TO__:{sender}\n{body}\n" or "{body}\n"; one final line feed removed.
+Delivery split_pushed_payload(std::string_view payload);
+// A drained spool text: the same form without the final line feed.
+Delivery split_drained_text(std::string_view text);
+
+}  // namespace talvo

@@ -1,0 +1,174 @@
+#include "talvo/send.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/agent_id.hpp"
+#include "common/console.hpp"
+#include "common/delivery.hpp"
+#include "common/event_lines.hpp"
+#include "common/listener.hpp"
+#include "common/paths.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "talvo/perch_setup.hpp"
+#include "talvo/poll.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr std::int64_t DEFAULT_RING_TIMEOUT_SECS = 120;
+
+bool check_id(const std::string& id) {
+    if (auto valid = validate_agent_id(id); !valid) {
+        print_err_line("INVALID_ID: " + valid.error().message());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_body_from_stdin() {
+    std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    if (body.empty()) {
+        print_err_line("EMPTY_BODY: no message body on standard input; nothing was sent");
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(body)) {
+        print_err_line("INVALID_BODY: the message body on standard input is not valid UTF-8; nothing was sent");
+        return std::nullopt;
+    }
+    return body;
+}
+
+// The sender to record: the one given, else the caller's own perch, else none. A given empty
+// text means "no sender".
+std::optional<std::string> settle_sender(const std::optional<std::string>& given) {
+    if (given) {
+        if (given->empty()) return std::string();
+        if (!check_id(*given)) return std::nullopt;
+        return *given;
+    }
+    return find_own_perch().value_or(std::string());
+}
+
+std::int64_t ring_timeout_secs() {
+    if (auto v = env_nonempty("TALVO_RING_TIMEOUT_SECS")) {
+        try {
+            const long long n = std::stoll(*v);
+            if (n > 0) return n;
+        } catch (...) {
+        }
+    }
+    return DEFAULT_RING_TIMEOUT_SECS;
+}
+
+}  // namespace
+
+int run_setup(const std::string& id, const std::string& mode) {
+    if (!check_id(id)) return 1;
+    PerchRegistration reg;
+    reg.id = id;
+    reg.mode = mode;
+    reg.pid = get_parent_pid().value_or(static_cast<std::uint32_t>(parent_process_id()));
+    reg.session_id = session_id_or_default(std::nullopt);
+    if (auto registered = register_perch(reg); !registered) {
+        print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", id, registered.error().message));
+        return 1;
+    }
+    talvo_status("\u2713", fmt::format("REGISTERED:{} ({})", id, mode));
+    return 0;
+}
+
+int run_send(const SendOptions& o) {
+    if (!check_id(o.target)) return 1;
+    const auto sender = settle_sender(o.reply_to ? o.reply_to : o.from);
+    if (!sender) return 1;
+    const auto body = read_body_from_stdin();
+    if (!body) return 1;
+    if (o.deferred) {
+        if (auto spooled = spool_message_deferred(o.target, *sender, *body, talvery_dir()); !spooled) {
+            print_err_line(fmt::format("SPOOL_FAILED: {}: {}", o.target, spooled.error().message));
+            return 1;
+        }
+        talvo_status("\u2713", fmt::format("DEFERRED:{}", o.target));
+        return 0;
+    }
+    deliver_body(o.target, *sender, *body);
+    talvo_status("\u2713", fmt::format("SENT:{}", o.target));
+    return 0;
+}
+
+int run_reply(const std::string& sender, const std::optional<std::string>& my_id) {
+    return run_send(SendOptions{.target = sender, .from = my_id, .reply_to = std::nullopt, .deferred = false});
+}
+
+int run_ring(const std::string& target, const std::optional<std::string>& from) {
+    if (!check_id(target)) return 1;
+    const auto me = settle_sender(from);
+    if (!me) return 1;
+    if (me->empty()) {
+        print_err_line("NO_PERCH: ring needs your own perch id to wait on: pass FROM or run it inside a registered session");
+        return 1;
+    }
+    const auto body = read_body_from_stdin();
+    if (!body) return 1;
+    ignore_sigpipe();
+    const auto root = talvery_dir();
+    // Listen before sending, so that a quick reply cannot miss us.
+    auto listener = Listener::bind(*me, std::nullopt);
+    if (!listener) {
+        print_err_line(listener.error().message);
+        return 1;
+    }
+    // Our perch record belongs to the session, not to this short wait: leave it as it is and only
+    // take our own registry row away again.
+    listener->keep_perch_state();
+    struct RowGuard {
+        std::string id;
+        std::filesystem::path root;
+        ~RowGuard() { (void)unregister_agent(id, current_pid(), root); }
+    } row_guard{*me, root};
+
+    deliver_body(target, *me, *body);
+    talvo_status("\u2713", fmt::format("RING:{} waiting for a reply on {}", target, *me));
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(ring_timeout_secs());
+    std::vector<Delivery> others;
+    std::optional<Delivery> reply;
+    while (!reply && std::chrono::steady_clock::now() < give_up) {
+        auto pending = peek_all(*me, root);
+        if (pending) {
+            for (const auto& row : *pending) {
+                if (row.from_id != target) continue;
+                if (mark_delivered(*me, {row.id}, root)) reply = Delivery{row.from_id, row.body};
+                break;
+            }
+        }
+        if (reply) break;
+        const auto slice = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+        if (auto payload = listener->blocking_until(slice)) {
+            auto d = split_pushed_payload(*payload);
+            if (d.sender == target) reply = std::move(d);
+            else others.push_back(std::move(d));
+        }
+    }
+    // Whatever else reached us here belongs to the perch's own listener: put it back.
+    for (const auto& d : others) (void)spool_message(*me, d.sender, d.body, root);
+    if (!reply) {
+        print_err_line(fmt::format("NO_REPLY: no message from {} reached {} within {}s", target, *me, ring_timeout_secs()));
+        return 1;
+    }
+    emit_event_line(*me, reply->sender, reply->body, PsycheMode::off);
+    return 0;
+}
+
+}  // namespace talvo
