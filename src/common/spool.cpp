@@ -256,6 +256,19 @@ Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path
     return std::optional<std::string>{drained_text(row.from_id, row.body)};
 }
 
+Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const fs::path& perch_root) {
+    auto drained = take_rows(id, perch_root, SELECT_ONE, WithCreatedAt::no);
+    if (drained.rows.empty()) {
+        if (drained.error) return std::unexpected(std::move(*drained.error));
+        return std::optional<SpooledMessage>{};
+    }
+    return std::optional<SpooledMessage>{std::move(drained.rows.front())};
+}
+
+DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const fs::path& perch_root) {
+    return take_rows(id, perch_root, SELECT_ALL, WithCreatedAt::no);
+}
+
 DrainResult<std::string> drain_all(std::string_view id, const fs::path& perch_root) {
     return as_texts(take_rows(id, perch_root, SELECT_ALL, WithCreatedAt::no));
 }

@@ -60,6 +60,11 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& perch_root);
 // Every pending row, deferred ones included, as drained texts in arrival order.
 DrainResult<std::string> drain_all(std::string_view id, const std::filesystem::path& perch_root);
+// The same two drains handing out rows, so that readers take the sender from the row itself and a
+// body that happens to begin with the reply-to marker stays body (created_at is not read).
+Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const std::filesystem::path& perch_root);
+DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const std::filesystem::path& perch_root);
+
 // Every pending row that is not deferred, as drained texts in arrival order.
 DrainResult<std::string> drain_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
 // The same rows with their metadata.

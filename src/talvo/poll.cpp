@@ -75,13 +75,13 @@ bool PollLoop::drain_spool(bool& printed_any) {
     if (m_o.once) {
         // One row at a time, so that a one-shot run never takes more than it prints.
         for (;;) {
-            auto row = drain_one(m_o.id, m_root);
+            auto row = drain_one_message(m_o.id, m_root);
             if (!row) {
                 print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, row.error().message));
                 return true;
             }
             if (!*row) return true;
-            const auto delivery = split_drained_text(**row);
+            const Delivery delivery{(*row)->from_id, (*row)->body};
             if (!print(delivery, printed_any)) {
                 (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
                 return false;
@@ -89,16 +89,15 @@ bool PollLoop::drain_spool(bool& printed_any) {
             if (printed_any) return true;
         }
     }
-    auto drained = drain_all(m_o.id, m_root);
+    auto drained = drain_all_messages(m_o.id, m_root);
     if (drained.error)
         print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, drained.error->message));
     for (std::size_t i = 0; i < drained.rows.size(); ++i) {
-        const auto delivery = split_drained_text(drained.rows[i]);
+        const Delivery delivery{drained.rows[i].from_id, drained.rows[i].body};
         if (!print(delivery, printed_any)) {
             // Nobody reads us any more: put back what was taken and not shown.
             for (std::size_t k = i; k < drained.rows.size(); ++k) {
-                const auto rest = split_drained_text(drained.rows[k]);
-                (void)spool_message(m_o.id, rest.sender, rest.body, m_root);
+                (void)spool_message(m_o.id, drained.rows[k].from_id, drained.rows[k].body, m_root);
             }
             return false;
         }
@@ -178,7 +177,6 @@ Delivery split_pushed_payload(std::string_view payload) {
     return split_with_sender(payload);
 }
 
-Delivery split_drained_text(std::string_view text) { return split_with_sender(text); }
 
 std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_view agent_id) {
     std::vector<Drop> drops;

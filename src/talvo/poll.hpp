@@ -53,7 +53,5 @@ struct Delivery {
 };
 // A pushed payload: "__REPLY_TO__:{sender}\n{body}\n" or "{body}\n"; one final line feed removed.
 Delivery split_pushed_payload(std::string_view payload);
-// A drained spool text: the same form without the final line feed.
-Delivery split_drained_text(std::string_view text);
 
 }  // namespace talvo
