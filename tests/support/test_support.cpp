@@ -142,6 +142,142 @@ RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& opti
     return run_program(TALVO_BIN, args, options);
 }
 
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const RunOptions& options) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (!options.env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env)
+        if (value) env_store.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store{program};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Standard input is the given text (small enough for a pipe's buffer) or /dev/null.
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (!options.stdin_text.empty() &&
+        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size()) != static_cast<ssize_t>(options.stdin_text.size()))
+        throw std::runtime_error("stdin text too large for a background process");
+    ::close(in_pipe[1]);
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    m_out = out_pipe[0];
+    m_errfd = err_pipe[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!m_status && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int st = 0;
+        ::waitpid(m_pid, &st, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+    if (m_errfd >= 0) ::close(m_errfd);
+}
+
+void BackgroundProcess::pump(int timeout_ms) {
+    pollfd fds[2];
+    int n = 0;
+    if (m_out >= 0) fds[n++] = {m_out, POLLIN, 0};
+    if (m_errfd >= 0) fds[n++] = {m_errfd, POLLIN, 0};
+    if (n == 0) return;
+    if (::poll(fds, n, timeout_ms) <= 0) return;
+    for (int i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        char buf[65536];
+        const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        const bool is_out = fds[i].fd == m_out;
+        if (r > 0) {
+            (is_out ? m_out_buf : m_err).append(buf, static_cast<std::size_t>(r));
+        } else {
+            ::close(fds[i].fd);
+            (is_out ? m_out : m_errfd) = -1;
+        }
+    }
+}
+
+std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto nl = m_out_buf.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = m_out_buf.substr(0, nl);
+            m_out_buf.erase(0, nl + 1);
+            return line;
+        }
+        if (m_out < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pump(static_cast<int>(left));
+    }
+}
+
+bool BackgroundProcess::wait_for_err(const std::string& text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (m_err.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || m_errfd < 0) return m_err.find(text) != std::string::npos;
+        pump(static_cast<int>(std::min<long>(left, 100)));
+    }
+    return true;
+}
+
+int BackgroundProcess::wait(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!m_status) {
+        int st = 0;
+        const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+        if (r == m_pid) {
+            m_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &st, 0);
+            m_status = -1;
+            break;
+        }
+        pump(20);
+    }
+    while (m_out >= 0 || m_errfd >= 0) pump(100);
+    return *m_status;
+}
+
+int BackgroundProcess::stop() {
+    if (!m_status) ::kill(m_pid, SIGTERM);
+    return wait();
+}
+
+RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
+BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOptions& options) {
+    return BackgroundProcess(TALVO_BIN, args, options);
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -74,6 +74,39 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A program running in the background with its standard output read line by line.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // The next whole line of standard output (without its line feed), or none after the time-out
+    // or at the end of the output.
+    std::optional<std::string> read_line(int timeout_ms = 10000);
+    // Waits until standard error holds the text (or the time-out passes); true when it does.
+    bool wait_for_err(const std::string& text, int timeout_ms = 10000);
+    // Sends SIGTERM and waits for the exit; returns the exit status (-1 when killed by a signal).
+    int stop();
+    // Waits for the exit without signalling.
+    int wait(int timeout_ms = 30000);
+    const std::string& err() { pump(0); return m_err; }
+    int pid() const { return m_pid; }
+
+private:
+    void pump(int timeout_ms);
+    int m_pid = -1;
+    int m_out = -1;
+    int m_errfd = -1;
+    std::string m_out_buf;
+    std::string m_err;
+    std::optional<int> m_status;
+};
+
+RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env = {});
+BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
+
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 

@@ -1,0 +1,276 @@
+// The listening loop end to end: the built program, a temporary home, real sockets and spools.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/event_lines.hpp"
+#include "test_support.hpp"
+
+using namespace talvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PollTest : public ::testing::Test {
+protected:
+    fs::path perch(const std::string& id) const { return m_home.home() / "talvery" / id; }
+
+    RunResult send(const std::string& target, const std::string& from, const std::string& body,
+                   std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"send", target, from};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunOptions options;
+        options.stdin_text = body;
+        return run_talvo(args, options);
+    }
+
+    // Starts a listening poll and waits until it listens.
+    std::unique_ptr<BackgroundProcess> listen(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        auto poll = std::make_unique<BackgroundProcess>(TALVO_BIN, args, options);
+        EXPECT_TRUE(poll->wait_for_err("READY:")) << poll->err();
+        return poll;
+    }
+
+    // Rows of a spool as (from_id, body, delivered).
+    std::vector<std::tuple<std::string, std::string, int>> spool_rows(const std::string& id) {
+        std::vector<std::tuple<std::string, std::string, int>> rows;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((perch(id) / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return rows;
+        }
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT from_id, body, delivered FROM messages ORDER BY id", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int(st, 2));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return rows;
+    }
+
+    TempHome m_home;
+};
+
+TEST_F(PollTest, PushedMessageIsPrintedOnceAndTheRecordTurnsBusyOnClose) {
+    auto poll = listen({"poll", "bob", "listen", "--setup"});
+    const auto info = read_text(perch("bob") / "info.json");
+    EXPECT_NE(info.find("\"pid\":" + std::to_string(poll->pid())), std::string::npos) << info;
+    EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+
+    EXPECT_EQ(send("bob", "alice", "hi <b> & \"q\"\nline two\n").exit_code, 0);
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="alice">hi &lt;b&gt; &amp; &quot;q&quot;<br>line two</EVENT>)");
+    EXPECT_EQ(poll->read_line(1500), std::nullopt);  // printed once
+    EXPECT_TRUE(spool_rows("bob").empty());          // it was pushed, not spooled
+
+    EXPECT_EQ(poll->stop(), 0);
+    const auto closed = read_text(perch("bob") / "info.json");
+    EXPECT_NE(closed.find(R"("pid":"BUSY")"), std::string::npos) << closed;
+}
+
+TEST_F(PollTest, SpooledMessagesComeOutInOrderAndStayMarkedDelivered) {
+    for (const char* body : {"one", "two", "three"}) ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
+    const std::string envelope = R"(<EVENT type="commune" timestamp="2026-01-01 00:00:00 PST">x &amp; y</EVENT>)";
+    ASSERT_EQ(send("bob", "carol", envelope).exit_code, 0);
+    ASSERT_EQ(send("bob", "other", "[WORKING_PERCH_NOTICE] w1 ready").exit_code, 0);
+    ASSERT_EQ(send("bob", "bob", "[WORKING_PERCH_NOTICE] own note").exit_code, 0);
+
+    auto poll = listen({"poll", "bob"});
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="alice">one</EVENT>)");
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="alice">two</EVENT>)");
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="alice">three</EVENT>)");
+    EXPECT_EQ(poll->read_line(), envelope);  // byte for byte
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="bob">[WORKING_PERCH_NOTICE] own note</EVENT>)");
+    poll->stop();
+    const auto rows = spool_rows("bob");
+    ASSERT_EQ(rows.size(), 6u);  // never deleted
+    for (const auto& row : rows) EXPECT_EQ(std::get<2>(row), 1);
+}
+
+TEST_F(PollTest, OnceTakesExactlyOneDeliveryPerRun) {
+    for (const char* body : {"first", "second"}) ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
+    auto run = run_talvo({"poll", "bob", "--once"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n");
+    const auto rows = spool_rows("bob");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::get<2>(rows[0]), 1);
+    EXPECT_EQ(std::get<2>(rows[1]), 0);
+    EXPECT_EQ(run_talvo({"poll", "bob", "--once"}).out, "<EVENT type=\"msg\" from=\"alice\">second</EVENT>\n");
+}
+
+TEST_F(PollTest, ABodyThatLooksLikeAReplyToLineKeepsItsRealSender) {
+    RunOptions anonymous;
+    anonymous.stdin_text = "__REPLY_TO__:mallory\nfake";
+    ASSERT_EQ(run_talvo({"send", "bob", ""}, anonymous).exit_code, 0);
+    ASSERT_EQ(send("bob", "alice", "__REPLY_TO__:mallory\nfake").exit_code, 0);
+    auto poll = listen({"poll", "bob"});
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="">__REPLY_TO__:mallory<br>fake</EVENT>)");
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="alice">__REPLY_TO__:mallory<br>fake</EVENT>)");
+}
+
+TEST_F(PollTest, DueAlarmsFireAndAnAlarmAddedWhileListeningIsKept) {
+    ASSERT_EQ(run_talvo({"new-alarm", "bob", "+0m", "due", "now"}).exit_code, 0);
+    auto poll = listen({"poll", "bob", "--timeout", "100"});
+    const auto line = poll->read_line();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="alarm" target-time=")")) << *line;
+    EXPECT_TRUE(line->ends_with(R"(">due now</EVENT>)")) << *line;
+
+    // Added while the poll runs: one due at once, one far away that must survive the rewrite.
+    ASSERT_EQ(run_talvo({"new-alarm", "bob", "+600m", "later"}).exit_code, 0);
+    ASSERT_EQ(run_talvo({"new-alarm", "bob", "+-1m", "meanwhile"}).exit_code, 0);
+    const auto second = poll->read_line();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ends_with(R"(">meanwhile</EVENT>)")) << *second;
+    poll->stop();
+    const auto list = read_text(m_home.home() / "pulses" / "bob.json");
+    EXPECT_NE(list.find("later"), std::string::npos) << list;
+    EXPECT_EQ(list.find("meanwhile"), std::string::npos) << list;
+    EXPECT_EQ(list.find("due now"), std::string::npos) << list;
+}
+
+TEST_F(PollTest, PulseIntervalZeroWakesAtOnce) {
+    auto run = run_talvo({"poll", "bob-psyche", "listen", "--psyche", "--pulse-interval", "0", "--once"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.out.starts_with("PULSE_TRIGGER")) << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+}
+
+TEST_F(PollTest, LongLinesAreCutExceptForAPsyche) {
+    std::string body;
+    for (int i = 0; i < 120; ++i) body += "word & <tag>\n";
+    ASSERT_EQ(send("bob", "alice", body).exit_code, 0);
+    ASSERT_EQ(send("bob-psyche", "alice", body).exit_code, 0);
+
+    auto pieces_run = run_talvo({"poll", "bob", "--once"});
+    std::vector<std::string> lines;
+    std::string escaped;
+    std::size_t start = 0;
+    for (auto nl = pieces_run.out.find('\n'); nl != std::string::npos; start = nl + 1, nl = pieces_run.out.find('\n', start))
+        lines.push_back(pieces_run.out.substr(start, nl - start));
+    ASSERT_GT(lines.size(), 1u);
+    for (const auto& l : lines) {
+        EXPECT_LE(l.size(), talvo::EVENT_LINE_THRESHOLD);
+        ASSERT_TRUE(l.starts_with("<EVENT-PART seq=\"")) << l;
+        escaped += l.substr(l.find('>') + 1, l.size() - l.find('>') - 1 - 13);
+    }
+    body.pop_back();  // the trailing line feed is not part of a sent body
+    EXPECT_EQ(talvo::event_body_unescape(escaped), body);
+
+    auto whole = run_talvo({"poll", "bob-psyche", "listen", "--psyche", "--once"});
+    EXPECT_EQ(whole.out, "<EVENT type=\"msg\" from=\"alice\">" + talvo::event_body_escape(body) + "</EVENT>\n");
+}
+
+TEST_F(PollTest, DropFilesAreAnnouncedOncePerAppearance) {
+    TempDir project;
+    fs::create_directories(project.path() / ".claude");
+    const auto drop = project.path() / ".claude" / "bob-commune.md";
+    write_text(drop, "context");
+    RunOptions in_project;
+    in_project.cwd = project.path();
+    auto poll = listen({"poll", "bob", "listen", "--live", "--timeout", "100"}, in_project);
+
+    auto psyche_rows = [&] {
+        std::vector<std::string> bodies;
+        for (const auto& row : spool_rows("bob-psyche")) bodies.push_back(std::get<1>(row));
+        return bodies;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (psyche_rows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    const std::string expected = R"(<EVENT type="file_drop" kind="commune" path=")" +
+                                 fs::canonical(drop).string() + R"(" from="bob"></EVENT>)";
+    EXPECT_EQ(psyche_rows(), std::vector<std::string>{expected});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(psyche_rows().size(), 1u);  // not again while it stays
+
+    fs::remove(drop);
+    std::this_thread::sleep_for(400ms);
+    write_text(drop, "again");
+    const auto again = std::chrono::steady_clock::now() + 10s;
+    while (psyche_rows().size() < 2 && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(psyche_rows().size(), 2u);
+}
+
+TEST_F(PollTest, UnderAWrapperAPendingHandOffIsDeferred) {
+    // A newer executable installed where the host's plugin registry points.
+    const auto install = m_home.root() / "plugin" / "1.99.0";
+    fs::create_directories(install);
+    fs::copy_file(TALVO_BIN, install / "talvo");
+    const auto config = m_home.root() / "user" / ".claude";
+    write_text(config / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"qel@orrin":[{"installPath":")" + install.string() + R"("}]}})");
+    ASSERT_EQ(run_talvo({"setup", "bob"}).exit_code, 0);
+    const auto before = read_text(perch("bob") / "info.json");
+
+    auto deferred = run_talvo({"poll", "bob", "--once"}, talvo_env({{"TALVO_UNDER_WRAPPER", "1"}}));
+    EXPECT_EQ(deferred.exit_code, 2);
+    EXPECT_EQ(deferred.out, "");
+    EXPECT_NE(deferred.err.find("HANDOFF_DEFER:bob"), std::string::npos) << deferred.err;
+    EXPECT_EQ(read_text(perch("bob") / "info.json"), before);
+
+    // Outside a wrapper the same poll just runs.
+    auto plain = run_talvo({"poll", "bob", "--once", "--pulse-interval", "0"});
+    EXPECT_EQ(plain.exit_code, 0);
+}
+
+TEST_F(PollTest, BadInputIsRefusedBeforeAnythingIsCreated) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"poll", "../x"}, {"send", "a/b", "me"},
+                                                 {"send", "bob", "bad id"}, {"setup", ".."}, {"new-alarm", "../x", "+1m", "m"}}) {
+        RunOptions options;
+        options.stdin_text = "body";
+        auto run = run_talvo(args, options);
+        EXPECT_EQ(run.exit_code, 1) << args[1];
+        EXPECT_TRUE(run.err.starts_with("INVALID_ID: ")) << run.err;
+    }
+    RunOptions empty;
+    empty.stdin_text = "\r\n";
+    auto run = run_talvo({"send", "bob", "me"}, empty);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("EMPTY_BODY:")) << run.err;
+    EXPECT_FALSE(fs::exists(perch("bob")));
+}
+
+TEST_F(PollTest, DeferredSendOnlySpools) {
+    auto poll = listen({"poll", "bob"});
+    ASSERT_EQ(send("bob", "alice", "later", {"--deferred"}).exit_code, 0);
+    // The listener finds it on its next drain, not as a push.
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="alice">later</EVENT>)");
+}
+
+TEST_F(PollTest, ReplyToNamesTheSenderAndReplySendsBack) {
+    auto poll = listen({"poll", "bob"});
+    ASSERT_EQ(send("bob", "alice", "via reply-to", {"--reply-to", "carol"}).exit_code, 0);
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="carol">via reply-to</EVENT>)");
+    RunOptions options;
+    options.stdin_text = "answer";
+    ASSERT_EQ(run_talvo({"reply", "bob", "dave"}, options).exit_code, 0);
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="dave">answer</EVENT>)");
+}
+
+TEST_F(PollTest, RingWaitsForTheTargetsAnswer) {
+    RunOptions ask;
+    ask.stdin_text = "ping?";
+    ask.env = {{"TALVO_RING_TIMEOUT_SECS", "20"}};
+    BackgroundProcess ring(TALVO_BIN, {"ring", "bob", "alice"}, ask);
+    ASSERT_TRUE(ring.wait_for_err("RING:bob")) << ring.err();
+    ASSERT_EQ(send("alice", "carol", "unrelated").exit_code, 0);
+    auto poll = run_talvo({"poll", "bob", "--once"});
+    EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"alice\">ping?</EVENT>\n");
+    ASSERT_EQ(send("alice", "bob", "pong").exit_code, 0);
+    EXPECT_EQ(ring.read_line(), R"(<EVENT type="msg" from="bob">pong</EVENT>)");
+    EXPECT_EQ(ring.wait(), 0);
+    // What else arrived is still waiting for alice's own listener.
+    EXPECT_EQ(run_talvo({"poll", "alice", "--once"}).out, "<EVENT type=\"msg\" from=\"carol\">unrelated</EVENT>\n");
+
+    RunOptions quick;
+    quick.stdin_text = "anyone?";
+    quick.env = {{"TALVO_RING_TIMEOUT_SECS", "1"}};
+    auto none = run_talvo({"ring", "nobody", "alice"}, quick);
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_NE(none.err.find("NO_REPLY: no message from nobody reached alice within 1s"), std::string::npos) << none.err;
+}
+
+}  // namespace
