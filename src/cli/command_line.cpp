@@ -921,6 +921,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         if (!is_valid_utf8(arg))
             return UsageError{fmt::format("{}: an argument is not valid UTF-8: {}\n", ROOT_NAME, utf8_lossy(arg))};
     }
+    // The parser answers a version request by throwing, and the first exception of a statically
+    // linked program pays for sorting the whole unwind table: answer the plain request directly.
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V"))
+        return PrintText{std::string(ROOT_NAME) + " " + current_version() + "\n", OutputStream::out, 0};
     Tree tree;
     return tree.parse(args);
 }
