@@ -73,7 +73,9 @@ Result<Database> open_registry(const std::filesystem::path& perch_root) {
     return db;
 }
 
-Status register_agent(std::string_view id, std::string_view address, const std::filesystem::path& perch_root) {
+namespace {
+
+Status register_once(std::string_view id, std::string_view address, const std::filesystem::path& perch_root) {
     auto db = open_registry(perch_root);
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(REGISTER);
@@ -84,7 +86,7 @@ Status register_agent(std::string_view id, std::string_view address, const std::
     return statement->run();
 }
 
-Status unregister_agent(std::string_view id, std::int64_t pid, const std::filesystem::path& perch_root) {
+Status unregister_once(std::string_view id, std::int64_t pid, const std::filesystem::path& perch_root) {
     auto db = open_registry(perch_root);
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(UNREGISTER);
@@ -93,6 +95,17 @@ Status unregister_agent(std::string_view id, std::int64_t pid, const std::filesy
         if (!bound) return bound;
     return statement->run();
 }
+
+}  // namespace
+
+Status register_agent(std::string_view id, std::string_view address, const std::filesystem::path& perch_root) {
+    return retry_transient([&] { return register_once(id, address, perch_root); });
+}
+
+Status unregister_agent(std::string_view id, std::int64_t pid, const std::filesystem::path& perch_root) {
+    return retry_transient([&] { return unregister_once(id, pid, perch_root); });
+}
+
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& perch_root) {
     return lookup<std::string>(id, perch_root, SELECT_ADDRESS, [](const Statement& row) -> std::optional<std::string> {

@@ -238,12 +238,12 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
 }
 
 Status spool_message(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& perch_root) {
-    return insert(id, from_id, body, perch_root, Deferral::none);
+    return retry_transient([&] { return insert(id, from_id, body, perch_root, Deferral::none); });
 }
 
 Status spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                               const fs::path& perch_root) {
-    return insert(id, from_id, body, perch_root, Deferral::deferred);
+    return retry_transient([&] { return insert(id, from_id, body, perch_root, Deferral::deferred); });
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& perch_root) {

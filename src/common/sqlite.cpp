@@ -1,5 +1,9 @@
 #include "common/sqlite.hpp"
 
+#include <thread>
+
+#include <chrono>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -158,6 +162,23 @@ Status Transaction::commit() {
     if (auto done = m_db->exec("COMMIT"); !done) return done;
     m_db = nullptr;
     return {};
+}
+
+bool is_transient_sqlite_error(const Error& error) {
+    const int primary = error.sys_errno & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
+}
+
+Status retry_transient(const std::function<Status()>& operation) {
+    using namespace std::chrono;
+    const auto give_up = steady_clock::now() + seconds(2);
+    auto pause = milliseconds(2);
+    for (;;) {
+        auto outcome = operation();
+        if (outcome || !is_transient_sqlite_error(outcome.error()) || steady_clock::now() >= give_up) return outcome;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds(50));
+    }
 }
 
 }  // namespace talvo

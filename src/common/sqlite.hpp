@@ -8,6 +8,8 @@
 // Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -99,5 +101,15 @@ private:
     explicit Transaction(Database& db) : m_db(&db) {}
     Database* m_db;
 };
+
+// True for the failures that another connection causes and that go away when tried again
+// (busy, locked, and the read-only answer a database gives while another connection is still
+// turning it into a WAL database).
+bool is_transient_sqlite_error(const Error& error);
+
+// Runs `operation` again, for about two seconds at most, while it fails with a transient error.
+// The busy time-out does not cover every such case: SQLite answers "busy" at once where waiting
+// could deadlock, as when several connections create and convert a new database at the same time.
+Status retry_transient(const std::function<Status()>& operation);
 
 }  // namespace talvo

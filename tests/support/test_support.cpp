@@ -49,16 +49,16 @@ TempHome::TempHome()
       m_session("TALVO_SESSION_ID", std::nullopt),
       m_xdg("XDG_DATA_HOME", std::nullopt) {}
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
+namespace {
 
+// Starts the program with the given standard streams, the environment changed as the options say,
+// in the options' working folder; an exec failure becomes exit status 127.
+pid_t fork_exec(const std::string& program, const std::vector<std::string>& args, const RunOptions& options, int in_fd,
+                int out_fd, int err_fd) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
-        auto name = entry.substr(0, entry.find('='));
-        if (!options.env.contains(name)) env_store.push_back(entry);
+        if (!options.env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
     }
     for (const auto& [name, value] : options.env)
         if (value) env_store.push_back(name + "=" + *value);
@@ -70,17 +70,27 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
-
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
+        ::dup2(in_fd, 0);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    const pid_t pid = fork_exec(program, args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -146,21 +156,6 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
                                      const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (!options.env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
-    }
-    for (const auto& [name, value] : options.env)
-        if (value) env_store.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{program};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // Standard input is the given text (small enough for a pipe's buffer) or /dev/null.
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -168,16 +163,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size()) != static_cast<ssize_t>(options.stdin_text.size()))
         throw std::runtime_error("stdin text too large for a background process");
     ::close(in_pipe[1]);
-    m_pid = ::fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
+    m_pid = fork_exec(program, args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

@@ -107,6 +107,27 @@ TEST_F(SpoolTest, InsertionForANewIdCreatesPrivateFolderDatabaseAndMarker) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(SpoolTest, ProcessesCreatingOneNewSpoolAtOnceLoseNoMessage) {
+    // Every writer races to create and convert the same new database.
+    constexpr int WRITERS = 12;
+    std::vector<pid_t> children;
+    for (int i = 0; i < WRITERS; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(spool_message("fresh", "w", "message " + std::to_string(i), root) ? 0 : 1);
+        children.push_back(pid);
+    }
+    int failures = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures, 0);
+    auto drained = drain_all("fresh", root);
+    EXPECT_FALSE(drained.error);
+    EXPECT_EQ(drained.rows.size(), static_cast<std::size_t>(WRITERS));
+}
+
 TEST_F(SpoolTest, DrainOneTakesRowsOldestFirstAndMarksOnlyTheOneItReturns) {
     spool("alice", "first");
     spool("bob", "sec");
