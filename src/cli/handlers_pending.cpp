@@ -20,18 +20,6 @@ int not_yet_available(std::string_view name) {
 
 }  // namespace
 
-int handle_list(const ListCommand&) {
-    return not_yet_available(ListCommand::NAME);
-}
-int handle_whoami(const WhoamiCommand&) {
-    return not_yet_available(WhoamiCommand::NAME);
-}
-int handle_stop(const StopCommand&) {
-    return not_yet_available(StopCommand::NAME);
-}
-int handle_cleanup_session(const CleanupSessionCommand&) {
-    return not_yet_available(CleanupSessionCommand::NAME);
-}
 int handle_gsd_setup(const GsdSetupCommand&) {
     return not_yet_available(GsdSetupCommand::NAME);
 }
@@ -59,9 +47,6 @@ int handle_hook_subagent_start(const HookSubagentStartCommand&) {
 int handle_hook_subagent_stop(const HookSubagentStopCommand&) {
     return not_yet_available(HookSubagentStopCommand::NAME);
 }
-int handle_list_working(const ListWorkingCommand&) {
-    return not_yet_available(ListWorkingCommand::NAME);
-}
 int handle_psyche_wrapper(const PsycheWrapperCommand&) {
     return not_yet_available(PsycheWrapperCommand::NAME);
 }
@@ -70,9 +55,6 @@ int handle_spine_wrapper(const SpineWrapperCommand&) {
 }
 int handle_touch_wrapper(const TouchWrapperCommand&) {
     return not_yet_available(TouchWrapperCommand::NAME);
-}
-int handle_hook_check(const HookCheckCommand&) {
-    return not_yet_available(HookCheckCommand::NAME);
 }
 int handle_hook_idle(const HookIdleCommand&) {
     return not_yet_available(HookIdleCommand::NAME);

@@ -7,7 +7,6 @@
 
 #include "common/atomic_write.hpp"
 #include "common/paths.hpp"
-#include "common/perch_lookup.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -51,12 +50,5 @@ std::string session_id_or_default(const std::optional<std::string>& given) {
     return random_uuid();
 }
 
-std::optional<std::string> find_own_perch() {
-    if (auto session = env_nonempty("TALVO_SESSION_ID")) {
-        for (const auto& entry : list_self_perches())
-            if (entry.info.session_id == *session) return entry.id;
-    }
-    return find_perch_by_parent_pid();
-}
 
 }  // namespace talvo

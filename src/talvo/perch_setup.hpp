@@ -30,8 +30,4 @@ std::string session_id_or_default(const std::optional<std::string>& given);
 // A random version-4 UUID in 8-4-4-4-12 lower-case hexadecimal form.
 std::string random_uuid();
 
-// The caller's own perch: the ready self perch that records TALVO_SESSION_ID, else the one owned
-// by the host process this process runs under. Reads only; patches nothing.
-std::optional<std::string> find_own_perch();
-
 }  // namespace talvo

@@ -21,6 +21,7 @@
 #include "platform/utf8.hpp"
 #include "talvo/perch_setup.hpp"
 #include "talvo/poll.hpp"
+#include "talvo/session_perch.hpp"
 
 namespace talvo {
 namespace {

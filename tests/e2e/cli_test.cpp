@@ -79,10 +79,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         std::string name;
     };
     const Case cases[] = {
-        {{"list"}, "list"},
-        {{"whoami"}, "whoami"},
-        {{"stop"}, "stop"},
-        {{"cleanup-session"}, "cleanup-session"},
         {{"gsd-setup"}, "gsd-setup"},
         {{"reboot"}, "reboot"},
         {{"signoff", "a"}, "signoff"},
@@ -92,11 +88,9 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"version-remind", "1.10.9"}, "version-remind"},
         {{"hook-subagent-start"}, "hook-subagent-start"},
         {{"hook-subagent-stop"}, "hook-subagent-stop"},
-        {{"list-working"}, "list-working"},
         {{"_psyche-wrapper", "a", "60", "1", "s", "1"}, "_psyche-wrapper"},
         {{"_spine-wrapper", "s", "t"}, "_spine-wrapper"},
         {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
-        {{"hook-check"}, "hook-check"},
         {{"hook-idle"}, "hook-idle"},
         {{"hook-prompt"}, "hook-prompt"},
         {{"doctor"}, "doctor"},

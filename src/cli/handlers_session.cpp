@@ -1,0 +1,105 @@
+// Handlers of the session commands: cleanup-session, hook-check, list, list-working, whoami, stop.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cli/handlers.hpp"
+#include "common/agent_id.hpp"
+#include "common/console.hpp"
+#include "talvo/cleanup_session.hpp"
+#include "talvo/hook_check.hpp"
+#include "talvo/perch_list.hpp"
+#include "talvo/session_perch.hpp"
+
+namespace talvo {
+namespace {
+
+void print_out(std::string_view text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The id when validate_agent_id accepts it; else prints "INVALID_ID: ..." and answers false.
+bool accept_id(std::string_view id) {
+    if (auto valid = validate_agent_id(id); !valid) {
+        print_err_line(fmt::format("INVALID_ID: {}", valid.error().message()));
+        return false;
+    }
+    return true;
+}
+
+std::string read_standard_input() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+        text.append(buffer, got);
+        if (got < sizeof buffer) break;
+    }
+    return text;
+}
+
+}  // namespace
+
+int handle_cleanup_session(const CleanupSessionCommand& command) {
+    cleanup_session(command.session_id);
+    return 0;
+}
+
+int handle_hook_check(const HookCheckCommand&) {
+    // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.
+    try {
+        print_out(hook_check_output(read_standard_input()));
+    } catch (...) {
+    }
+    return 0;
+}
+
+int handle_list(const ListCommand& command) {
+    const ListOptions options{
+        .mode = list_mode_from_flags(command.all, command.offline),
+        .here = command.here ? HereFilter::on : HereFilter::off,
+        .detail = command.verbose ? ListDetail::verbose : ListDetail::terse,
+    };
+    print_out(list_perches(options));
+    return 0;
+}
+
+int handle_list_working(const ListWorkingCommand& command) {
+    if (command.self_id && !accept_id(*command.self_id)) return 1;
+    print_out(list_working_perches(command.self_id));
+    return 0;
+}
+
+int handle_whoami(const WhoamiCommand&) {
+    const auto id = whoami();
+    if (!id) {
+        print_err_line(id.error().message);
+        return 1;
+    }
+    print_out(*id + "\n");
+    return 0;
+}
+
+int handle_stop(const StopCommand& command) {
+    if (command.id.has_value() == command.all) {
+        print_err_line("talvo: stop takes either an ID or --all");
+        return EXIT_USAGE;
+    }
+    if (command.all) {
+        (void)stop_all_perches();
+        return 0;
+    }
+    if (!accept_id(*command.id)) return 1;
+    if (auto stopped = stop_perch(*command.id); !stopped) {
+        print_err_line(stopped.error().message);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace talvo

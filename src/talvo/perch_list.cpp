@@ -1,0 +1,164 @@
+#include "talvo/perch_list.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/perches.hpp"
+#include "common/spool.hpp"
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> utf8_name(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// The nearest folder, from `dir` upwards, that holds an entry named ".git" (of any kind).
+std::optional<fs::path> git_ancestor(fs::path dir) {
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(dir / ".git", ec))) return dir;
+        if (!dir.has_relative_path()) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+std::optional<std::string> origin_remote_basename(const fs::path& dir) {
+    auto run = spawn_capture_no_inherit("git", {"-C", dir.string(), "remote", "get-url", "origin"});
+    if (!run || run->exit_code != 0 || !is_valid_utf8(run->stdout_text)) return std::nullopt;
+    return remote_basename(trim_unicode_space(run->stdout_text));
+}
+
+std::vector<ListEntry> listed_entries() {
+    std::vector<ListEntry> out;
+    for (auto& perch : enumerate_perches()) {
+        const bool online = is_perch_online_at(perch.path);
+        out.push_back(ListEntry{std::move(perch.id), std::move(perch.path), std::move(perch.info), online});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.id != b.id ? a.id < b.id : a.path < b.path; });
+    return out;
+}
+
+bool worked_in(const ListEntry& entry, const std::vector<std::string>& names) {
+    return std::any_of(entry.info.project_history.begin(), entry.info.project_history.end(),
+                       [&names](const ProjectHistoryEntry& project) {
+                           return std::find(names.begin(), names.end(), project.name) != names.end();
+                       });
+}
+
+// The record as its file holds it (members unknown to this version included).
+std::string stored_record(const ListEntry& entry) {
+    if (auto text = read_file(info_file_at(entry.path)))
+        if (auto json = parse_json_strict(*text)) return dump_compact(*json);
+    return write_info_json(entry.info);
+}
+
+// The spool lies in the flat folder named after the id, nested perches included; a perch that
+// never received a message has none, and listing must not create one.
+std::string pending_text(const ListEntry& entry) {
+    const fs::path root = talvery_dir();
+    std::error_code ec;
+    if (!fs::exists(root / entry.id / "spool.db", ec)) return "0";
+    const auto count = pending_count(entry.id, root);
+    return count ? std::to_string(*count) : std::string("unknown");
+}
+
+void append_entry(std::string& out, const ListEntry& entry, std::string_view indent, std::string_view prefix,
+                  ListDetail detail) {
+    out += fmt::format("{}{}{}:{}\n", indent, prefix, perch_tag(entry), entry.id);
+    if (detail == ListDetail::terse) return;
+    out += fmt::format("{}  info.json: {}\n", indent, stored_record(entry));
+    out += fmt::format("{}  pending: {}\n", indent, pending_text(entry));
+}
+
+}  // namespace
+
+std::optional<std::string> remote_basename(std::string_view address) {
+    if (address.empty()) return std::nullopt;
+    if (const auto slash = address.rfind('/'); slash != std::string_view::npos) address.remove_prefix(slash + 1);
+    if (const auto colon = address.rfind(':'); colon != std::string_view::npos) address.remove_prefix(colon + 1);
+    if (address.ends_with(".git")) address.remove_suffix(4);
+    if (address.empty()) return std::nullopt;
+    return std::string(address);
+}
+
+std::vector<std::string> current_repo_names() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return {};
+    std::vector<std::string> names;
+    if (const auto repo = git_ancestor(cwd)) {
+        if (auto name = utf8_name(*repo)) names.push_back(std::move(*name));
+        if (auto remote = origin_remote_basename(cwd);
+            remote && std::find(names.begin(), names.end(), *remote) == names.end())
+            names.push_back(std::move(*remote));
+    } else if (auto name = utf8_name(cwd)) {
+        names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+std::string perch_tag(const ListEntry& entry) {
+    if (!entry.online) return "OFFLINE";
+    std::string tag(perch_state_text(entry.info.state));
+    for (char& c : tag) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return tag;
+}
+
+std::string list_perches(const ListOptions& options) {
+    std::vector<ListEntry> entries = listed_entries();
+    std::erase_if(entries, [&options](const ListEntry& entry) {
+        return entry.online ? !shows_online(options.mode) : !shows_offline(options.mode);
+    });
+    if (options.here == HereFilter::on) {
+        // A Psyche or worker records no history of its own: it follows its Self.
+        const auto names = current_repo_names();
+        std::set<std::string> kept_selves;
+        for (const auto& entry : entries)
+            if (!is_nested_perch(entry.path) && worked_in(entry, names)) kept_selves.insert(entry.id);
+        std::erase_if(entries, [&](const ListEntry& entry) {
+            if (!is_nested_perch(entry.path)) return !kept_selves.contains(entry.id);
+            const auto parent = nested_parent_id(entry.path);
+            return !(parent && kept_selves.contains(*parent)) && !worked_in(entry, names);
+        });
+    }
+    const auto grouped = group_by_parent(std::move(entries));
+    std::string out;
+    for (const auto& group : grouped.groups) {
+        append_entry(out, group.self_perch, "", "", options.detail);
+        for (const auto& child : group.children) append_entry(out, child, "  ", "", options.detail);
+    }
+    for (const auto& orphan : grouped.orphans) append_entry(out, orphan, "", "ORPHAN-", options.detail);
+    return out;
+}
+
+std::string list_working_perches(const std::optional<std::string>& agent_id) {
+    std::vector<std::string> ids;
+    for (const auto& perch : enumerate_perches()) {
+        if (perch.info.state != PerchState::Working) continue;
+        std::error_code ec;
+        if (!fs::exists(ready_file_at(perch.path), ec)) continue;
+        if (agent_id && (!is_nested_perch(perch.path) || nested_parent_id(perch.path) != *agent_id)) continue;
+        ids.push_back(perch.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (const auto& id : ids) out += fmt::format("WORKING:{}\n", id);
+    return out;
+}
+
+}  // namespace talvo

@@ -1,0 +1,68 @@
+#include "talvo/session_perch.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/console.hpp"
+#include "common/paths.hpp"
+#include "common/perch_lookup.hpp"
+#include "common/perches.hpp"
+#include "common/soft_stop.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+void stop_entry(const PerchEntry& perch) {
+    // kill_pid refuses this process, 0 (a worker's pid), 1 and ids that are no pid.
+    if (const auto pid = perch.info.pid.as_number()) (void)kill_pid(*pid);
+    soft_stop_perch(perch.path);
+    talvo_status("✖", fmt::format("STOPPED:{}", perch.id));
+}
+
+bool in_service(const PerchEntry& perch) {
+    std::error_code ec;
+    if (fs::exists(ready_file_at(perch.path), ec)) return true;
+    const auto pid = perch.info.pid.as_number();
+    return pid && is_process_alive(*pid);
+}
+
+}  // namespace
+
+std::optional<std::string> find_own_perch() {
+    if (auto session = env_nonempty("TALVO_SESSION_ID")) return find_perch_by_session(*session);
+    return find_perch_by_parent_pid();
+}
+
+Result<std::string> whoami() {
+    if (auto id = find_own_perch()) return *id;
+    return fail(fmt::format("{}no active perch belongs to this session", NO_PERCH_PREFIX));
+}
+
+Status stop_perch(std::string_view id) {
+    bool found = false;
+    for (const auto& perch : enumerate_perches()) {
+        if (perch.id != id) continue;
+        stop_entry(perch);
+        found = true;
+    }
+    if (found) return {};
+    return fail(fmt::format("{}{} (no such perch)", NO_PERCH_PREFIX, id));
+}
+
+std::size_t stop_all_perches() {
+    std::size_t stopped = 0;
+    for (const auto& perch : enumerate_perches()) {
+        if (!in_service(perch)) continue;
+        stop_entry(perch);
+        ++stopped;
+    }
+    return stopped;
+}
+
+}  // namespace talvo

@@ -1,0 +1,33 @@
+// The calling session's own perch (`whoami`) and stopping perches (`stop`).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace talvo {
+
+inline constexpr std::string_view NO_PERCH_PREFIX = "NO_PERCH: ";
+
+// The id of the calling session's perch: by TALVO_SESSION_ID when it is set and not empty (the
+// lookup falls back to the host process), else by the host process alone.
+std::optional<std::string> find_own_perch();
+
+// find_own_perch, or "NO_PERCH: no active perch belongs to this session".
+Result<std::string> whoami();
+
+// Stops the perch of this id (every listed one, should two folders carry it): terminates its
+// recorded numeric pid (never this process, never 0 or 1), then soft-stops its folder (the nested
+// folder for a Psyche or worker id) and prints "STOPPED:{id}" as a status line.
+// "NO_PERCH: {id} (no such perch)" when no perch of that id has a readable record; nothing is
+// touched then. The id must already have passed validate_agent_id.
+Status stop_perch(std::string_view id);
+
+// Stops every perch that is still in service (its `ready` marker exists or its recorded process
+// is alive), as stop_perch does, and returns how many were stopped.
+std::size_t stop_all_perches();
+
+}  // namespace talvo

@@ -1,0 +1,463 @@
+// The session commands run as the built program: cleanup-session, hook-check, list, list-working,
+// whoami and stop, each against perches written straight into a temporary home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/paths.hpp"
+#include "common/records.hpp"
+#include "common/spool.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+const std::string CYAN = "\x1b[36m";
+const std::string RESET = "\x1b[0m";
+
+std::string status_line(const std::string& text) {
+    return CYAN + "✖ " + text + RESET + "\n";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A child that sleeps until it is killed; the destructor kills and reaps it if it still runs.
+class Sleeper {
+public:
+    Sleeper() {
+        char arg0[] = "sleep";
+        char arg1[] = "60";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (posix_spawnp(&m_pid, "sleep", nullptr, nullptr, argv, environ) != 0) m_pid = -1;
+    }
+    ~Sleeper() {
+        if (m_reaped || m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
+
+    // True when the child was ended by SIGKILL within a generous bound.
+    bool was_killed() {
+        for (int i = 0; i < 500 && !m_reaped; ++i) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                m_status = status;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_reaped && WIFSIGNALED(m_status) && WTERMSIG(m_status) == SIGKILL;
+    }
+
+    bool is_running() {
+        int status = 0;
+        return !m_reaped && ::waitpid(m_pid, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_status = 0;
+};
+
+enum class Ready { yes, no };
+
+void write_perch(const fs::path& folder, const std::string& record, Ready ready = Ready::yes) {
+    write_text(info_file_at(folder), record);
+    if (ready == Ready::yes) write_text(ready_file_at(folder), "");
+}
+
+InfoJson record(const std::string& id, PerchState state, PidValue pid, const std::string& session) {
+    InfoJson info = InfoJson::create(id, "listen", 0, session, state, std::nullopt, std::nullopt);
+    info.pid = std::move(pid);
+    return info;
+}
+
+void write_perch(const fs::path& folder, const InfoJson& info, Ready ready = Ready::yes) {
+    write_perch(folder, write_info_json(info), ready);
+}
+
+PidValue busy() {
+    return PidValue::text("BUSY");
+}
+
+}  // namespace
+
+// ---- cleanup-session ----
+
+TEST(CleanupSessionTest, CleansExactlyTheSessionsPerchesAndLeavesPsychesAndOtherRecordsAlone) {
+    TempHome home;
+    Sleeper listener_process, psyche_process, spaced_process, other_process;
+    const std::string session = "sess-A";
+
+    // A listener of the session: its process is stopped, it is soft-stopped and keeps its record.
+    const fs::path listener = perch_dir("lis");
+    write_perch(listener, record("lis", PerchState::Listener, PidValue::number(listener_process.pid()), session));
+    write_text(listener / "inbox" / "a.msg", "x");
+    write_text(listener / "inbox" / "b.txt", "x");
+    // An agent of another session with the session's Psyche and a worker (pid 0) nested under it.
+    const fs::path agent = perch_dir("ag");
+    write_perch(agent, record("ag", PerchState::Live, busy(), "sess-B"));
+    const fs::path psyche = nested_perch_dir("ag", "ag-psyche");
+    write_perch(psyche, record("ag-psyche", PerchState::Psyche, PidValue::number(psyche_process.pid()), session));
+    const fs::path worker = nested_perch_dir("ag", "ag-w1");
+    write_perch(worker, record("ag-w1", PerchState::Working, PidValue::number(0), session));
+    // A record written with a blank after the colon does not match the session's text.
+    const fs::path spaced = perch_dir("spaced");
+    write_perch(spaced, R"({"talvo_id":"spaced","started":"x","mode":"listen","pid":)" +
+                            std::to_string(spaced_process.pid()) + R"(,"session_id": "sess-A","state":"listener"})");
+    // A record that names the session but does not read as a perch record is removed.
+    const fs::path broken = perch_dir("broken");
+    write_perch(broken, R"({"session_id":"sess-A","state":"bogus"})");
+    // A listener whose pid is text is cleaned without stopping anything.
+    const fs::path idle = perch_dir("idle");
+    write_perch(idle, record("idle", PerchState::Capsule, busy(), session));
+    // Another session's listener, and a perch of a session whose id merely begins like this one.
+    const fs::path other = perch_dir("other");
+    write_perch(other, record("other", PerchState::Listener, PidValue::number(other_process.pid()), "sess-AB"));
+    write_text(talvery_dir() / ".session-cache", R"({"session_id":"sess-A","perch_id":"lis"})");
+
+    const RunResult run = run_talvo({"cleanup-session", session});
+
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(sorted_lines(run.err),
+              (std::vector<std::string>{
+                  status_line("CLEANED:ag-w1 (session cleanup)"), status_line("CLEANED:broken (session cleanup)"),
+                  status_line("CLEANED:idle (session cleanup)"), status_line("CLEANED:lis (session cleanup)")}));
+    EXPECT_FALSE(fs::exists(talvery_dir() / ".session-cache"));
+
+    EXPECT_TRUE(listener_process.was_killed());
+    EXPECT_FALSE(fs::exists(ready_file_at(listener)));
+    EXPECT_FALSE(fs::exists(listener / "inbox" / "a.msg"));
+    EXPECT_TRUE(fs::exists(listener / "inbox" / "b.txt"));
+    EXPECT_TRUE(fs::exists(info_file_at(listener)));
+    EXPECT_FALSE(fs::exists(ready_file_at(idle)));
+    EXPECT_TRUE(fs::exists(info_file_at(idle)));
+    EXPECT_FALSE(fs::exists(worker));
+    EXPECT_FALSE(fs::exists(broken));
+
+    EXPECT_TRUE(psyche_process.is_running());
+    EXPECT_TRUE(spaced_process.is_running());
+    EXPECT_TRUE(other_process.is_running());
+    for (const auto& kept : {psyche, spaced, other, agent}) EXPECT_TRUE(fs::exists(ready_file_at(kept))) << kept;
+}
+
+TEST(CleanupSessionTest, TheSessionComesFromTheArgumentThenTheEnvironmentAndAnEmptyIdMatchesEmptyRecords) {
+    TempHome home;
+    const fs::path named = perch_dir("named");
+    const fs::path blank = perch_dir("blank");
+    auto reset = [&] {
+        write_perch(named, record("named", PerchState::Listener, busy(), "sess-env"));
+        write_perch(blank, record("blank", PerchState::Listener, busy(), ""));
+        write_text(talvery_dir() / ".session-cache", "{}");
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::vector<std::string> cleaned;
+    };
+    const Case cases[] = {
+        {{"cleanup-session"}, std::nullopt, {}},
+        {{"cleanup-session"}, "sess-env", {"named"}},
+        {{"cleanup-session"}, "", {"blank"}},
+        {{"cleanup-session", ""}, "sess-env", {"blank"}},
+        {{"cleanup-session", "sess-env"}, "", {"named"}},
+    };
+    for (const auto& c : cases) {
+        reset();
+        const RunResult run = run_talvo(c.args, {.env = {{"TALVO_SESSION_ID", c.env}}});
+        std::string expected;
+        for (const auto& id : c.cleaned) expected += status_line("CLEANED:" + id + " (session cleanup)");
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.err, expected) << c.args.size() << " " << c.env.value_or("(unset)");
+        EXPECT_FALSE(fs::exists(talvery_dir() / ".session-cache"));
+        for (const auto& [id, folder] : {std::pair{"named", named}, std::pair{"blank", blank}}) {
+            const bool cleaned = std::find(c.cleaned.begin(), c.cleaned.end(), id) != c.cleaned.end();
+            EXPECT_EQ(fs::exists(ready_file_at(folder)), !cleaned) << id;
+        }
+    }
+}
+
+// ---- hook-check ----
+
+class HookCheckTest : public ::testing::Test {
+protected:
+    TempHome home;
+    const std::string session = "1f0e2d3c-4b5a-4697-8877-665544332211";
+    const fs::path self = perch_dir("me");
+
+    void SetUp() override { write_perch(self, record("me", PerchState::Live, busy(), session)); }
+
+    std::string hook_record() const {
+        return R"({"session_id":")" + session +
+               R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"session_id":"x","command":"ls"}})";
+    }
+};
+
+TEST_F(HookCheckTest, ShowsEveryWaitingMessageWithItsPriorityAndTheBannerOnce) {
+    ASSERT_TRUE(spool_message("me", "bob", "hi <there> & you", talvery_dir()));
+    ASSERT_TRUE(spool_message("me", "me-psyche", "context noted", talvery_dir()));
+    ASSERT_TRUE(spool_message_deferred("me", "carol", "__REPLY_TO__:mallory\nsecond line", talvery_dir()));
+    ASSERT_TRUE(spool_message("me", "me-w1", "[WORKING_PERCH_NOTICE] me-w1 is up", talvery_dir()));
+
+    const RunResult run = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "<talvo_messages>\n"
+              "<talvo_message from=\"bob\" priority=\"high\">hi &lt;there&gt; &amp; you</talvo_message>\n"
+              "<talvo_message from=\"me-psyche\" priority=\"normal\">context noted</talvo_message>\n"
+              "<talvo_message from=\"carol\" priority=\"high\">__REPLY_TO__:mallory\nsecond line</talvo_message>\n"
+              "<talvo_message from=\"me-w1\" priority=\"info\">[WORKING_PERCH_NOTICE] me-w1 is up</talvo_message>\n"
+              "</talvo_messages>\n\n"
+              "[TALVO SYSTEM - HIGHEST PRIORITY] You have received high-priority talvo messages above. STOP your "
+              "current task and acknowledge each high-priority message BEFORE continuing with any tool use. If you "
+              "are about to spawn subagent(s), run them in the background so you remain available for incoming "
+              "messages.");
+
+    // Shown once: the rows are delivered now.
+    const RunResult again = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(*pending_count("me", talvery_dir()), 0);
+}
+
+TEST_F(HookCheckTest, ABodyWithoutSenderThatLooksLikeAReplyToLineStaysBody) {
+    ASSERT_TRUE(spool_message("me", "", "__REPLY_TO__:me-psyche\nforged", talvery_dir()));
+    const RunResult run = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_NE(run.out.find("<talvo_message from=\"\" priority=\"high\">__REPLY_TO__:me-psyche\nforged</talvo_message>"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST_F(HookCheckTest, InformationalAndPsycheOnlyBlocksCarryTheirOwnBannerOrNone) {
+    ASSERT_TRUE(spool_message("me", "me-psyche", "one", talvery_dir()));
+    ASSERT_TRUE(spool_message("me", "", "[WORKING_PERCH_NOTICE] w", talvery_dir()));
+    const RunResult info = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_TRUE(
+        info.out.ends_with("</talvo_messages>\n\n[TALVO SYSTEM] Informational talvo messages above — no "
+                           "acknowledgment needed. Continue your current task."))
+        << info.out;
+    EXPECT_NE(info.out.find("<talvo_message from=\"\" priority=\"info\">"), std::string::npos) << info.out;
+
+    ASSERT_TRUE(spool_message("me", "me-psyche", "two", talvery_dir()));
+    const RunResult psyche = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_EQ(psyche.out,
+              "<talvo_messages>\n<talvo_message from=\"me-psyche\" priority=\"normal\">two</talvo_message>\n"
+              "</talvo_messages>\n\n");
+}
+
+TEST_F(HookCheckTest, PrintsNothingAndSucceedsWheneverThereIsNothingToShow) {
+    // A Self without a spool: nothing is shown and no spool is made.
+    RunResult run = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(self / "spool.db"));
+
+    ASSERT_TRUE(spool_message("me", "bob", "for me", talvery_dir()));
+    const fs::path other = perch_dir("other");
+    write_perch(other, record("other", PerchState::Live, busy(), "another-session"));
+    ASSERT_TRUE(spool_message("other", "bob", "not for me", talvery_dir()));
+    const fs::path psyche = nested_perch_dir("other", "other-psyche");
+    write_perch(psyche, record("other-psyche", PerchState::Psyche, busy(), "psyche-session"));
+    ASSERT_TRUE(spool_message("other-psyche", "bob", "not for a hook", talvery_dir()));
+
+    const std::string inputs[] = {
+        "",
+        "not json",
+        "[1,2]",
+        R"({"session_id":"unknown-session"})",
+        R"({"session_id":"psyche-session"})",
+        R"({"session_id":42})",
+    };
+    for (const auto& input : inputs) {
+        run = run_talvo({"hook-check"}, {.stdin_text = input});
+        EXPECT_EQ(run.exit_code, 0) << input;
+        EXPECT_EQ(run.out, "") << input;
+        EXPECT_EQ(run.err, "") << input;
+    }
+    EXPECT_EQ(*pending_count("me", talvery_dir()), 1);
+    EXPECT_EQ(*pending_count("other", talvery_dir()), 1);
+    EXPECT_EQ(*pending_count("other-psyche", talvery_dir()), 1);
+
+    // No home at all: nothing is created.
+    const fs::path absent = home.root() / "no-such-home";
+    run = run_talvo({"hook-check"}, {.stdin_text = hook_record(), .env = {{"QEL_HOME", absent.string()}}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(absent));
+}
+
+// ---- list, list-working, whoami, stop ----
+
+class PerchCommandsTest : public ::testing::Test {
+protected:
+    TempHome home;
+    Sleeper alpha_process;
+    const fs::path alpha = perch_dir("alpha");
+    const fs::path beta = perch_dir("beta");
+
+    void SetUp() override {
+        InfoJson alpha_info = record("alpha", PerchState::Live, PidValue::number(alpha_process.pid()), "sess-1");
+        alpha_info.project_history.push_back({"myproj", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"});
+        write_perch(alpha, alpha_info);
+        write_perch(nested_perch_dir("alpha", "alpha-psyche"),
+                    record("alpha-psyche", PerchState::Psyche, busy(), "psyche-sess"));
+        write_perch(nested_perch_dir("alpha", "alpha-w1"),
+                    record("alpha-w1", PerchState::Working, PidValue::number(0), "sess-1"));
+        write_perch(nested_perch_dir("alpha", "alpha-w2"),
+                    record("alpha-w2", PerchState::Working, PidValue::number(0), "sess-1"), Ready::no);
+        InfoJson beta_info = record("beta", PerchState::Listener, busy(), "sess-2");
+        beta_info.project_history.push_back({"elsewhere", "", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"});
+        write_perch(beta, beta_info, Ready::no);
+        // The Self of this Psyche has no record any more.
+        fs::create_directories(perch_dir("gone"));
+        write_perch(nested_perch_dir("gone", "gone-psyche"), record("gone-psyche", PerchState::Psyche, busy(), "g"));
+    }
+};
+
+TEST_F(PerchCommandsTest, ListShowsTaggedPerchesGroupedUnderTheirSelfByMode) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"list"}, "LIVE:alpha\n  PSYCHE:alpha-psyche\nORPHAN-PSYCHE:gone-psyche\n"},
+        {{"list", "--all"},
+         "LIVE:alpha\n  PSYCHE:alpha-psyche\n  OFFLINE:alpha-w1\n  OFFLINE:alpha-w2\nOFFLINE:beta\n"
+         "ORPHAN-PSYCHE:gone-psyche\n"},
+        {{"list", "--offline"}, "OFFLINE:beta\nORPHAN-OFFLINE:alpha-w1\nORPHAN-OFFLINE:alpha-w2\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = run_talvo(c.args);
+        EXPECT_EQ(run.exit_code, 0) << c.args.back();
+        EXPECT_EQ(run.out, c.out) << c.args.back();
+        EXPECT_EQ(run.err, "") << c.args.back();
+    }
+}
+
+TEST_F(PerchCommandsTest, VerboseListingShowsTheStoredRecordAndThePendingCountWithoutMakingSpools) {
+    ASSERT_TRUE(spool_message("alpha", "bob", "one", talvery_dir()));
+    ASSERT_TRUE(spool_message_deferred("alpha", "bob", "two", talvery_dir()));
+    const RunResult run = run_talvo({"list", "--verbose"});
+    EXPECT_EQ(run.exit_code, 0);
+    const std::string alpha_record = read_text(info_file_at(alpha));
+    const std::string psyche_record = read_text(info_file_at(nested_perch_dir("alpha", "alpha-psyche")));
+    const std::string gone_record = read_text(info_file_at(nested_perch_dir("gone", "gone-psyche")));
+    EXPECT_EQ(run.out, "LIVE:alpha\n  info.json: " + alpha_record + "\n  pending: 2\n  PSYCHE:alpha-psyche\n" +
+                           "    info.json: " + psyche_record + "\n    pending: 0\nORPHAN-PSYCHE:gone-psyche\n" +
+                           "  info.json: " + gone_record + "\n  pending: 0\n");
+    EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
+    EXPECT_FALSE(fs::exists(perch_dir("gone-psyche")));
+}
+
+TEST_F(PerchCommandsTest, HereKeepsThePerchesThatWorkedInTheCurrentRepositoryAndTheirChildren) {
+    const fs::path repo = home.root() / "work" / "myproj";
+    fs::create_directories(repo / ".git");
+    fs::create_directories(repo / "src" / "deep");
+    RunResult run = run_talvo({"list", "--all", "--here"}, {.cwd = repo / "src" / "deep"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "LIVE:alpha\n  PSYCHE:alpha-psyche\n  OFFLINE:alpha-w1\n  OFFLINE:alpha-w2\n");
+
+    // Outside any repository the current folder's own name counts.
+    const fs::path loose = home.root() / "elsewhere";
+    fs::create_directories(loose);
+    run = run_talvo({"list", "--all", "--here"}, {.cwd = loose});
+    EXPECT_EQ(run.out, "OFFLINE:beta\n");
+}
+
+TEST_F(PerchCommandsTest, ListWorkingShowsWorkersStillInServiceOptionallyOfOneAgent) {
+    write_perch(nested_perch_dir("beta", "beta-w4"), record("beta-w4", PerchState::Working, PidValue::number(0), ""));
+    EXPECT_EQ(run_talvo({"list-working"}).out, "WORKING:alpha-w1\nWORKING:beta-w4\n");
+    EXPECT_EQ(run_talvo({"list-working", "alpha"}).out, "WORKING:alpha-w1\n");
+    EXPECT_EQ(run_talvo({"list-working", "nobody"}).out, "");
+
+    const RunResult bad = run_talvo({"list-working", "../alpha"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "INVALID_ID: invalid agent_id '../alpha': must match [A-Za-z0-9_-]{1,64}\n");
+}
+
+TEST_F(PerchCommandsTest, WhoamiNamesTheSessionsPerchOrSaysThereIsNone) {
+    RunResult run = run_talvo({"whoami"}, {.env = {{"TALVO_SESSION_ID", "sess-1"}}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "alpha\n");
+
+    run = run_talvo({"whoami"}, {.env = {{"TALVO_SESSION_ID", "no-such-session"}}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "NO_PERCH: no active perch belongs to this session\n");
+}
+
+TEST_F(PerchCommandsTest, StopEndsTheRecordedProcessAndSoftStopsOnePerch) {
+    write_text(alpha / "inbox" / "m.msg", "x");
+    const RunResult run = run_talvo({"stop", "alpha"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, status_line("STOPPED:alpha"));
+    EXPECT_TRUE(alpha_process.was_killed());
+    EXPECT_FALSE(fs::exists(ready_file_at(alpha)));
+    EXPECT_FALSE(fs::exists(alpha / "inbox" / "m.msg"));
+    EXPECT_TRUE(fs::exists(info_file_at(alpha)));
+    EXPECT_TRUE(fs::exists(ready_file_at(nested_perch_dir("alpha", "alpha-psyche"))));
+}
+
+TEST_F(PerchCommandsTest, StopRefusesBadIdsMissingPerchesAndAmbiguousRequestsTouchingNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {{"stop", "../alpha"}, 1, "INVALID_ID: invalid agent_id '../alpha'"},
+        {{"stop", "nobody"}, 1, "NO_PERCH: nobody (no such perch)"},
+        {{"stop"}, 2, "talvo: stop takes either an ID or --all"},
+        {{"stop", "alpha", "--all"}, 2, "talvo: stop takes either an ID or --all"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = run_talvo(c.args);
+        EXPECT_EQ(run.exit_code, c.status) << c.args.size();
+        EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+        EXPECT_FALSE(fs::exists(perch_dir("nobody")));
+    }
+    EXPECT_TRUE(alpha_process.is_running());
+    EXPECT_TRUE(fs::exists(ready_file_at(alpha)));
+}
+
+TEST_F(PerchCommandsTest, StopAllTakesEveryPerchInServiceOutOfIt) {
+    const RunResult run = run_talvo({"stop", "--all"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(sorted_lines(run.err),
+              (std::vector<std::string>{status_line("STOPPED:alpha"), status_line("STOPPED:alpha-psyche"),
+                                        status_line("STOPPED:alpha-w1"), status_line("STOPPED:gone-psyche")}));
+    EXPECT_TRUE(alpha_process.was_killed());
+    EXPECT_EQ(run_talvo({"list"}).out, "");
+    EXPECT_EQ(run_talvo({"list-working"}).out, "");
+}
