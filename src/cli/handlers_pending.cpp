@@ -74,9 +74,6 @@ int handle_live_start(const LiveStartCommand&) {
 int handle_live_stop(const LiveStopCommand&) {
     return not_yet_available(LiveStopCommand::NAME);
 }
-int handle_live_list(const LiveListCommand&) {
-    return not_yet_available(LiveListCommand::NAME);
-}
 int handle_live_commune(const LiveCommuneCommand&) {
     return not_yet_available(LiveCommuneCommand::NAME);
 }

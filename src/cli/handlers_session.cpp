@@ -69,6 +69,17 @@ int handle_list(const ListCommand& command) {
     return 0;
 }
 
+int handle_live_list(const LiveListCommand& command) {
+    const ListOptions options{
+        .mode = list_mode_from_flags(command.all, command.offline),
+        .here = command.here ? HereFilter::on : HereFilter::off,
+        .detail = command.verbose ? ListDetail::verbose : ListDetail::terse,
+        .selves = SelfKind::live_agents,
+    };
+    print_out(list_perches(options));
+    return 0;
+}
+
 int handle_list_working(const ListWorkingCommand& command) {
     if (command.self_id && !accept_id(*command.self_id)) return 1;
     print_out(list_working_perches(command.self_id));

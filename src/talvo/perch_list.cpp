@@ -124,6 +124,16 @@ std::string list_perches(const ListOptions& options) {
     std::erase_if(entries, [&options](const ListEntry& entry) {
         return entry.online ? !shows_online(options.mode) : !shows_offline(options.mode);
     });
+    if (options.selves == SelfKind::live_agents) {
+        std::set<std::string> agents;
+        for (const auto& entry : entries)
+            if (!is_nested_perch(entry.path) && entry.info.state == PerchState::Live) agents.insert(entry.id);
+        std::erase_if(entries, [&](const ListEntry& entry) {
+            if (!is_nested_perch(entry.path)) return !agents.contains(entry.id);
+            const auto parent = nested_parent_id(entry.path);
+            return !(parent && agents.contains(*parent));
+        });
+    }
     if (options.here == HereFilter::on) {
         // A Psyche or worker records no history of its own: it follows its Self.
         const auto names = current_repo_names();

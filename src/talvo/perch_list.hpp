@@ -19,11 +19,15 @@ namespace talvo {
 
 enum class ListDetail { terse, verbose };
 enum class HereFilter { off, on };
+// Which Self perches a listing takes: every one, or only live agents (`live list`), whose
+// Psyche and workers follow them.
+enum class SelfKind { any, live_agents };
 
 struct ListOptions {
     ListMode mode = ListMode::Online;
     HereFilter here = HereFilter::off;
     ListDetail detail = ListDetail::terse;
+    SelfKind selves = SelfKind::any;
 };
 
 // The project names of the current directory: the name of its nearest folder holding a ".git"

@@ -97,7 +97,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"_echo-commune", "u", "s", "p"}, "_echo-commune"},
         {{"live", "start", "a"}, "live start"},
         {{"live", "stop"}, "live stop"},
-        {{"live", "list"}, "live list"},
         {{"live", "commune"}, "live commune"},
         {{"live", "pulse-wait", "1"}, "live pulse-wait"},
         {{"live", "list-psyches"}, "live list-psyches"},

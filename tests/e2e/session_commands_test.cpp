@@ -354,6 +354,9 @@ TEST_F(PerchCommandsTest, ListShowsTaggedPerchesGroupedUnderTheirSelfByMode) {
          "LIVE:alpha\n  PSYCHE:alpha-psyche\n  OFFLINE:alpha-w1\n  OFFLINE:alpha-w2\nOFFLINE:beta\n"
          "ORPHAN-PSYCHE:gone-psyche\n"},
         {{"list", "--offline"}, "OFFLINE:beta\nORPHAN-OFFLINE:alpha-w1\nORPHAN-OFFLINE:alpha-w2\n"},
+        // Only live agents, with their Psyche and workers; orphans have no agent to follow.
+        {{"live", "list", "--all"}, "LIVE:alpha\n  PSYCHE:alpha-psyche\n  OFFLINE:alpha-w1\n  OFFLINE:alpha-w2\n"},
+        {{"live", "list"}, "LIVE:alpha\n  PSYCHE:alpha-psyche\n"},
     };
     for (const auto& c : cases) {
         const RunResult run = run_talvo(c.args);
