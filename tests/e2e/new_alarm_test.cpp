@@ -1,0 +1,81 @@
+// `new-alarm` end to end: the stored list file, the body sources and the time forms.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.hpp"
+
+using namespace talvo::test;
+
+namespace {
+
+class NewAlarmTest : public ::testing::Test {
+protected:
+    fs::path list() const { return m_home.home() / "pulses" / "me.json"; }
+    TempHome m_home;
+};
+
+TEST_F(NewAlarmTest, TwoAlarmsGiveThePrettyListFileAndNoTemporaryFile) {
+    ASSERT_EQ(run_talvo({"new-alarm", "me", "2030-01-02T03:04:05Z", "first", "one"}).exit_code, 0);
+    // Words after the first message word belong to the message, even those that begin with "-".
+    auto second = run_talvo({"new-alarm", "me", "2030-01-02T03:04:05+01:00", "remind", "--message-file", "f", "-x"});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(read_text(list()),
+              "[\n  {\n    \"epoch\": 1893553445,\n    \"message\": \"first one\"\n  },\n"
+              "  {\n    \"epoch\": 1893549845,\n    \"message\": \"remind --message-file f -x\"\n  }\n]");
+    for (const auto& entry : fs::directory_iterator(list().parent_path()))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+}
+
+TEST_F(NewAlarmTest, BodySourcesAndTheirErrors) {
+    TempDir dir;
+    const auto file = dir.path() / "body.txt";
+    write_text(file, "from file\n\n");
+    RunOptions piped;
+    piped.stdin_text = "from stdin\r\n";
+    ASSERT_EQ(run_talvo({"new-alarm", "me", "+30m", "--message-file", file.string()}, piped).exit_code, 0);
+    ASSERT_EQ(run_talvo({"new-alarm", "me", "+1h30m"}, piped).exit_code, 0);
+    const auto text = read_text(list());
+    EXPECT_NE(text.find("\"from file\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"from stdin\""), std::string::npos) << text;
+
+    write_text(file, "\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string error;
+    };
+    const std::string missing = (dir.path() / "missing").string();
+    for (const Case& c : std::vector<Case>{
+             {{"new-alarm", "me", "+5m", "--message-file", file.string()}, "", "NEW-ALARM-INVALID: message file " + file.string() + " is empty"},
+             {{"new-alarm", "me", "+5m", "--message-file", missing}, "",
+              "NEW-ALARM-INVALID: cannot read message file " + missing + ": No such file or directory"},
+             {{"new-alarm", "me", "+5m"}, "\n",
+              "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."},
+             {{"new-alarm", "me", "+5m", "/usr/bin/thing"}, "", "NEW-ALARM-INVALID: message looks like a path"},
+             {{"new-alarm", "me", "+30", "x"}, "", "unrecognized time spec '+30': expected +Nm, +Nh, or +NhMm"},
+             {{"new-alarm", "../me", "+5m", "x"}, "", "INVALID_ID: invalid agent_id '../me'"},
+         }) {
+        RunOptions options;
+        options.stdin_text = c.stdin_text;
+        const auto run = run_talvo(c.args, options);
+        EXPECT_EQ(run.exit_code, 1) << c.error;
+        EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(m_home.home() / "pulses" / "..me.json"));
+}
+
+TEST_F(NewAlarmTest, RelativeAndLocalTimes) {
+    ASSERT_EQ(run_talvo({"new-alarm", "me", "+2h", "soon"}).exit_code, 0);
+    // Local wall-clock times: one that exists, one skipped by the spring change.
+    const RunOptions pacific = talvo_env({{"TZ", "PST8PDT,M3.2.0,M11.1.0"}});
+    ASSERT_EQ(run_talvo({"new-alarm", "me", "2030-01-15T12:00:00", "noon"}, pacific).exit_code, 0);
+    const auto gap = run_talvo({"new-alarm", "me", "2030-03-10T02:30:00", "never"}, pacific);
+    EXPECT_EQ(gap.exit_code, 1);
+    EXPECT_EQ(gap.err, "ambiguous local datetime '2030-03-10T02:30:00'\n");
+    const auto text = read_text(list());
+    EXPECT_NE(text.find("\"epoch\": 1894737600"), std::string::npos) << text;  // 2030-01-15T20:00:00Z
+    EXPECT_EQ(text.find("never"), std::string::npos);
+}
+
+}  // namespace
