@@ -59,26 +59,21 @@ int handle_hook_check(const HookCheckCommand&) {
     return 0;
 }
 
-int handle_list(const ListCommand& command) {
-    const ListOptions options{
+// `list` and `live list` take the same four flags.
+template <class Command>
+int print_listing(const Command& command, SelfKind selves) {
+    print_out(list_perches(ListOptions{
         .mode = list_mode_from_flags(command.all, command.offline),
         .here = command.here ? HereFilter::on : HereFilter::off,
         .detail = command.verbose ? ListDetail::verbose : ListDetail::terse,
-    };
-    print_out(list_perches(options));
+        .selves = selves,
+    }));
     return 0;
 }
 
-int handle_live_list(const LiveListCommand& command) {
-    const ListOptions options{
-        .mode = list_mode_from_flags(command.all, command.offline),
-        .here = command.here ? HereFilter::on : HereFilter::off,
-        .detail = command.verbose ? ListDetail::verbose : ListDetail::terse,
-        .selves = SelfKind::live_agents,
-    };
-    print_out(list_perches(options));
-    return 0;
-}
+int handle_list(const ListCommand& command) { return print_listing(command, SelfKind::any); }
+
+int handle_live_list(const LiveListCommand& command) { return print_listing(command, SelfKind::live_agents); }
 
 int handle_list_working(const ListWorkingCommand& command) {
     if (command.self_id && !accept_id(*command.self_id)) return 1;
