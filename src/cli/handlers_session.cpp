@@ -13,6 +13,7 @@
 #include "talvo/hook_check.hpp"
 #include "talvo/perch_list.hpp"
 #include "talvo/session_perch.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 namespace {
@@ -21,26 +22,6 @@ void print_out(std::string_view text) {
     if (text.empty()) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// The id when validate_agent_id accepts it; else prints "INVALID_ID: ..." and answers false.
-bool accept_id(std::string_view id) {
-    if (auto valid = validate_agent_id(id); !valid) {
-        print_err_line(fmt::format("INVALID_ID: {}", valid.error().message()));
-        return false;
-    }
-    return true;
-}
-
-std::string read_standard_input() {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
-        text.append(buffer, got);
-        if (got < sizeof buffer) break;
-    }
-    return text;
 }
 
 }  // namespace
@@ -53,7 +34,7 @@ int handle_cleanup_session(const CleanupSessionCommand& command) {
 int handle_hook_check(const HookCheckCommand&) {
     // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.
     try {
-        print_out(hook_check_output(read_standard_input()));
+        print_out(hook_check_output(read_standard_input().value_or(std::string())));
     } catch (...) {
     }
     return 0;
@@ -76,7 +57,7 @@ int handle_list(const ListCommand& command) { return print_listing(command, Self
 int handle_live_list(const LiveListCommand& command) { return print_listing(command, SelfKind::live_agents); }
 
 int handle_list_working(const ListWorkingCommand& command) {
-    if (command.self_id && !accept_id(*command.self_id)) return 1;
+    if (command.self_id && !accept_agent_id(*command.self_id)) return 1;
     print_out(list_working_perches(command.self_id));
     return 0;
 }
@@ -100,7 +81,7 @@ int handle_stop(const StopCommand& command) {
         (void)stop_all_perches();
         return 0;
     }
-    if (!accept_id(*command.id)) return 1;
+    if (!accept_agent_id(*command.id)) return 1;
     if (auto stopped = stop_perch(*command.id); !stopped) {
         print_err_line(stopped.error().message);
         return 1;

@@ -1,5 +1,7 @@
 #include "common/agent_id.hpp"
 
+#include "common/console.hpp"
+
 namespace talvo {
 
 std::string InvalidAgentId::message() const {
@@ -13,6 +15,14 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
         if (!ok) return std::unexpected(InvalidAgentId{std::string(id)});
     }
     return {};
+}
+
+bool accept_agent_id(std::string_view id) {
+    if (auto valid = validate_agent_id(id); !valid) {
+        print_err_line("INVALID_ID: " + valid.error().message());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace talvo

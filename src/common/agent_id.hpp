@@ -16,4 +16,8 @@ struct InvalidAgentId {
 
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
 
+// For commands: true when the id is valid; else prints "INVALID_ID: " and the refusal on
+// standard error and answers false.
+bool accept_agent_id(std::string_view id);
+
 }  // namespace talvo

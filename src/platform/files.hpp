@@ -33,6 +33,9 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 Status create_private_dirs(const fs::path& path);
 
+// Standard input read to its end.
+Result<std::string> read_standard_input();
+
 // The process's own id.
 int current_pid();
 

@@ -98,6 +98,20 @@ Status create_private_dirs(const fs::path& path) {
     return {};
 }
 
+Result<std::string> read_standard_input() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno("read standard input", errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 int current_pid() { return static_cast<int>(::getpid()); }
 
 }  // namespace talvo

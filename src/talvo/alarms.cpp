@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <iostream>
-#include <iterator>
 #include <limits>
 #include <set>
 
@@ -13,6 +11,7 @@
 #include "common/console.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/spool.hpp"
 #include "common/time_texts.hpp"
 #include "platform/env.hpp"
@@ -116,11 +115,6 @@ std::set<std::int64_t> local_instants(const LocalFields& f) {
     return out;
 }
 
-std::string trim_trailing_newlines(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
-}
-
 bool is_blank(std::string_view s) {
     for (const char c : s)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -181,12 +175,12 @@ std::expected<std::string, std::string> resolve_body_from(const std::vector<std:
         }
         if (!is_valid_utf8(*text))
             return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: stream did not contain valid UTF-8", *message_file));
-        auto body = trim_trailing_newlines(std::move(*text));
+        auto body = strip_trailing_line_ends(std::move(*text));
         if (body.empty()) return std::unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", *message_file));
         return body;
     }
     if (!stdin_text) return std::unexpected(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", stdin_text.error()));
-    auto body = trim_trailing_newlines(*stdin_text);
+    auto body = strip_trailing_line_ends(*stdin_text);
     if (body.empty())
         return std::unexpected(std::string(
             "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."));
@@ -199,11 +193,11 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
     std::string joined;
     for (const auto& w : words) joined += w;
     if (!is_blank(joined) || message_file) return resolve_body_from(words, message_file, std::string());
-    std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad()) return resolve_body_from(words, message_file, std::unexpected(std::string("read error")));
-    if (!is_valid_utf8(input))
+    auto input = read_standard_input();
+    if (!input) return resolve_body_from(words, message_file, std::unexpected(input.error().message));
+    if (!is_valid_utf8(*input))
         return resolve_body_from(words, message_file, std::unexpected(std::string("stream did not contain valid UTF-8")));
-    return resolve_body_from(words, message_file, input);
+    return resolve_body_from(words, message_file, *input);
 }
 
 bool is_msys_mangled(std::string_view text) {

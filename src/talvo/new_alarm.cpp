@@ -12,10 +12,7 @@ namespace talvo {
 int run_new_alarm(const std::string& self_id, const std::string& time_spec,
                   const std::optional<std::filesystem::path>& message_file, const std::vector<std::string>& message) {
     // The id becomes a file name: refuse anything that could name another file.
-    if (auto valid = validate_agent_id(self_id); !valid) {
-        print_err_line("INVALID_ID: " + valid.error().message());
-        return 1;
-    }
+    if (!accept_agent_id(self_id)) return 1;
     std::optional<std::string> file_text;
     if (message_file) file_text = message_file->string();
     auto body = resolve_body(message, file_text);

@@ -142,9 +142,9 @@ int PollLoop::run(Listener& listener) {
         }
         if (auto payload = listener.blocking_until(deadline)) {
             printed_any = false;
-            if (!print(split_pushed_payload(*payload), printed_any)) {
-                const auto d = split_pushed_payload(*payload);
-                (void)spool_message(m_o.id, d.sender, d.body, m_root);
+            const auto delivery = split_pushed_payload(*payload);
+            if (!print(delivery, printed_any)) {
+                (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
                 return 1;
             }
             if (printed_any) {
@@ -220,10 +220,7 @@ std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool 
 bool is_handoff_child() { return env_var(HANDOFF_CHILD_ENV.data()).has_value(); }
 
 int run_poll(const PollOptions& o) {
-    if (auto valid = validate_agent_id(o.id); !valid) {
-        print_err_line("INVALID_ID: " + valid.error().message());
-        return 1;
-    }
+    if (!accept_agent_id(o.id)) return 1;
     ignore_sigpipe();
     if (env_var(UNDER_WRAPPER_ENV.data()) == "1" && handoff_available()) {
         // The wrapper performs the hand-off itself; nothing of this perch changes.

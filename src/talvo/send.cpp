@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -15,6 +13,7 @@
 #include "common/paths.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -28,17 +27,13 @@ namespace {
 
 constexpr std::int64_t DEFAULT_RING_TIMEOUT_SECS = 120;
 
-bool check_id(const std::string& id) {
-    if (auto valid = validate_agent_id(id); !valid) {
-        print_err_line("INVALID_ID: " + valid.error().message());
-        return false;
-    }
-    return true;
-}
-
 std::optional<std::string> read_body_from_stdin() {
-    std::string body{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    auto input = read_standard_input();
+    if (!input) {
+        print_err_line(fmt::format("STDIN_READ_FAILED: {}; nothing was sent", input.error().message));
+        return std::nullopt;
+    }
+    const std::string body = strip_trailing_line_ends(std::move(*input));
     if (body.empty()) {
         print_err_line("EMPTY_BODY: no message body on standard input; nothing was sent");
         return std::nullopt;
@@ -55,7 +50,7 @@ std::optional<std::string> read_body_from_stdin() {
 std::optional<std::string> settle_sender(const std::optional<std::string>& given) {
     if (given) {
         if (given->empty()) return std::string();
-        if (!check_id(*given)) return std::nullopt;
+        if (!accept_agent_id(*given)) return std::nullopt;
         return *given;
     }
     return find_own_perch().value_or(std::string());
@@ -75,7 +70,7 @@ std::int64_t ring_timeout_secs() {
 }  // namespace
 
 int run_setup(const std::string& id, const std::string& mode) {
-    if (!check_id(id)) return 1;
+    if (!accept_agent_id(id)) return 1;
     PerchRegistration reg;
     reg.id = id;
     reg.mode = mode;
@@ -90,7 +85,7 @@ int run_setup(const std::string& id, const std::string& mode) {
 }
 
 int run_send(const SendOptions& o) {
-    if (!check_id(o.target)) return 1;
+    if (!accept_agent_id(o.target)) return 1;
     const auto sender = settle_sender(o.reply_to ? o.reply_to : o.from);
     if (!sender) return 1;
     const auto body = read_body_from_stdin();
@@ -113,7 +108,7 @@ int run_reply(const std::string& sender, const std::optional<std::string>& my_id
 }
 
 int run_ring(const std::string& target, const std::optional<std::string>& from) {
-    if (!check_id(target)) return 1;
+    if (!accept_agent_id(target)) return 1;
     const auto me = settle_sender(from);
     if (!me) return 1;
     if (me->empty()) {
