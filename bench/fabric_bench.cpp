@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/delivery.hpp"
-#include "common/listener.hpp"
-#include "common/paths.hpp"
-#include "common/spool.hpp"
+#include "common/fabric/delivery.hpp"
+#include "common/fabric/listener.hpp"
+#include "common/records/paths.hpp"
+#include "common/fabric/spool.hpp"
 #include "platform/socket.hpp"
 
 using namespace talvo;

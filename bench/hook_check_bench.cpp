@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.hpp"
-#include "common/records.hpp"
-#include "common/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "common/fabric/spool.hpp"
 
 extern char** environ;
 

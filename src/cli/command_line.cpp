@@ -31,7 +31,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/version.hpp"
+#include "common/base/version.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "cli/handlers.hpp"
-#include "common/agent_id.hpp"
-#include "common/console.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/base/console.hpp"
 #include "talvo/cleanup_session.hpp"
 #include "talvo/hook_check.hpp"
 #include "talvo/perch_list.hpp"

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_write.hpp"
-#include "common/console.hpp"
-#include "common/json.hpp"
-#include "common/paths.hpp"
-#include "common/text.hpp"
-#include "common/spool.hpp"
-#include "common/time_texts.hpp"
+#include "common/base/atomic_write.hpp"
+#include "common/base/console.hpp"
+#include "common/base/json.hpp"
+#include "common/records/paths.hpp"
+#include "common/base/text.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/base/time_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"

@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "common/console.hpp"
-#include "common/paths.hpp"
-#include "common/perch_lookup.hpp"
-#include "common/records.hpp"
-#include "common/soft_stop.hpp"
+#include "common/base/console.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch_lookup.hpp"
+#include "common/records/records.hpp"
+#include "common/fabric/soft_stop.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -4,12 +4,12 @@
 #include <system_error>
 #include <vector>
 
-#include "common/agent_id.hpp"
-#include "common/json.hpp"
-#include "common/message_block.hpp"
-#include "common/paths.hpp"
-#include "common/perch_lookup.hpp"
-#include "common/spool.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/base/json.hpp"
+#include "common/fabric/message_block.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch_lookup.hpp"
+#include "common/fabric/spool.hpp"
 #include "platform/env.hpp"
 
 namespace talvo {

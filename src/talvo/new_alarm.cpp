@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "common/agent_id.hpp"
-#include "common/console.hpp"
-#include "common/time_texts.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/base/console.hpp"
+#include "common/base/time_texts.hpp"
 #include "talvo/alarms.hpp"
 
 namespace talvo {

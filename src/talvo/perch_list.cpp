@@ -7,10 +7,10 @@
 #include <set>
 #include <system_error>
 
-#include "common/json.hpp"
-#include "common/paths.hpp"
-#include "common/perches.hpp"
-#include "common/spool.hpp"
+#include "common/base/json.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perches.hpp"
+#include "common/fabric/spool.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/list_filter.hpp"
+#include "common/records/list_filter.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {

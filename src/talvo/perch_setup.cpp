@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_write.hpp"
-#include "common/paths.hpp"
+#include "common/base/atomic_write.hpp"
+#include "common/records/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/records.hpp"
+#include "common/records/records.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {

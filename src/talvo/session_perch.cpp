@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/console.hpp"
-#include "common/paths.hpp"
-#include "common/perch_lookup.hpp"
-#include "common/perches.hpp"
-#include "common/soft_stop.hpp"
+#include "common/base/console.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch_lookup.hpp"
+#include "common/records/perches.hpp"
+#include "common/fabric/soft_stop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

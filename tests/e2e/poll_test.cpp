@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "common/event_lines.hpp"
+#include "common/fabric/event_lines.hpp"
 #include "test_support.hpp"
 
 using namespace talvo::test;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/paths.hpp"
-#include "common/records.hpp"
-#include "common/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "common/fabric/spool.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "common/agent_id.hpp"
+#include "common/records/agent_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/agent_ids.hpp"
+#include "common/records/agent_ids.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/json.hpp"
+#include "common/base/json.hpp"
 #include "test_support.hpp"
 
 namespace talvo::agent_ids {

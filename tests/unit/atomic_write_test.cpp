@@ -1,4 +1,4 @@
-#include "common/atomic_write.hpp"
+#include "common/base/atomic_write.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

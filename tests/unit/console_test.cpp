@@ -1,4 +1,4 @@
-#include "common/console.hpp"
+#include "common/base/console.hpp"
 
 #include <gtest/gtest.h>
 

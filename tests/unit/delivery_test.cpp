@@ -1,4 +1,4 @@
-#include "common/delivery.hpp"
+#include "common/fabric/delivery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,12 +7,12 @@
 #include <map>
 #include <thread>
 
-#include "common/frame.hpp"
-#include "common/listener.hpp"
-#include "common/paths.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
+#include "common/fabric/frame.hpp"
+#include "common/fabric/listener.hpp"
+#include "common/records/paths.hpp"
+#include "common/fabric/registry.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/base/sqlite.hpp"
 #include "platform/socket.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/envelope.hpp"
+#include "common/fabric/envelope.hpp"
 
 #include <gtest/gtest.h>
 

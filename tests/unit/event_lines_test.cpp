@@ -1,4 +1,4 @@
-#include "common/event_lines.hpp"
+#include "common/fabric/event_lines.hpp"
 
 #include <gtest/gtest.h>
 

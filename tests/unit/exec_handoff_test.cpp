@@ -1,4 +1,4 @@
-#include "common/exec_handoff.hpp"
+#include "common/records/exec_handoff.hpp"
 
 #include <gtest/gtest.h>
 

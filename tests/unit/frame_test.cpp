@@ -1,4 +1,4 @@
-#include "common/frame.hpp"
+#include "common/fabric/frame.hpp"
 
 #include <gtest/gtest.h>
 

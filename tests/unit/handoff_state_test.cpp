@@ -1,4 +1,4 @@
-#include "common/handoff_state.hpp"
+#include "common/records/handoff_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/paths.hpp"
+#include "common/records/paths.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

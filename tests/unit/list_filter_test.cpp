@@ -1,4 +1,4 @@
-#include "common/list_filter.hpp"
+#include "common/records/list_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/listener.hpp"
+#include "common/fabric/listener.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <thread>
 
-#include "common/frame.hpp"
-#include "common/paths.hpp"
-#include "common/records.hpp"
-#include "common/registry.hpp"
+#include "common/fabric/frame.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "common/fabric/registry.hpp"
 #include "platform/socket.hpp"
 #include "test_support.hpp"
 

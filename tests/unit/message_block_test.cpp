@@ -1,4 +1,4 @@
-#include "common/message_block.hpp"
+#include "common/fabric/message_block.hpp"
 
 #include <gtest/gtest.h>
 

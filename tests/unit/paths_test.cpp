@@ -1,4 +1,4 @@
-#include "common/paths.hpp"
+#include "common/records/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

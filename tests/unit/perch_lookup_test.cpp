@@ -1,12 +1,12 @@
-#include "common/perch_lookup.hpp"
+#include "common/records/perch_lookup.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "common/json.hpp"
-#include "common/paths.hpp"
+#include "common/base/json.hpp"
+#include "common/records/paths.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/perches.hpp"
+#include "common/records/perches.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/paths.hpp"
+#include "common/records/paths.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -1,10 +1,10 @@
-#include "common/psmux.hpp"
+#include "common/fabric/psmux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "common/paths.hpp"
+#include "common/records/paths.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

@@ -1,4 +1,4 @@
-#include "common/records.hpp"
+#include "common/records/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/registry.hpp"
+#include "common/fabric/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "common/paths.hpp"
-#include "common/sqlite.hpp"
+#include "common/records/paths.hpp"
+#include "common/base/sqlite.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

@@ -1,9 +1,9 @@
-#include "common/soft_stop.hpp"
+#include "common/fabric/soft_stop.hpp"
 
 #include <gtest/gtest.h>
 
-#include "common/paths.hpp"
-#include "common/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/fabric/spool.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

@@ -1,4 +1,4 @@
-#include "common/spool.hpp"
+#include "common/fabric/spool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.hpp"
-#include "common/sqlite.hpp"
+#include "common/records/paths.hpp"
+#include "common/base/sqlite.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;

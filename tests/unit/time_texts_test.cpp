@@ -1,4 +1,4 @@
-#include "common/time_texts.hpp"
+#include "common/base/time_texts.hpp"
 
 #include <gtest/gtest.h>
 

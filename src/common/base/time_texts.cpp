@@ -1,0 +1,150 @@
+#include "common/base/time_texts.hpp"
+
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/records/paths.hpp"
+
+namespace talvo {
+namespace {
+
+std::tm local_tm(std::int64_t secs) {
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string strftime_text(const std::tm& tm, const char* pattern) {
+    char buf[128];
+    const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+// "+HH:MM" from an offset in seconds east of UTC.
+std::string colon_offset(long gmtoff) {
+    const char sign = gmtoff < 0 ? '-' : '+';
+    const long abs = gmtoff < 0 ? -gmtoff : gmtoff;
+    return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
+}
+
+}  // namespace
+
+std::string format_timestamp() {
+    const std::tm tm = local_tm(now_epoch_secs());
+    const char* label = tm.tm_gmtoff == -28800 ? "PST" : tm.tm_gmtoff == -25200 ? "PDT" : "PT";
+    return strftime_text(tm, "%Y-%m-%d %H:%M:%S") + " " + label;
+}
+
+std::string format_iso_utc(std::int64_t epoch_secs) {
+    const std::time_t t = static_cast<std::time_t>(epoch_secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return strftime_text(tm, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::string now_iso_utc() { return format_iso_utc(now_epoch_secs()); }
+
+std::string format_local_iso(std::int64_t epoch_secs) {
+    const std::tm tm = local_tm(epoch_secs);
+    return strftime_text(tm, "%Y-%m-%dT%H:%M:%S") + colon_offset(tm.tm_gmtoff);
+}
+
+std::string now_local_iso() { return format_local_iso(now_epoch_secs()); }
+
+std::string relative_time(std::int64_t then_secs, std::int64_t now_secs) {
+    std::int64_t delta = 0;
+    if (__builtin_sub_overflow(now_secs, then_secs, &delta))
+        delta = now_secs > then_secs ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (delta < 0) delta = 0;
+    struct Row {
+        std::int64_t below;
+        std::int64_t unit;
+        const char* suffix;
+    };
+    static constexpr Row rows[] = {
+        {60, 1, "s"},           {3600, 60, "m"},          {86400, 3600, "h"}, {604800, 86400, "d"},
+        {2592000, 604800, "w"}, {31536000, 2592000, "mo"},
+    };
+    for (const auto& row : rows)
+        if (delta < row.below) return fmt::format("{}{} ago", delta / row.unit, row.suffix);
+    return fmt::format("{}y ago", delta / 31536000);
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&](std::size_t n) -> std::optional<int> {
+        if (i + n > s.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = s[i + k];
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + (c - '0');
+        }
+        i += n;
+        return v;
+    };
+    auto expect = [&](auto pred) {
+        if (i >= s.size() || !pred(s[i])) return false;
+        ++i;
+        return true;
+    };
+    auto is = [](char want) { return [want](char c) { return c == want; }; };
+    auto year = digits(4);
+    if (!year || !expect(is('-'))) return std::nullopt;
+    auto month = digits(2);
+    if (!month || !expect(is('-'))) return std::nullopt;
+    auto day = digits(2);
+    if (!day || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
+    auto hour = digits(2);
+    if (!hour || !expect(is(':'))) return std::nullopt;
+    auto minute = digits(2);
+    if (!minute || !expect(is(':'))) return std::nullopt;
+    auto second = digits(2);
+    if (!second) return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return std::nullopt;
+    }
+    if (i >= s.size()) return std::nullopt;
+    std::int64_t offset = 0;
+    if (s[i] == 'Z' || s[i] == 'z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        const int sign = s[i] == '-' ? -1 : 1;
+        ++i;
+        auto oh = digits(2);
+        if (!oh || !expect(is(':'))) return std::nullopt;
+        auto om = digits(2);
+        if (!om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = sign * (*oh * 3600 + *om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > month_days[*month - 1]) return std::nullopt;
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    if (*month == 2 && *day == 29 && !leap) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    const int sec = *second == 60 ? 59 : *second;  // a leap second reads as the second before it
+    return days * 86400 + *hour * 3600 + *minute * 60 + sec - offset;
+}
+
+std::int64_t iso_to_epoch(std::string_view text) { return parse_rfc3339(text).value_or(0); }
+
+}  // namespace talvo

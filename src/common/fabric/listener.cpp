@@ -1,0 +1,85 @@
+#include "common/fabric/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "common/base/atomic_write.hpp"
+#include "common/fabric/frame.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "common/fabric/registry.hpp"
+#include "common/fabric/spool.hpp"
+#include "platform/files.hpp"
+
+namespace talvo {
+
+Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout) {
+    using std::chrono::milliseconds;
+    if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(ok.error());
+    Listener listener;
+    listener.m_perch_id = std::string(perch_id);
+    listener.m_perch_root = talvery_dir();
+    listener.m_record_path = info_file(perch_id);
+    if (accept_timeout) {
+        // Kept as whole milliseconds in the unsigned 32-bit range.
+        const auto clamped =
+            std::clamp<milliseconds::rep>(accept_timeout->count(), 0, std::numeric_limits<std::uint32_t>::max());
+        listener.m_accept_timeout = milliseconds(clamped);
+    }
+    auto socket = listen_loopback();
+    if (!socket)
+        return fail(fmt::format("Failed to bind TCP listener: {}", socket.error().message), socket.error().sys_errno);
+    auto port = local_port(*socket);
+    if (!port)
+        return fail(fmt::format("Failed to get local address: {}", port.error().message), port.error().sys_errno);
+    if (auto registered = register_agent(perch_id, loopback_address_text(*port), listener.m_perch_root); !registered)
+        return fail(fmt::format("Failed to register address: {}", registered.error().message));
+    listener.m_port = *port;
+    listener.m_socket = std::move(*socket);
+    return listener;
+}
+
+Listener::~Listener() {
+    if (!m_socket.is_open()) return;  // moved from
+    if (!m_keep) {
+        try {
+            (void)unregister_agent(m_perch_id, current_pid(), m_perch_root);
+            mark_perch_busy();
+        } catch (...) {
+            // Closing never fails; the socket is closed below all the same.
+        }
+    }
+    m_socket.close();
+}
+
+void Listener::mark_perch_busy() const {
+    auto text = read_file(m_record_path);
+    if (!text) return;
+    auto info = read_info_json(*text);
+    if (!info) return;
+    info->pid = PidValue::text("BUSY");
+    (void)atomic_write_string(m_record_path, write_info_json(*info));
+}
+
+std::optional<std::string> Listener::blocking_until(Deadline deadline) {
+    using namespace std::chrono;
+    const milliseconds slice = m_accept_timeout.value_or(DEFAULT_ACCEPT_TIMEOUT);
+    const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
+    const auto wait = std::min({left, slice, milliseconds(std::numeric_limits<std::int32_t>::max())});
+    auto ready = wait_readable(m_socket, wait);
+    if (!ready || !*ready) return std::nullopt;
+    auto connection = accept_connection(m_socket);
+    if (!connection) return std::nullopt;
+    auto payload = read_message(*connection, steady_clock::now() + FRAME_READ_TIMEOUT);
+    // A sender that gave up waiting for our close has reset the connection and kept the message.
+    if (!payload || connection_failed(*connection)) {
+        reset_on_close(*connection);
+        return std::nullopt;
+    }
+    return std::move(*payload);
+}
+
+}  // namespace talvo

@@ -1,0 +1,86 @@
+// The message spool: every perch's inbox on disk, the SQLite file spool.db in its flat perch folder
+// (the perch directory joined with the perch id), and the empty marker .has-messages beside it.
+// Each call opens its own connection and closes it before returning; processes meet only through
+// SQLite's locking. The file format is described in spool.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/sqlite.hpp"
+#include "platform/error.hpp"
+
+namespace talvo {
+
+// One row as handed to readers that need its metadata. `body` carries no reply-to line.
+struct SpooledMessage {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const SpooledMessage&) const = default;
+};
+
+// What a drain took. Every row in `rows` has been marked delivered and must reach its reader,
+// also when `error` says that the drain stopped part way; rows it did not take stay pending.
+template <class Row>
+struct DrainResult {
+    std::vector<Row> rows;
+    std::optional<Error> error;
+};
+
+// The drained-text form of a row: the body alone when `from_id` is empty, else
+// "__REPLY_TO__:" + from_id + "\n" + body (no line feed after the body).
+std::string drained_text(std::string_view from_id, std::string_view body);
+
+// Refuses, with an "INVALID_ID:" error, a perch id that does not name exactly one folder directly
+// inside the perch directory: empty, ".", "..", a path separator, a NUL byte, a drive or root
+// prefix. Every operation below checks its id this way before it touches the disk.
+Status check_perch_id(std::string_view id);
+
+// Every function takes the perch id and the perch directory (callers pass talvery_dir()).
+
+// Creates the perch folder (0700) when missing, opens (0600) spool.db and makes sure the table
+// and its columns exist.
+Result<Database> open_spool(std::string_view id, const std::filesystem::path& perch_root);
+
+// Inserts a pending row (not deferred / deferred) stamped with the current time, then writes the
+// empty .has-messages marker; a failed marker write does not fail the insertion.
+Status spool_message(std::string_view id, std::string_view from_id, std::string_view body,
+                     const std::filesystem::path& perch_root);
+Status spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
+                              const std::filesystem::path& perch_root);
+
+// The oldest pending row (deferred ones included) as drained text, marked delivered; none when
+// nothing is pending.
+Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& perch_root);
+// Every pending row, deferred ones included, as drained texts in arrival order.
+DrainResult<std::string> drain_all(std::string_view id, const std::filesystem::path& perch_root);
+// The same two drains handing out rows, so that readers take the sender from the row itself and a
+// body that happens to begin with the reply-to marker stays body (created_at is not read).
+Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const std::filesystem::path& perch_root);
+DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const std::filesystem::path& perch_root);
+
+// Every pending row that is not deferred, as drained texts in arrival order.
+DrainResult<std::string> drain_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
+// The same rows with their metadata.
+DrainResult<SpooledMessage> drain_non_deferred_with_metadata(std::string_view id,
+                                                             const std::filesystem::path& perch_root);
+
+// Every pending row, deferred ones included, in arrival order; nothing is marked.
+Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& perch_root);
+
+// Pending rows that have not expired (all / not deferred).
+Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& perch_root);
+Result<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
+
+// Marks the listed rows delivered in one transaction: all of them or, on an error, none. Ids that
+// match no row are fine. An empty list returns at once without touching the disk.
+Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                      const std::filesystem::path& perch_root);
+
+}  // namespace talvo

@@ -1,0 +1,28 @@
+#include "common/records/agent_id.hpp"
+
+#include "common/base/console.hpp"
+
+namespace talvo {
+
+std::string InvalidAgentId::message() const {
+    return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+}
+
+std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return std::unexpected(InvalidAgentId{std::string(id)});
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return std::unexpected(InvalidAgentId{std::string(id)});
+    }
+    return {};
+}
+
+bool accept_agent_id(std::string_view id) {
+    if (auto valid = validate_agent_id(id); !valid) {
+        print_err_line("INVALID_ID: " + valid.error().message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace talvo

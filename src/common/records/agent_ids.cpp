@@ -1,0 +1,125 @@
+#include "common/records/agent_ids.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "common/base/atomic_write.hpp"
+#include "common/base/console.hpp"
+#include "common/base/json.hpp"
+#include "common/base/time_texts.hpp"
+#include "platform/files.hpp"
+
+namespace talvo::agent_ids {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t read_version(const Json& root) {
+    const auto it = root.find("version");
+    if (it == root.end() || !it->is_number_unsigned()) return 1;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+}  // namespace
+
+fs::path project_local_ids_path() {
+    return fs::path(".claude") / "LIVE_AGENT_IDS.json";
+}
+
+std::string current_iso_utc() {
+    return now_iso_utc();
+}
+
+std::string file_mtime_iso_utc(const fs::path& path) {
+    const auto mtime = file_mtime_system(path);
+    if (!mtime) return format_iso_utc(0);
+    const auto secs = std::chrono::floor<std::chrono::seconds>(mtime->time_since_epoch()).count();
+    return format_iso_utc(secs < 0 ? 0 : static_cast<std::int64_t>(secs));
+}
+
+AgentIdsState read_from(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return AgentIdsState{};
+    const auto text = read_file(path);
+    if (!text) return AgentIdsState{};
+    const auto root = parse_json_strict(*text);
+    if (!root) {
+        print_err_line(fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(),
+                                   root.error().message));
+        return AgentIdsState{};
+    }
+    AgentIdsState state;
+    state.version = 1;
+    if (!root->is_object()) return state;
+    state.version = read_version(*root);
+    if (const auto it = root->find("last_used"); it != root->end() && it->is_string())
+        state.last_used = it->get<std::string>();
+
+    const auto ids = root->find("ids");
+    if (ids == root->end() || !ids->is_array()) return state;
+    const std::string mtime = file_mtime_iso_utc(path);
+    for (const auto& item : *ids) {
+        if (item.is_string()) {
+            state.ids.push_back(AgentEntry{item.get<std::string>(), mtime});
+            continue;
+        }
+        if (!item.is_object()) continue;
+        const auto id = item.find("id");
+        if (id == item.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+        std::string last_active = mtime;
+        if (const auto la = item.find("last_active");
+            la != item.end() && la->is_string() && !la->get<std::string>().empty())
+            last_active = la->get<std::string>();
+        state.ids.push_back(AgentEntry{id->get<std::string>(), std::move(last_active)});
+    }
+    return state;
+}
+
+Status write_to(const fs::path& path, const AgentIdsState& state) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(fmt::format("create {}: {}", parent.string(), ec.message()), ec.value());
+    }
+    Json ids = Json::array();
+    for (const auto& entry : state.ids) {
+        Json item = Json::object();
+        item["id"] = entry.id;
+        item["last_active"] = entry.last_active;
+        ids.push_back(std::move(item));
+    }
+    Json root = Json::object();
+    root["version"] = 2;
+    root["ids"] = std::move(ids);
+    root["last_used"] = state.last_used;
+    return atomic_write_string(path, dump_pretty(root));
+}
+
+void bump(const fs::path& path, std::string_view id, BumpKind kind) {
+    AgentIdsState state = read_from(path);
+    const std::string now = current_iso_utc();
+    bool found = false;
+    for (auto& entry : state.ids) {
+        if (entry.id == id) {
+            entry.last_active = now;
+            found = true;
+            break;
+        }
+    }
+    if (!found) state.ids.push_back(AgentEntry{std::string(id), now});
+    if (kind == BumpKind::Start || kind == BumpKind::Revive) state.last_used = std::string(id);
+    (void)write_to(path, state);
+}
+
+void bump_project_local(std::string_view id, BumpKind kind) {
+    bump(project_local_ids_path(), id, kind);
+}
+
+AgentIdsState read_project_local() {
+    return read_from(project_local_ids_path());
+}
+
+}  // namespace talvo::agent_ids

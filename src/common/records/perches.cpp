@@ -1,0 +1,205 @@
+#include "common/records/perches.hpp"
+
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "common/records/agent_id.hpp"
+#include "common/records/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local std::optional<std::uint64_t> t_removal_grace_secs;
+
+std::optional<InfoJson> read_record(const fs::path& perch) {
+    auto text = read_file(info_file_at(perch));
+    if (!text) return std::nullopt;
+    auto info = read_info_json(*text);
+    if (!info) return std::nullopt;
+    return std::move(*info);
+}
+
+// The folder's name when it is valid UTF-8.
+std::optional<std::string> utf8_name(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// The name of the folder's parent and the folder's own name, when both are valid UTF-8.
+std::optional<std::pair<std::string, std::string>> last_two(const fs::path& path) {
+    auto name = utf8_name(path);
+    if (!name) return std::nullopt;
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return std::nullopt;
+    auto parent_name = utf8_name(parent);
+    if (!parent_name) return std::nullopt;
+    return std::pair{std::move(*parent_name), std::move(*name)};
+}
+
+bool is_folder(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_directory(ec) && !ec;
+}
+
+// Adds the folder's entry when its record reads and its name is UTF-8.
+void add_entry(std::vector<PerchEntry>& out, const fs::path& folder) {
+    auto info = read_record(folder);
+    if (!info) return;
+    auto name = utf8_name(folder);
+    if (!name) return;
+    out.push_back(PerchEntry{std::move(*name), std::move(*info), folder});
+}
+
+// The folders directly inside `dir`, in listing order; entries that cannot be read are skipped.
+std::vector<fs::path> list_folders(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (is_folder(*it)) out.push_back(it->path());
+    }
+    return out;
+}
+
+bool remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return !ec;
+}
+
+}  // namespace
+
+bool is_perch_online_at(const fs::path& perch) {
+    std::error_code ec;
+    if (!fs::exists(ready_file_at(perch), ec)) return false;
+    const auto info = read_record(perch);
+    if (!info) return false;
+    if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
+    return true;
+}
+
+bool is_perch_online(std::string_view id) {
+    if (!validate_agent_id(id)) return false;
+    return is_perch_online_at(perch_dir(id));
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+    std::vector<PerchEntry> all;
+    for (const auto& folder : list_folders(talvery_dir())) {
+        add_entry(all, folder);
+        std::error_code ec;
+        const fs::path nested = folder / "nested";
+        if (!fs::is_directory(nested, ec)) continue;
+        for (const auto& child : list_folders(nested)) add_entry(all, child);
+    }
+    std::set<std::string> nested_ids;
+    for (const auto& entry : all)
+        if (entry.path.parent_path().filename() == "nested") nested_ids.insert(entry.id);
+    std::vector<PerchEntry> out;
+    out.reserve(all.size());
+    for (auto& entry : all) {
+        const bool nested = entry.path.parent_path().filename() == "nested";
+        if (!nested && nested_ids.contains(entry.id)) continue;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch) {
+    const auto info = read_record(perch);
+    if (!info) return std::nullopt;
+    return info->pid.as_number();
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch) {
+    const auto info = read_record(perch);
+    if (!info) return std::nullopt;
+    return info->parent_pid;
+}
+
+bool is_worker_perch(std::string_view id) {
+    const auto pos = id.rfind("-w");
+    if (pos == std::string_view::npos || pos == 0) return false;
+    const std::string_view rest = id.substr(pos + 2);
+    if (rest.empty()) return false;
+    for (const char c : rest)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool is_psyche_perch_path(const fs::path& perch) {
+    const auto names = last_two(perch);
+    return names && names->first == "nested" && names->second.ends_with("-psyche");
+}
+
+bool is_worker_perch_path(const fs::path& perch) {
+    const auto names = last_two(perch);
+    return names && names->first == "nested" && is_worker_perch(names->second);
+}
+
+bool is_own_worker_id(std::string_view agent_id, std::string_view name) {
+    if (agent_id.empty() || !name.starts_with(agent_id)) return false;
+    std::string_view rest = name.substr(agent_id.size());
+    if (!rest.starts_with("-w")) return false;
+    rest.remove_prefix(2);
+    if (rest.empty()) return false;
+    for (const char c : rest)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::uint64_t removal_grace_secs() {
+    return t_removal_grace_secs.value_or(DEFAULT_REMOVAL_GRACE_SECS);
+}
+
+void set_removal_grace_secs(std::optional<std::uint64_t> secs) {
+    t_removal_grace_secs = secs;
+}
+
+bool safe_to_remove(const fs::path& perch) {
+    std::error_code ec;
+    if (fs::exists(info_file_at(perch), ec)) return true;
+    const std::uint64_t window = removal_grace_secs();
+    const auto mtime = file_mtime_system(perch);
+    if (!mtime) return true;
+    const auto now = std::chrono::system_clock::now();
+    if (*mtime > now) return true;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *mtime).count();
+    return static_cast<std::uint64_t>(age) >= window;
+}
+
+std::uint32_t sweep_own_orphaned_workers(std::string_view agent_id) {
+    if (!validate_agent_id(agent_id)) return 0;
+    std::uint32_t removed = 0;
+
+    // Nested layout: only the agent's own "nested" folder is read.
+    for (const auto& folder : list_folders(perch_dir(agent_id) / "nested")) {
+        const auto name = utf8_name(folder);
+        if (!name || !is_worker_perch_path(folder) || !is_own_worker_id(agent_id, *name)) continue;
+        if (is_perch_online_at(folder) || !safe_to_remove(folder)) continue;
+        if (remove_folder(folder)) ++removed;
+    }
+
+    // Older flat layout: worker folders directly in the perch directory.
+    for (const auto& folder : list_folders(talvery_dir())) {
+        const auto name = utf8_name(folder);
+        if (!name || !is_own_worker_id(agent_id, *name) || !is_worker_perch(*name)) continue;
+        // An agent may itself be named like a worker of another ("api-w3" beside "api"); its
+        // perch carries its own state, a worker's record says `working`.
+        if (const auto info = read_record(folder); info && info->state != PerchState::Working) continue;
+        if (is_perch_online(*name) || !safe_to_remove(folder)) continue;
+        if (remove_folder(folder)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace talvo
