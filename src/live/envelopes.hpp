@@ -28,8 +28,8 @@ namespace talvo {
 std::string commune_envelope(std::string_view timestamp, std::string_view stamp_attrs, std::string_view body);
 
 // `context_blocks`: the agent's current-context blocks (CURRENT_LIVE_CONTEXT: ...), unescaped.
-std::string init_signoff_envelope(std::string_view timestamp, std::string_view stamp_attrs, std::string_view context_blocks,
-                                  const std::optional<std::string>& final_commune);
+std::string init_signoff_envelope(std::string_view timestamp, std::string_view stamp_attrs,
+                                  std::string_view context_blocks, const std::optional<std::string>& final_commune);
 
 // "written", "skipped(no-slice)", "skipped(no-project-name)", "io-error({message})".
 std::string slice_state_label(const SliceWriteState& state);

@@ -43,9 +43,9 @@ TEST(ControlTextsTest, InitSignoffPredicate) {
 TEST(ControlTextsTest, UuidShape) {
     EXPECT_TRUE(is_uuid_shape(U));
     EXPECT_TRUE(is_uuid_shape("ABCDEF12-3456-789A-BCDE-F12345678901"));
-    for (const std::string bad : {U.substr(1), U + "0", std::string("123456781-234-1234-1234-12345678901a"),
-                                  std::string("1234567g-1234-1234-1234-123456789012"), std::string("not-a-uuid"),
-                                  std::string()})
+    for (const std::string bad :
+         {U.substr(1), U + "0", std::string("123456781-234-1234-1234-12345678901a"),
+          std::string("1234567g-1234-1234-1234-123456789012"), std::string("not-a-uuid"), std::string()})
         EXPECT_FALSE(is_uuid_shape(bad)) << bad;
 }
 
@@ -61,7 +61,8 @@ TEST(ControlTextsTest, FireParserAccepts) {
         {event_lines_for("a-psyche", "a", fire(U, "true", "clear"), PsycheMode::on).at(0), {U, true, "clear"}},
         {"fire_echo_commune_now prior_session=" + U + " forward_to_self=true source=clear", {U, true, "clear"}},
         {"FIRE_ECHO_COMMUNE_NOW  prior_session=" + U + "  forward_to_self=true\u00a0source=clear", {U, true, "clear"}},
-        {"FIRE_ECHO_COMMUNE_NOW source=compact extra=x=y prior_session=" + U + " forward_to_self=true", {U, true, "compact"}},
+        {"FIRE_ECHO_COMMUNE_NOW source=compact extra=x=y prior_session=" + U + " forward_to_self=true",
+         {U, true, "compact"}},
         {fire(upper, "true", "clear"), {upper, true, "clear"}},
     };
     for (const auto& c : cases) {
@@ -102,7 +103,8 @@ TEST(ControlTextsTest, FileDropParser) {
          FileDrop{"commune", "/h/.claude/a-commune.md"}},
         {R"(<EVENT type="file_drop" subkind="signoff" kind="commune" path="/h/.claude/a-commune.md"></EVENT>)",
          FileDrop{"commune", "/h/.claude/a-commune.md"}},
-        {compose_file_drop_event("commune", "/h/.claude/&b-commune.md", "a"), FileDrop{"commune", "/h/.claude/&b-commune.md"}},
+        {compose_file_drop_event("commune", "/h/.claude/&b-commune.md", "a"),
+         FileDrop{"commune", "/h/.claude/&b-commune.md"}},
         {compose_file_drop_event("commune", "/somewhere/a-commune.md", "a"), std::nullopt},
         {compose_file_drop_event("commune", "/home/me/.claude/wrong-name.md", "a"), std::nullopt},
         {compose_file_drop_event("rogue", "/home/me/.claude/a-rogue.md", "a"), std::nullopt},

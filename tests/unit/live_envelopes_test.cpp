@@ -1,7 +1,6 @@
-#include "live/envelopes.hpp"
-
 #include <gtest/gtest.h>
 
+#include "live/envelopes.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper/prompt.hpp"
 
@@ -12,8 +11,9 @@ const std::string FULL_STAMP = R"( machine="m" project="p" branch="main" head_sh
 const std::string BLOCKS = "CURRENT_LIVE_CONTEXT:\n(none — first commune)";
 
 TEST(LiveEnvelopesTest, CommuneEnvelope) {
-    EXPECT_EQ(commune_envelope("ts", FULL_STAMP, "body"),
-              R"(<EVENT type="commune" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc1234" head_subject="hello">body</EVENT>)");
+    EXPECT_EQ(
+        commune_envelope("ts", FULL_STAMP, "body"),
+        R"(<EVENT type="commune" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc1234" head_subject="hello">body</EVENT>)");
     EXPECT_EQ(commune_envelope("ts", R"( machine="m" project="p")", "a<b&c\nd"),
               R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">a&lt;b&amp;c<br>d</EVENT>)");
 }
@@ -24,8 +24,9 @@ TEST(LiveEnvelopesTest, InitSignoffForm) {
                          ">Signoff initiated by Self<br><br>CURRENT_LIVE_CONTEXT:<br>(none — first commune)</EVENT>");
     EXPECT_EQ(plain.find("FINAL COMMUNE:"), std::string::npos);
 
-    const std::string blocks = "CURRENT_LIVE_CONTEXT:\nmarker line\n\nCURRENT_PROJECT_CONTEXT (name=p):\n"
-                               "(none — first commune in project)";
+    const std::string blocks =
+        "CURRENT_LIVE_CONTEXT:\nmarker line\n\nCURRENT_PROJECT_CONTEXT (name=p):\n"
+        "(none — first commune in project)";
     EXPECT_EQ(init_signoff_envelope("ts", R"( machine="m" project="p")", blocks, "shutting down for the night"),
               R"(<EVENT type="init_signoff" timestamp="ts" machine="m" project="p">Signoff initiated by Self<br><br>)"
               "CURRENT_LIVE_CONTEXT:<br>marker line<br><br>CURRENT_PROJECT_CONTEXT (name=p):<br>"
@@ -38,8 +39,8 @@ TEST(LiveEnvelopesTest, InitSignoffBodyReachesThePsycheUnchanged) {
     const std::string envelope = init_signoff_envelope("ts", FULL_STAMP, blocks, tricky);
     EXPECT_EQ(envelope.find('\n'), std::string::npos);
     EXPECT_EQ(envelope.find("</EVENT>"), envelope.size() - 8);
-    EXPECT_TRUE(compose_llm_prompt_from_envelope(envelope).ends_with(
-        "\n\nSignoff initiated by Self\n\n" + blocks + "\n\nFINAL COMMUNE:\n" + tricky));
+    EXPECT_TRUE(compose_llm_prompt_from_envelope(envelope).ends_with("\n\nSignoff initiated by Self\n\n" + blocks +
+                                                                     "\n\nFINAL COMMUNE:\n" + tricky));
 }
 
 TEST(LiveEnvelopesTest, SliceStateLabels) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/agent_ids.hpp"
@@ -41,14 +42,23 @@ protected:
                     std::optional<std::string> talvo_id = std::nullopt) {
         std::optional<std::string> folder;
         if (cwd) folder = cwd->string();
-        const InfoJson info = InfoJson::create(talvo_id.value_or(id), "listen", static_cast<std::uint32_t>(::getpid()), "sess",
-                                               PerchState::Live, std::nullopt, folder);
+        const InfoJson info = InfoJson::create(talvo_id.value_or(id), "listen", static_cast<std::uint32_t>(::getpid()),
+                                               "sess", PerchState::Live, std::nullopt, folder);
         fs::create_directories(perch_dir(id) / "inbox");
         test::write_text(info_file(id), write_info_json(info));
         if (online == Online::yes) test::write_text(ready_file(id), "");
     }
 
-    static std::string ago(std::string_view iso) { return relative_time(iso_to_epoch(iso), now_epoch_secs()); }
+    // The text with "@{year}" replaced by the relative age of that year's first second (June 1st
+    // for 2010), as the picker renders it now.
+    static std::string with_ages(std::string text) {
+        const std::int64_t now = now_epoch_secs();
+        for (const auto& [token, iso] :
+             {std::pair{"@2020", "2020-01-01T00:00:00Z"}, std::pair{"@2010", "2010-06-01T00:00:00Z"},
+              std::pair{"@2000", "2000-01-01T00:00:00Z"}, std::pair{"@1970", "1970-01-01T00:00:00Z"}})
+            text = replace_all(text, token, relative_time(iso_to_epoch(iso), now));
+        return text;
+    }
 };
 
 TEST_F(PickSpecTest, PromptNewOffersTheStarterPoolUnderTheFolderPrefix) {
@@ -77,22 +87,26 @@ TEST_F(PickSpecTest, PromptNewOffersTheStarterPoolUnderTheFolderPrefix) {
 }
 
 TEST_F(PickSpecTest, AutoWhenExactlyOneAgentIsOffline) {
-    list_agents({{"beta", "2026-01-02T00:00:00Z"}, {"alpha", "2020-01-01T00:00:00Z"}, {"bad id", "2026-01-01T00:00:00Z"}});
+    list_agents(
+        {{"beta", "2026-01-02T00:00:00Z"}, {"alpha", "2020-01-01T00:00:00Z"}, {"bad id", "2026-01-01T00:00:00Z"}});
     make_perch("beta", Online::yes);
     EXPECT_EQ(pick_spec_json(std::nullopt), R"x({"kind":"auto","id":"alpha"})x");
 }
 
 TEST_F(PickSpecTest, AllLiveOffersForks) {
     test::TempDir elsewhere;
-    list_agents({{"gamma", "2020-01-01T00:00:00Z"}, {"delta", "2010-01-01T00:00:00Z"}, {"eps", "2000-01-01T00:00:00Z"}});
+    list_agents(
+        {{"gamma", "2020-01-01T00:00:00Z"}, {"delta", "2010-06-01T00:00:00Z"}, {"eps", "2000-01-01T00:00:00Z"}});
     make_perch("gamma", Online::yes);
     make_perch("delta", Online::yes, elsewhere.path());
     make_perch("eps", Online::yes, repo);
-    EXPECT_EQ(pick_spec_json(std::nullopt),
-              R"x({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. Fork one or type a fresh name in Other.",)x"
-              R"x("options":[{"label":"Fork gamma","description":"live ()x" + ago("2020-01-01T00:00:00Z") + R"x(, this repo)"},)x"
-              R"x({"label":"Fork delta","description":"live ()x" + ago("2010-01-01T00:00:00Z") + R"x(, other repo)"},)x"
-              R"x({"label":"Fork eps","description":"live ()x" + ago("2000-01-01T00:00:00Z") + R"x(, this repo)"}]})x");
+    // @2020 and the like stand for the relative age of that year's time.
+    const std::string want =
+        R"x({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. Fork one or type a fresh name in Other.",)x"
+        R"x("options":[{"label":"Fork gamma","description":"live (@2020, this repo)"},)x"
+        R"x({"label":"Fork delta","description":"live (@2010, other repo)"},)x"
+        R"x({"label":"Fork eps","description":"live (@2000, this repo)"}]})x";
+    EXPECT_EQ(pick_spec_json(std::nullopt), with_ages(want));
 }
 
 TEST_F(PickSpecTest, PickListsOfflineAgentsNewestFirst) {
@@ -103,28 +117,27 @@ TEST_F(PickSpecTest, PickListsOfflineAgentsNewestFirst) {
                  {"c", "not a time"},
                  {"e", "2010-06-01T00:00:00Z"}});
     make_perch("d", Online::yes);  // live agents are not offered
-    const std::string y2020 = ago("2020-01-01T00:00:00Z");
-    const std::string y2010 = ago("2010-06-01T00:00:00Z");
-    const std::string never = relative_time(0, now_epoch_secs());
-    EXPECT_EQ(pick_spec_json(std::nullopt),
-              R"x({"kind":"pick","header":"Agent","question":"Which agent to launch?","options":[)x"
-              R"x({"label":"a","description":")x" + y2020 + R"x("},{"label":"b","description":")x" + y2020 +
-                  R"x("},{"label":"e","description":")x" + y2010 + R"x("}],)x"
-              R"x("body_addendum":"All known agents in this repo:\n- a — )x" + y2020 + R"x(\n- b — )x" + y2020 +
-                  R"x(\n- e — )x" + y2010 + R"x(\n- c — )x" + never + R"x(\n\n(Or type a different name as 'Other'.)"})x");
+    const std::string want =
+        R"x({"kind":"pick","header":"Agent","question":"Which agent to launch?","options":[)x"
+        R"x({"label":"a","description":"@2020"},{"label":"b","description":"@2020"},{"label":"e","description":"@2010"}],)x"
+        R"x("body_addendum":"All known agents in this repo:\n- a — @2020\n- b — @2020\n- e — @2010\n- c — @1970)x"
+        R"x(\n\n(Or type a different name as 'Other'.)"})x";
+    EXPECT_EQ(pick_spec_json(std::nullopt), with_ages(want));
 }
 
 TEST_F(PickSpecTest, ResolveInvalidNames) {
     for (const std::string name : {"../etc/passwd", ""})
-        EXPECT_EQ(pick_spec_json(name),
-                  R"x({"kind":"resolve","name":")x" + name + R"x(","error":"invalid id: invalid agent_id ')x" + name +
-                      R"x(': must match [A-Za-z0-9_-]{1,64}","in_this_repo_history":false,"live":false,"other_repos":[]})x");
+        EXPECT_EQ(
+            pick_spec_json(name),
+            R"x({"kind":"resolve","name":")x" + name + R"x(","error":"invalid id: invalid agent_id ')x" + name +
+                R"x(': must match [A-Za-z0-9_-]{1,64}","in_this_repo_history":false,"live":false,"other_repos":[]})x");
 }
 
 TEST_F(PickSpecTest, ResolveReportsHistoryLivenessAndOtherRepositories) {
     test::TempDir elsewhere;
     const fs::path other = make_folder(elsewhere.path() / "other-repo");
-    list_agents({{"listed", "2026-01-01T00:00:00Z"}, {"here", "2026-01-01T00:00:00Z"}, {"away", "2026-01-01T00:00:00Z"}});
+    list_agents(
+        {{"listed", "2026-01-01T00:00:00Z"}, {"here", "2026-01-01T00:00:00Z"}, {"away", "2026-01-01T00:00:00Z"}});
     make_perch("here", Online::yes, repo);
     make_perch("away", Online::no, other.string() + "/");
     make_perch("away-w1", Online::yes, projects.path(), "away");  // a worker of it: never counted
@@ -140,17 +153,21 @@ TEST_F(PickSpecTest, ResolveReportsHistoryLivenessAndOtherRepositories) {
         {"nobody", R"x("in_this_repo_history":false,"live":false,"other_repos":[])x"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(pick_spec_json(c.name), R"x({"kind":"resolve","name":")x" + c.name + R"x(",)x" + c.rest + "}") << c.name;
+        EXPECT_EQ(pick_spec_json(c.name), R"x({"kind":"resolve","name":")x" + c.name + R"x(",)x" + c.rest + "}")
+            << c.name;
 
     test::write_text(ready_file("away"), "");
-    EXPECT_EQ(pick_spec_json("away"),
-              R"x({"kind":"resolve","name":"away","in_this_repo_history":true,"live":true,"other_repos":["other-repo"]})x");
+    EXPECT_EQ(
+        pick_spec_json("away"),
+        R"x({"kind":"resolve","name":"away","in_this_repo_history":true,"live":true,"other_repos":["other-repo"]})x");
 }
 
 TEST(PickSpecPrefixTest, RepoPrefix) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"my.project", "myproject"}, {"foo bar", "foobar"}, {"repo(1)", "repo1"}, {"traceable-reqs", "traceable-reqs"},
-        {".", std::nullopt},         {"...", std::nullopt}, {"", std::nullopt},   {std::string(60, 'q'), std::string(52, 'q')},
+        {"my.project", "myproject"}, {"foo bar", "foobar"},
+        {"repo(1)", "repo1"},        {"traceable-reqs", "traceable-reqs"},
+        {".", std::nullopt},         {"...", std::nullopt},
+        {"", std::nullopt},          {std::string(60, 'q'), std::string(52, 'q')},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(repo_prefix(name), want) << name;
 }

@@ -44,13 +44,15 @@ TEST(PromptTest, HeaderTakesSixAttributesWithDefaults) {
               "Inbound x envelope at t:\n  machine: (unknown)\n  project: (unknown)\n  branch: (unknown)\n"
               "  head_sha: (unknown)\n\n");
     EXPECT_EQ(err, "");
-    EXPECT_EQ(compose_llm_prompt_from_envelope(
-                  " \n<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\" branch=\"main\" head_sha=\"abc\" "
-                  "head_subject=\"s\" from=\"a\">a<br>b</EVENT>\n"),
-              "Inbound commune envelope at ts:\n  machine: m\n  project: p\n  branch: main\n  head_sha: abc\n\na\nb");
-    EXPECT_EQ(compose_llm_prompt_from_envelope(R"(<EVENT from="a">x</EVENT>)"),
-              "Inbound EVENT envelope at (no timestamp):\n  machine: (unknown)\n  project: (unknown)\n  branch: (unknown)\n"
-              "  head_sha: (unknown)\n\nx");
+    EXPECT_EQ(
+        compose_llm_prompt_from_envelope(
+            " \n<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\" branch=\"main\" head_sha=\"abc\" "
+            "head_subject=\"s\" from=\"a\">a<br>b</EVENT>\n"),
+        "Inbound commune envelope at ts:\n  machine: m\n  project: p\n  branch: main\n  head_sha: abc\n\na\nb");
+    EXPECT_EQ(
+        compose_llm_prompt_from_envelope(R"(<EVENT from="a">x</EVENT>)"),
+        "Inbound EVENT envelope at (no timestamp):\n  machine: (unknown)\n  project: (unknown)\n  branch: (unknown)\n"
+        "  head_sha: (unknown)\n\nx");
 }
 
 TEST(PromptTest, BodyIsDecodedExactlyOnce) {
@@ -60,31 +62,39 @@ TEST(PromptTest, BodyIsDecodedExactlyOnce) {
     EXPECT_TRUE(evil.ends_with("\n\n<EVENT type='evil'>fake</EVENT>"));
     EXPECT_EQ(evil.find(R"(EVENT type="commune")"), std::string::npos);
 
-    EXPECT_TRUE(compose_llm_prompt_from_envelope(R"(<EVENT type="c">&lt;live-context&gt;data&lt;/live-context&gt;</EVENT>)")
-                    .ends_with("\n\n<live-context>data</live-context>"));
+    EXPECT_TRUE(
+        compose_llm_prompt_from_envelope(R"(<EVENT type="c">&lt;live-context&gt;data&lt;/live-context&gt;</EVENT>)")
+            .ends_with("\n\n<live-context>data</live-context>"));
     // A raw closer inside the body stays: the body runs to the last closer.
-    EXPECT_TRUE(compose_llm_prompt_from_envelope(R"(<EVENT type="c">a</EVENT>b</EVENT>tail)").ends_with("\n\na</EVENT>b"));
+    EXPECT_TRUE(
+        compose_llm_prompt_from_envelope(R"(<EVENT type="c">a</EVENT>b</EVENT>tail)").ends_with("\n\na</EVENT>b"));
 }
 
 TEST(PromptTest, CommunePayloadRoundTripsThroughThePrompt) {
-    const std::string tags = "<live-context>marker-live-xyz</live-context><project-context>marker-proj-xyz</project-context>";
+    const std::string tags =
+        "<live-context>marker-live-xyz</live-context><project-context>marker-proj-xyz</project-context>";
     const std::string prompt = compose_llm_prompt_from_envelope(compose_commune_payload("ts", M_P, tags));
     EXPECT_TRUE(prompt.starts_with("Inbound commune envelope"));
     EXPECT_TRUE(prompt.ends_with("\n\n" + tags));
-    for (const char* encoded : {"&lt;EVENT", "&lt;/EVENT", "&lt;EVENT-PART", "&lt;project-context", "&lt;live-context", "&lt;br&gt;"})
+    for (const char* encoded :
+         {"&lt;EVENT", "&lt;/EVENT", "&lt;EVENT-PART", "&lt;project-context", "&lt;live-context", "&lt;br&gt;"})
         EXPECT_EQ(prompt.find(encoded), std::string::npos) << encoded;
 
     for (const std::string body : {std::string("User wrote literal &amp; and 'x &lt; 5' and &amp;copy; in prose."),
                                    std::string("two\nlines with a literal <br> and </EVENT>")})
-        EXPECT_TRUE(compose_llm_prompt_from_envelope(compose_commune_payload("ts", M_P, body)).ends_with("\n\n" + body)) << body;
+        EXPECT_TRUE(compose_llm_prompt_from_envelope(compose_commune_payload("ts", M_P, body)).ends_with("\n\n" + body))
+            << body;
 }
 
 TEST(PromptTest, CommunePayloadForm) {
-    EXPECT_EQ(compose_commune_payload("2026-05-15T12:00:00-07:00", M_P, "hello\nworld"),
-              R"(<EVENT type="commune" timestamp="2026-05-15T12:00:00-07:00" machine="m" project="p">hello<br>world</EVENT>)");
-    EXPECT_EQ(compose_commune_payload("ts", M_P, R"(if (x < 3 && y > "q"))"),
-              R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)</EVENT>)");
-    EXPECT_EQ(compose_commune_payload("ts", M_P, ""), R"(<EVENT type="commune" timestamp="ts" machine="m" project="p"></EVENT>)");
+    EXPECT_EQ(
+        compose_commune_payload("2026-05-15T12:00:00-07:00", M_P, "hello\nworld"),
+        R"(<EVENT type="commune" timestamp="2026-05-15T12:00:00-07:00" machine="m" project="p">hello<br>world</EVENT>)");
+    EXPECT_EQ(
+        compose_commune_payload("ts", M_P, R"(if (x < 3 && y > "q"))"),
+        R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)</EVENT>)");
+    EXPECT_EQ(compose_commune_payload("ts", M_P, ""),
+              R"(<EVENT type="commune" timestamp="ts" machine="m" project="p"></EVENT>)");
 }
 
 TEST(PromptTest, RouteSummary) {
@@ -118,7 +128,8 @@ TEST_F(PassiveContextTest, ListsOnlyFutureAlarmsQuoted) {
     const std::string before = test::read_text(alarm_file_path("alpha"));
     EXPECT_EQ(compose_passive_context("alpha"),
               "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch " + std::to_string(later) +
-                  ": \"say \\\"hi\\\"\\tnow\\\\\"\nFile path: " + alarm_file_path("alpha").string() + "\n[/PASSIVE_CONTEXT]\n");
+                  ": \"say \\\"hi\\\"\\tnow\\\\\"\nFile path: " + alarm_file_path("alpha").string() +
+                  "\n[/PASSIVE_CONTEXT]\n");
     EXPECT_EQ(test::read_text(alarm_file_path("alpha")), before);
 }
 
@@ -127,9 +138,9 @@ TEST_F(PassiveContextTest, EmptyWhenNothingIsDueLater) {
     EXPECT_EQ(compose_passive_context("alpha"), "");  // no file
     for (const std::string text : std::vector<std::string>{
              "[]", "{\"epoch\": 99999999999, \"message\": \"x\"}", "not json",
-          "[{\"epoch\": " + std::to_string(now - 1) + ", \"message\": \"old\"}]",
-          "[{\"epoch\": 99999999999.5, \"message\": \"x\"}, {\"epoch\": \"99999999999\", \"message\": \"x\"}, "
-          "{\"epoch\": 99999999999}, 7]"}) {
+             "[{\"epoch\": " + std::to_string(now - 1) + ", \"message\": \"old\"}]",
+             "[{\"epoch\": 99999999999.5, \"message\": \"x\"}, {\"epoch\": \"99999999999\", \"message\": \"x\"}, "
+             "{\"epoch\": 99999999999}, 7]"}) {
         write_alarms(text);
         EXPECT_EQ(compose_passive_context("alpha"), "") << text;
     }

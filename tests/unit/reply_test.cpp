@@ -19,7 +19,10 @@ TEST(ReplyTest, ExtractsTheReply) {
         {R"({"type":"result","result":5})", R"({"type":"result","result":5})"},
         {assistant_a + "\n" + R"({"type":"result","result":"B"})", "A"},
         {assistant_a + "\r\n" + assistant_b + "\r\n", "A\nB"},
-        {R"({"result":"one"})" "\n" R"({"type":"result","result":"two"})", "two"},
+        {R"({"result":"one"})"
+         "\n"
+         R"({"type":"result","result":"two"})",
+         "two"},
         {"prose before\n{\"type\":\"system\"}\nprose after", "prose before\n{\"type\":\"system\"}\nprose after"},
         {"noise\n" + assistant_b + "\nmore noise", "B"},
     };

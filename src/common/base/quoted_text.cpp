@@ -21,12 +21,24 @@ std::string quoted_text(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto cp = decode_at(text, i);
         switch (cp.valid ? cp.value : 0xFFFD) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             case 0xFFFD:
                 if (!cp.valid) {
                     out += "\\u{fffd}";

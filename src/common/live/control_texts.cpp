@@ -9,9 +9,13 @@
 namespace talvo {
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The pieces of the text between runs of Unicode white space; ill-formed bytes are text.
 std::vector<std::string_view> split_at_white_space(std::string_view text) {
@@ -122,7 +126,8 @@ std::map<std::string, std::string> parse_event_attrs(std::string_view tag) {
         const std::size_t value_start = ++i;
         const auto end = tag.find('"', value_start);
         if (end == std::string_view::npos) break;
-        attrs[std::string(key)] = event_attr_unescape(replace_all(tag.substr(value_start, end - value_start), "&apos;", "'"));
+        attrs[std::string(key)] =
+            event_attr_unescape(replace_all(tag.substr(value_start, end - value_start), "&apos;", "'"));
         i = end + 1;
     }
     return attrs;

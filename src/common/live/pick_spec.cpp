@@ -1,11 +1,11 @@
 #include "common/live/pick_spec.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/base/time_texts.hpp"
 #include "common/records/agent_id.hpp"
@@ -144,12 +144,14 @@ Json build_auto_spec(std::string_view id) {
 }
 
 Json build_all_live_spec(const std::vector<PickAgent>& live, std::int64_t now_secs, const fs::path& current_folder) {
-    Json spec = menu("all-live", "All known agents in this repo are currently live. Fork one or type a fresh name in Other.");
+    Json spec =
+        menu("all-live", "All known agents in this repo are currently live. Fork one or type a fresh name in Other.");
     for (std::size_t i = 0; i < live.size() && i < MAX_OPTIONS; ++i) {
         const auto& agent = live[i];
         const char* where = perch_is_in_this_repo(agent.id, current_folder) ? "this repo" : "other repo";
-        spec["options"].push_back(option(fmt::format("Fork {}", agent.id),
-                                         fmt::format("live ({}, {})", relative_time(agent.active_secs, now_secs), where)));
+        spec["options"].push_back(
+            option(fmt::format("Fork {}", agent.id),
+                   fmt::format("live ({}, {})", relative_time(agent.active_secs, now_secs), where)));
     }
     return spec;
 }
@@ -202,7 +204,8 @@ Json build_resolve_spec(std::string_view name) {
     bool live = false;
     std::vector<std::string> other_repos;
     const auto add_once = [&](std::string repo) {
-        if (std::find(other_repos.begin(), other_repos.end(), repo) == other_repos.end()) other_repos.push_back(std::move(repo));
+        if (std::find(other_repos.begin(), other_repos.end(), repo) == other_repos.end())
+            other_repos.push_back(std::move(repo));
     };
     for (const auto& entry : enumerate_perches()) {
         if (is_worker_perch(entry.id) || entry.info.talvo_id != name) continue;
@@ -244,6 +247,8 @@ bool perch_is_in_this_repo(std::string_view id, const fs::path& current_folder) 
     return canonical_or_as_is(*info->cwd) == current_folder;
 }
 
-std::string pick_spec_json(const std::optional<std::string>& name) { return dump_compact(build_spec(name)); }
+std::string pick_spec_json(const std::optional<std::string>& name) {
+    return dump_compact(build_spec(name));
+}
 
 }  // namespace talvo

@@ -37,7 +37,8 @@ Json build_spec(const std::optional<std::string>& name);
 Json build_no_arg_spec();
 Json build_auto_spec(std::string_view id);
 // Options from the first three agents, in the order given.
-Json build_all_live_spec(const std::vector<PickAgent>& live, std::int64_t now_secs, const std::filesystem::path& current_folder);
+Json build_all_live_spec(const std::vector<PickAgent>& live, std::int64_t now_secs,
+                         const std::filesystem::path& current_folder);
 Json build_pick_list_spec(const std::vector<PickAgent>& offline, std::int64_t now_secs);
 // The starter pool, each name prefixed with current_repo_prefix() when there is one.
 Json build_prompt_new_spec();

@@ -22,7 +22,8 @@ std::string passed_through(std::string_view message, std::string_view why) {
     return std::string(message);
 }
 
-std::string attr_or(const std::map<std::string, std::string>& attrs, const std::string& key, std::string_view fallback) {
+std::string attr_or(const std::map<std::string, std::string>& attrs, const std::string& key,
+                    std::string_view fallback) {
     const auto it = attrs.find(key);
     return it == attrs.end() ? std::string(fallback) : it->second;
 }
@@ -56,11 +57,12 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
 std::string route_summary(std::string_view body, std::string_view label) {
     for (std::size_t start = 0; start <= body.size();) {
         const auto end = body.find('\n', start);
-        const std::string_view line =
-            trim_unicode_space(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const std::string_view line = trim_unicode_space(
+            body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!line.empty()) {
             std::size_t cut = 0;
-            for (std::size_t n = 0; n < SUMMARY_CODE_POINTS && cut < line.size(); ++n) cut += decode_at(line, cut).length;
+            for (std::size_t n = 0; n < SUMMARY_CODE_POINTS && cut < line.size(); ++n)
+                cut += decode_at(line, cut).length;
             return std::string(line.substr(0, cut));
         }
         if (end == std::string_view::npos) break;

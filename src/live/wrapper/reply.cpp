@@ -8,7 +8,9 @@
 namespace talvo {
 namespace {
 
-bool is_marker_type_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_marker_type_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
     if (!value.is_object()) return std::nullopt;
@@ -43,8 +45,8 @@ std::string extract_reply_text(std::string_view output) {
     bool seen_json = false;
     for (std::size_t start = 0; start <= trimmed.size();) {
         const auto end = trimmed.find('\n', start);
-        const std::string_view line =
-            trim_unicode_space(trimmed.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const std::string_view line = trim_unicode_space(
+            trimmed.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!line.empty()) {
             if (auto value = parse_json_strict(line)) {
                 seen_json = true;
