@@ -114,4 +114,10 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+CodePointAt decode_at(std::string_view text, std::size_t i) {
+    const std::size_t len = sequence_length(text, i);
+    if (len == 0) return {static_cast<unsigned char>(text[i]), 1, false};
+    return {decode(text, i, len), len, true};
+}
+
 }  // namespace talvo

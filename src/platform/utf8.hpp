@@ -27,4 +27,13 @@ bool is_unicode_white_space(char32_t cp);
 // The text without leading and trailing Unicode white space; ill-formed bytes count as text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The code point whose sequence starts at byte `i` (which must be inside the text) and the
+// sequence's length; an ill-formed byte gives `valid` false, the byte's value and length 1.
+struct CodePointAt {
+    char32_t value = 0;
+    std::size_t length = 1;
+    bool valid = true;
+};
+CodePointAt decode_at(std::string_view text, std::size_t i);
+
 }  // namespace talvo

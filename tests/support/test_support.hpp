@@ -55,6 +55,18 @@ private:
     ScopedEnv m_xdg;
 };
 
+// Sets the process's current folder for the lifetime of the object and restores the old one after.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& dir) : m_old(fs::current_path()) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(m_old); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path m_old;
+};
+
 struct RunResult {
     int exit_code = -1;  // -1 when killed by a signal
     std::string out;

@@ -6,26 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "common/base/text.hpp"
 #include "common/fabric/message_block.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
 namespace {
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (;;) {
-        const auto hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
-}
 
 std::string_view trim_ws(std::string_view s) {
     const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -57,13 +43,14 @@ std::string event_attr_escape(std::string_view text) {
 
 std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", "<br>"); }
 
-std::string event_body_unescape(std::string_view text) {
-    std::string s = replace_all(text, "<br>", "\n");
-    s = replace_all(s, "&lt;", "<");
+std::string event_attr_unescape(std::string_view text) {
+    std::string s = replace_all(text, "&lt;", "<");
     s = replace_all(s, "&gt;", ">");
     s = replace_all(s, "&quot;", "\"");
     return replace_all(s, "&amp;", "&");
 }
+
+std::string event_body_unescape(std::string_view text) { return event_attr_unescape(replace_all(text, "<br>", "\n")); }
 
 bool body_is_typed_event_envelope(std::string_view text) {
     return text.starts_with("<EVENT ") && text.ends_with("</EVENT>");
@@ -190,10 +177,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view line) {
     const auto value_start = from + key.size();
     const auto end = line.find('"', value_start);
     if (end == std::string_view::npos || end == value_start) return std::nullopt;
-    std::string v = replace_all(line.substr(value_start, end - value_start), "&lt;", "<");
-    v = replace_all(v, "&gt;", ">");
-    v = replace_all(v, "&quot;", "\"");
-    return replace_all(v, "&amp;", "&");
+    return event_attr_unescape(line.substr(value_start, end - value_start));
 }
 
 std::vector<std::string> event_lines_for(std::string_view own_id, std::string_view sender, std::string_view body,

@@ -27,6 +27,9 @@ inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
 
 std::string event_attr_escape(std::string_view text);
 std::string event_body_escape(std::string_view text);
+// "&lt;", "&gt;", "&quot;", then "&amp;" last, back to their characters ("&apos;" stays).
+std::string event_attr_unescape(std::string_view text);
+// "<br>" back to a line feed first, then event_attr_unescape.
 std::string event_body_unescape(std::string_view text);
 
 // Begins with "<EVENT " and ends with "</EVENT>".

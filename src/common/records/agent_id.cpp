@@ -10,10 +10,8 @@ std::string InvalidAgentId::message() const {
 
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return std::unexpected(InvalidAgentId{std::string(id)});
-    for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return std::unexpected(InvalidAgentId{std::string(id)});
-    }
+    for (const char c : id)
+        if (!is_agent_id_char(c)) return std::unexpected(InvalidAgentId{std::string(id)});
     return {};
 }
 

@@ -14,6 +14,11 @@ struct InvalidAgentId {
     std::string message() const;
 };
 
+// An ASCII letter, digit, "-" or "_": the characters of an agent id.
+constexpr bool is_agent_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
 
 // For commands: true when the id is valid; else prints "INVALID_ID: " and the refusal on
