@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -19,10 +20,19 @@ using Pid = int;
 // process id (0, negative, above the platform's range) never count as alive.
 bool is_process_alive(std::int64_t pid);
 
-// Stops the process for good (SIGKILL; it is not waited for). Refuses ids that are not a positive
-// process id, 1 and the caller's own id, without signalling anything. Callers that only want the
-// process gone may ignore the result.
+// Stops the process for good (SIGKILL; it is not waited for). Refuses, without signalling
+// anything, ids that are not a positive process id, 1, the caller's own id and every ancestor of
+// the caller (its parent, that one's parent, and so on up to the first it cannot read). Callers
+// that only want the process gone may ignore the result.
 Status kill_pid(std::int64_t pid);
+
+// True when the process is the caller or one of its ancestors (as kill_pid refuses them).
+bool is_self_or_ancestor(std::int64_t pid);
+
+// The argument vector of a running process as it was started (argv[0] first), each argument with
+// ill-formed UTF-8 replaced; std::nullopt when it cannot be read, when the id is no process id,
+// and for a process that has none (a zombie, a kernel thread).
+std::optional<std::vector<std::string>> process_arguments(std::int64_t pid);
 
 // One process as the ancestor walk sees it: its parent's id and its name (the kernel's short
 // command name, so a script counts under its own file name), with ill-formed UTF-8 replaced.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "platform/files.hpp"
@@ -45,8 +46,23 @@ bool is_process_alive(std::int64_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+bool is_self_or_ancestor(std::int64_t pid) {
+    if (!is_signallable_id(pid)) return false;
+    // Up the parents until one cannot be read, parent 0 (outside this process namespace) or an id
+    // met twice; the bound only guards against a table that keeps changing under the walk.
+    std::set<std::uint32_t> visited;
+    auto current = static_cast<std::uint32_t>(::getpid());
+    for (int step = 0; step < 4096 && visited.insert(current).second; ++step) {
+        if (current == pid) return true;
+        const auto entry = read_process_entry(current);
+        if (!entry || entry->parent == 0) break;
+        current = entry->parent;
+    }
+    return false;
+}
+
 Status kill_pid(std::int64_t pid) {
-    if (!is_signallable_id(pid) || pid == 1 || pid == ::getpid())
+    if (!is_signallable_id(pid) || pid == 1 || is_self_or_ancestor(pid))
         return fail(fmt::format("refusing to terminate process id {}", pid));
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
         return fail_errno(fmt::format("terminate process {}", pid), errno);
@@ -67,6 +83,22 @@ std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
     if (!comm) return std::nullopt;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     return ProcessEntry{parent, utf8_lossy(*comm)};
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::int64_t pid) {
+    if (!is_signallable_id(pid)) return std::nullopt;
+    const auto cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    if (!cmdline || cmdline->empty()) return std::nullopt;
+    // Each argument ends with a NUL; a process that rewrote its arguments may have dropped the last.
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < cmdline->size()) {
+        std::size_t end = cmdline->find('\0', start);
+        if (end == std::string::npos) end = cmdline->size();
+        args.push_back(utf8_lossy(std::string_view(*cmdline).substr(start, end - start)));
+        start = end + 1;
+    }
+    return args;
 }
 
 std::optional<std::uint32_t> get_parent_pid() {

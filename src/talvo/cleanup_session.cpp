@@ -9,11 +9,11 @@
 #include "common/base/console.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_lookup.hpp"
+#include "common/records/perch_process.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/soft_stop.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -57,9 +57,10 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     const auto info = read_info_json(*text);
     if (info && info->state == PerchState::Psyche) return;
 
-    // Recorded pids are outside input: kill_pid refuses 0 (a worker's), 1 and our own id.
+    const std::string name = utf8_lossy(folder.filename().string());
+    // Recorded pids are outside input: only the talvo process serving this perch is ended.
     if (info) {
-        if (const auto pid = info->pid.as_number()) (void)kill_pid(*pid);
+        if (const auto pid = info->pid.as_number()) (void)end_serving_process(*pid, perch_process_ids(name, folder));
     }
 
     if (!info || info->state == PerchState::Working) {
@@ -68,7 +69,7 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     } else {
         soft_stop_perch(folder);
     }
-    talvo_status("✖", fmt::format("CLEANED:{} (session cleanup)", utf8_lossy(folder.filename().string())));
+    talvo_status("✖", fmt::format("CLEANED:{} (session cleanup)", name));
 }
 
 }  // namespace

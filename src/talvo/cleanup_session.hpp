@@ -16,10 +16,11 @@ std::string session_match_text(std::string_view session_id);
 
 // Removes the session cache, then, for every flat perch and every perch of one nested level whose
 // info.json text contains the session's match text: leaves a Psyche perch alone; otherwise stops
-// its recorded numeric pid (kill_pid, whose guards refuse 0, 1, non-pids and this process), then
-// removes the folder of a `working` perch or of one whose record does not read, and soft-stops
-// any other, and prints "CLEANED:{name} (session cleanup)" as a status line. Reports no failure;
-// stops the process only when the perch directory cannot be created.
+// its recorded numeric pid when that is the talvo process serving the perch (end_serving_process;
+// any other process is left alone), then removes the folder of a `working` perch or of one whose
+// record does not read, and soft-stops any other, and prints "CLEANED:{name} (session cleanup)"
+// as a status line. Reports no failure; stops the process only when the perch directory cannot
+// be created.
 void cleanup_session(const std::optional<std::string>& session_id);
 
 }  // namespace talvo

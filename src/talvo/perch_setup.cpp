@@ -18,7 +18,8 @@ Status register_perch(const PerchRegistration& r) {
     if (auto made = create_private_dirs(inbox_dir_at(dir)); !made) return made;
     std::optional<std::uint32_t> parent;
     if (auto p = get_parent_pid()) parent = *p;
-    InfoJson info = InfoJson::create(r.id, r.mode, r.pid, r.session_id, r.state, parent, r.cwd);
+    InfoJson info = InfoJson::create(r.id, r.mode, 0, r.session_id, r.state, parent, r.cwd);
+    info.pid = r.pid;
     // Re-registering must not lose what an earlier record learned about the agent's projects.
     if (auto old_text = read_file(info_file_at(dir))) {
         if (auto old = read_info_json(*old_text)) info.project_history = old->project_history;

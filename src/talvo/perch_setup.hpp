@@ -14,7 +14,7 @@ namespace talvo {
 struct PerchRegistration {
     std::string id;
     std::string mode = "listen";
-    std::uint32_t pid = 0;
+    PidValue pid = PidValue::busy();
     std::string session_id;
     PerchState state = PerchState::Listener;
     std::optional<std::string> cwd;

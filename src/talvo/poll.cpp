@@ -231,7 +231,7 @@ int run_poll(const PollOptions& o) {
         PerchRegistration reg;
         reg.id = o.id;
         reg.mode = o.mode;
-        reg.pid = static_cast<std::uint32_t>(current_pid());
+        reg.pid = PidValue::number(static_cast<std::uint32_t>(current_pid()));
         reg.session_id = session_id_or_default(o.session_id);
         reg.state = o.live ? PerchState::Live : o.psyche ? PerchState::Psyche : PerchState::Listener;
         std::error_code ec;

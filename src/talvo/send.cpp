@@ -74,7 +74,9 @@ int run_setup(const std::string& id, const std::string& mode) {
     PerchRegistration reg;
     reg.id = id;
     reg.mode = mode;
-    reg.pid = get_parent_pid().value_or(static_cast<std::uint32_t>(parent_process_id()));
+    // No process listens for a perch made by `setup`, and the caller (the host session or its
+    // shell) is no process a stop may end: the perch is online through its `ready` marker.
+    reg.pid = PidValue::busy();
     reg.session_id = session_id_or_default(std::nullopt);
     if (auto registered = register_perch(reg); !registered) {
         print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", id, registered.error().message));

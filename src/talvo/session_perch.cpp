@@ -8,6 +8,7 @@
 #include "common/base/console.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_lookup.hpp"
+#include "common/records/perch_process.hpp"
 #include "common/records/perches.hpp"
 #include "common/fabric/soft_stop.hpp"
 #include "platform/env.hpp"
@@ -19,8 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 void stop_entry(const PerchEntry& perch) {
-    // kill_pid refuses this process, 0 (a worker's pid), 1 and ids that are no pid.
-    if (const auto pid = perch.info.pid.as_number()) (void)kill_pid(*pid);
+    // Only the talvo process serving this perch is ended; a recycled id is left alone.
+    if (const auto pid = perch.info.pid.as_number())
+        (void)end_serving_process(*pid, perch_process_ids(perch.id, perch.path));
     soft_stop_perch(perch.path);
     talvo_status("✖", fmt::format("STOPPED:{}", perch.id));
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/spool.hpp"
+#include "platform/process.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -105,18 +108,35 @@ PidValue busy() {
     return PidValue::text("BUSY");
 }
 
+// True when the process is gone (a zombie counts) within a generous bound.
+bool ends(int pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (!is_process_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A `talvo poll` of the id, listening once its READY line is out.
+std::unique_ptr<BackgroundProcess> start_poll(const std::vector<std::string>& args) {
+    auto poll = std::make_unique<BackgroundProcess>(TALVO_BIN, args);
+    EXPECT_TRUE(poll->wait_for_err("READY:" + args.at(1), 30000)) << poll->err();
+    return poll;
+}
+
 }  // namespace
 
 // ---- cleanup-session ----
 
 TEST(CleanupSessionTest, CleansExactlyTheSessionsPerchesAndLeavesPsychesAndOtherRecordsAlone) {
     TempHome home;
-    Sleeper listener_process, psyche_process, spaced_process, other_process;
+    Sleeper stale_process, psyche_process, spaced_process, other_process;
     const std::string session = "sess-A";
 
-    // A listener of the session: its process is stopped, it is soft-stopped and keeps its record.
+    // A listener of the session: its poll is stopped, it is soft-stopped and keeps its record.
+    const auto listener_poll = start_poll({"poll", "lis"});
     const fs::path listener = perch_dir("lis");
-    write_perch(listener, record("lis", PerchState::Listener, PidValue::number(listener_process.pid()), session));
+    write_perch(listener, record("lis", PerchState::Listener, PidValue::number(listener_poll->pid()), session));
     write_text(listener / "inbox" / "a.msg", "x");
     write_text(listener / "inbox" / "b.txt", "x");
     // An agent of another session with the session's Psyche and a worker (pid 0) nested under it.
@@ -133,6 +153,9 @@ TEST(CleanupSessionTest, CleansExactlyTheSessionsPerchesAndLeavesPsychesAndOther
     // A record that names the session but does not read as a perch record is removed.
     const fs::path broken = perch_dir("broken");
     write_perch(broken, R"({"session_id":"sess-A","state":"bogus"})");
+    // A listener whose recorded process is no talvo process serving it: cleaned, the process left alone.
+    const fs::path stale = perch_dir("stale");
+    write_perch(stale, record("stale", PerchState::Listener, PidValue::number(stale_process.pid()), session));
     // A listener whose pid is text is cleaned without stopping anything.
     const fs::path idle = perch_dir("idle");
     write_perch(idle, record("idle", PerchState::Capsule, busy(), session));
@@ -148,10 +171,11 @@ TEST(CleanupSessionTest, CleansExactlyTheSessionsPerchesAndLeavesPsychesAndOther
     EXPECT_EQ(sorted_lines(run.err),
               (std::vector<std::string>{
                   status_line("CLEANED:ag-w1 (session cleanup)"), status_line("CLEANED:broken (session cleanup)"),
-                  status_line("CLEANED:idle (session cleanup)"), status_line("CLEANED:lis (session cleanup)")}));
+                  status_line("CLEANED:idle (session cleanup)"), status_line("CLEANED:lis (session cleanup)"),
+                  status_line("CLEANED:stale (session cleanup)")}));
     EXPECT_FALSE(fs::exists(talvery_dir() / ".session-cache"));
 
-    EXPECT_TRUE(listener_process.was_killed());
+    EXPECT_TRUE(ends(listener_poll->pid()));
     EXPECT_FALSE(fs::exists(ready_file_at(listener)));
     EXPECT_FALSE(fs::exists(listener / "inbox" / "a.msg"));
     EXPECT_TRUE(fs::exists(listener / "inbox" / "b.txt"));
@@ -161,6 +185,8 @@ TEST(CleanupSessionTest, CleansExactlyTheSessionsPerchesAndLeavesPsychesAndOther
     EXPECT_FALSE(fs::exists(worker));
     EXPECT_FALSE(fs::exists(broken));
 
+    EXPECT_TRUE(stale_process.is_running());
+    EXPECT_FALSE(fs::exists(ready_file_at(stale)));
     EXPECT_TRUE(psyche_process.is_running());
     EXPECT_TRUE(spaced_process.is_running());
     EXPECT_TRUE(other_process.is_running());
@@ -419,13 +445,14 @@ TEST_F(PerchCommandsTest, WhoamiNamesTheSessionsPerchOrSaysThereIsNone) {
     EXPECT_EQ(run.err, "NO_PERCH: no active perch belongs to this session\n");
 }
 
-TEST_F(PerchCommandsTest, StopEndsTheRecordedProcessAndSoftStopsOnePerch) {
+TEST_F(PerchCommandsTest, StopSoftStopsOnePerchAndLeavesAProcessThatDoesNotServeIt) {
+    // alpha's recorded pid is a `sleep`: a recycled id, say; it is nobody's to end.
     write_text(alpha / "inbox" / "m.msg", "x");
     const RunResult run = run_talvo({"stop", "alpha"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, status_line("STOPPED:alpha"));
-    EXPECT_TRUE(alpha_process.was_killed());
+    EXPECT_TRUE(alpha_process.is_running());
     EXPECT_FALSE(fs::exists(ready_file_at(alpha)));
     EXPECT_FALSE(fs::exists(alpha / "inbox" / "m.msg"));
     EXPECT_TRUE(fs::exists(info_file_at(alpha)));
@@ -460,7 +487,59 @@ TEST_F(PerchCommandsTest, StopAllTakesEveryPerchInServiceOutOfIt) {
     EXPECT_EQ(sorted_lines(run.err),
               (std::vector<std::string>{status_line("STOPPED:alpha"), status_line("STOPPED:alpha-psyche"),
                                         status_line("STOPPED:alpha-w1"), status_line("STOPPED:gone-psyche")}));
-    EXPECT_TRUE(alpha_process.was_killed());
+    EXPECT_TRUE(alpha_process.is_running());
     EXPECT_EQ(run_talvo({"list"}).out, "");
     EXPECT_EQ(run_talvo({"list-working"}).out, "");
+}
+
+TEST_F(PerchCommandsTest, StopEndsTheTalvoPollServingThePerchAndNoOtherOne) {
+    const auto solo = start_poll({"poll", "solo", "--setup"});
+    // A perch whose record names the poll of another perch.
+    const auto other = start_poll({"poll", "other"});
+    write_perch(perch_dir("decoy"), record("decoy", PerchState::Listener, PidValue::number(other->pid()), "s"));
+
+    RunResult run = run_talvo({"stop", "decoy"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("decoy"))));
+    EXPECT_TRUE(is_process_alive(other->pid()));
+
+    run = run_talvo({"stop", "solo"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, status_line("STOPPED:solo"));
+    EXPECT_TRUE(ends(solo->pid()));
+    EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("solo"))));
+    EXPECT_TRUE(is_process_alive(other->pid()));
+}
+
+// ---- stop and cleanup-session from inside the host session ----
+
+// A perch registered with `setup` by a command of the host session (the fake `claude`, with a
+// shell between), then taken down by the same session: the host must outlive it. Until then the
+// perch is online and found by its session and by its host process.
+TEST(HostSessionTest, TakingDownASetupPerchLeavesTheCallingSessionAlive) {
+    TempHome home;
+    const std::string host = std::string(TALVO_FIXTURES) + "/ancestry/claude";
+    const std::string record_path = info_file_at(perch_dir("me")).string();
+    for (const std::string take_down : {"stop me", "stop --all", "cleanup-session"}) {
+        const std::string script = "\"$0\" setup me && cat \"$1\" && echo && \"$0\" list && \"$0\" whoami && "
+                                   "env -u TALVO_SESSION_ID \"$0\" whoami && \"$0\" " +
+                                   take_down + " && echo survived";
+        const RunResult run = run_program(host, {"/bin/sh", "-c", script, TALVO_BIN, record_path},
+                                          talvo_env({{"TALVO_SESSION_ID", "sess-host"}}));
+        EXPECT_EQ(run.exit_code, 0) << take_down << ": " << run.err;
+        std::istringstream lines(run.out);
+        std::string host_line, record_line;
+        std::getline(lines, host_line);
+        std::getline(lines, record_line);
+        const std::string rest(std::istreambuf_iterator<char>(lines), {});
+        EXPECT_EQ(rest, "LISTENER:me\nme\nme\nsurvived\n") << take_down << ": " << run.out;
+        ASSERT_TRUE(host_line.starts_with("claude-pid=")) << run.out;
+        const auto info = read_info_json(record_line);
+        ASSERT_TRUE(info) << record_line;
+        EXPECT_NE(record_line.find(R"("pid":"BUSY")"), std::string::npos) << record_line;
+        EXPECT_EQ(info->parent_pid, std::stoul(host_line.substr(11))) << take_down;
+        EXPECT_EQ(info->session_id, "sess-host");
+        EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("me")))) << take_down;
+        EXPECT_TRUE(fs::exists(record_path)) << take_down;
+    }
 }

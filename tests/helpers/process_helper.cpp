@@ -7,8 +7,9 @@
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
 //   inherit PROGRAM ARG... runs PROGRAM with spawn_and_wait_inherit_stdio (X=from-helper set),
 //                         then prints "rc={exit}" or "start-failed: {error}"
-//   kill-guards           tries kill_pid and is_process_alive on ids that must never be signalled;
-//                         prints "guards-ok" when none was. Run it only in a process namespace.
+//   kill-guards           tries kill_pid and is_process_alive on ids that must never be signalled
+//                         (its ancestors among them); prints "guards-ok" when none was. Run it
+//                         only in a process namespace, below at least one ancestor that is not 1.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -125,12 +126,23 @@ int kill_guards() {
                                                        std::numeric_limits<std::int64_t>::max(),
                                                        1,
                                                        ::getpid()};
-    for (const auto pid : never_signalled) {
+    // Every ancestor up to the namespace's init, which has no parent here.
+    std::vector<std::int64_t> ancestors;
+    for (auto entry = talvo::read_process_entry(static_cast<std::uint32_t>(::getpid())); entry && entry->parent != 0;
+         entry = talvo::read_process_entry(entry->parent))
+        ancestors.push_back(entry->parent);
+    if (ancestors.size() < 2) {
+        std::cout << "no ancestor besides init to try\n";
+        ok = false;
+    }
+    auto refused = never_signalled;
+    refused.insert(refused.end(), ancestors.begin(), ancestors.end());
+    for (const auto pid : refused) {
         if (talvo::kill_pid(pid)) {
             std::cout << "signalled " << pid << '\n';
             ok = false;
         }
-        if (pid != 1 && pid != ::getpid() && talvo::is_process_alive(pid)) {
+        if (pid != 1 && pid != ::getpid() && !talvo::is_self_or_ancestor(pid) && talvo::is_process_alive(pid)) {
             std::cout << "alive " << pid << '\n';
             ok = false;
         }

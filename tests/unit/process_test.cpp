@@ -124,14 +124,67 @@ std::optional<test::RunResult> run_in_pid_namespace(const std::vector<std::strin
     return run_program(unshare->string(), args);
 }
 
-TEST(ProcessKillTest, GuardsNeverSignalZeroOneOwnOrOutOfRangeIds) {
-    // The helper runs under a shell that is the namespace's init: a guard that let a bad id
-    // through would end the helper's group or its sentinel child, never a process of the test.
-    auto result = run_in_pid_namespace({"/bin/sh", "-c", "\"$0\" kill-guards; exit $?", TALVO_PROCESS_HELPER});
+const std::string FAKE_HOST = std::string(TALVO_FIXTURES) + "/ancestry/claude";
+
+TEST(ProcessKillTest, GuardsNeverSignalZeroOneOwnAncestorsOrOutOfRangeIds) {
+    // The helper runs under the fake host, under a shell that is the namespace's init: a guard
+    // that let a bad id through would end the helper's group, its sentinel child or its host,
+    // never a process of the test.
+    auto result = run_in_pid_namespace(
+        {"/bin/sh", "-c", "\"$0\" \"$1\" kill-guards; exit $?", FAKE_HOST, TALVO_PROCESS_HELPER});
     if (!result) GTEST_SKIP() << "no process namespace available (needs unshare and root)";
     EXPECT_EQ(result->exit_code, 0) << result->out << result->err;
     EXPECT_NE(result->out.find("guards-ok"), std::string::npos) << result->out << result->err;
     EXPECT_TRUE(is_process_alive(::getpid()));
+}
+
+TEST(ProcessKillTest, TheCallerAndItsAncestorsAreKnownAsSuch) {
+    EXPECT_TRUE(is_self_or_ancestor(::getpid()));
+    EXPECT_TRUE(is_self_or_ancestor(::getppid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    EXPECT_FALSE(is_self_or_ancestor(child));
+    for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967296LL}})
+        EXPECT_FALSE(is_self_or_ancestor(pid)) << pid;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessArgumentsTest, ReadsTheArgumentVectorOfARunningProcessOnly) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // An empty argument and one with a blank keep their places. A group of its own, so
+        // that the shell's sleep goes with it.
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60; :", "", "two words", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::optional<std::vector<std::string>> args;
+    // Until the exec has happened the child still shows this program's arguments.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        args = process_arguments(child);
+        if (args && !args->empty() && (*args)[0] == "/bin/sh") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{"/bin/sh", "-c", "sleep 60; :", "", "two words"}));
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    // A zombie has no arguments any more; a reaped child is no process.
+    while (is_process_alive(child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(process_arguments(child), std::nullopt);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(process_arguments(child), std::nullopt);
+    for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967296LL}})
+        EXPECT_EQ(process_arguments(pid), std::nullopt) << pid;
+    const auto own = process_arguments(::getpid());
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->empty());
 }
 
 TEST(ProcessKillTest, EndsAChildAndReportsAMissingProcess) {
@@ -153,7 +206,6 @@ TEST(ProcessKillTest, EndsAChildAndReportsAMissingProcess) {
 
 // --- The walk over the live process table -------------------------------------------------------
 
-const std::string FAKE_HOST = std::string(TALVO_FIXTURES) + "/ancestry/claude";
 const std::string BEHIND_A_SHELL = "\"$0\" parent-pid; exit $?";
 
 struct HelperAnswer {

@@ -60,7 +60,7 @@ void Listener::mark_perch_busy() const {
     if (!text) return;
     auto info = read_info_json(*text);
     if (!info) return;
-    info->pid = PidValue::text("BUSY");
+    info->pid = PidValue::busy();
     (void)atomic_write_string(m_record_path, write_info_json(*info));
 }
 

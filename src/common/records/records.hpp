@@ -28,6 +28,8 @@ struct PidValue {
 
     static PidValue number(std::uint32_t pid) { return PidValue{pid}; }
     static PidValue text(std::string text) { return PidValue{std::move(text)}; }
+    // "BUSY": online through the perch's `ready` marker, no process to signal.
+    static PidValue busy() { return text("BUSY"); }
     bool is_number() const { return std::holds_alternative<std::uint32_t>(value); }
     std::optional<std::uint32_t> as_number() const;
     bool operator==(const PidValue&) const = default;

@@ -1,0 +1,66 @@
+#include "common/records/perch_process.hpp"
+
+#include <array>
+
+#include "platform/process.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+constexpr std::string_view OWN_PROGRAM = "talvo";
+constexpr std::string_view POLL_COMMAND = "poll";
+constexpr std::array<std::string_view, 3> WRAPPER_COMMANDS = {"_psyche-wrapper", "_spine-wrapper", "_touch-wrapper"};
+
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool names_any(const std::vector<std::string>& argv, std::string_view a, std::string_view b) {
+    for (std::size_t i = 2; i < argv.size(); ++i)
+        if (argv[i] == a || argv[i] == b) return true;
+    return false;
+}
+
+}  // namespace
+
+PerchProcessIds perch_process_ids(std::string_view perch_id, const fs::path& perch) {
+    PerchProcessIds ids{std::string(perch_id), std::string(perch_id)};
+    const fs::path parent = perch.parent_path();
+    if (parent.filename() == "nested" && parent.has_parent_path())
+        ids.agent_id = parent.parent_path().filename().string();
+    else if (perch_id.size() > PSYCHE_SUFFIX.size() && perch_id.ends_with(PSYCHE_SUFFIX))
+        ids.agent_id = std::string(perch_id.substr(0, perch_id.size() - PSYCHE_SUFFIX.size()));
+    return ids;
+}
+
+bool is_own_program(std::string_view argv0) {
+    const std::string_view name = base_name(argv0);
+    if (name.empty()) return false;
+    if (name == OWN_PROGRAM) return true;
+    // A renamed build, or the same file name in another folder (an installed successor).
+    const auto self = current_executable_path();
+    return self && name == self->filename().string();
+}
+
+bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids) {
+    if (argv.size() < 3 || ids.perch_id.empty() || !is_own_program(argv[0])) return false;
+    const std::string_view command = argv[1];
+    // A poll serves only the perch it listens for, never the other perches of its agent.
+    if (command == POLL_COMMAND) return names_any(argv, ids.perch_id, ids.perch_id);
+    for (const auto wrapper : WRAPPER_COMMANDS)
+        if (command == wrapper)
+            return names_any(argv, ids.perch_id, ids.agent_id.empty() ? ids.perch_id : ids.agent_id);
+    return false;
+}
+
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids) {
+    const auto argv = process_arguments(pid);
+    if (!argv || !arguments_serve_perch(*argv, ids)) return false;
+    return kill_pid(pid).has_value();
+}
+
+}  // namespace talvo

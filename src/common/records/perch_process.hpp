@@ -1,0 +1,46 @@
+// Ending the process that serves a perch.
+//
+// Process ids found in a perch record or a pid file are outside input, and the system recycles
+// them: the id may name the user's own session, a shell or anything else by now. A recorded
+// process is therefore ended only when its argument vector shows that it is this program serving
+// that perch:
+//   poll ...              one of its arguments is the perch's own id
+//   _psyche-wrapper ...   one of its arguments is the perch's id or its agent's id
+//   _spine-wrapper ...    likewise
+//   _touch-wrapper ...    likewise
+// with argv[0] naming this program (its base name "talvo", or the running executable's own file
+// name). Anything else is left alone; kill_pid's guards (never 1, the caller or its ancestors)
+// hold on top of this.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo {
+
+// The ids by which a serving process names a perch in its arguments.
+struct PerchProcessIds {
+    std::string perch_id;
+    std::string agent_id;  // the agent the perch belongs to; a Self is its own agent
+};
+
+// The ids of the perch of this id in this folder: the agent is the owner of the "nested" folder
+// for a nested perch, the id without its "-psyche" ending for a flat Psyche perch of the older
+// layout, else the perch itself.
+PerchProcessIds perch_process_ids(std::string_view perch_id, const std::filesystem::path& perch);
+
+// True when argv[0] names this program: its base name is "talvo" or the running executable's own
+// file name.
+bool is_own_program(std::string_view argv0);
+
+// True when the argument vector is this program serving the perch (see above).
+bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids);
+
+// Ends the process (kill_pid) when its arguments show that it serves the perch; otherwise, or
+// when it cannot be read, leaves it alone. True when the process was signalled.
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids);
+
+}  // namespace talvo
