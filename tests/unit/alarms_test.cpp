@@ -129,6 +129,12 @@ TEST(AlarmsTest, ListFileRoundTripAndLenientRead) {
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<PulseEntry>{{7, "c"}}));
     write_text(path, "{not json");
     EXPECT_TRUE(load_with_mtime(path).entries.empty());
+
+    // A duplicated key, at any depth, spoils only the element that holds it.
+    write_text(path, R"([{"epoch":1,"message":"kept"},{"epoch":2,"epoch":3,"message":"twice"},)"
+                     R"({"epoch":4,"message":"deep","extra":{"k":1,"k":2}},{"epoch":5,"message":"m","message":"n"},)"
+                     R"({"epoch":6,"message":"last"}])");
+    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<PulseEntry>{{1, "kept"}, {6, "last"}}));
 }
 
 TEST(AlarmsTest, NextPendingAlarm) {

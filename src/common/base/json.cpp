@@ -59,6 +59,59 @@ Result<Json> parse_json_strict(std::string_view text) {
     }
 }
 
+Result<Json> parse_json_dropping_duplicates(std::string_view text) {
+    // One frame per open object or array; a duplicated key spoils every object up to the nearest
+    // enclosing array, and a spoilt object is discarded when it ends (its parent array drops it).
+    struct Frame {
+        bool is_array = false;
+        bool spoilt = false;
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> frames;
+    try {
+        Json value = Json::parse(
+            text.begin(), text.end(),
+            [&frames](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+                switch (event) {
+                    case Json::parse_event_t::object_start:
+                        frames.push_back(Frame{});
+                        break;
+                    case Json::parse_event_t::array_start:
+                        frames.push_back(Frame{.is_array = true, .spoilt = false, .keys = {}});
+                        break;
+                    case Json::parse_event_t::key:
+                        if (!frames.empty() && !frames.back().keys.insert(parsed.get<std::string>()).second) {
+                            bool inside_array = false;
+                            for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+                                if (it->is_array) {
+                                    inside_array = true;
+                                    break;
+                                }
+                                it->spoilt = true;
+                            }
+                            if (!inside_array) throw DuplicateKey{parsed.get<std::string>()};
+                        }
+                        break;
+                    case Json::parse_event_t::object_end:
+                    case Json::parse_event_t::array_end: {
+                        const bool keep = frames.empty() || !frames.back().spoilt;
+                        if (!frames.empty()) frames.pop_back();
+                        return keep;
+                    }
+                    default:
+                        break;
+                }
+                return true;
+            });
+        if (value.is_discarded()) return fail("document discarded");
+        return value;
+    } catch (const DuplicateKey& dup) {
+        return fail(fmt::format("duplicate field `{}`", dup.key));
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
