@@ -127,7 +127,9 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
     return out;
 }
 
-Status write_file(const fs::path& path, std::string_view text) { return write_impl(path, text, false, Existing::truncate); }
+Status write_file(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, false, Existing::truncate);
+}
 
 Status write_file_synced(const fs::path& path, std::string_view text) {
     return write_impl(path, text, true, Existing::truncate);
@@ -178,8 +180,9 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
         if (errno != EWOULDBLOCK) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            return fail(fmt::format("lock {}: still held by another process after {} ms", lock_file.string(), wait.count()),
-                        ETIMEDOUT);
+            return fail(
+                fmt::format("lock {}: still held by another process after {} ms", lock_file.string(), wait.count()),
+                ETIMEDOUT);
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }

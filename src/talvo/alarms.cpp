@@ -147,9 +147,9 @@ ListRead read_list(const std::filesystem::path& path) {
     auto text = read_record_file(path);
     if (!text) {
         const ReadRefusal kind = text.error().kind;
-        out.state = kind == ReadRefusal::missing   ? ListRead::State::missing
-                    : reads_as_malformed(kind)    ? ListRead::State::unreadable
-                                                  : ListRead::State::failed;
+        out.state = kind == ReadRefusal::missing ? ListRead::State::missing
+                    : reads_as_malformed(kind)   ? ListRead::State::unreadable
+                                                 : ListRead::State::failed;
         if (out.state == ListRead::State::missing) out.mtime.reset();
         out.reason = text.error().error.message;
         return out;
@@ -369,8 +369,10 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const s
         return;
     }
     const std::int64_t now = now_secs();
-    if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_listing(cache.entries)));
-    const bool any_due = std::any_of(cache.entries.begin(), cache.entries.end(), [now](const PulseEntry& e) { return e.epoch <= now; });
+    if (tracing)
+        print_err_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_listing(cache.entries)));
+    const bool any_due =
+        std::any_of(cache.entries.begin(), cache.entries.end(), [now](const PulseEntry& e) { return e.epoch <= now; });
     if (!any_due && cache.unremoved.empty()) {
         if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
         return;
@@ -381,7 +383,8 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const s
     auto lock = lock_list(path, DRAIN_LOCK_WAIT);
     if (!lock) {
         if (tracing || (lock.error().sys_errno != ETIMEDOUT && !cache.lock_warned))
-            print_err_line(fmt::format("[FIRE-ERROR] alarm list {} not drained: {}", path.string(), lock.error().message));
+            print_err_line(
+                fmt::format("[FIRE-ERROR] alarm list {} not drained: {}", path.string(), lock.error().message));
         cache.lock_warned = true;
         return;
     }

@@ -23,11 +23,11 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     if (is_msys_mangled(*body)) {
         // The check holds for every source of the body, so the advice is about its wording.
         print_err_line(fmt::format(
-            "NEW-ALARM-INVALID: message looks like a path rewritten by an MSYS shell: '{}'. A message (from any source) "
-            "may not begin with /usr/, /mingw64/, /mingw32/, /c/ or /d/, nor with a drive path such as C:/ that goes "
-            "on to Program Files/Git/ or holds gsd-, /qel: or /claude; begin the message with a word instead (for "
-            "example \"run /qel:live\" rather than \"/qel:live\"), quoted as one argument so that the shell leaves "
-            "it as it is",
+            "NEW-ALARM-INVALID: message looks like a path rewritten by an MSYS shell: '{}'. A message (from any "
+            "source) may not begin with /usr/, /mingw64/, /mingw32/, /c/ or /d/, nor with a drive path such as C:/ "
+            "that goes on to Program Files/Git/ or holds gsd-, /qel: or /claude; begin the message with a word "
+            "instead (for example \"run /qel:live\" rather than \"/qel:live\"), quoted as one argument so that the "
+            "shell leaves it as it is",
             *body));
         return 1;
     }
@@ -39,7 +39,8 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     const auto path = alarm_file_path(self_id);
     const auto stored = add_alarm(path, {*epoch, *body});
     if (!stored) {
-        print_err_line(fmt::format("NEW-ALARM-INVALID: could not write alarm list {}: {}", path.string(), stored.error().message));
+        print_err_line(fmt::format("NEW-ALARM-INVALID: could not write alarm list {}: {}", path.string(),
+                                   stored.error().message));
         return 1;
     }
     talvo_status("\u23f0", fmt::format("ALARM:{} at {} ({} pending)", self_id, format_local_iso(*epoch), *stored));

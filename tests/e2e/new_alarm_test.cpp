@@ -70,7 +70,8 @@ TEST_F(NewAlarmTest, SixteenConcurrentCallsLeaveSixteenEntries) {
     std::vector<std::thread> callers;
     std::vector<RunResult> runs(16);
     for (int i = 0; i < 16; ++i)
-        callers.emplace_back([&runs, i] { runs[i] = run_talvo({"new-alarm", "me", "+10m", "alarm-" + std::to_string(i)}); });
+        callers.emplace_back(
+            [&runs, i] { runs[i] = run_talvo({"new-alarm", "me", "+10m", "alarm-" + std::to_string(i)}); });
     for (auto& caller : callers) caller.join();
     for (const auto& run : runs) EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto text = read_text(list());

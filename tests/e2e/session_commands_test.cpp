@@ -340,7 +340,8 @@ TEST_F(HookCheckTest, ARecordThatIsAFifoOrADeviceNeverBlocksAndReadsAsMalformed)
 
     const RunResult whoami = run_talvo({"whoami"}, {.env = {{"TALVO_SESSION_ID", session}}, .timeout_ms = 30000});
     EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
-    const RunResult send = run_talvo({"send", "me"}, {.stdin_text = "x", .env = {{"TALVO_SESSION_ID", session}}, .timeout_ms = 30000});
+    const RunResult send =
+        run_talvo({"send", "me"}, {.stdin_text = "x", .env = {{"TALVO_SESSION_ID", session}}, .timeout_ms = 30000});
     EXPECT_EQ(send.exit_code, 0) << send.err;
 }
 

@@ -1,6 +1,7 @@
 #include "common/records/agent_ids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,11 +195,23 @@ TEST_F(AgentIdsTest, ABumpMovesAFileThatDoesNotReadAsAListAsideInsteadOfOverwrit
         EXPECT_EQ(state.ids[0].id, "fresh");
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(path.parent_path()))
-            if (entry.path().filename().string().starts_with("LIVE_AGENT_IDS.json.unreadable-")) aside.push_back(entry.path());
+            if (entry.path().filename().string().starts_with("LIVE_AGENT_IDS.json.unreadable-"))
+                aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u) << bad;
         EXPECT_EQ(test::read_text(aside[0]), bad);
         fs::remove(aside[0]);
     }
+
+    // A FIFO in the list's place reads as empty without waiting, and a bump moves it aside too.
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_from(path), AgentIdsState{});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    bump(path, "fresh", BumpKind::Start);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a regular file"), std::string::npos);
+    EXPECT_EQ(read_from(path).last_used, "fresh");
 }
 
 TEST_F(AgentIdsTest, ProjectLocalPathAndTimes) {

@@ -55,9 +55,9 @@ DocumentRead read_document(const fs::path& path) {
     const auto text = read_record_file(path);
     if (!text) {
         const ReadRefusal kind = text.error().kind;
-        out.state = kind == ReadRefusal::missing   ? DocumentRead::State::missing
-                    : reads_as_malformed(kind)    ? DocumentRead::State::not_a_list_file
-                                                  : DocumentRead::State::failed;
+        out.state = kind == ReadRefusal::missing ? DocumentRead::State::missing
+                    : reads_as_malformed(kind)   ? DocumentRead::State::not_a_list_file
+                                                 : DocumentRead::State::failed;
         out.reason = text.error().error.message;
         return out;
     }
@@ -107,7 +107,8 @@ AgentIdsState read_from(const fs::path& path) {
     if (read.state == DocumentRead::State::document) return state_of(read.root, path);
     // Malformed JSON is reported; a file that cannot be read as text reads as empty quietly.
     if (read.state == DocumentRead::State::not_json)
-        print_err_line(fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(), read.reason));
+        print_err_line(
+            fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(), read.reason));
     return AgentIdsState{};
 }
 
