@@ -1,7 +1,9 @@
-// Whole-file reads and writes and file times.
+// Whole-file reads and writes, locks and file times.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,14 +14,72 @@ namespace talvo {
 
 namespace fs = std::filesystem;
 
-// The whole file as bytes.
+// The whole file as bytes, whatever it is (a pipe is read to its end). Records and lists are read
+// with read_record_file instead.
 Result<std::string> read_file(const fs::path& path);
+
+// The largest record or list file that is read; a larger one reads as malformed.
+inline constexpr std::size_t RECORD_FILE_LIMIT = std::size_t{1} << 20;
+
+// Whether the last component of a path may be a symbolic link.
+enum class FollowLinks { no, yes };
+
+// Why read_record_file gave no text: nothing there (the file or a folder on its path is missing),
+// something that is not a regular file (a FIFO, device, socket, folder, or a symbolic link when
+// links are not followed), a file above the limit, or a failure of the system (permissions, I/O).
+enum class ReadRefusal { missing, not_regular, too_large, failed };
+
+struct ReadError {
+    ReadRefusal kind = ReadRefusal::failed;
+    Error error;
+};
+
+// The whole text of a record or list file. It is opened without blocking (a FIFO or a device never
+// makes the call wait) and checked with fstat before anything is read; at most `limit` + 1 bytes
+// are read, so a file that grows meanwhile is bounded too.
+std::expected<std::string, ReadError> read_record_file(const fs::path& path, FollowLinks links = FollowLinks::no,
+                                                       std::size_t limit = RECORD_FILE_LIMIT);
 
 // Creates or truncates the file and writes the text in one go (mode 0600 when created).
 Status write_file(const fs::path& path, std::string_view text);
 
 // Creates or truncates, writes, then flushes to the storage device.
 Status write_file_synced(const fs::path& path, std::string_view text);
+
+// Creates the file, which must not exist yet (EEXIST otherwise; a symbolic link in its place is
+// never followed), mode 0600, writes the text and, with FileSync::full, flushes it to the device.
+// On a failed write the new file is removed again.
+enum class FileSync { none, full };
+Status write_new_file(const fs::path& path, std::string_view text, FileSync sync = FileSync::none);
+
+// Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise).
+Status rename_no_replace(const fs::path& from, const fs::path& to);
+
+// An exclusive advisory lock (flock) on a lock file, held until the owner is destroyed or
+// release() is called. Processes (and separate acquisitions within one process) that lock the same
+// file exclude each other. The lock file itself is left in place: removing it would let two
+// holders lock two different files.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Unlocks by closing the lock file.
+    ~FileLock() { release(); }
+
+    // Opens the lock file (created with mode 0600 when missing, never through a symbolic link) and
+    // waits at most `wait` for the lock; ETIMEDOUT when another holder keeps it longer.
+    static Result<FileLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
+
+    bool held() const { return m_fd >= 0; }
+    void release();
+
+private:
+    explicit FileLock(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
 
 // Creates an empty file when missing; an existing file is left as it is.
 Status touch_file(const fs::path& path);

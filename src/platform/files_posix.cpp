@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -12,27 +16,39 @@
 namespace talvo {
 namespace {
 
-Status write_impl(const fs::path& path, std::string_view text, bool sync) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+enum class Existing { truncate, refuse };
+
+Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing) {
+    const int flags = existing == Existing::truncate ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
+                                                     : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return fail_errno(fmt::format("open {}", path.string()), errno);
+    // A file this call created is not left behind half-written.
+    const auto give_up = [&](std::string_view what, int err) {
+        ::close(fd);
+        if (existing == Existing::refuse) ::unlink(path.c_str());
+        return fail_errno(fmt::format("{} {}", what, path.string()), err);
+    };
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail_errno(fmt::format("write {}", path.string()), err);
+            return give_up("write", errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (sync && ::fsync(fd) != 0) {
+    if (sync && ::fsync(fd) != 0) return give_up("fsync", errno);
+    if (::close(fd) != 0) {
         const int err = errno;
-        ::close(fd);
-        return fail_errno(fmt::format("fsync {}", path.string()), err);
+        if (existing == Existing::refuse) ::unlink(path.c_str());
+        return fail_errno(fmt::format("close {}", path.string()), err);
     }
-    if (::close(fd) != 0) return fail_errno(fmt::format("close {}", path.string()), errno);
     return {};
+}
+
+std::unexpected<ReadError> refused(ReadRefusal kind, std::unexpected<Error> error) {
+    return std::unexpected(ReadError{kind, std::move(error).error()});
 }
 
 }  // namespace
@@ -57,9 +73,120 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-Status write_file(const fs::path& path, std::string_view text) { return write_impl(path, text, false); }
+std::expected<std::string, ReadError> read_record_file(const fs::path& path, FollowLinks links, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (links == FollowLinks::no) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        const int err = errno;
+        const ReadRefusal kind = err == ENOENT || err == ENOTDIR ? ReadRefusal::missing
+                                 : err == ELOOP || err == ENXIO  ? ReadRefusal::not_regular
+                                                                 : ReadRefusal::failed;
+        return refused(kind, fail_errno(fmt::format("open {}", path.string()), err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refused(ReadRefusal::failed, fail_errno(fmt::format("stat {}", path.string()), err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refused(ReadRefusal::not_regular, fail(fmt::format("{}: not a regular file", path.string()), EINVAL));
+    }
+    const auto too_large = [&] {
+        return refused(ReadRefusal::too_large,
+                       fail(fmt::format("{}: larger than {} bytes", path.string(), limit), EFBIG));
+    };
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(fd);
+        return too_large();
+    }
+    std::string out;
+    out.resize(std::min<std::size_t>(limit + 1, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 4096));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() > limit) break;
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return refused(ReadRefusal::failed, fail_errno(fmt::format("read {}", path.string()), err));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used > limit) return too_large();
+    out.resize(used);
+    return out;
+}
 
-Status write_file_synced(const fs::path& path, std::string_view text) { return write_impl(path, text, true); }
+Status write_file(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, false, Existing::truncate);
+}
+
+Status write_file_synced(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, true, Existing::truncate);
+}
+
+Status write_new_file(const fs::path& path, std::string_view text, FileSync sync) {
+    return write_impl(path, text, sync == FileSync::full, Existing::refuse);
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return fail_errno(fmt::format("rename {} to {}", from.string(), to.string()), errno);
+    // A file system without RENAME_NOREPLACE: a hard link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return fail_errno(fmt::format("rename {} to {}", from.string(), to.string()), errno);
+    if (::unlink(from.c_str()) != 0) return fail_errno(fmt::format("unlink {}", from.string()), errno);
+    return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void FileLock::release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    FileLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+    // flock has no time-out of its own: try, then sleep a little longer each round.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return fail(
+                fmt::format("lock {}: still held by another process after {} ms", lock_file.string(), wait.count()),
+                ETIMEDOUT);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+}
 
 Status touch_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

@@ -1,5 +1,7 @@
 #include "talvo/alarms.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/json.hpp"
+#include "common/base/list_file.hpp"
 #include "common/records/paths.hpp"
 #include "common/base/text.hpp"
 #include "common/fabric/spool.hpp"
@@ -130,6 +133,62 @@ std::string debug_listing(const std::vector<PulseEntry>& entries) {
     return out + "]";
 }
 
+// The list as its file holds it, or why it holds none.
+struct ListRead {
+    enum class State { missing, list, unreadable, failed } state = State::missing;
+    std::vector<PulseEntry> entries;
+    std::optional<std::filesystem::file_time_type> mtime;
+    std::string reason;
+};
+
+ListRead read_list(const std::filesystem::path& path) {
+    ListRead out;
+    if (auto t = file_mtime(path)) out.mtime = *t;
+    auto text = read_record_file(path);
+    if (!text) {
+        const ReadRefusal kind = text.error().kind;
+        out.state = kind == ReadRefusal::missing ? ListRead::State::missing
+                    : reads_as_malformed(kind)   ? ListRead::State::unreadable
+                                                 : ListRead::State::failed;
+        if (out.state == ListRead::State::missing) out.mtime.reset();
+        out.reason = text.error().error.message;
+        return out;
+    }
+    auto doc = parse_json_dropping_duplicates(*text);
+    if (!doc || !doc->is_array()) {
+        out.state = ListRead::State::unreadable;
+        out.reason = doc ? "not a JSON array" : doc.error().message;
+        return out;
+    }
+    out.state = ListRead::State::list;
+    for (const auto& item : *doc) {
+        if (!item.is_object()) continue;
+        auto epoch = item.find("epoch");
+        auto message = item.find("message");
+        if (epoch == item.end() || message == item.end() || !message->is_string()) continue;
+        auto value = json_as_i64(*epoch);
+        if (!value) continue;
+        out.entries.push_back({*value, message->get<std::string>()});
+    }
+    return out;
+}
+
+// Removes one occurrence of each of `gone` from the list.
+void remove_each_once(std::vector<PulseEntry>& list, const std::vector<PulseEntry>& gone) {
+    for (const auto& entry : gone) {
+        const auto it = std::find(list.begin(), list.end(), entry);
+        if (it != list.end()) list.erase(it);
+    }
+}
+
+Status store_list(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
+    return atomic_write_string(path, alarm_list_text(entries), Durability::synced);
+}
+
+// The drain waits only briefly for the lock: the poll has connections to serve, and a drain that
+// cannot have the lock fires nothing and is tried again on the next turn.
+constexpr std::chrono::milliseconds DRAIN_LOCK_WAIT{250};
+
 }  // namespace
 
 std::int64_t now_secs() {
@@ -222,24 +281,23 @@ bool is_msys_mangled(std::string_view text) {
 std::filesystem::path alarm_file_path(std::string_view agent_id) { return pulse_dir() / fmt::format("{}.json", agent_id); }
 
 LoadedAlarms load_with_mtime(const std::filesystem::path& path) {
-    LoadedAlarms out;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return out;
-    if (auto t = file_mtime(path)) out.mtime = *t;
-    auto text = read_file(path);
-    if (!text) return out;
-    auto doc = parse_json_strict(*text);
-    if (!doc || !doc->is_array()) return out;
-    for (const auto& item : *doc) {
-        if (!item.is_object()) continue;
-        auto epoch = item.find("epoch");
-        auto message = item.find("message");
-        if (epoch == item.end() || message == item.end() || !message->is_string()) continue;
-        auto value = json_as_i64(*epoch);
-        if (!value) continue;
-        out.entries.push_back({*value, message->get<std::string>()});
+    auto read = read_list(path);
+    return LoadedAlarms{std::move(read.entries), read.mtime};
+}
+
+Result<std::size_t> add_alarm(const std::filesystem::path& path, const PulseEntry& entry) {
+    auto lock = lock_list(path);
+    if (!lock) return std::unexpected(lock.error());
+    auto current = read_list(path);
+    if (current.state == ListRead::State::failed) return fail(current.reason);
+    if (current.state == ListRead::State::unreadable) {
+        if (auto moved = move_aside_unreadable(path, current.reason, "[alarms]"); !moved)
+            return std::unexpected(moved.error());
+        current.entries.clear();
     }
-    return out;
+    current.entries.push_back(entry);
+    if (auto stored = store_list(path, current.entries); !stored) return std::unexpected(stored.error());
+    return current.entries.size();
 }
 
 std::string alarm_list_text(const std::vector<PulseEntry>& entries) {
@@ -255,7 +313,7 @@ std::string alarm_list_text(const std::vector<PulseEntry>& entries) {
 }
 
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
-    (void)atomic_write_string(path, alarm_list_text(entries), Durability::synced);
+    (void)store_list(path, entries);
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -296,38 +354,70 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
 }
 
 void refresh_alarm_cache(AlarmCache& cache, const std::filesystem::path& path) {
-    std::optional<std::filesystem::file_time_type> current;
-    if (auto t = file_mtime(path)) current = *t;
-    if (current == cache.mtime) return;
+    // File times are too coarse to tell two quick rewrites apart, and the list is small: read it.
     auto loaded = load_with_mtime(path);
     cache.entries = std::move(loaded.entries);
     cache.mtime = loaded.mtime;
+    remove_each_once(cache.entries, cache.unremoved);
 }
 
 void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const std::filesystem::path& path) {
     const bool tracing = trace::enabled();
     if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.entries.size()));
-    if (cache.entries.empty()) {
+    if (cache.entries.empty() && cache.unremoved.empty()) {
         if (tracing) print_err_line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now_secs(), debug_listing(cache.entries)));
-    auto outcome = fire_expired_inline(cache.entries, target_id);
+    const std::int64_t now = now_secs();
+    if (tracing)
+        print_err_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_listing(cache.entries)));
+    const bool any_due =
+        std::any_of(cache.entries.begin(), cache.entries.end(), [now](const PulseEntry& e) { return e.epoch <= now; });
+    if (!any_due && cache.unremoved.empty()) {
+        if (tracing) print_err_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.entries.size()));
+        return;
+    }
+
+    // What fires is decided under the list's lock from the file as it is now, so an alarm that
+    // another process adds meanwhile is neither lost by the write-back nor fired twice.
+    auto lock = lock_list(path, DRAIN_LOCK_WAIT);
+    if (!lock) {
+        if (tracing || (lock.error().sys_errno != ETIMEDOUT && !cache.lock_warned))
+            print_err_line(
+                fmt::format("[FIRE-ERROR] alarm list {} not drained: {}", path.string(), lock.error().message));
+        cache.lock_warned = true;
+        return;
+    }
+    auto current = read_list(path);
+    std::vector<PulseEntry> list;
+    switch (current.state) {
+        case ListRead::State::list:
+            list = std::move(current.entries);
+            break;
+        case ListRead::State::missing:
+            // A cache that never came from a file is the list itself; otherwise the file is gone.
+            if (!cache.mtime) list = cache.entries;
+            break;
+        case ListRead::State::unreadable:
+        case ListRead::State::failed:
+            // Never overwritten here: the next new-alarm moves an unreadable file aside.
+            cache.entries.clear();
+            cache.mtime = current.mtime;
+            return;
+    }
+    // Entries fired earlier whose removal did not reach the file do not fire again.
+    remove_each_once(list, cache.unremoved);
+    auto outcome = fire_expired_inline(list, target_id);
     if (tracing)
         print_err_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired.size(), outcome.remaining.size()));
-    if (outcome.fired.empty()) return;
-    // Remove only what fired from the file as it is now: another process may have added entries.
-    auto current = load_with_mtime(path).entries;
-    for (const auto& fired : outcome.fired) {
-        for (auto it = current.begin(); it != current.end(); ++it) {
-            if (*it == fired) {
-                current.erase(it);
-                break;
-            }
+    if (!outcome.fired.empty() || !cache.unremoved.empty()) {
+        if (store_list(path, outcome.remaining)) {
+            cache.unremoved.clear();
+        } else {
+            cache.unremoved.insert(cache.unremoved.end(), outcome.fired.begin(), outcome.fired.end());
         }
     }
-    write_back(path, current);
-    cache.entries = std::move(current);
+    cache.entries = std::move(outcome.remaining);
     if (auto t = file_mtime(path)) cache.mtime = *t;
     else cache.mtime.reset();
 }

@@ -1,10 +1,14 @@
 // Timed alarms: one-shot reminders an agent schedules for itself.
 //
 // Alarm list file: HOMEDIR/pulses/{agent}.json, a pretty JSON array of {"epoch": i64, "message": text}
-// in list order ("[]" when empty, no final line feed). Reading is lenient: an unreadable file or
-// one that is not an array is an empty list, and elements that are not {integer epoch, string
-// message} are dropped. Writes replace the file through a temporary sibling and a rename, then
-// flush it. A due entry (epoch <= now) is fired by spooling
+// in list order ("[]" when empty, no final line feed). Reading is lenient: a file that cannot be
+// read as a list (it does not parse, is no array, is not a regular file or is above 1 MiB) is an
+// empty list, and elements that are not {integer epoch, string message} are dropped, an element
+// holding a duplicated key among them. Writes replace the file through a temporary sibling and a
+// rename, then flush it. `new-alarm` and the poll's drain change the list only while they hold its
+// lock ("{agent}.json.lock" beside it), and a file that does not read as a list is moved aside
+// ("{agent}.json.unreadable-{unix seconds}"), never overwritten. A due entry (epoch <= now) is
+// fired by spooling
 //   "TIMED PULSE (target={due}; fired={now}): {message}"
 // into the agent's own spool with the agent itself as sender; both times are local
 // "%Y-%m-%dT%H:%M:%S%:z".
@@ -32,6 +36,10 @@ struct PulseEntry {
 struct AlarmCache {
     std::vector<PulseEntry> entries;
     std::optional<std::filesystem::file_time_type> mtime;
+    // Fired entries that a failed write-back left in the file; they never fire again.
+    std::vector<PulseEntry> unremoved;
+    // A lock failure other than a time-out was reported once.
+    bool lock_warned = false;
 };
 
 // Whole UNIX seconds; stops the process with "System clock before UNIX epoch" before 1970.
@@ -63,8 +71,12 @@ struct LoadedAlarms {
 LoadedAlarms load_with_mtime(const std::filesystem::path& path);
 // The file text for a list: "[]" or the pretty array.
 std::string alarm_list_text(const std::vector<PulseEntry>& entries);
-// Never reports: a failed write leaves the old file in place.
+// Never reports: a failed write leaves the old file in place. Takes no lock (its callers hold it).
 void write_back(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
+// Appends the entry to the list file under the list's lock (a file that does not read as a list
+// is moved aside first). Returns the number of entries the list then holds; on failure nothing
+// was written.
+Result<std::size_t> add_alarm(const std::filesystem::path& path, const PulseEntry& entry);
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
@@ -77,11 +89,12 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
 // Spools the alarm text for one entry; failures are reported on standard error, never returned.
 void fire_alarm(const PulseEntry& entry, std::string_view target_id);
 
-// Reloads the cache when the list file changed since it was loaded.
+// Loads the cache from the list file again.
 void refresh_alarm_cache(AlarmCache& cache, const std::filesystem::path& path);
-// Fires the due entries of the cache. When any fired, the file is read again and only the fired
-// entries are removed from it, so an alarm added by another process meanwhile is kept; the cache
-// becomes the rewritten list.
+// When the cache holds a due entry: under the list's lock, fires the due entries of the file as it
+// is now (of the cache when no file was ever loaded) and writes the rest back, so an alarm added
+// by another process meanwhile is kept and every alarm fires once. The cache becomes the rewritten
+// list. Without the lock (held elsewhere for long) nothing fires; the next drain tries again.
 void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const std::filesystem::path& path);
 
 }  // namespace talvo

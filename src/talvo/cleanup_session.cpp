@@ -50,7 +50,7 @@ std::vector<fs::path> candidate_folders(const fs::path& root) {
 }
 
 void clean_folder(const fs::path& folder, std::string_view match) {
-    const auto text = read_file(info_file_at(folder));
+    const auto text = read_record_file(info_file_at(folder));
     if (!text || !is_valid_utf8(*text)) return;
     if (text->find(match) == std::string::npos) return;
 

@@ -21,9 +21,13 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
         return 1;
     }
     if (is_msys_mangled(*body)) {
+        // The check holds for every source of the body, so the advice is about its wording.
         print_err_line(fmt::format(
-            "NEW-ALARM-INVALID: message looks like a path rewritten by an MSYS shell: '{}'. Pass it with --message-file "
-            "or on stdin instead",
+            "NEW-ALARM-INVALID: message looks like a path rewritten by an MSYS shell: '{}'. A message (from any "
+            "source) may not begin with /usr/, /mingw64/, /mingw32/, /c/ or /d/, nor with a drive path such as C:/ "
+            "that goes on to Program Files/Git/ or holds gsd-, /qel: or /claude; begin the message with a word "
+            "instead (for example \"run /qel:live\" rather than \"/qel:live\"), quoted as one argument so that the "
+            "shell leaves it as it is",
             *body));
         return 1;
     }
@@ -33,16 +37,13 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
         return 1;
     }
     const auto path = alarm_file_path(self_id);
-    auto entries = load_with_mtime(path).entries;
-    entries.push_back({*epoch, *body});
-    write_back(path, entries);
-    // write_back reports nothing; check that the entry really reached the file.
-    const auto stored = load_with_mtime(path).entries;
-    if (stored.empty() || stored.back() != entries.back()) {
-        print_err_line(fmt::format("NEW-ALARM-INVALID: could not write alarm list {}", path.string()));
+    const auto stored = add_alarm(path, {*epoch, *body});
+    if (!stored) {
+        print_err_line(fmt::format("NEW-ALARM-INVALID: could not write alarm list {}: {}", path.string(),
+                                   stored.error().message));
         return 1;
     }
-    talvo_status("\u23f0", fmt::format("ALARM:{} at {} ({} pending)", self_id, format_local_iso(*epoch), stored.size()));
+    talvo_status("\u23f0", fmt::format("ALARM:{} at {} ({} pending)", self_id, format_local_iso(*epoch), *stored));
     return 0;
 }
 

@@ -62,7 +62,7 @@ bool worked_in(const ListEntry& entry, const std::vector<std::string>& names) {
 
 // The record as its file holds it (members unknown to this version included).
 std::string stored_record(const ListEntry& entry) {
-    if (auto text = read_file(info_file_at(entry.path)))
+    if (auto text = read_record_file(info_file_at(entry.path)))
         if (auto json = parse_json_strict(*text)) return dump_compact(*json);
     return write_info_json(entry.info);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -63,6 +64,48 @@ TEST_F(NewAlarmTest, BodySourcesAndTheirErrors) {
         EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
     }
     EXPECT_FALSE(fs::exists(m_home.home() / "pulses" / "..me.json"));
+}
+
+TEST_F(NewAlarmTest, SixteenConcurrentCallsLeaveSixteenEntries) {
+    std::vector<std::thread> callers;
+    std::vector<RunResult> runs(16);
+    for (int i = 0; i < 16; ++i)
+        callers.emplace_back(
+            [&runs, i] { runs[i] = run_talvo({"new-alarm", "me", "+10m", "alarm-" + std::to_string(i)}); });
+    for (auto& caller : callers) caller.join();
+    for (const auto& run : runs) EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto text = read_text(list());
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NE(text.find("\"alarm-" + std::to_string(i) + "\""), std::string::npos) << i << ": " << text;
+}
+
+TEST_F(NewAlarmTest, AListThatDoesNotParseIsMovedAsideAndKept) {
+    fs::create_directories(list().parent_path());
+    for (const std::string bad : {"{not json", R"({"epoch":1,"message":"an object, not a list"})"}) {
+        write_text(list(), bad);
+        const auto run = run_talvo({"new-alarm", "me", "+10m", "fresh"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_NE(run.err.find("moved aside"), std::string::npos) << run.err;
+        EXPECT_NE(read_text(list()).find("\"fresh\""), std::string::npos);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(list().parent_path()))
+            if (entry.path().filename().string().starts_with("me.json.unreadable-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_text(aside[0]), bad);
+        fs::remove(aside[0]);
+    }
+}
+
+TEST_F(NewAlarmTest, TheMsysRefusalSaysHowToWordTheMessage) {
+    RunOptions piped;
+    piped.stdin_text = "/c/Users/me/notes";
+    const auto refused = run_talvo({"new-alarm", "me", "+5m"}, piped);
+    EXPECT_EQ(refused.exit_code, 1);
+    // The same rule holds for every source, so the advice is about the wording, not the source.
+    EXPECT_EQ(refused.err.find("--message-file"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("begin the message with a word"), std::string::npos) << refused.err;
+    // Following the advice works.
+    EXPECT_EQ(run_talvo({"new-alarm", "me", "+5m", "see /c/Users/me/notes"}).exit_code, 0);
 }
 
 TEST_F(NewAlarmTest, RelativeAndLocalTimes) {

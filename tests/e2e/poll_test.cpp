@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "common/fabric/event_lines.hpp"
@@ -130,6 +133,46 @@ TEST_F(PollTest, DueAlarmsFireAndAnAlarmAddedWhileListeningIsKept) {
     EXPECT_NE(list.find("later"), std::string::npos) << list;
     EXPECT_EQ(list.find("meanwhile"), std::string::npos) << list;
     EXPECT_EQ(list.find("due now"), std::string::npos) << list;
+}
+
+TEST_F(PollTest, APollFiringWhileAlarmsAreAddedFiresEachOnceAndLosesNone) {
+    auto poll = listen({"poll", "bob", "--timeout", "5"});
+    constexpr int WRITERS = 4, EACH = 8;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([w] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string tag = std::to_string(w) + "-" + std::to_string(i);
+                run_talvo({"new-alarm", "bob", "+0m", "due-" + tag});
+                run_talvo({"new-alarm", "bob", "+600m", "later-" + tag});
+            }
+        });
+    for (auto& writer : writers) writer.join();
+
+    std::set<std::string> printed;
+    const std::regex due_line(R"(^<EVENT type="alarm" .*">(due-[0-9]+-[0-9]+)</EVENT>$)");
+    while (printed.size() < WRITERS * EACH) {
+        const auto line = poll->read_line();
+        if (!line) break;
+        std::smatch m;
+        if (std::regex_match(*line, m, due_line)) printed.insert(m[1]);
+    }
+    poll->stop();
+    EXPECT_EQ(printed.size(), std::size_t{WRITERS * EACH});
+
+    std::map<std::string, int> fired;
+    for (const auto& [from, body, delivered] : spool_rows("bob"))
+        if (const auto at = body.rfind("): due-"); at != std::string::npos) ++fired[body.substr(at + 3)];
+    EXPECT_EQ(fired.size(), std::size_t{WRITERS * EACH});
+    for (const auto& [message, times] : fired) EXPECT_EQ(times, 1) << message;
+
+    const auto list = read_text(m_home.home() / "pulses" / "bob.json");
+    EXPECT_EQ(list.find("due-"), std::string::npos) << list;
+    for (int w = 0; w < WRITERS; ++w)
+        for (int i = 0; i < EACH; ++i) {
+            const std::string later = "\"later-" + std::to_string(w) + "-" + std::to_string(i) + "\"";
+            EXPECT_NE(list.find(later), std::string::npos) << later;
+        }
 }
 
 TEST_F(PollTest, PulseIntervalZeroWakesAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,35 @@ TEST_F(HookCheckTest, PrintsNothingAndSucceedsWheneverThereIsNothingToShow) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(absent));
+}
+
+TEST_F(HookCheckTest, ARecordThatIsAFifoOrADeviceNeverBlocksAndReadsAsMalformed) {
+    const fs::path fifo = perch_dir("stuck");
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo(info_file_at(fifo).c_str(), 0600), 0);
+    write_text(ready_file_at(fifo), "");
+    const fs::path zero = perch_dir("zero");
+    fs::create_directories(zero);
+    fs::create_symlink("/dev/zero", info_file_at(zero));
+    write_text(ready_file_at(zero), "");
+    ASSERT_TRUE(spool_message("me", "bob", "still here", talvery_dir()));
+
+    // The bound only catches a hang.
+    const RunResult hook = run_talvo({"hook-check"}, {.stdin_text = hook_record(), .timeout_ms = 30000});
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_NE(hook.out.find(">still here</talvo_message>"), std::string::npos) << hook.out;
+
+    const RunResult list = run_talvo({"list", "--all"}, {.timeout_ms = 30000});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find(":me\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("stuck"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("zero"), std::string::npos) << list.out;
+
+    const RunResult whoami = run_talvo({"whoami"}, {.env = {{"TALVO_SESSION_ID", session}}, .timeout_ms = 30000});
+    EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
+    const RunResult send =
+        run_talvo({"send", "me"}, {.stdin_text = "x", .env = {{"TALVO_SESSION_ID", session}}, .timeout_ms = 30000});
+    EXPECT_EQ(send.exit_code, 0) << send.err;
 }
 
 // ---- list, list-working, whoami, stop ----

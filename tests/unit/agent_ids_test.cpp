@@ -1,6 +1,7 @@
 #include "common/records/agent_ids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,49 @@ TEST_F(AgentIdsTest, ConcurrentBumpsNeverLeaveAHalfWrittenFile) {
     reader.join();
     EXPECT_EQ(bad_reads, 0);
     EXPECT_EQ(read_from(path).ids.front().id, "seed");
+}
+
+TEST_F(AgentIdsTest, ConcurrentBumpsLoseNone) {
+    constexpr int WRITERS = 8, EACH = 10;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < EACH; ++i)
+                bump(path, "agent-" + std::to_string(w) + "-" + std::to_string(i), BumpKind::Commune);
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(read_from(path).ids.size(), std::size_t{WRITERS * EACH});
+}
+
+TEST_F(AgentIdsTest, ABumpMovesAFileThatDoesNotReadAsAListAsideInsteadOfOverwritingIt) {
+    for (const std::string bad : {"{not valid json", R"(["a","b"])", R"({"ids":["a"],"ids":["b"]})"}) {
+        file_with(bad);
+        testing::internal::CaptureStderr();
+        bump(path, "fresh", BumpKind::Start);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("moved aside"), std::string::npos) << err;
+        const auto state = read_from(path);
+        ASSERT_EQ(state.ids.size(), 1u) << bad;
+        EXPECT_EQ(state.ids[0].id, "fresh");
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(path.parent_path()))
+            if (entry.path().filename().string().starts_with("LIVE_AGENT_IDS.json.unreadable-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u) << bad;
+        EXPECT_EQ(test::read_text(aside[0]), bad);
+        fs::remove(aside[0]);
+    }
+
+    // A FIFO in the list's place reads as empty without waiting, and a bump moves it aside too.
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_from(path), AgentIdsState{});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    bump(path, "fresh", BumpKind::Start);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a regular file"), std::string::npos);
+    EXPECT_EQ(read_from(path).last_used, "fresh");
 }
 
 TEST_F(AgentIdsTest, ProjectLocalPathAndTimes) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -129,6 +131,12 @@ TEST(AlarmsTest, ListFileRoundTripAndLenientRead) {
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<PulseEntry>{{7, "c"}}));
     write_text(path, "{not json");
     EXPECT_TRUE(load_with_mtime(path).entries.empty());
+
+    // A duplicated key, at any depth, spoils only the element that holds it.
+    write_text(path, R"([{"epoch":1,"message":"kept"},{"epoch":2,"epoch":3,"message":"twice"},)"
+                     R"({"epoch":4,"message":"deep","extra":{"k":1,"k":2}},{"epoch":5,"message":"m","message":"n"},)"
+                     R"({"epoch":6,"message":"last"}])");
+    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<PulseEntry>{{1, "kept"}, {6, "last"}}));
 }
 
 TEST(AlarmsTest, NextPendingAlarm) {
@@ -136,4 +144,36 @@ TEST(AlarmsTest, NextPendingAlarm) {
     EXPECT_EQ(next_pulse_epoch({{n - 10, "a"}, {n + 9999, "c"}, {n + 500, "b"}}), n + 500);
     EXPECT_EQ(next_pulse_epoch({{n - 10, "a"}, {n - 5, "b"}}), std::nullopt);
     EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
+}
+
+TEST(AlarmsTest, ADrainFiresTheDueEntriesOfTheFileAsItIsUnderTheLock) {
+    TempHome home;
+    const auto path = alarm_file_path("me");
+    const auto n = now_secs();
+    // An empty cache touches nothing.
+    AlarmCache empty;
+    drain_due_into_cache(empty, "me", path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A cache that never came from a file is the list.
+    AlarmCache cache{{{n - 5, "fire-me"}, {n + 7200, "stay"}}, std::nullopt};
+    drain_due_into_cache(cache, "me", path);
+    EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{n + 7200, "stay"}}));
+    EXPECT_EQ(load_with_mtime(path).entries, cache.entries);
+
+    // Entries another process added after the cache was loaded are fired or kept, never lost.
+    ASSERT_TRUE(add_alarm(path, {n - 2, "due-a"}));
+    refresh_alarm_cache(cache, path);
+    ASSERT_TRUE(add_alarm(path, {n + 100, "added-later"}));
+    ASSERT_TRUE(add_alarm(path, {n - 1, "added-due"}));
+    drain_due_into_cache(cache, "me", path);
+    const std::vector<PulseEntry> left{{n + 7200, "stay"}, {n + 100, "added-later"}};
+    EXPECT_EQ(cache.entries, left);
+    EXPECT_EQ(load_with_mtime(path).entries, left);
+
+    const auto fired = peek_all("me", talvery_dir());
+    ASSERT_TRUE(fired);
+    std::vector<std::string> messages;
+    for (const auto& row : *fired) messages.push_back(row.body.substr(row.body.find("): ") + 3));
+    EXPECT_EQ(messages, (std::vector<std::string>{"fire-me", "due-a", "added-due"}));
 }

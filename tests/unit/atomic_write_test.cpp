@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -108,4 +109,20 @@ TEST(AtomicWriteTest, TargetWithoutAFileNameFailsAndLeavesNothing) {
     // cleaned up when the rename fails.
     ASSERT_FALSE(atomic_write_string(dir.path() / "", "x"));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(AtomicWriteTest, ALinkOrFileAlreadyInTheTemporaryFilesPlaceIsNeverWrittenThrough) {
+    TempDir dir;
+    const auto victim = dir.path() / "victim";
+    write_text(victim, "untouched");
+    const auto target = dir.path() / "list.json";
+    // ctest runs each case in a process of its own, so the call counter starts at 0: the next
+    // temporary names are taken by links to the victim.
+    for (int i = 0; i < 8; ++i)
+        std::filesystem::create_symlink(victim, dir.path() / ("list.json." + std::to_string(::getpid()) + "." +
+                                                              std::to_string(i) + ".tmp"));
+    ASSERT_TRUE(atomic_write_string(target, "new"));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_EQ(tmp_leftovers(dir.path()).size(), 8u);
 }

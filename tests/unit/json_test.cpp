@@ -14,6 +14,28 @@ TEST(JsonTest, DuplicateKeyAnywhereMakesTheDocumentUnreadable) {
     EXPECT_TRUE(parse_json_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})"));
 }
 
+TEST(JsonTest, TheLenientReadDropsOnlyTheArrayElementThatHoldsADuplicatedKey) {
+    struct Case {
+        const char* text;
+        const char* kept;  // compact form, or nullptr when the document is refused
+    };
+    for (const Case& c : {Case{R"([{"a":1},{"a":1,"a":2},{"b":{"c":1,"c":2}},2])", R"([{"a":1},2])"},
+                          {R"({"list":[{"k":1},{"k":1,"k":1}],"n":[[{"x":0,"x":1}],[3]]})",
+                           R"({"list":[{"k":1}],"n":[[],[3]]})"},
+                          {R"([{"a":[1,2],"a":[]}])", "[]"},
+                          {R"({"a":1,"a":2})", nullptr},
+                          {R"({"o":{"k":1,"k":2},"l":[]})", nullptr},
+                          {R"([{"a":1})", nullptr}}) {
+        const auto parsed = parse_json_dropping_duplicates(c.text);
+        if (!c.kept) {
+            EXPECT_FALSE(parsed) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+        EXPECT_EQ(dump_compact(*parsed), c.kept) << c.text;
+    }
+}
+
 TEST(JsonTest, SyntaxErrorsAndTrailingGarbageAreRefused) {
     for (const char* text : {"", "not json", "{", R"({"a":1} x)", R"({"a":1}{})", "{'a':1}", "\"\xFF\""}) {
         EXPECT_FALSE(parse_json_strict(text)) << text;

@@ -1,6 +1,7 @@
 #include "common/base/atomic_write.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -13,13 +14,19 @@ Status atomic_write_string(const std::filesystem::path& target, std::string_view
     static std::atomic<unsigned> counter{0};
     std::string name = target.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "epoch";
-    const auto tmp = target.parent_path() / fmt::format("{}.{}.{}.tmp", name, current_pid(), counter.fetch_add(1));
-    auto written = durability == Durability::synced ? write_file_synced(tmp, text) : write_file(tmp, text);
-    std::error_code ec;
-    if (!written) {
-        std::filesystem::remove(tmp, ec);
-        return written;
+    const FileSync sync = durability == Durability::synced ? FileSync::full : FileSync::none;
+    // The temporary file is always a new one: whatever already has its name (a leftover of a
+    // process whose id was reused, a planted link) is never written through, only skipped.
+    constexpr int ATTEMPTS = 64;
+    std::filesystem::path tmp;
+    Status written;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        tmp = target.parent_path() / fmt::format("{}.{}.{}.tmp", name, current_pid(), counter.fetch_add(1));
+        written = write_new_file(tmp, text, sync);
+        if (written || written.error().sys_errno != EEXIST) break;
     }
+    if (!written) return written;
+    std::error_code ec;
     std::filesystem::rename(tmp, target, ec);
     if (ec) {
         const int err = ec.value();

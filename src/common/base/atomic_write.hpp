@@ -2,7 +2,9 @@
 //
 // The text goes to a sibling "{name}.{pid}.{counter}.tmp" in the target's folder, which is then
 // renamed over the target. The name is unique to the process and the call, so two writers of the
-// same target never share a temporary file; the later rename wins. No folder is created.
+// same target never share a temporary file; the later rename wins. The temporary file is created
+// anew (O_CREAT|O_EXCL|O_NOFOLLOW): a file or link already at that name is skipped for the next
+// name, never written through. No folder is created.
 #pragma once
 
 #include <filesystem>

@@ -28,35 +28,68 @@ const Json* member(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
+namespace {
+
+enum class Duplicates { refuse, drop_element };
+
+Result<Json> parse_json_checked(std::string_view text, Duplicates duplicates) {
+    // One frame per open object or array. A duplicated key either fails the document or spoils
+    // every object up to the nearest enclosing array; a spoilt object is discarded when it ends,
+    // and its parent array drops it.
+    struct Frame {
+        bool is_array = false;
+        bool spoilt = false;
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> frames;
     try {
         Json value = Json::parse(
             text.begin(), text.end(),
-            [&keys](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+            [&frames, duplicates](int /*depth*/, Json::parse_event_t event, Json& parsed) {
                 switch (event) {
                     case Json::parse_event_t::object_start:
-                        keys.emplace_back();
+                        frames.push_back(Frame{});
                         break;
-                    case Json::parse_event_t::object_end:
-                        if (!keys.empty()) keys.pop_back();
+                    case Json::parse_event_t::array_start:
+                        frames.push_back(Frame{.is_array = true, .spoilt = false, .keys = {}});
                         break;
                     case Json::parse_event_t::key: {
                         auto key = parsed.get<std::string>();
-                        if (!keys.empty() && !keys.back().insert(key).second) throw DuplicateKey{key};
+                        if (frames.empty() || frames.back().keys.insert(key).second) break;
+                        bool inside_array = false;
+                        for (auto it = frames.rbegin(); it != frames.rend() && !inside_array; ++it) {
+                            inside_array = it->is_array;
+                            if (!inside_array) it->spoilt = true;
+                        }
+                        if (duplicates == Duplicates::refuse || !inside_array) throw DuplicateKey{std::move(key)};
                         break;
+                    }
+                    case Json::parse_event_t::object_end:
+                    case Json::parse_event_t::array_end: {
+                        const bool keep = frames.empty() || !frames.back().spoilt;
+                        if (!frames.empty()) frames.pop_back();
+                        return keep;
                     }
                     default:
                         break;
                 }
                 return true;
             });
+        if (value.is_discarded()) return fail("document discarded");
         return value;
     } catch (const DuplicateKey& dup) {
         return fail(fmt::format("duplicate field `{}`", dup.key));
     } catch (const Json::exception& e) {
         return fail(e.what());
     }
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) { return parse_json_checked(text, Duplicates::refuse); }
+
+Result<Json> parse_json_dropping_duplicates(std::string_view text) {
+    return parse_json_checked(text, Duplicates::drop_element);
 }
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -22,6 +22,11 @@ using Json = nlohmann::ordered_json;
 // Parses a whole document; fails on syntax errors, trailing garbage and duplicate keys.
 Result<Json> parse_json_strict(std::string_view text);
 
+// As parse_json_strict, except that an array element holding a duplicated key (at any depth) is
+// dropped from its array and the rest of the document is kept. A duplicated key outside of every
+// array still fails the document. For lists that are read leniently, element by element.
+Result<Json> parse_json_dropping_duplicates(std::string_view text);
+
 // Compact form: no blanks and no line breaks between tokens.
 std::string dump_compact(const Json& value);
 

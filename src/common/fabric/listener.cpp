@@ -56,7 +56,7 @@ Listener::~Listener() {
 }
 
 void Listener::mark_perch_busy() const {
-    auto text = read_file(m_record_path);
+    auto text = read_record_file(m_record_path);
     if (!text) return;
     auto info = read_info_json(*text);
     if (!info) return;

@@ -8,6 +8,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/json.hpp"
+#include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/files.hpp"
 
@@ -39,26 +40,48 @@ std::string file_mtime_iso_utc(const fs::path& path) {
     return format_iso_utc(secs < 0 ? 0 : static_cast<std::int64_t>(secs));
 }
 
-AgentIdsState read_from(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return AgentIdsState{};
-    const auto text = read_file(path);
-    if (!text) return AgentIdsState{};
-    const auto root = parse_json_strict(*text);
-    if (!root) {
-        print_err_line(fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(),
-                                   root.error().message));
-        return AgentIdsState{};
+namespace {
+
+// The document as its file holds it, or why it holds none.
+struct DocumentRead {
+    // not_json: the text does not parse; not_a_list_file: not a regular file, or too large.
+    enum class State { missing, document, not_json, not_a_list_file, failed } state = State::missing;
+    Json root;
+    std::string reason;
+};
+
+DocumentRead read_document(const fs::path& path) {
+    DocumentRead out;
+    const auto text = read_record_file(path);
+    if (!text) {
+        const ReadRefusal kind = text.error().kind;
+        out.state = kind == ReadRefusal::missing ? DocumentRead::State::missing
+                    : reads_as_malformed(kind)   ? DocumentRead::State::not_a_list_file
+                                                 : DocumentRead::State::failed;
+        out.reason = text.error().error.message;
+        return out;
     }
+    auto root = parse_json_strict(*text);
+    if (!root) {
+        out.state = DocumentRead::State::not_json;
+        out.reason = root.error().message;
+        return out;
+    }
+    out.state = DocumentRead::State::document;
+    out.root = std::move(*root);
+    return out;
+}
+
+AgentIdsState state_of(const Json& root, const fs::path& path) {
     AgentIdsState state;
     state.version = 1;
-    if (!root->is_object()) return state;
-    state.version = read_version(*root);
-    if (const auto it = root->find("last_used"); it != root->end() && it->is_string())
+    if (!root.is_object()) return state;
+    state.version = read_version(root);
+    if (const auto it = root.find("last_used"); it != root.end() && it->is_string())
         state.last_used = it->get<std::string>();
 
-    const auto ids = root->find("ids");
-    if (ids == root->end() || !ids->is_array()) return state;
+    const auto ids = root.find("ids");
+    if (ids == root.end() || !ids->is_array()) return state;
     const std::string mtime = file_mtime_iso_utc(path);
     for (const auto& item : *ids) {
         if (item.is_string()) {
@@ -75,6 +98,18 @@ AgentIdsState read_from(const fs::path& path) {
         state.ids.push_back(AgentEntry{id->get<std::string>(), std::move(last_active)});
     }
     return state;
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+    const auto read = read_document(path);
+    if (read.state == DocumentRead::State::document) return state_of(read.root, path);
+    // Malformed JSON is reported; a file that cannot be read as text reads as empty quietly.
+    if (read.state == DocumentRead::State::not_json)
+        print_err_line(
+            fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(), read.reason));
+    return AgentIdsState{};
 }
 
 Status write_to(const fs::path& path, const AgentIdsState& state) {
@@ -99,7 +134,23 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
 }
 
 void bump(const fs::path& path, std::string_view id, BumpKind kind) {
-    AgentIdsState state = read_from(path);
+    // Several sessions bump one project's list: read, change and write it under its lock.
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+    }
+    const auto lock = lock_list(path);
+    if (!lock) return;
+    const auto read = read_document(path);
+    if (read.state == DocumentRead::State::failed) return;
+    AgentIdsState state;
+    if (read.state == DocumentRead::State::document && read.root.is_object()) {
+        state = state_of(read.root, path);
+    } else if (read.state != DocumentRead::State::missing) {
+        // A file that holds no list is kept aside rather than overwritten.
+        const std::string reason = read.state == DocumentRead::State::document ? "not a JSON object" : read.reason;
+        if (!move_aside_unreadable(path, reason, "[agent_ids]")) return;
+    }
     const std::string now = current_iso_utc();
     bool found = false;
     for (auto& entry : state.ids) {

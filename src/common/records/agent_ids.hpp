@@ -12,6 +12,10 @@
 // string "id" and elements of other types are skipped. "version" is the unsigned number
 // truncated to 32 bits, else 1; the writer always writes 2. Ids read back are not validated and
 // duplicates stay. Every rewrite is an atomic replacement, so a reader always sees a whole file.
+// A bump holds the list's lock (".claude/LIVE_AGENT_IDS.json.lock") from its read to its write, so
+// bumps of several sessions never lose one another; a file that does not read as a document (not
+// JSON, not an object, not a regular file, above 1 MiB) is moved aside by a bump
+// ("LIVE_AGENT_IDS.json.unreadable-{unix seconds}", with a warning), never overwritten.
 #pragma once
 
 #include <cstdint>
@@ -43,15 +47,17 @@ enum class BumpKind : std::uint8_t { Start, Revive, Reattach, Commune, EchoCommu
 // ".claude/LIVE_AGENT_IDS.json", relative.
 std::filesystem::path project_local_ids_path();
 
-// Never fails: a missing or unreadable file is the empty state; malformed JSON is the empty state
-// after "[agent_ids] malformed JSON at {path}: {reason} — treating as empty" on standard error.
+// Never fails: a missing or unreadable file (a FIFO, device or folder, above 1 MiB) is the empty
+// state; malformed JSON is the empty state after
+// "[agent_ids] malformed JSON at {path}: {reason} — treating as empty" on standard error.
 AgentIdsState read_from(const std::filesystem::path& path);
 
 // Creates the missing parent folders and replaces the file atomically.
 Status write_to(const std::filesystem::path& path, const AgentIdsState& state);
 
-// Reads, sets the agent's `last_active` to now (appending it when new), sets `last_used` for
-// Start and Revive, writes back. Reports nothing; a failed write leaves the old file.
+// Under the list's lock: reads, sets the agent's `last_active` to now (appending it when new),
+// sets `last_used` for Start and Revive, writes back. Reports nothing but a file moved aside; a
+// failed write, a lock not had within its wait or a file that cannot be read leave the old file.
 void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 void bump_project_local(std::string_view id, BumpKind kind);
 AgentIdsState read_project_local();

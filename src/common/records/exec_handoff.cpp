@@ -49,7 +49,7 @@ std::optional<fs::path> plugin_registry_path() {
 std::optional<fs::path> handoff_available() {
     const auto registry_path = plugin_registry_path();
     if (!registry_path) return std::nullopt;
-    const auto text = read_file(*registry_path);
+    const auto text = read_record_file(*registry_path, FollowLinks::yes);
     if (!text) return std::nullopt;
     const auto registry = parse_json_strict(*text);
     if (!registry) return std::nullopt;

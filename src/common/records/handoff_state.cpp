@@ -17,7 +17,7 @@ constexpr std::string_view WHAT = "struct WrapperHandoffState";
 constexpr std::string_view FILE_NAME = "wrapper-state.json";
 
 std::optional<WrapperHandoffState> read_state_file(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_record_file(path);
     if (!text) return std::nullopt;
     auto state = parse_wrapper_state(*text);
     if (!state) return std::nullopt;
@@ -74,7 +74,7 @@ Status write_wrapper_state(std::string_view id, const WrapperHandoffState& state
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_record_file(path);
     if (!text) return std::nullopt;
     auto state = parse_wrapper_state(*text);
     std::error_code ec;

@@ -30,7 +30,7 @@ struct CachedAnswer {
 };
 
 std::optional<CachedAnswer> read_cache() {
-    auto text = read_file(session_cache_path());
+    auto text = read_record_file(session_cache_path());
     if (!text) return std::nullopt;
     auto json = parse_json_strict(*text);
     if (!json || !json->is_object()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<std::string> cached_answer(std::string_view session_id) {
         folder = perch_dir(cached->perch_id);
     }
     if (!is_ready(folder)) return std::nullopt;
-    auto text = read_file(info_file_at(folder));
+    auto text = read_record_file(info_file_at(folder));
     if (!text) return std::nullopt;
     auto info = read_info_json(*text);
     if (!info || !is_self_state(info->state) || info->session_id != session_id) return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 void patch_session_id(std::string_view id, std::string_view session_id) {
     if (!validate_agent_id(id)) return;
     const fs::path path = info_file(id);
-    auto text = read_file(path);
+    auto text = read_record_file(path);
     if (!text) return;
     auto json = parse_json_strict(*text);
     if (!json) return;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 thread_local std::optional<std::uint64_t> t_removal_grace_secs;
 
 std::optional<InfoJson> read_record(const fs::path& perch) {
-    auto text = read_file(info_file_at(perch));
+    auto text = read_record_file(info_file_at(perch));
     if (!text) return std::nullopt;
     auto info = read_info_json(*text);
     if (!info) return std::nullopt;

@@ -1,0 +1,94 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "test_support.hpp"
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path at(const char* name) const { return dir.path() / name; }
+};
+
+TEST_F(FilesTest, RecordsAreReadOnlyFromSmallRegularFilesAndNeverWaitForOne) {
+    write_text(at("plain"), "0123456789");
+    write_text(at("big"), "0123456789x");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_directories(at("folder"));
+    fs::create_symlink("/dev/zero", at("zero"));
+    fs::create_symlink(at("plain"), at("link"));
+    struct Case {
+        fs::path path;
+        FollowLinks links;
+        std::optional<ReadRefusal> refusal;  // none: the text of "plain"
+    };
+    const Case cases[] = {
+        {at("plain"), FollowLinks::no, std::nullopt},
+        {at("missing"), FollowLinks::no, ReadRefusal::missing},
+        {at("plain") / "under-a-file", FollowLinks::no, ReadRefusal::missing},
+        {at("big"), FollowLinks::no, ReadRefusal::too_large},
+        {at("fifo"), FollowLinks::yes, ReadRefusal::not_regular},
+        {at("folder"), FollowLinks::no, ReadRefusal::not_regular},
+        {at("zero"), FollowLinks::yes, ReadRefusal::not_regular},
+        {at("zero"), FollowLinks::no, ReadRefusal::not_regular},
+        {at("link"), FollowLinks::no, ReadRefusal::not_regular},
+        {at("link"), FollowLinks::yes, std::nullopt},
+        {"/dev/null", FollowLinks::yes, ReadRefusal::not_regular},
+    };
+    for (const auto& c : cases) {
+        const auto text = read_record_file(c.path, c.links, 10);
+        if (!c.refusal) {
+            ASSERT_TRUE(text) << c.path << ": " << text.error().error.message;
+            EXPECT_EQ(*text, "0123456789");
+            continue;
+        }
+        ASSERT_FALSE(text) << c.path;
+        EXPECT_EQ(text.error().kind, *c.refusal) << c.path << ": " << text.error().error.message;
+    }
+    // Files whose size the system does not know are bounded by what is read.
+    const auto proc = read_record_file("/proc/self/status", FollowLinks::yes, 16);
+    ASSERT_FALSE(proc);
+    EXPECT_EQ(proc.error().kind, ReadRefusal::too_large);
+}
+
+TEST_F(FilesTest, ALockExcludesEveryOtherHolderUntilItIsReleased) {
+    const auto file = at("list.lock");
+    auto first = FileLock::acquire(file, std::chrono::milliseconds(0));
+    ASSERT_TRUE(first) << first.error().message;
+    const auto second = FileLock::acquire(file, std::chrono::milliseconds(20));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().sys_errno, ETIMEDOUT);
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(FileLock::acquire(file, std::chrono::milliseconds(0)));
+    moved.release();
+    EXPECT_TRUE(FileLock::acquire(file, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(fs::exists(file));
+
+    // A lock file is never followed through a link.
+    write_text(at("target"), "keep");
+    fs::create_symlink(at("target"), at("linked.lock"));
+    EXPECT_FALSE(FileLock::acquire(at("linked.lock"), std::chrono::milliseconds(0)));
+}
+
+TEST_F(FilesTest, RenameWithoutReplaceKeepsWhatIsAtTheNewName) {
+    write_text(at("a"), "a");
+    write_text(at("b"), "b");
+    const auto refused = rename_no_replace(at("a"), at("b"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sys_errno, EEXIST);
+    EXPECT_EQ(read_text(at("b")), "b");
+    ASSERT_TRUE(rename_no_replace(at("a"), at("c")));
+    EXPECT_EQ(read_text(at("c")), "a");
+    EXPECT_FALSE(fs::exists(at("a")));
+}
+
+}  // namespace
