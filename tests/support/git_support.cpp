@@ -73,8 +73,12 @@ std::string stderr_of_child(const std::function<void()>& body) {
     return out;
 }
 
-InFolder::InFolder(const fs::path& dir) : m_old(fs::current_path()) { fs::current_path(dir); }
-InFolder::~InFolder() { fs::current_path(m_old); }
+InFolder::InFolder(const fs::path& dir) : m_old(fs::current_path()) {
+    fs::current_path(dir);
+}
+InFolder::~InFolder() {
+    fs::current_path(m_old);
+}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

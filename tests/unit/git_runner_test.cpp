@@ -57,7 +57,9 @@ esac
     EXPECT_EQ(run_git("/", {"bad"}), std::nullopt);
     EXPECT_EQ(run_git("/", {"fail"}), std::nullopt);
     // The bounded runner decodes ill-formed bytes instead of refusing them.
-    EXPECT_EQ(run_git_with_timeout({"-C", "/", "bad"}, std::nullopt, 2s), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(run_git_with_timeout({"-C", "/", "bad"}, std::nullopt, 2s),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
@@ -91,7 +93,8 @@ TEST_F(GitRunnerTest, NonzeroExitCarriesStandardErrorAndPrintsNothing) {
     EXPECT_EQ(out.error().kind, GitError::Kind::NonzeroExit);
     EXPECT_TRUE(out.error().detail.starts_with("fatal: not a git repository")) << out.error().detail;
     EXPECT_TRUE(out.error().detail.ends_with("\n"));
-    EXPECT_EQ(out.error().message(), "git: nonzero exit: " + out.error().detail.substr(0, out.error().detail.size() - 1));
+    EXPECT_EQ(out.error().message(),
+              "git: nonzero exit: " + out.error().detail.substr(0, out.error().detail.size() - 1));
 }
 
 TEST_F(GitRunnerTest, StandardInputBytesReachTheChildAndItsEnd) {

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-Json parse(const std::string& text) { return Json::parse(text); }
+Json parse(const std::string& text) {
+    return Json::parse(text);
+}
 
 bool has_tmp_sibling(const fs::path& file) {
     for (const auto& entry : fs::directory_iterator(file.parent_path()))
@@ -84,13 +86,19 @@ TEST_F(HistoryTest, ProjectHistoryOfAPerchIsMergedAndWrittenOnlyWhenChanged) {
     EXPECT_FALSE(has_tmp_sibling(info_file("alpha")));
 
     // The same call within the second changes nothing and leaves the file's time.
-    age(info_file("alpha"));
-    const auto mtime = fs::last_write_time(info_file("alpha"));
-    const std::string text = read_text(info_file("alpha"));
-    if (!append_project_history("alpha", {"webapp", "upstream"}, "main")) {
-        EXPECT_EQ(fs::last_write_time(info_file("alpha")), mtime);
-        EXPECT_EQ(read_text(info_file("alpha")), text);
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+        append_project_history("alpha", {"webapp", "upstream"}, "main");
+        age(info_file("alpha"));
+        const auto mtime = fs::last_write_time(info_file("alpha"));
+        const std::string text = read_text(info_file("alpha"));
+        if (!append_project_history("alpha", {"webapp", "upstream"}, "main")) {
+            kept = true;
+            EXPECT_EQ(fs::last_write_time(info_file("alpha")), mtime);
+            EXPECT_EQ(read_text(info_file("alpha")), text);
+        }
     }
+    EXPECT_TRUE(kept);
     ASSERT_TRUE(append_project_history("alpha", {"webapp"}, "dev"));
     const Json moved = parse(read_text(info_file("alpha")));
     EXPECT_EQ(moved["project_history"].size(), 2u);
@@ -157,13 +165,19 @@ TEST_F(HistoryTest, FirstBumpsMakeTheRecordByTrigger) {
 }
 
 TEST_F(HistoryTest, ASecondBumpInTheSameSecondWritesNothing) {
-    ASSERT_TRUE(bump_tracked_agent_info("alpha", "commune", {"webapp"}, "main"));
     const fs::path path = tracked_agent_info_path("alpha");
-    age(path);
-    const auto mtime = fs::last_write_time(path);
-    // Either the second is the same (nothing to write) or it moved on (one rewrite): never more
-    // entries than names.
-    if (!bump_tracked_agent_info("alpha", "commune", {"webapp"}, "main")) EXPECT_EQ(fs::last_write_time(path), mtime);
+    // Two bumps in a row share their second unless the clock ticks between them; a few tries see it.
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+        bump_tracked_agent_info("alpha", "commune", {"webapp"}, "main");
+        age(path);
+        const auto mtime = fs::last_write_time(path);
+        if (!bump_tracked_agent_info("alpha", "commune", {"webapp"}, "main")) {
+            kept = true;
+            EXPECT_EQ(fs::last_write_time(path), mtime);
+        }
+    }
+    EXPECT_TRUE(kept);
     const auto info = read_tracked_agent_info(read_text(path));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->project_history.size(), 1u);
@@ -175,7 +189,8 @@ TEST_F(HistoryTest, MixedLegacyAndObjectEntriesCollapse) {
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "boot", {}, std::nullopt));
     const fs::path path = tracked_agent_info_path("alpha");
     Json record = parse(read_text(path));
-    record["project_history"] = parse(R"(["dev",{"name":"dev","branch":"x","first_seen":"2020-01-01T00:00:00Z","last_seen":"2020-01-01T00:00:00Z"}])");
+    record["project_history"] = parse(
+        R"(["dev",{"name":"dev","branch":"x","first_seen":"2020-01-01T00:00:00Z","last_seen":"2020-01-01T00:00:00Z"}])");
     record["custom"] = "kept";
     write_text(path, record.dump());
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "commune", {"dev"}, "feature"));

@@ -135,7 +135,8 @@ TEST_F(LegacyMigrationTest, SynthesizedRecordComesFromThePerch) {
     EXPECT_TRUE(text.starts_with(R"({"agent_id":"alpha","last_started":")")) << text;
     EXPECT_NE(text.find(R"(","last_project_name":"webapp","machine_history":[)"), std::string::npos) << text;
     // T is the perch record's time, a day ago, not now.
-    EXPECT_NEAR(static_cast<double>(iso_to_epoch(info->last_started)), static_cast<double>(now_epoch_secs() - 86400), 600.0);
+    EXPECT_NEAR(static_cast<double>(iso_to_epoch(info->last_started)), static_cast<double>(now_epoch_secs() - 86400),
+                600.0);
 
     const auto before = fs::last_write_time(tracked_agent_info_path("alpha"));
     EXPECT_FALSE(synthesize_tracked_info("alpha"));

@@ -18,7 +18,9 @@ protected:
     test::GitHome home;
 };
 
-Stamp full_stamp() { return Stamp{"m", "p", "b", "abc", "s"}; }
+Stamp full_stamp() {
+    return Stamp{"m", "p", "b", "abc", "s"};
+}
 
 TEST_F(StampTest, OutsideARepositoryOnlyMachineAndProjectArePresent) {
     const fs::path loose = home.root() / "loose-folder";
@@ -81,7 +83,8 @@ TEST_F(StampTest, CommitCountsAskOnlyForCommitIds) {
 
     // A stored sha is outside input: anything but 4 to 64 hex digits never reaches git.
     InFolder in(repo);
-    for (const std::string& bad : std::vector<std::string>{"--output=F", "abc", std::string(65, 'a'), "HEAD~1", "main", "", "abcg"})
+    for (const std::string& bad :
+         std::vector<std::string>{"--output=F", "abc", std::string(65, 'a'), "HEAD~1", "main", "", "abcg"})
         EXPECT_EQ(commits_since(bad), std::nullopt) << bad;
     EXPECT_FALSE(fs::exists(repo / "F..HEAD"));
     EXPECT_FALSE(fs::exists(repo / "F"));
@@ -93,7 +96,8 @@ TEST_F(StampTest, CommitCountsAskOnlyForCommitIds) {
 
 TEST(StampRenderingTest, EventAttrsWriteThePresentFieldsEscaped) {
     EXPECT_EQ(event_attrs(Stamp{"m", "p", {}, {}, {}}), " machine=\"m\" project=\"p\"");
-    EXPECT_EQ(event_attrs(full_stamp()), " machine=\"m\" project=\"p\" branch=\"b\" head_sha=\"abc\" head_subject=\"s\"");
+    EXPECT_EQ(event_attrs(full_stamp()),
+              " machine=\"m\" project=\"p\" branch=\"b\" head_sha=\"abc\" head_subject=\"s\"");
     EXPECT_EQ(event_attrs(Stamp{"m", "p", {}, {}, "feat: <script> \"x\" & y"}),
               " machine=\"m\" project=\"p\" head_subject=\"feat: &lt;script&gt; &quot;x&quot; &amp; y\"");
 }
@@ -104,7 +108,8 @@ TEST(StampRenderingTest, CommitTrailersKeepOneLinePerValue) {
               "Machine: host1\nProject: proj\nBranch: main\nHead-SHA: abc123\nHead-Subject: feat: stuff");
     EXPECT_EQ(commit_trailers(s, TrailerScope::Project),
               "Machine: host1\nBranch: main\nHead-SHA: abc123\nHead-Subject: feat: stuff");
-    EXPECT_EQ(commit_trailers(Stamp{"host1", "proj", {}, {}, {}}, TrailerScope::Agent), "Machine: host1\nProject: proj");
+    EXPECT_EQ(commit_trailers(Stamp{"host1", "proj", {}, {}, {}}, TrailerScope::Agent),
+              "Machine: host1\nProject: proj");
     EXPECT_EQ(commit_trailers(Stamp{"host1", "proj", {}, {}, {}}, TrailerScope::Project), "Machine: host1");
     EXPECT_EQ(commit_trailers(Stamp{"h", "p", "main\r", {}, "first\nsecond\nthird"}, TrailerScope::Project),
               "Machine: h\nBranch: main\nHead-Subject: first");
@@ -112,7 +117,8 @@ TEST(StampRenderingTest, CommitTrailersKeepOneLinePerValue) {
 
 TEST(StampRenderingTest, FrontMatterQuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(yaml_frontmatter(Stamp{"m", "p", {}, {}, {}}), "---\nmachine: m\nproject: p\n---\n");
-    EXPECT_EQ(yaml_frontmatter(full_stamp()), "---\nmachine: m\nproject: p\nbranch: b\nhead_sha: abc\nhead_subject: s\n---\n");
+    EXPECT_EQ(yaml_frontmatter(full_stamp()),
+              "---\nmachine: m\nproject: p\nbranch: b\nhead_sha: abc\nhead_subject: s\n---\n");
     const std::pair<std::string, std::string> cases[] = {
         {"feat: refactor", "\"feat: refactor\""},
         {"#comment", "\"#comment\""},

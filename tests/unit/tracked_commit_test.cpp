@@ -55,7 +55,8 @@ TEST(CommitSubjectTest, SubjectHasADashPartOnlyWithAnExcerpt) {
     };
     for (const auto& [kind, what, body, subject] : cases)
         EXPECT_EQ(compose_commit_subject(kind, "alpha", what, body), subject);
-    for (const std::string& kind : std::vector<std::string>{"commune", "signoff", "context-save", "amend-signoff", "sessions", "migrate"})
+    for (const std::string& kind :
+         std::vector<std::string>{"commune", "signoff", "context-save", "amend-signoff", "sessions", "migrate"})
         EXPECT_TRUE(compose_commit_subject(kind, "alpha", "x", "").starts_with(kind + ": alpha x"));
 }
 
@@ -69,8 +70,10 @@ TEST_F(TrackedCommitTest, AgentCommitCarriesTheAgentTrailers) {
     ASSERT_TRUE(done) << done.error().message();
     const std::string sha = git_in(repo, {"rev-parse", "HEAD"});
     EXPECT_EQ(git_in(*worktree, {"log", "-1", "--format=%B"}),
-              "commune: alpha live_context — hello\n\nMachine: " + hostname() + "\nProject: webapp\n"
-              "Branch: main\nHead-SHA: " + sha + "\nHead-Subject: feat: stuff\n");
+              "commune: alpha live_context — hello\n\nMachine: " + hostname() +
+                  "\nProject: webapp\n"
+                  "Branch: main\nHead-SHA: " +
+                  sha + "\nHead-Subject: feat: stuff\n");
     EXPECT_EQ(git_in(*worktree, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
               "qel-bootstrap|qel-bootstrap@localhost|qel-bootstrap|qel-bootstrap@localhost");
     EXPECT_EQ(git_in(*worktree, {"show", "--name-only", "--format=", "HEAD"}), "live_context.md\nmemformat.xml");
@@ -103,9 +106,9 @@ TEST_F(TrackedCommitTest, WithTimeoutCommitsLikeTheUsualEntry) {
     const auto worktree = ensure_agent_worktree("alpha");
     ASSERT_TRUE(worktree);
     test::write_text(*worktree / "live_context.md", "x\n");
-    ASSERT_TRUE(commit_agent_payload_with_timeout("alpha", {"live_context.md"},
-                                                  compose_commit_subject("migrate", "alpha", "live_context", "from migration"),
-                                                  std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(commit_agent_payload_with_timeout(
+        "alpha", {"live_context.md"}, compose_commit_subject("migrate", "alpha", "live_context", "from migration"),
+        std::chrono::milliseconds(2000)));
     EXPECT_EQ(git_in(*worktree, {"log", "-1", "--format=%s"}), "migrate: alpha live_context — from migration");
 }
 

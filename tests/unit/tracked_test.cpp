@@ -39,7 +39,8 @@ TEST(TrackedErrorTest, DisplayAndDebugForms) {
         {TrackedError::git_failed("git timed out"), "git failed: git timed out", "GitFailed(\"git timed out\")"},
         {TrackedError{TrackedError::Kind::Io, "disk full"}, "io error: disk full", "Io(\"disk full\")"},
         {TrackedError::invalid_id("../etc"), "invalid id: ../etc (must match [A-Za-z0-9_-]+)", "InvalidId(\"../etc\")"},
-        {TrackedError::worktree_failed("fatal: x\n"), "worktree add failed: fatal: x\n", "WorktreeFailed(\"fatal: x\\n\")"},
+        {TrackedError::worktree_failed("fatal: x\n"), "worktree add failed: fatal: x\n",
+         "WorktreeFailed(\"fatal: x\\n\")"},
         {TrackedError::invalid_trigger("gibberish"),
          "invalid trigger: gibberish (must be one of boot|pulse|commune|signoff)", "InvalidTrigger(\"gibberish\")"},
     };
@@ -52,7 +53,8 @@ TEST(TrackedErrorTest, DisplayAndDebugForms) {
 TEST(TrackedErrorTest, IdCharacters) {
     for (const std::string& ok : std::vector<std::string>{"a1", "X-Y-Z-9", "agent_007", "-n", std::string(100, 'a')})
         EXPECT_TRUE(validate_id_chars(ok)) << ok;
-    for (const std::string& bad : std::vector<std::string>{"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "a\nb", "é"})
+    for (const std::string& bad :
+         std::vector<std::string>{"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "a\nb", "é"})
         EXPECT_FALSE(validate_id_chars(bad)) << bad;
 }
 
@@ -164,9 +166,9 @@ TEST_F(TrackedTest, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
         ASSERT_TRUE(ensure_agent_worktree("alpha"));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(fs::exists(lock), !c.removed) << c.age.count() << " " << c.content;
-        EXPECT_EQ(count_of(err, "tracked: removed stale index.lock at " + to_forward_slash(lock) +
-                                    " (>60s old, 0 bytes)\n"),
-                  c.removed ? 1u : 0u)
+        EXPECT_EQ(
+            count_of(err, "tracked: removed stale index.lock at " + to_forward_slash(lock) + " (>60s old, 0 bytes)\n"),
+            c.removed ? 1u : 0u)
             << err;
         fs::remove(lock);
     }
@@ -192,7 +194,8 @@ TEST_F(TrackedTest, WithoutGitEveryCallFailsAfterOneWarning) {
         test::ScopedEnv path("PATH", empty.string());
         for (int i = 0; i < 3; ++i) {
             const auto out = ensure_agent_worktree("alpha");
-            if (out || out.error().kind != TrackedError::Kind::GitUnavailable) std::fputs("unexpected result\n", stderr);
+            if (out || out.error().kind != TrackedError::Kind::GitUnavailable)
+                std::fputs("unexpected result\n", stderr);
         }
     });
     EXPECT_EQ(err, "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n");

@@ -19,10 +19,14 @@ std::array<std::atomic<bool>, 3> g_warned{};
 
 std::string GitError::message() const {
     switch (kind) {
-        case Kind::SpawnFailed: return "git: spawn failed (binary missing?)";
-        case Kind::TimedOut: return "git: timed out";
-        case Kind::NonzeroExit: return fmt::format("git: nonzero exit: {}", trim_unicode_space(detail));
-        case Kind::Io: return fmt::format("git: io error: {}", detail);
+        case Kind::SpawnFailed:
+            return "git: spawn failed (binary missing?)";
+        case Kind::TimedOut:
+            return "git: timed out";
+        case Kind::NonzeroExit:
+            return fmt::format("git: nonzero exit: {}", trim_unicode_space(detail));
+        case Kind::Io:
+            return fmt::format("git: io error: {}", detail);
     }
     return {};
 }
@@ -58,7 +62,9 @@ std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std:
     return std::string(trim_unicode_space(utf8_lossy(run->output.stdout_text)));
 }
 
-void terminate_pid(std::uint32_t pid) { (void)kill_pid(pid); }
+void terminate_pid(std::uint32_t pid) {
+    (void)kill_pid(pid);
+}
 
 bool take_warn_once(GitWarning flag) {
     return !g_warned[static_cast<std::size_t>(flag)].exchange(true, std::memory_order_relaxed);

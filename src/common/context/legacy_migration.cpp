@@ -30,11 +30,11 @@ struct LegacyFile {
     std::string_view suffix;
     std::string_view new_name;
 };
-constexpr std::array<LegacyFile, 3> SUFFIX_ORDER{{{"-memformat.xml", "memformat.xml"}, {".log", "daemon.log"},
-                                                  {".md", "live_context.md"}}};
+constexpr std::array<LegacyFile, 3> SUFFIX_ORDER{
+    {{"-memformat.xml", "memformat.xml"}, {".log", "daemon.log"}, {".md", "live_context.md"}}};
 // The order in which one agent's files are moved.
-constexpr std::array<LegacyFile, 3> MOVE_ORDER{{{".log", "daemon.log"}, {".md", "live_context.md"},
-                                                {"-memformat.xml", "memformat.xml"}}};
+constexpr std::array<LegacyFile, 3> MOVE_ORDER{
+    {{".log", "daemon.log"}, {".md", "live_context.md"}, {"-memformat.xml", "memformat.xml"}}};
 
 thread_local bool t_migrating = false;
 
@@ -63,7 +63,8 @@ void remove_ghost_git(const fs::path& root) {
     if (!fs::exists(fs::symlink_status(ghost, ec))) return;
     // remove_all never follows a link: a `.git` link goes, its target stays.
     fs::remove_all(ghost, ec);
-    if (!ec) print_err_line(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", to_forward_slash(ghost)));
+    if (!ec)
+        print_err_line(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", to_forward_slash(ghost)));
     else
         print_err_line(fmt::format("WARNING: failed to remove ghost tracked/.git/ at {}: {} (continuing)",
                                    to_forward_slash(ghost), ec.message()));
@@ -194,8 +195,9 @@ TrackedResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery) {
         if (auto done = commit_agent_payload_with_timeout(id, staged, subject, TRACKED_SETUP_LIMIT)) {
             ++migrated;
         } else {
-            print_err_line(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)",
-                                       id, done.error().message()));
+            print_err_line(
+                fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
+                            done.error().message()));
         }
     }
     if (migrated > 0) print_err_line(fmt::format("migrated {} agents to forked layout", migrated));

@@ -83,14 +83,17 @@ std::string debug_optional(const std::optional<std::string>& value) {
 
 std::string yaml_value(std::string_view raw) {
     const std::string_view value = first_line(raw);
-    const bool quote = value.find_first_of(":#\"") != std::string_view::npos || value.starts_with(' ') ||
-                       value.ends_with(' ');
+    const bool quote =
+        value.find_first_of(":#\"") != std::string_view::npos || value.starts_with(' ') || value.ends_with(' ');
     if (!quote) return std::string(value);
     std::string out = "\"";
     for (const char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else
+            out += c;
     }
     out += '"';
     return out;
@@ -113,7 +116,9 @@ std::string hostname() {
     return "unknown";
 }
 
-Stamp stamp() { return stamp_at(current_dir_or_dot()); }
+Stamp stamp() {
+    return stamp_at(current_dir_or_dot());
+}
 
 Stamp stamp_at(const fs::path& dir) {
     Stamp s;
@@ -129,14 +134,18 @@ Stamp stamp_at(const fs::path& dir) {
     return s;
 }
 
-std::optional<std::uint64_t> commits_since(std::string_view sha) { return commits_since_at(current_dir_or_dot(), sha); }
+std::optional<std::uint64_t> commits_since(std::string_view sha) {
+    return commits_since_at(current_dir_or_dot(), sha);
+}
 
 std::optional<std::uint64_t> commits_since_at(const fs::path& dir, std::string_view sha) {
     if (!is_commit_id(sha)) return std::nullopt;
     return parse_count(run_git(dir, {"rev-list", "--count", fmt::format("{}..HEAD", sha)}));
 }
 
-std::optional<std::uint64_t> commits_unpulled() { return commits_unpulled_at(current_dir_or_dot()); }
+std::optional<std::uint64_t> commits_unpulled() {
+    return commits_unpulled_at(current_dir_or_dot());
+}
 
 std::optional<std::uint64_t> commits_unpulled_at(const fs::path& dir) {
     return parse_count(run_git(dir, {"rev-list", "--count", "HEAD..@{upstream}"}));
@@ -155,11 +164,13 @@ std::string first_line_capped(std::string_view text, std::size_t max_chars) {
     return fmt::format("{}…", line.substr(0, i));
 }
 
-std::string cap_subject_72(std::string_view text) { return first_line_capped(text, 72); }
+std::string cap_subject_72(std::string_view text) {
+    return first_line_capped(text, 72);
+}
 
 std::string event_attrs(const Stamp& s) {
-    std::string out = fmt::format(" machine=\"{}\" project=\"{}\"", event_attr_escape(s.machine),
-                                  event_attr_escape(s.project));
+    std::string out =
+        fmt::format(" machine=\"{}\" project=\"{}\"", event_attr_escape(s.machine), event_attr_escape(s.project));
     if (s.branch) out += fmt::format(" branch=\"{}\"", event_attr_escape(*s.branch));
     if (s.head_sha) out += fmt::format(" head_sha=\"{}\"", event_attr_escape(*s.head_sha));
     if (s.head_subject) out += fmt::format(" head_subject=\"{}\"", event_attr_escape(*s.head_subject));

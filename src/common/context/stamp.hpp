@@ -19,7 +19,7 @@ namespace talvo {
 struct Stamp {
     std::string machine;
     std::string project;
-    std::optional<std::string> branch;        // "HEAD" on a detached head
+    std::optional<std::string> branch;  // "HEAD" on a detached head
     std::optional<std::string> head_sha;
     std::optional<std::string> head_subject;  // capped by cap_subject_72
     bool operator==(const Stamp&) const = default;

@@ -43,7 +43,9 @@ bool main_ref_exists(const fs::path& seed) {
 
 // A seed counts as initialized only once its bootstrap reached `main`: a half-failed bootstrap
 // leaves a HEAD without it, and the bootstrap's steps are safe to repeat.
-bool seed_initialized(const fs::path& seed) { return entry_exists(seed / "HEAD") && main_ref_exists(seed); }
+bool seed_initialized(const fs::path& seed) {
+    return entry_exists(seed / "HEAD") && main_ref_exists(seed);
+}
 
 TrackedResult<std::string> git(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                const std::optional<std::string>& stdin_bytes = std::nullopt,
@@ -59,11 +61,11 @@ void prune(const fs::path& seed) {
 
 TrackedResult<void> bootstrap(const fs::path& seed) {
     const std::string s = seed.string();
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"init", "--bare", s},
-             {"-C", s, "config", "gc.worktreePruneExpire", "never"},
-             {"-C", s, "config", "core.autocrlf", "false"},
-             {"-C", s, "config", "core.eol", "lf"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"init", "--bare", s},
+                                               {"-C", s, "config", "gc.worktreePruneExpire", "never"},
+                                               {"-C", s, "config", "core.autocrlf", "false"},
+                                               {"-C", s, "config", "core.eol", "lf"}}) {
         if (auto done = git(args, TRACKED_SETUP_LIMIT); !done) return std::unexpected(done.error());
     }
     auto tree = git({"-C", s, "hash-object", "-t", "tree", "--stdin"}, TRACKED_SETUP_LIMIT, std::string());
@@ -112,7 +114,8 @@ void remove_stale_lock(const fs::path& admin) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *mtime).count();
     if (age <= STALE_LOCK_SECS) return;
     if (fs::remove(lock, ec); !ec) {
-        print_err_line(fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", to_forward_slash(lock)));
+        print_err_line(
+            fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", to_forward_slash(lock)));
     } else {
         print_err_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
                                    to_forward_slash(lock), ec.message()));
@@ -133,12 +136,15 @@ TrackedResult<void> add_worktree(const fs::path& seed, const std::string& relati
                                       TRACKED_SETUP_LIMIT);
     if (first) return {};
     const GitError& error = first.error();
-    if (error.kind == GitError::Kind::TimedOut) return std::unexpected(TrackedError::git_failed("worktree add timed out"));
+    if (error.kind == GitError::Kind::TimedOut)
+        return std::unexpected(TrackedError::git_failed("worktree add timed out"));
     if (error.kind != GitError::Kind::NonzeroExit) return std::unexpected(tracked_error_from_git(error));
-    if (!contains_lowercase(error.detail, "already exists") && !contains_lowercase(error.detail, "already used by worktree"))
+    if (!contains_lowercase(error.detail, "already exists") &&
+        !contains_lowercase(error.detail, "already used by worktree"))
         return std::unexpected(TrackedError::worktree_failed(error.detail));
     prune(seed);
-    auto second = run_git_with_timeout({"-C", s, "worktree", "add", relative, branch}, std::nullopt, TRACKED_SETUP_LIMIT);
+    auto second =
+        run_git_with_timeout({"-C", s, "worktree", "add", relative, branch}, std::nullopt, TRACKED_SETUP_LIMIT);
     if (second) return {};
     const GitError& again = second.error();
     if (again.kind == GitError::Kind::TimedOut)
@@ -159,11 +165,16 @@ const std::vector<GitEnvChange>& bootstrap_identity_env() {
 
 std::string TrackedError::message() const {
     switch (kind) {
-        case Kind::GitUnavailable: return "git unavailable — tracked-dir not versioned";
-        case Kind::GitFailed: return fmt::format("git failed: {}", detail);
-        case Kind::Io: return fmt::format("io error: {}", detail);
-        case Kind::InvalidId: return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", detail);
-        case Kind::WorktreeFailed: return fmt::format("worktree add failed: {}", detail);
+        case Kind::GitUnavailable:
+            return "git unavailable — tracked-dir not versioned";
+        case Kind::GitFailed:
+            return fmt::format("git failed: {}", detail);
+        case Kind::Io:
+            return fmt::format("io error: {}", detail);
+        case Kind::InvalidId:
+            return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", detail);
+        case Kind::WorktreeFailed:
+            return fmt::format("worktree add failed: {}", detail);
         case Kind::InvalidTrigger:
             return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", detail);
     }
@@ -172,12 +183,18 @@ std::string TrackedError::message() const {
 
 std::string TrackedError::debug() const {
     switch (kind) {
-        case Kind::GitUnavailable: return "GitUnavailable";
-        case Kind::GitFailed: return fmt::format("GitFailed({})", debug_quoted(detail));
-        case Kind::Io: return fmt::format("Io({})", debug_quoted(detail));
-        case Kind::InvalidId: return fmt::format("InvalidId({})", debug_quoted(detail));
-        case Kind::WorktreeFailed: return fmt::format("WorktreeFailed({})", debug_quoted(detail));
-        case Kind::InvalidTrigger: return fmt::format("InvalidTrigger({})", debug_quoted(detail));
+        case Kind::GitUnavailable:
+            return "GitUnavailable";
+        case Kind::GitFailed:
+            return fmt::format("GitFailed({})", debug_quoted(detail));
+        case Kind::Io:
+            return fmt::format("Io({})", debug_quoted(detail));
+        case Kind::InvalidId:
+            return fmt::format("InvalidId({})", debug_quoted(detail));
+        case Kind::WorktreeFailed:
+            return fmt::format("WorktreeFailed({})", debug_quoted(detail));
+        case Kind::InvalidTrigger:
+            return fmt::format("InvalidTrigger({})", debug_quoted(detail));
     }
     return {};
 }
@@ -187,9 +204,12 @@ TrackedError tracked_error_from_git(const GitError& error) {
         case GitError::Kind::SpawnFailed:
             warn_once(GitWarning::TrackedStoreWithoutGit, WARN_TRACKED_STORE_WITHOUT_GIT);
             return TrackedError{};
-        case GitError::Kind::TimedOut: return TrackedError::git_failed("git timed out");
-        case GitError::Kind::NonzeroExit: return TrackedError::git_failed(error.detail);
-        case GitError::Kind::Io: return TrackedError{TrackedError::Kind::Io, error.detail};
+        case GitError::Kind::TimedOut:
+            return TrackedError::git_failed("git timed out");
+        case GitError::Kind::NonzeroExit:
+            return TrackedError::git_failed(error.detail);
+        case GitError::Kind::Io:
+            return TrackedError{TrackedError::Kind::Io, error.detail};
     }
     return TrackedError{};
 }
@@ -197,13 +217,16 @@ TrackedError tracked_error_from_git(const GitError& error) {
 bool validate_id_chars(std::string_view id) {
     if (id.empty()) return false;
     for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
 }
 
-std::string_view scope_folder(TrailerScope scope) { return scope == TrailerScope::Agent ? "agents" : "projects"; }
+std::string_view scope_folder(TrailerScope scope) {
+    return scope == TrailerScope::Agent ? "agents" : "projects";
+}
 
 fs::path scope_worktree_path(TrailerScope scope, std::string_view name) {
     return scope == TrailerScope::Agent ? agent_worktree_path(name) : project_worktree_path(name);
@@ -252,8 +275,8 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
         if (!ec) aside = std::move(moved);
         // Gone meanwhile: another process moved it first.
         else if (entry_exists(worktree))
-            return std::unexpected(TrackedError::io(
-                fail_errno(fmt::format("move {} aside", worktree.string()), ec.value()).error()));
+            return std::unexpected(
+                TrackedError::io(fail_errno(fmt::format("move {} aside", worktree.string()), ec.value()).error()));
     }
 
     const std::string relative = fmt::format("../{}/{}", scope_folder(scope), name);
@@ -265,7 +288,8 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     if (aside) {
         if (added) {
             fs::copy(*aside, worktree, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-            if (!ec) fs::remove_all(*aside, ec);
+            if (!ec)
+                fs::remove_all(*aside, ec);
             else
                 print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", aside->string(),
                                            worktree.string(), ec.message()));

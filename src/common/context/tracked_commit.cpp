@@ -6,7 +6,9 @@
 
 namespace talvo {
 
-std::string cap_short_50(std::string_view body) { return first_line_capped(body, 50); }
+std::string cap_short_50(std::string_view body) {
+    return first_line_capped(body, 50);
+}
 
 std::string compose_commit_subject(std::string_view kind, std::string_view id, std::string_view what,
                                    std::string_view body) {
@@ -25,10 +27,10 @@ TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const 
     }
     const std::string trailers = commit_trailers(stamp(), scope);
     const std::string message = trailers.empty() ? std::string(subject) : fmt::format("{}\n\n{}", subject, trailers);
-    auto committed = run_git_with_timeout({"-C", dir, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
-                                           fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit",
-                                           "--allow-empty-message", "-m", message},
-                                          std::nullopt, limit, bootstrap_identity_env());
+    auto committed = run_git_with_timeout(
+        {"-C", dir, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
+         fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit", "--allow-empty-message", "-m", message},
+        std::nullopt, limit, bootstrap_identity_env());
     if (!committed) return std::unexpected(tracked_error_from_git(committed.error()));
     return {};
 }

@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool valid_id(std::string_view id) { return validate_agent_id(id).has_value(); }
+bool valid_id(std::string_view id) {
+    return validate_agent_id(id).has_value();
+}
 
 std::optional<Json> read_json(const fs::path& path) {
     const auto text = read_file(path);
@@ -90,7 +92,8 @@ void normalize_legacy_strings_to_objects(Json& list, std::string_view ts) {
     std::set<std::string, std::less<>> names;
     for (const auto& entry : list)
         if (entry.is_object())
-            if (const auto it = entry.find("name"); it != entry.end() && it->is_string()) names.insert(it->get<std::string>());
+            if (const auto it = entry.find("name"); it != entry.end() && it->is_string())
+                names.insert(it->get<std::string>());
     Json out = Json::array();
     for (auto& entry : list) {
         if (!entry.is_string()) {
@@ -122,8 +125,8 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
     return atomic_write_string(path, dump_compact(*record)).has_value();
 }
 
-bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
-                             const std::vector<std::string>& names, const std::optional<std::string>& branch) {
+bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger, const std::vector<std::string>& names,
+                             const std::optional<std::string>& branch) {
     if (!valid_id(agent_id)) return false;
     const std::string machine = hostname();
     const std::string now = now_iso_utc();
@@ -197,8 +200,10 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
         if (!list.empty()) {
             const Json& first = list.front();
             std::string name;
-            if (first.is_string()) name = first.get<std::string>();
-            else if (first.is_object()) name = member_text(first, "name");
+            if (first.is_string())
+                name = first.get<std::string>();
+            else if (first.is_object())
+                name = member_text(first, "name");
             if (!name.empty()) summary.last_project_name = std::move(name);
         }
     }

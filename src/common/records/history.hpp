@@ -40,8 +40,8 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
 // any other trigger touches only the id and the machine), after making sure of the agent's
 // worktree (its failure ignored). A record that is not JSON is moved aside to
 // "info.json.unreadable-{stamp}" and a fresh record takes its place. True when it was rewritten.
-bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
-                             const std::vector<std::string>& names, const std::optional<std::string>& branch);
+bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger, const std::vector<std::string>& names,
+                             const std::optional<std::string>& branch);
 
 struct TrackedAgentSummary {
     std::string last_started;
