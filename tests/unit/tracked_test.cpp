@@ -187,6 +187,18 @@ TEST_F(TrackedTest, AgentAndProjectOfOneNameHaveTheirOwnLocks) {
     EXPECT_FALSE(fs::exists(project_lock));
 }
 
+TEST_F(TrackedTest, AGitFilePointingOutsideTheSeedNamesNoLock) {
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree);
+    const fs::path elsewhere = home.root() / "elsewhere";
+    const fs::path outside_lock = place_lock(elsewhere, std::chrono::seconds(120));
+    const std::string real = test::read_text(*worktree / ".git");
+    test::write_text(*worktree / ".git", "gitdir: " + elsewhere.string() + "\n");
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_TRUE(fs::exists(outside_lock));
+    test::write_text(*worktree / ".git", real);
+}
+
 TEST_F(TrackedTest, WithoutGitEveryCallFailsAfterOneWarning) {
     const fs::path empty = home.root() / "empty";
     fs::create_directories(empty);

@@ -91,8 +91,14 @@ fs::path admin_folder(const fs::path& worktree, const fs::path& seed, std::strin
             line = line.substr(0, line.find('\n'));
             if (line.ends_with('\r')) line.remove_suffix(1);
             if (!line.empty()) {
-                const fs::path dir(line);
-                return dir.is_absolute() ? dir : worktree / dir;
+                const fs::path dir = fs::path(line).is_absolute() ? fs::path(line) : worktree / fs::path(line);
+                // The file lies in a folder the agents write to: only a folder of the seed's own
+                // `worktrees` is taken from it.
+                std::error_code ec;
+                const fs::path resolved = fs::weakly_canonical(dir, ec);
+                const fs::path admin_root = fs::weakly_canonical(seed / "worktrees", ec);
+                if (!ec && resolved.parent_path() == admin_root && validate_id_chars(resolved.filename().string()))
+                    return resolved;
             }
         }
     }
