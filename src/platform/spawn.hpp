@@ -9,6 +9,7 @@
 // The child's environment is the parent's with the given overrides applied.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,36 @@ inline constexpr std::string_view SPAWN_CREATE_FAILED = "CreateProcessW failed";
 // error (and a third feeds `stdin_text`), so a child that fills both pipes never blocks.
 Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, const std::vector<std::string>& args,
                                                 const SpawnOptions& options = {});
+
+// Where a deadline run's standard error goes.
+enum class ErrorStream { capture, null_device };
+
+// The outcome of a run with a deadline. `timed_out` is set when the deadline passed before the
+// child had ended and closed its output; the child's whole process group was then killed and the
+// child reaped, so `output.exit_code` is -1 (a signal ended it) and the output is what arrived
+// before the kill. `wait_error` holds the failure met while waiting for the child (the child was
+// then killed and reaped as at the deadline).
+struct DeadlineOutput {
+    CapturedOutput output;
+    bool timed_out = false;
+    std::optional<Error> wait_error;
+};
+
+// Runs the program as the leader of a process group of its own, with its standard output (and,
+// with ErrorStream::capture, its standard error) captured and `stdin_text` fed to it, all in one
+// poll loop bounded by the deadline `limit` from now. The run ends once the child has exited and
+// both pipes report end of file; at the deadline the group is killed with SIGKILL while the child
+// is still unreaped (so its id cannot have been reused), which also stops helpers the child started
+// that would hold the pipes open. Blocks until the child has been reaped. Only start failures are
+// errors.
+Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds limit, const SpawnOptions& options = {},
+                                                   ErrorStream error_stream = ErrorStream::capture);
+
+// Sends SIGKILL to every process of the group led by `leader`. Refuses ids that are not a
+// positive process id, 1, the caller's own id and the caller's own group, without signalling
+// anything. The caller must know the group is still held (its leader not yet reaped).
+Status kill_process_group(Pid leader);
 
 // Starts the program in a session of its own with the null device as its three standard streams
 // and does not wait for it; the child outlives the caller. The caller never leaves a zombie: a

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +115,7 @@ constexpr int STREAM_INHERIT = -2;      // the parent's own stream
 constexpr int STREAM_NULL_DEVICE = -1;  // the null device
 // Any other value: that descriptor of the parent, placed with dup2.
 
-enum class Session { same, new_session };
+enum class Session { same, new_session, new_group };
 
 bool has_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
@@ -180,6 +182,7 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (session == Session::new_session) flags |= POSIX_SPAWN_SETSID;
+    if (session == Session::new_group) flags |= POSIX_SPAWN_SETPGROUP;
     sigset_t empty_mask;
     sigset_t all_signals;
     sigemptyset(&empty_mask);
@@ -187,6 +190,7 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
     if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), flags);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all_signals);
+    if (rc == 0 && session == Session::new_group) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
     if (rc != 0) return spawn_error(SPAWN_UPDATE_FAILED, rc);
 
     std::vector<char*> argv;
@@ -245,6 +249,44 @@ void write_all(Fd fd, const std::string& text) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// A descriptor that becomes readable when the child ends, without reaping it; an empty Fd when the
+// kernel offers none (the caller then asks waitid in short steps).
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return Fd(static_cast<int>(fd));
+    }
+#endif
+    (void)pid;
+    return Fd();
+}
+
+// True once the child has ended; it stays unreaped. False while it runs or when it cannot be asked.
+bool child_has_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return info.si_pid == pid;
+}
+
+// Reaps the child, waiting as long as it takes: its exit status, -1 when a signal ended it, or the
+// error of the wait.
+std::expected<int, int> reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 template <class F>
@@ -314,6 +356,123 @@ Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::
     auto pid = start_child(program, args, options, streams, Session::same);
     if (!pid) return std::unexpected(pid.error());
     return wait_for_exit(*pid);
+}
+
+Status kill_process_group(Pid leader) {
+    if (leader <= 1 || leader == ::getpid() || leader == ::getpgrp())
+        return fail("refusing to kill process group " + std::to_string(leader));
+    if (::kill(-static_cast<pid_t>(leader), SIGKILL) != 0) return fail_errno("kill process group", errno);
+    return {};
+}
+
+Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds limit, const SpawnOptions& options,
+                                                   ErrorStream error_stream) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+
+    auto out = make_pipe();
+    if (!out) return spawn_error(SPAWN_PIPE_STDOUT_FAILED, errno);
+    std::optional<Pipe> err;
+    if (error_stream == ErrorStream::capture) {
+        err = make_pipe();
+        if (!err) return spawn_error(SPAWN_PIPE_STDERR_FAILED, errno);
+    }
+    std::optional<Pipe> in;
+    if (options.stdin_text) {
+        in = make_pipe();
+        if (!in) return spawn_error(SPAWN_PIPE_STDIN_FAILED, errno);
+    }
+
+    const std::array<int, 3> streams{in ? in->read.get() : STREAM_NULL_DEVICE, out->write.get(),
+                                     err ? err->write.get() : STREAM_NULL_DEVICE};
+    auto started = start_child(program, args, options, streams, Session::new_group);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
+    out->write.reset();
+    if (err) err->write.reset();
+
+    // The parent's ends, polled together: 0 standard output, 1 standard error, 2 standard input,
+    // 3 the child's end.
+    std::array<Fd, 4> fds;
+    fds[0] = std::move(out->read);
+    if (err) fds[1] = std::move(err->read);
+    std::size_t fed = 0;
+    const std::string empty;
+    const std::string& input = options.stdin_text ? *options.stdin_text : empty;
+    if (in) {
+        in->read.reset();
+        ignore_sigpipe();
+        fds[2] = std::move(in->write);
+        // A child that never reads its input must not hold up the loop.
+        if (!set_nonblocking(fds[2].get()) || input.empty()) fds[2].reset();
+    }
+    fds[3] = open_pidfd(pid);
+    const bool have_pidfd = fds[3].get() >= 0;
+    bool ended = false;
+
+    DeadlineOutput result;
+    std::string* const sinks[2] = {&result.output.stdout_text, &result.output.stderr_text};
+    char buffer[65536];
+    for (;;) {
+        if (!have_pidfd && !ended && fds[0].get() < 0 && fds[1].get() < 0) ended = child_has_ended(pid);
+        if (fds[0].get() < 0 && fds[1].get() < 0 && fds[2].get() < 0 && ended) break;
+
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        std::array<pollfd, 4> polled{};
+        std::array<std::size_t, 4> which{};
+        nfds_t count = 0;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].get() < 0) continue;
+            polled[count] = pollfd{fds[i].get(), static_cast<short>(i == 2 ? POLLOUT : POLLIN), 0};
+            which[count++] = i;
+        }
+        // Without a descriptor for the child's end, its end is asked for in steps of 1 ms once both
+        // pipes are closed.
+        const int timeout_ms = count == 0 ? 1 : static_cast<int>(std::min<long long>(left, 1 << 30));
+        const int ready = ::poll(polled.data(), count, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            result.wait_error = fail_errno("poll a child's output", errno).error();
+            break;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (polled[k].revents == 0) continue;
+            const std::size_t i = which[k];
+            Fd& fd = fds[i];
+            if (i == 3) {
+                ended = true;
+                fd.reset();
+            } else if (i == 2) {
+                const ssize_t n = ::write(fd.get(), input.data() + fed, input.size() - fed);
+                if (n > 0) fed += static_cast<std::size_t>(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size() ||
+                    (polled[k].revents & (POLLERR | POLLHUP)))
+                    fd.reset();
+            } else {
+                const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+                if (n > 0) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+            }
+        }
+    }
+
+    if (result.timed_out || result.wait_error) {
+        // The child is not reaped yet, so its id still names it and its group.
+        (void)kill_process_group(pid);
+    }
+    for (auto& fd : fds) fd.reset();
+    auto status = reap(pid);
+    if (!status) {
+        if (!result.wait_error) result.wait_error = fail_errno("wait for a child", status.error()).error();
+    } else {
+        result.output.exit_code = *status;
+    }
+    return result;
 }
 
 bool env_key_eq(std::string_view a, std::string_view b) {

@@ -89,6 +89,15 @@ std::size_t utf8_length(std::string_view text) {
     return n;
 }
 
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < max_chars; ++n) {
+        const std::size_t len = sequence_length(text, i);
+        i += len == 0 ? 1 : len;
+    }
+    return i;
+}
+
 bool is_unicode_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

@@ -20,6 +20,10 @@ std::string utf8_lossy(std::string_view text);
 // Number of code points (ill-formed bytes count one each).
 std::size_t utf8_length(std::string_view text);
 
+// Length in bytes of the first `max_chars` code points of `text` (ill-formed bytes count one each);
+// the whole length when it has fewer.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars);
+
 // True for the code points with the Unicode White_Space property (blanks, tabs, line ends, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_white_space(char32_t cp);

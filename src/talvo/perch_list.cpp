@@ -10,37 +10,14 @@
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
+#include "common/records/project_names.hpp"
 #include "common/fabric/spool.hpp"
 #include "platform/files.hpp"
-#include "platform/spawn.hpp"
-#include "platform/utf8.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> utf8_name(const fs::path& path) {
-    std::string name = path.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
-
-// The nearest folder, from `dir` upwards, that holds an entry named ".git" (of any kind).
-std::optional<fs::path> git_ancestor(fs::path dir) {
-    for (;;) {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(dir / ".git", ec))) return dir;
-        if (!dir.has_relative_path()) return std::nullopt;
-        dir = dir.parent_path();
-    }
-}
-
-std::optional<std::string> origin_remote_basename(const fs::path& dir) {
-    auto run = spawn_capture_no_inherit("git", {"-C", dir.string(), "remote", "get-url", "origin"});
-    if (!run || run->exit_code != 0 || !is_valid_utf8(run->stdout_text)) return std::nullopt;
-    return remote_basename(trim_unicode_space(run->stdout_text));
-}
 
 std::vector<ListEntry> listed_entries() {
     std::vector<ListEntry> out;
@@ -87,31 +64,6 @@ void append_entry(std::string& out, const ListEntry& entry, std::string_view ind
 
 }  // namespace
 
-std::optional<std::string> remote_basename(std::string_view address) {
-    if (address.empty()) return std::nullopt;
-    if (const auto slash = address.rfind('/'); slash != std::string_view::npos) address.remove_prefix(slash + 1);
-    if (const auto colon = address.rfind(':'); colon != std::string_view::npos) address.remove_prefix(colon + 1);
-    if (address.ends_with(".git")) address.remove_suffix(4);
-    if (address.empty()) return std::nullopt;
-    return std::string(address);
-}
-
-std::vector<std::string> current_repo_names() {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return {};
-    std::vector<std::string> names;
-    if (const auto repo = git_ancestor(cwd)) {
-        if (auto name = utf8_name(*repo)) names.push_back(std::move(*name));
-        if (auto remote = origin_remote_basename(cwd);
-            remote && std::find(names.begin(), names.end(), *remote) == names.end())
-            names.push_back(std::move(*remote));
-    } else if (auto name = utf8_name(cwd)) {
-        names.push_back(std::move(*name));
-    }
-    return names;
-}
-
 std::string perch_tag(const ListEntry& entry) {
     if (!entry.online) return "OFFLINE";
     std::string tag(perch_state_text(entry.info.state));
@@ -136,7 +88,7 @@ std::string list_perches(const ListOptions& options) {
     }
     if (options.here == HereFilter::on) {
         // A Psyche or worker records no history of its own: it follows its Self.
-        const auto names = current_repo_names();
+        const auto names = derive_current_repo_names();
         std::set<std::string> kept_selves;
         for (const auto& entry : entries)
             if (!is_nested_perch(entry.path) && worked_in(entry, names)) kept_selves.insert(entry.id);

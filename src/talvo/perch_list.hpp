@@ -30,15 +30,6 @@ struct ListOptions {
     SelfKind selves = SelfKind::any;
 };
 
-// The project names of the current directory: the name of its nearest folder holding a ".git"
-// entry followed by the origin remote's base name when that differs; outside a repository the
-// current directory's own name. Empty when the current directory cannot be read.
-std::vector<std::string> current_repo_names();
-
-// The base name of a git remote address: after the last "/", then after the last ":", without
-// one trailing ".git"; std::nullopt when that leaves nothing.
-std::optional<std::string> remote_basename(std::string_view address);
-
 // "TAG" of a perch as the terse form writes it.
 std::string perch_tag(const ListEntry& entry);
 

@@ -36,4 +36,22 @@ inline std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// The text between double quotes, with backslash, double quote, line feed, carriage return and
+// tab written as "\\", "\"", "\n", "\r" and "\t": the form debug texts give a text value.
+inline std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace talvo

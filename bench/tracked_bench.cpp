@@ -1,0 +1,149 @@
+// The git work on a hook's or a command's path against the same git commands started bare (one
+// posix_spawnp, standard output read from a pipe, waitpid): the median wall time of
+//   run_git "rev-parse HEAD"                      beside one bare `git rev-parse HEAD`,
+//   ensure_agent_worktree of a present worktree   beside two bare `git worktree prune`,
+//   stamp of a repository                         beside its four bare git queries,
+// and, for scale, of `talvo --version`. The ratios are what the targets speak of (1.2x, 1.3x, 1.2x).
+// Usage: tracked_bench [runs per figure (default 200)]
+// Everything happens in a temporary home under $TMPDIR (else /tmp), removed at the end; git reads
+// no system or user configuration.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/context/git_runner.hpp"
+#include "common/context/stamp.hpp"
+#include "common/context/tracked.hpp"
+#include "common/records/paths.hpp"
+
+extern char** environ;
+
+using namespace talvo;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One bare run: the program by name through PATH, standard output read to its end from a pipe,
+// standard input and standard error the null device. Stops the benchmark on a failure.
+void bare(const std::string& program, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> store{program};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        std::perror("posix_spawnp");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[4096];
+    while (::read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s exited abnormally\n", program.c_str());
+        std::exit(1);
+    }
+}
+
+double time_us(const std::function<void()>& body) {
+    const auto start = Clock::now();
+    body();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Runs the two alternately, so that both see the same machine state.
+void compare(const char* label, int runs, const std::function<void()>& ours, const std::function<void()>& baseline) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        b.push_back(time_us(baseline));
+        a.push_back(time_us(ours));
+    }
+    const double mine = median(a), base = median(b);
+    std::printf("%-44s %9.1f us   bare %9.1f us   ratio %.2fx\n", label, mine, base, mine / base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "talvo-tracked-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    const fs::path root = tmpl;
+    ::setenv("QEL_HOME", (root / "home").c_str(), 1);
+    ::setenv("HOME", (root / "user").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
+    std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n";
+
+    const fs::path repo = root / "webapp";
+    fs::create_directories(repo);
+    const std::string r = repo.string();
+    bare("git", {"-C", r, "init", "-q", "-b", "main"});
+    bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: first"});
+    if (!ensure_agent_worktree("alpha")) {
+        std::fprintf(stderr, "cannot make the worktree\n");
+        return 1;
+    }
+    const std::string seed = seed_path().string();
+
+    std::printf("%d runs per figure, medians\n", runs);
+    compare(
+        "run_git rev-parse HEAD", runs,
+        [&] {
+            (void)run_git(repo, {"rev-parse", "HEAD"});
+        },
+        [&] {
+            bare("git", {"-C", r, "rev-parse", "HEAD"});
+        });
+    compare(
+        "ensure_agent_worktree (present)", runs, [] { (void)ensure_agent_worktree("alpha"); },
+        [&] {
+            bare("git", {"-C", seed, "worktree", "prune"});
+            bare("git", {"-C", seed, "worktree", "prune"});
+        });
+    compare(
+        "stamp (repository)", runs, [&] { (void)stamp_at(repo); },
+        [&] {
+            bare("git", {"-C", r, "rev-parse", "--show-toplevel"});
+            bare("git", {"-C", r, "rev-parse", "HEAD"});
+            bare("git", {"-C", r, "rev-parse", "--abbrev-ref", "HEAD"});
+            bare("git", {"-C", r, "log", "-1", "--pretty=%s"});
+        });
+    std::vector<double> version;
+    for (int i = 0; i < runs; ++i) version.push_back(time_us([] { bare(TALVO_BIN, {"--version"}); }));
+    std::printf("%-44s %9.1f us\n", "talvo --version", median(version));
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

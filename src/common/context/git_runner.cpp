@@ -1,0 +1,77 @@
+#include "common/context/git_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+
+#include "common/base/console.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+std::array<std::atomic<bool>, 3> g_warned{};
+
+}  // namespace
+
+std::string GitError::message() const {
+    switch (kind) {
+        case Kind::SpawnFailed:
+            return "git: spawn failed (binary missing?)";
+        case Kind::TimedOut:
+            return "git: timed out";
+        case Kind::NonzeroExit:
+            return fmt::format("git: nonzero exit: {}", trim_unicode_space(detail));
+        case Kind::Io:
+            return fmt::format("git: io error: {}", detail);
+    }
+    return {};
+}
+
+std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", dir.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    auto run = spawn_capture_with_deadline("git", full, RUN_GIT_LIMIT, {}, ErrorStream::null_device);
+    if (!run || run->timed_out || run->wait_error || run->output.exit_code != 0) return std::nullopt;
+    if (!is_valid_utf8(run->output.stdout_text)) return std::nullopt;
+    return std::string(trim_unicode_space(run->output.stdout_text));
+}
+
+std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& stdin_bytes,
+                                                          std::chrono::milliseconds limit) {
+    return run_git_with_timeout(args, stdin_bytes, limit, {});
+}
+
+std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& stdin_bytes,
+                                                          std::chrono::milliseconds limit,
+                                                          const std::vector<GitEnvChange>& env) {
+    SpawnOptions options;
+    options.stdin_text = stdin_bytes;
+    for (const auto& change : env) options.env.push_back(EnvOverride{change.name, change.value});
+    auto run = spawn_capture_with_deadline("git", args, limit, options, ErrorStream::capture);
+    if (!run) return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
+    if (run->wait_error) return std::unexpected(GitError{GitError::Kind::Io, run->wait_error->message});
+    if (run->timed_out) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
+    if (run->output.exit_code != 0)
+        return std::unexpected(GitError{GitError::Kind::NonzeroExit, utf8_lossy(run->output.stderr_text)});
+    return std::string(trim_unicode_space(utf8_lossy(run->output.stdout_text)));
+}
+
+void terminate_pid(std::uint32_t pid) {
+    (void)kill_pid(pid);
+}
+
+bool take_warn_once(GitWarning flag) {
+    return !g_warned[static_cast<std::size_t>(flag)].exchange(true, std::memory_order_relaxed);
+}
+
+void warn_once(GitWarning flag, std::string_view text) {
+    if (take_warn_once(flag)) print_err_line(text);
+}
+
+}  // namespace talvo

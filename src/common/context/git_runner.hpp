@@ -1,0 +1,76 @@
+// Running the `git` program: the quick query with a fixed limit, the runner with a caller's limit
+// and a typed error, and the warn-once flags of everything that depends on git.
+//
+// Every child is started by name through PATH with an argument vector (never a shell), in a
+// process group of its own; when its limit passes, the whole group is killed and reaped before the
+// call returns, so no call leaves a child or a helper of it behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo {
+
+// The limit of run_git.
+inline constexpr std::chrono::milliseconds RUN_GIT_LIMIT{500};
+
+struct GitError {
+    enum class Kind : std::uint8_t { SpawnFailed, TimedOut, NonzeroExit, Io };
+    Kind kind = Kind::SpawnFailed;
+    // NonzeroExit: git's standard error, complete and untrimmed. Io: the system's error text.
+    std::string detail;
+
+    // "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {detail trimmed}",
+    // "git: io error: {detail}".
+    std::string message() const;
+    bool operator==(const GitError&) const = default;
+};
+
+// The trimmed standard output of `git -C DIR ARGS...` when it ran within RUN_GIT_LIMIT, exited
+// with status 0 and printed valid UTF-8 (possibly the empty text); std::nullopt otherwise.
+// Standard input and standard error are the null device.
+std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Runs `git ARGS...` exactly as given (the caller adds "-C" and the folder). Standard input gets the
+// bytes when there are some and is then closed, else it is the null device. Exit status 0 gives the
+// standard output (ill-formed UTF-8 replaced by U+FFFD) trimmed of white space; another status gives
+// NonzeroExit with the standard error decoded the same way. The limit passing gives TimedOut
+// whatever the child's status. Nothing is printed.
+std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& stdin_bytes,
+                                                          std::chrono::milliseconds limit);
+
+// The same with changes to the child's environment (a variable without a value is removed).
+struct GitEnvChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& stdin_bytes,
+                                                          std::chrono::milliseconds limit,
+                                                          const std::vector<GitEnvChange>& env);
+
+// Kills the process (through the guarded kill_pid); reports nothing in any case.
+void terminate_pid(std::uint32_t pid);
+
+// The process-wide warn-once flags: each warning is printed at most once per process.
+enum class GitWarning : std::uint8_t { StampWithoutGit, TrackedStoreWithoutGit, TrackedCommitFailed };
+
+inline constexpr std::string_view WARN_STAMP_WITHOUT_GIT =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+inline constexpr std::string_view WARN_TRACKED_STORE_WITHOUT_GIT =
+    "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n";
+
+// Sets the flag; true only for the call that found it unset (atomic, so one caller wins a race).
+bool take_warn_once(GitWarning flag);
+
+// take_warn_once, then the text on standard error when this call took the flag.
+void warn_once(GitWarning flag, std::string_view text);
+
+}  // namespace talvo

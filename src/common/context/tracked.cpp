@@ -1,0 +1,318 @@
+#include "common/context/tracked.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/base/console.hpp"
+#include "common/base/text.hpp"
+#include "common/context/legacy_migration.hpp"
+#include "common/records/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t STALE_LOCK_SECS = 60;
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// refs/heads/main as a loose file or as a line of packed-refs ("{sha} refs/heads/main").
+bool main_ref_exists(const fs::path& seed) {
+    if (entry_exists(seed / "refs" / "heads" / "main")) return true;
+    const auto packed = read_file(seed / "packed-refs");
+    if (!packed) return false;
+    std::string_view rest = *packed;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with('#') && !line.starts_with('^') && line.ends_with(" refs/heads/main")) return true;
+    }
+    return false;
+}
+
+// A seed counts as initialized only once its bootstrap reached `main`: a half-failed bootstrap
+// leaves a HEAD without it, and the bootstrap's steps are safe to repeat.
+bool seed_initialized(const fs::path& seed) {
+    return entry_exists(seed / "HEAD") && main_ref_exists(seed);
+}
+
+TrackedResult<std::string> git(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                               const std::optional<std::string>& stdin_bytes = std::nullopt,
+                               const std::vector<GitEnvChange>& env = {}) {
+    auto out = run_git_with_timeout(args, stdin_bytes, limit, env);
+    if (!out) return std::unexpected(tracked_error_from_git(out.error()));
+    return std::move(*out);
+}
+
+void prune(const fs::path& seed) {
+    (void)run_git_with_timeout({"-C", seed.string(), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
+}
+
+TrackedResult<void> bootstrap(const fs::path& seed) {
+    const std::string s = seed.string();
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"init", "--bare", s},
+                                               {"-C", s, "config", "gc.worktreePruneExpire", "never"},
+                                               {"-C", s, "config", "core.autocrlf", "false"},
+                                               {"-C", s, "config", "core.eol", "lf"}}) {
+        if (auto done = git(args, TRACKED_SETUP_LIMIT); !done) return std::unexpected(done.error());
+    }
+    auto tree = git({"-C", s, "hash-object", "-t", "tree", "--stdin"}, TRACKED_SETUP_LIMIT, std::string());
+    if (!tree) return std::unexpected(tree.error());
+    auto commit = git({"-C", s, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
+                       fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit-tree", *tree, "-m", "init: tracked seed"},
+                      TRACKED_SETUP_LIMIT, std::nullopt, bootstrap_identity_env());
+    if (!commit) return std::unexpected(commit.error());
+    if (auto done = git({"-C", s, "update-ref", "refs/heads/main", *commit}, TRACKED_SETUP_LIMIT); !done)
+        return std::unexpected(done.error());
+    if (auto done = git({"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}, TRACKED_SETUP_LIMIT); !done)
+        return std::unexpected(done.error());
+    return {};
+}
+
+// git's admin folder of a present worktree: the "gitdir: " line of its `.git` file (git names a
+// second worktree of the same folder name "alpha1"), else the name under the seed's `worktrees`.
+fs::path admin_folder(const fs::path& worktree, const fs::path& seed, std::string_view name) {
+    if (auto text = read_file(worktree / ".git")) {
+        std::string_view line = *text;
+        if (line.starts_with("gitdir: ")) {
+            line.remove_prefix(8);
+            line = line.substr(0, line.find('\n'));
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!line.empty()) {
+                const fs::path dir = fs::path(line).is_absolute() ? fs::path(line) : worktree / fs::path(line);
+                // The file lies in a folder the agents write to: only a folder of the seed's own
+                // `worktrees` is taken from it.
+                std::error_code ec;
+                const fs::path resolved = fs::weakly_canonical(dir, ec);
+                const fs::path admin_root = fs::weakly_canonical(seed / "worktrees", ec);
+                if (!ec && resolved.parent_path() == admin_root && validate_id_chars(resolved.filename().string()))
+                    return resolved;
+            }
+        }
+    }
+    return seed / "worktrees" / name;
+}
+
+// An empty index.lock left by a git process that died blocks the worktree for good; one that has
+// not been touched for more than a minute is removed.
+void remove_stale_lock(const fs::path& admin) {
+    const fs::path lock = admin / "index.lock";
+    std::error_code ec;
+    const auto status = fs::symlink_status(lock, ec);
+    if (ec || !fs::exists(status)) return;
+    if (!fs::is_regular_file(status) || fs::file_size(lock, ec) != 0 || ec) return;
+    const auto mtime = file_mtime_system(lock);
+    if (!mtime) return;
+    const auto now = std::chrono::system_clock::now();
+    if (*mtime >= now) return;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *mtime).count();
+    if (age <= STALE_LOCK_SECS) return;
+    if (fs::remove(lock, ec); !ec) {
+        print_err_line(
+            fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", to_forward_slash(lock)));
+    } else {
+        print_err_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
+                                   to_forward_slash(lock), ec.message()));
+    }
+}
+
+bool contains_lowercase(std::string_view text, std::string_view needle) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find(needle) != std::string::npos;
+}
+
+// `worktree add` of the branch from main, then, when the branch or folder survives from an earlier
+// worktree, a prune and the add of the existing branch.
+TrackedResult<void> add_worktree(const fs::path& seed, const std::string& relative, const std::string& branch) {
+    const std::string s = seed.string();
+    auto first = run_git_with_timeout({"-C", s, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt,
+                                      TRACKED_SETUP_LIMIT);
+    if (first) return {};
+    const GitError& error = first.error();
+    if (error.kind == GitError::Kind::TimedOut)
+        return std::unexpected(TrackedError::git_failed("worktree add timed out"));
+    if (error.kind != GitError::Kind::NonzeroExit) return std::unexpected(tracked_error_from_git(error));
+    if (!contains_lowercase(error.detail, "already exists") &&
+        !contains_lowercase(error.detail, "already used by worktree"))
+        return std::unexpected(TrackedError::worktree_failed(error.detail));
+    prune(seed);
+    auto second =
+        run_git_with_timeout({"-C", s, "worktree", "add", relative, branch}, std::nullopt, TRACKED_SETUP_LIMIT);
+    if (second) return {};
+    const GitError& again = second.error();
+    if (again.kind == GitError::Kind::TimedOut)
+        return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
+    if (again.kind != GitError::Kind::NonzeroExit) return std::unexpected(tracked_error_from_git(again));
+    return std::unexpected(TrackedError::worktree_failed(again.detail));
+}
+
+}  // namespace
+
+const std::vector<GitEnvChange>& bootstrap_identity_env() {
+    static const std::vector<GitEnvChange> env{{"GIT_AUTHOR_NAME", std::nullopt},
+                                               {"GIT_AUTHOR_EMAIL", std::nullopt},
+                                               {"GIT_COMMITTER_NAME", std::nullopt},
+                                               {"GIT_COMMITTER_EMAIL", std::nullopt}};
+    return env;
+}
+
+std::string TrackedError::message() const {
+    switch (kind) {
+        case Kind::GitUnavailable:
+            return "git unavailable — tracked-dir not versioned";
+        case Kind::GitFailed:
+            return fmt::format("git failed: {}", detail);
+        case Kind::Io:
+            return fmt::format("io error: {}", detail);
+        case Kind::InvalidId:
+            return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", detail);
+        case Kind::WorktreeFailed:
+            return fmt::format("worktree add failed: {}", detail);
+        case Kind::InvalidTrigger:
+            return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", detail);
+    }
+    return {};
+}
+
+std::string TrackedError::debug() const {
+    switch (kind) {
+        case Kind::GitUnavailable:
+            return "GitUnavailable";
+        case Kind::GitFailed:
+            return fmt::format("GitFailed({})", debug_quoted(detail));
+        case Kind::Io:
+            return fmt::format("Io({})", debug_quoted(detail));
+        case Kind::InvalidId:
+            return fmt::format("InvalidId({})", debug_quoted(detail));
+        case Kind::WorktreeFailed:
+            return fmt::format("WorktreeFailed({})", debug_quoted(detail));
+        case Kind::InvalidTrigger:
+            return fmt::format("InvalidTrigger({})", debug_quoted(detail));
+    }
+    return {};
+}
+
+TrackedError tracked_error_from_git(const GitError& error) {
+    switch (error.kind) {
+        case GitError::Kind::SpawnFailed:
+            warn_once(GitWarning::TrackedStoreWithoutGit, WARN_TRACKED_STORE_WITHOUT_GIT);
+            return TrackedError{};
+        case GitError::Kind::TimedOut:
+            return TrackedError::git_failed("git timed out");
+        case GitError::Kind::NonzeroExit:
+            return TrackedError::git_failed(error.detail);
+        case GitError::Kind::Io:
+            return TrackedError{TrackedError::Kind::Io, error.detail};
+    }
+    return TrackedError{};
+}
+
+bool validate_id_chars(std::string_view id) {
+    if (id.empty()) return false;
+    for (const char c : id) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string_view scope_folder(TrailerScope scope) {
+    return scope == TrailerScope::Agent ? "agents" : "projects";
+}
+
+fs::path scope_worktree_path(TrailerScope scope, std::string_view name) {
+    return scope == TrailerScope::Agent ? agent_worktree_path(name) : project_worktree_path(name);
+}
+
+std::string scope_branch(TrailerScope scope, std::string_view name) {
+    return scope == TrailerScope::Agent ? agent_branch(name) : project_branch(name);
+}
+
+TrackedResult<fs::path> ensure_seed() {
+    const fs::path seed = seed_path();
+    if (seed_initialized(seed)) {
+        prune(seed);
+        (void)migrate_legacy(OrphanRecovery::on);
+        return seed;
+    }
+    if (auto made = create_private_dirs(seed); !made) return std::unexpected(TrackedError::io(made.error()));
+    if (auto done = bootstrap(seed); !done) {
+        // A bootstrap running at the same moment in another process may have finished it.
+        if (!seed_initialized(seed)) return std::unexpected(done.error());
+    }
+    (void)migrate_legacy(OrphanRecovery::off);
+    return seed;
+}
+
+TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view name) {
+    if (!validate_id_chars(name)) return std::unexpected(TrackedError::invalid_id(name));
+    auto seed = ensure_seed();
+    if (!seed) return std::unexpected(seed.error());
+    prune(*seed);
+
+    const fs::path worktree = scope_worktree_path(scope, name);
+    if (entry_exists(worktree / ".git")) {
+        remove_stale_lock(admin_folder(worktree, *seed, name));
+        return worktree;
+    }
+
+    // A folder without `.git` (the context written while git was unavailable) makes every add
+    // fail with "already exists": it steps aside, and its files, newer than any commit, go back
+    // over the checkout.
+    std::optional<fs::path> aside;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(worktree, ec))) {
+        fs::path moved = worktree.parent_path() / fmt::format(".{}.aside-{}", name, unique_stamp());
+        fs::rename(worktree, moved, ec);
+        if (!ec) aside = std::move(moved);
+        // Gone meanwhile: another process moved it first.
+        else if (entry_exists(worktree))
+            return std::unexpected(
+                TrackedError::io(fail_errno(fmt::format("move {} aside", worktree.string()), ec.value()).error()));
+    }
+
+    const std::string relative = fmt::format("../{}/{}", scope_folder(scope), name);
+    auto added = add_worktree(*seed, relative, scope_branch(scope, name));
+    // Another process added the same worktree meanwhile.
+    if (!added && added.error().kind == TrackedError::Kind::WorktreeFailed && entry_exists(worktree / ".git"))
+        added = {};
+
+    if (aside) {
+        if (added) {
+            fs::copy(*aside, worktree, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+            if (!ec)
+                fs::remove_all(*aside, ec);
+            else
+                print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", aside->string(),
+                                           worktree.string(), ec.message()));
+        } else if (!entry_exists(worktree)) {
+            fs::rename(*aside, worktree, ec);
+        }
+    }
+    if (!added) return std::unexpected(added.error());
+    return worktree;
+}
+
+TrackedResult<fs::path> ensure_agent_worktree(std::string_view agent_id) {
+    return ensure_worktree(TrailerScope::Agent, agent_id);
+}
+
+TrackedResult<fs::path> ensure_project_worktree(std::string_view project_name) {
+    return ensure_worktree(TrailerScope::Project, project_name);
+}
+
+}  // namespace talvo

@@ -1,0 +1,97 @@
+// The tracked store: one bare repository `seed` in the tracked root holding every branch, a linked
+// worktree agents/ID on the branch "a-" + id for each agent and projects/NAME on "p-" + name for
+// each project, made on demand.
+//
+// Layout under the tracked root (TRACKED):
+//   seed/                 bare repository; `main` holds one empty bootstrap commit, HEAD points at it;
+//                         settings gc.worktreePruneExpire=never, core.autocrlf=false, core.eol=lf
+//   seed/worktrees/X/     git's record of a linked worktree (X is git's name for it, read from the
+//                         worktree's `.git` file: a second worktree named alpha becomes "alpha1")
+//   agents/ID/            live_context.md, memformat.xml, info.json, sessions.log, daemon.log
+//   projects/NAME/        one slice file ID.md per agent
+//
+// Every git call goes through run_git_with_timeout; without a `git` program every operation fails
+// with GitUnavailable after one warning per process. Messages go to standard error only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context/git_runner.hpp"
+#include "common/context/trailer_scope.hpp"
+#include "platform/error.hpp"
+
+namespace talvo {
+
+// The identity of the bootstrap commit and of every payload commit.
+inline constexpr std::string_view BOOTSTRAP_NAME = "qel-bootstrap";
+inline constexpr std::string_view BOOTSTRAP_EMAIL = "qel-bootstrap@localhost";
+
+// The environment of a command that records BOOTSTRAP_NAME as author and committer: git's identity
+// variables would take precedence over the "-c user.name=" and "-c user.email=" options.
+const std::vector<GitEnvChange>& bootstrap_identity_env();
+
+// Time limits of the store's git calls.
+inline constexpr std::chrono::milliseconds TRACKED_SETUP_LIMIT{2000};
+inline constexpr std::chrono::milliseconds TRACKED_PRUNE_LIMIT{500};
+
+struct TrackedError {
+    enum class Kind : std::uint8_t { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+    Kind kind = Kind::GitUnavailable;
+    // GitFailed and WorktreeFailed: git's text or a fixed text; Io: the system's error text;
+    // InvalidId: the refused id; InvalidTrigger: the refused trigger. Empty for GitUnavailable.
+    std::string detail;
+    int sys_errno = 0;  // Io only
+
+    static TrackedError git_failed(std::string text) { return {Kind::GitFailed, std::move(text)}; }
+    static TrackedError io(const Error& error) { return {Kind::Io, error.message, error.sys_errno}; }
+    static TrackedError invalid_id(std::string_view id) { return {Kind::InvalidId, std::string(id)}; }
+    static TrackedError worktree_failed(std::string text) { return {Kind::WorktreeFailed, std::move(text)}; }
+    static TrackedError invalid_trigger(std::string_view trigger) {
+        return {Kind::InvalidTrigger, std::string(trigger)};
+    }
+
+    // "git unavailable — tracked-dir not versioned", "git failed: {}", "io error: {}",
+    // "invalid id: {} (must match [A-Za-z0-9_-]+)", "worktree add failed: {}",
+    // "invalid trigger: {} (must be one of boot|pulse|commune|signoff)".
+    std::string message() const;
+    // The variant's name, then the payload quoted in parentheses when there is one:
+    // `GitUnavailable`, `GitFailed("git timed out")`.
+    std::string debug() const;
+    bool operator==(const TrackedError&) const = default;
+};
+
+template <class T>
+using TrackedResult = std::expected<T, TrackedError>;
+
+// SpawnFailed becomes GitUnavailable (the first time in a process with the warning
+// "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)"),
+// TimedOut GitFailed("git timed out"), NonzeroExit GitFailed with git's text, Io Io.
+TrackedError tracked_error_from_git(const GitError& error);
+
+// Non-empty, and only ASCII letters, digits, "_" and "-". No length limit.
+bool validate_id_chars(std::string_view id);
+
+// "agents" or "projects"; agent_worktree_path or project_worktree_path; agent_branch or project_branch.
+std::string_view scope_folder(TrailerScope scope);
+std::filesystem::path scope_worktree_path(TrailerScope scope, std::string_view name);
+std::string scope_branch(TrailerScope scope, std::string_view name);
+
+// The seed's path. Makes the seed when it is not initialized (HEAD and refs/heads/main, loose or
+// packed, both present), else prunes it; then runs the legacy migration (its result ignored).
+TrackedResult<std::filesystem::path> ensure_seed();
+
+// The worktree's path, made when missing (its name checked with validate_id_chars first; nothing
+// is touched for a refused name). A present worktree has an empty index.lock older than 60 s
+// removed. A folder without `.git` in the worktree's place (written while git was unavailable) is
+// moved aside while the worktree is added, and its files are then copied over the checkout.
+TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
+TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);
+TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view project_name);
+
+}  // namespace talvo

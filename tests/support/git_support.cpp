@@ -1,0 +1,82 @@
+#include "git_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "platform/spawn.hpp"
+
+namespace talvo::test {
+
+GitHome::GitHome()
+    : m_nosystem("GIT_CONFIG_NOSYSTEM", "1"),
+      m_global("GIT_CONFIG_GLOBAL", (m_home.root() / "gitconfig").string()),
+      m_author_name("GIT_AUTHOR_NAME", "Test Author"),
+      m_author_email("GIT_AUTHOR_EMAIL", "author@example.invalid"),
+      m_committer_name("GIT_COMMITTER_NAME", "Test Author"),
+      m_committer_email("GIT_COMMITTER_EMAIL", "author@example.invalid"),
+      m_git_dir("GIT_DIR", std::nullopt),
+      m_work_tree("GIT_WORK_TREE", std::nullopt),
+      m_computername("COMPUTERNAME", std::nullopt) {
+    std::ofstream(m_home.root() / "gitconfig") << "[init]\n\tdefaultBranch = main\n";
+}
+
+std::string git_cmd(const std::vector<std::string>& args) {
+    auto run = spawn_capture_no_inherit("git", args);
+    EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_text : run.error().message);
+    if (!run) return {};
+    std::string out = run->stdout_text;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", dir.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return git_cmd(full);
+}
+
+void make_repo(const fs::path& dir, const std::string& subject) {
+    fs::create_directories(dir);
+    git_in(dir, {"init", "-q", "-b", "main"});
+    git_in(dir, {"commit", "-q", "--allow-empty", "-m", subject});
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string stderr_of_child(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        body();
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+}  // namespace talvo::test

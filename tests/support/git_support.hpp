@@ -1,0 +1,52 @@
+// Helpers for suites that run the real `git` in a temporary home.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace talvo::test {
+
+// A temporary home (TempHome) in which git reads no system or user configuration and commits of
+// test repositories are made by a fixed test identity.
+class GitHome {
+public:
+    GitHome();
+    const fs::path& root() const { return m_home.root(); }
+
+private:
+    TempHome m_home;
+    ScopedEnv m_nosystem;
+    ScopedEnv m_global;
+    ScopedEnv m_author_name;
+    ScopedEnv m_author_email;
+    ScopedEnv m_committer_name;
+    ScopedEnv m_committer_email;
+    ScopedEnv m_git_dir;
+    ScopedEnv m_work_tree;
+    ScopedEnv m_computername;
+};
+
+// Runs `git -C dir args...` and returns its standard output without the final line feed; a failure
+// is a test failure (the output is then what git printed).
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args);
+// The same without "-C".
+std::string git_cmd(const std::vector<std::string>& args);
+
+// A repository at `dir` (created) with one commit whose subject is `subject`, on branch main.
+void make_repo(const fs::path& dir, const std::string& subject = "first commit");
+
+// Writes an executable shell script.
+void write_script(const fs::path& path, const std::string& body);
+
+// Runs the body in a forked child of this process and returns what it wrote to standard error,
+// so process-wide once-only state starts fresh.
+std::string stderr_of_child(const std::function<void()>& body);
+
+// Number of times `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle);
+
+}  // namespace talvo::test

@@ -1,0 +1,142 @@
+#include "common/context/git_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "git_support.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using test::count_of;
+using test::write_script;
+
+class GitRunnerTest : public ::testing::Test {
+protected:
+    test::GitHome home;
+    fs::path bin = home.root() / "bin";
+
+    // A fake `git` first on PATH, with the system's tools behind it.
+    void fake_git(const std::string& body) {
+        write_script(bin / "git", body);
+        path_env.emplace("PATH", bin.string() + ":/usr/bin:/bin");
+    }
+    std::optional<test::ScopedEnv> path_env;
+};
+
+TEST_F(GitRunnerTest, RunGitAnswersNothingOutsideARepositoryAndTheHeadInsideOne) {
+    const fs::path loose = home.root() / "loose";
+    fs::create_directories(loose);
+    EXPECT_EQ(run_git(loose, {"rev-parse", "HEAD"}), std::nullopt);
+    EXPECT_EQ(run_git(home.root() / "missing", {"rev-parse", "HEAD"}), std::nullopt);
+
+    const fs::path repo = home.root() / "repo";
+    test::make_repo(repo);
+    const auto head = run_git(repo, {"rev-parse", "HEAD"});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, test::git_in(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(head->size(), 40u);
+}
+
+TEST_F(GitRunnerTest, OutputIsTrimmedAndIllFormedOutputIsNoAnswer) {
+    fake_git(R"(case "$3" in
+  blanks) printf '  abc\r\n' ;;
+  bad) printf 'a\377b\n' ;;
+  fail) echo oops >&2; exit 3 ;;
+esac
+)");
+    EXPECT_EQ(run_git("/", {"blanks"}), "abc");
+    EXPECT_EQ(run_git("/", {"bad"}), std::nullopt);
+    EXPECT_EQ(run_git("/", {"fail"}), std::nullopt);
+    // The bounded runner decodes ill-formed bytes instead of refusing them.
+    EXPECT_EQ(run_git_with_timeout({"-C", "/", "bad"}, std::nullopt, 2s),
+              "a\xEF\xBF\xBD"
+              "b");
+}
+
+TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
+    const fs::path pid_file = home.root() / "sleep.pid";
+    fake_git("sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = run_git_with_timeout({"status"}, std::nullopt, 100ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, GitError::Kind::TimedOut);
+    EXPECT_EQ(out.error().message(), "git: timed out");
+    EXPECT_LT(took, 10s);  // only catches a hang: the sleep would hold the pipes for 30 s
+
+    // The helper went with its group, so nothing holds the pipes any more.
+    const int sleeper = std::stoi(test::read_text(pid_file));
+    for (int i = 0; i < 1000 && is_process_alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(is_process_alive(sleeper));
+
+    EXPECT_EQ(run_git("/", {"status"}), std::nullopt);
+}
+
+TEST_F(GitRunnerTest, NonzeroExitCarriesStandardErrorAndPrintsNothing) {
+    const fs::path loose = home.root() / "loose";
+    fs::create_directories(loose);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const auto out = run_git_with_timeout({"-C", loose.string(), "rev-parse", "HEAD"}, std::nullopt, 2s);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, GitError::Kind::NonzeroExit);
+    EXPECT_TRUE(out.error().detail.starts_with("fatal: not a git repository")) << out.error().detail;
+    EXPECT_TRUE(out.error().detail.ends_with("\n"));
+    EXPECT_EQ(out.error().message(),
+              "git: nonzero exit: " + out.error().detail.substr(0, out.error().detail.size() - 1));
+}
+
+TEST_F(GitRunnerTest, StandardInputBytesReachTheChildAndItsEnd) {
+    const fs::path loose = home.root() / "loose";
+    fs::create_directories(loose);
+    const std::string text = "hello\n";
+    EXPECT_EQ(run_git_with_timeout({"-C", loose.string(), "hash-object", "--stdin"}, text, 2s),
+              "ce013625030ba8dba906f756967f9e9ca394464a");
+    // More than a pipe holds, to a child that reads all of it.
+    const std::string big(1 << 20, 'x');
+    const auto hashed = run_git_with_timeout({"-C", loose.string(), "hash-object", "--stdin"}, big, 10s);
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(hashed->size(), 40u);
+}
+
+TEST_F(GitRunnerTest, WithoutGitTheStartFails) {
+    const fs::path empty = home.root() / "empty";
+    fs::create_directories(empty);
+    test::ScopedEnv path("PATH", empty.string());
+    const auto out = run_git_with_timeout({"--version"}, std::nullopt, 2s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, GitError::Kind::SpawnFailed);
+    EXPECT_EQ(out.error().message(), "git: spawn failed (binary missing?)");
+    EXPECT_EQ(run_git("/", {"--version"}), std::nullopt);
+}
+
+TEST(GitWarningTest, EachFlagPrintsOnceAndTheFlagsAreApart) {
+    const std::string err = test::stderr_of_child([] {
+        for (int i = 0; i < 3; ++i) warn_once(GitWarning::StampWithoutGit, "first\n");
+        warn_once(GitWarning::TrackedStoreWithoutGit, "second\n");
+        if (take_warn_once(GitWarning::TrackedStoreWithoutGit)) warn_once(GitWarning::StampWithoutGit, "wrong\n");
+    });
+    EXPECT_EQ(err, "first\nsecond\n");
+}
+
+TEST(GitWarningTest, TerminatePidRefusesGuardedIdsSilently) {
+    // Neither this process nor id 0 may be signalled; the call returns and reports nothing.
+    testing::internal::CaptureStderr();
+    terminate_pid(0);
+    terminate_pid(static_cast<std::uint32_t>(current_pid()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,218 @@
+#include "common/context/tracked.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/records/paths.hpp"
+#include "git_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::count_of;
+using test::git_in;
+
+class TrackedTest : public ::testing::Test {
+protected:
+    test::GitHome home;
+
+    static std::size_t entries_in(const fs::path& dir) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+        return n;
+    }
+    // An empty (or one-byte) index.lock of the given age in the admin folder.
+    static fs::path place_lock(const fs::path& admin, std::chrono::seconds age, const std::string& content = "") {
+        const fs::path lock = admin / "index.lock";
+        test::write_text(lock, content);
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
+        return lock;
+    }
+};
+
+TEST(TrackedErrorTest, DisplayAndDebugForms) {
+    const std::tuple<TrackedError, std::string, std::string> cases[] = {
+        {TrackedError{}, "git unavailable — tracked-dir not versioned", "GitUnavailable"},
+        {TrackedError::git_failed("git timed out"), "git failed: git timed out", "GitFailed(\"git timed out\")"},
+        {TrackedError{TrackedError::Kind::Io, "disk full"}, "io error: disk full", "Io(\"disk full\")"},
+        {TrackedError::invalid_id("../etc"), "invalid id: ../etc (must match [A-Za-z0-9_-]+)", "InvalidId(\"../etc\")"},
+        {TrackedError::worktree_failed("fatal: x\n"), "worktree add failed: fatal: x\n",
+         "WorktreeFailed(\"fatal: x\\n\")"},
+        {TrackedError::invalid_trigger("gibberish"),
+         "invalid trigger: gibberish (must be one of boot|pulse|commune|signoff)", "InvalidTrigger(\"gibberish\")"},
+    };
+    for (const auto& [error, display, debug] : cases) {
+        EXPECT_EQ(error.message(), display);
+        EXPECT_EQ(error.debug(), debug);
+    }
+}
+
+TEST(TrackedErrorTest, IdCharacters) {
+    for (const std::string& ok : std::vector<std::string>{"a1", "X-Y-Z-9", "agent_007", "-n", std::string(100, 'a')})
+        EXPECT_TRUE(validate_id_chars(ok)) << ok;
+    for (const std::string& bad :
+         std::vector<std::string>{"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "a\nb", "é"})
+        EXPECT_FALSE(validate_id_chars(bad)) << bad;
+}
+
+TEST_F(TrackedTest, AFreshHomeGetsTheBootstrapSeed) {
+    const auto seed = ensure_seed();
+    ASSERT_TRUE(seed) << seed.error().message();
+    EXPECT_EQ(*seed, seed_path());
+    EXPECT_TRUE(fs::exists(*seed / "HEAD"));
+    EXPECT_EQ(git_in(*seed, {"rev-list", "--count", "main"}), "1");
+    EXPECT_EQ(git_in(*seed, {"log", "-1", "--format=%s|%an|%ae|%cn|%ce", "main"}),
+              "init: tracked seed|qel-bootstrap|qel-bootstrap@localhost|qel-bootstrap|qel-bootstrap@localhost");
+    EXPECT_EQ(git_in(*seed, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_in(*seed, {"config", "gc.worktreePruneExpire"}), "never");
+    EXPECT_EQ(git_in(*seed, {"config", "core.autocrlf"}), "false");
+    EXPECT_EQ(git_in(*seed, {"config", "core.eol"}), "lf");
+
+    const std::string head = git_in(*seed, {"rev-parse", "main"});
+    const auto again = ensure_seed();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *seed);
+    EXPECT_EQ(git_in(*seed, {"rev-parse", "main"}), head);
+    EXPECT_EQ(git_in(*seed, {"rev-list", "--count", "--all"}), "1");
+}
+
+TEST_F(TrackedTest, AHalfFailedBootstrapHeals) {
+    // HEAD exists (an init that got that far), but main was never written.
+    git_in(home.root(), {"init", "-q", "--bare", seed_path().string()});
+    ASSERT_TRUE(fs::exists(seed_path() / "HEAD"));
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree) << worktree.error().message();
+    EXPECT_EQ(git_in(seed_path(), {"log", "-1", "--format=%s", "main"}), "init: tracked seed");
+    EXPECT_EQ(git_in(*worktree, {"branch", "--show-current"}), "a-alpha");
+
+    // A main that lives only in packed-refs counts as initialised: nothing is bootstrapped again.
+    git_in(seed_path(), {"pack-refs", "--all"});
+    ASSERT_FALSE(fs::exists(seed_path() / "refs" / "heads" / "main"));
+    const std::string head = git_in(seed_path(), {"rev-parse", "main"});
+    ASSERT_TRUE(ensure_seed());
+    EXPECT_EQ(git_in(seed_path(), {"rev-parse", "main"}), head);
+}
+
+TEST_F(TrackedTest, WorktreesAreMadeOnceUnderTheirPlainNames) {
+    const auto agent = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(agent) << agent.error().message();
+    EXPECT_EQ(*agent, tracked_root() / "agents" / "alpha");
+    EXPECT_TRUE(fs::is_regular_file(*agent / ".git"));
+    EXPECT_EQ(git_in(*agent, {"branch", "--show-current"}), "a-alpha");
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_EQ(entries_in(seed_path() / "worktrees"), 1u);
+
+    const auto project = ensure_project_worktree("webapp");
+    ASSERT_TRUE(project) << project.error().message();
+    EXPECT_EQ(*project, tracked_root() / "projects" / "webapp");
+    EXPECT_EQ(git_in(*project, {"branch", "--show-current"}), "p-webapp");
+}
+
+TEST_F(TrackedTest, ADeletedFolderComesBackFromItsBranch) {
+    const auto agent = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(agent);
+    test::write_text(*agent / "live_context.md", "kept\n");
+    git_in(*agent, {"add", "live_context.md"});
+    git_in(*agent, {"commit", "-q", "-m", "save"});
+    fs::remove_all(*agent);
+
+    const auto again = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(fs::is_regular_file(*again / ".git"));
+    EXPECT_EQ(test::read_text(*again / "live_context.md"), "kept\n");
+}
+
+TEST_F(TrackedTest, APlainFolderBecomesAWorktreeKeepingItsFiles) {
+    ASSERT_TRUE(ensure_seed());
+    // Written while git was unavailable: a folder without `.git`.
+    const fs::path folder = tracked_root() / "agents" / "alpha";
+    test::write_text(folder / "live_context.md", "written without git\n");
+    test::write_text(folder / "notes" / "a.txt", "nested\n");
+
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree) << worktree.error().message();
+    EXPECT_TRUE(fs::is_regular_file(folder / ".git"));
+    EXPECT_EQ(test::read_text(folder / "live_context.md"), "written without git\n");
+    EXPECT_EQ(test::read_text(folder / "notes" / "a.txt"), "nested\n");
+    EXPECT_EQ(git_in(folder, {"branch", "--show-current"}), "a-alpha");
+    // Nothing is left aside.
+    EXPECT_EQ(entries_in(tracked_root() / "agents"), 1u);
+}
+
+TEST_F(TrackedTest, ARefusedIdTouchesNothing) {
+    const auto out = ensure_agent_worktree("../etc");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), TrackedError::invalid_id("../etc"));
+    EXPECT_FALSE(fs::exists(seed_path()));
+    EXPECT_FALSE(fs::exists(tracked_root() / "agents"));
+    EXPECT_FALSE(ensure_project_worktree("a/b"));
+}
+
+TEST_F(TrackedTest, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    const fs::path admin = seed_path() / "worktrees" / "alpha";
+    struct Case {
+        std::chrono::seconds age;
+        std::string content;
+        bool removed;
+    };
+    for (const Case& c : {Case{std::chrono::seconds(61), "", true}, Case{std::chrono::seconds(30), "", false},
+                          Case{std::chrono::seconds(61), "x", false}}) {
+        const fs::path lock = place_lock(admin, c.age, c.content);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(ensure_agent_worktree("alpha"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::exists(lock), !c.removed) << c.age.count() << " " << c.content;
+        EXPECT_EQ(
+            count_of(err, "tracked: removed stale index.lock at " + to_forward_slash(lock) + " (>60s old, 0 bytes)\n"),
+            c.removed ? 1u : 0u)
+            << err;
+        fs::remove(lock);
+    }
+}
+
+TEST_F(TrackedTest, AgentAndProjectOfOneNameHaveTheirOwnLocks) {
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_project_worktree("alpha"));
+    // git names the second admin folder "alpha1".
+    ASSERT_TRUE(fs::is_directory(seed_path() / "worktrees" / "alpha1"));
+    const fs::path project_lock = place_lock(seed_path() / "worktrees" / "alpha1", std::chrono::seconds(120));
+
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_TRUE(fs::exists(project_lock));
+    ASSERT_TRUE(ensure_project_worktree("alpha"));
+    EXPECT_FALSE(fs::exists(project_lock));
+}
+
+TEST_F(TrackedTest, AGitFilePointingOutsideTheSeedNamesNoLock) {
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree);
+    const fs::path elsewhere = home.root() / "elsewhere";
+    const fs::path outside_lock = place_lock(elsewhere, std::chrono::seconds(120));
+    const std::string real = test::read_text(*worktree / ".git");
+    test::write_text(*worktree / ".git", "gitdir: " + elsewhere.string() + "\n");
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_TRUE(fs::exists(outside_lock));
+    test::write_text(*worktree / ".git", real);
+}
+
+TEST_F(TrackedTest, WithoutGitEveryCallFailsAfterOneWarning) {
+    const fs::path empty = home.root() / "empty";
+    fs::create_directories(empty);
+    const std::string err = test::stderr_of_child([&] {
+        test::ScopedEnv path("PATH", empty.string());
+        for (int i = 0; i < 3; ++i) {
+            const auto out = ensure_agent_worktree("alpha");
+            if (out || out.error().kind != TrackedError::Kind::GitUnavailable)
+                std::fputs("unexpected result\n", stderr);
+        }
+    });
+    EXPECT_EQ(err, "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n");
+    EXPECT_FALSE(fs::exists(tracked_root() / "agents" / "alpha"));
+}
+
+}  // namespace
+}  // namespace talvo
