@@ -27,4 +27,7 @@ inline std::unexpected<Error> fail(std::string message, int sys_errno = 0) {
 // "{what}: {strerror(err)}" with errno kept for callers that need to tell kinds apart.
 std::unexpected<Error> fail_errno(std::string_view what, int err);
 
+// The system's own reason for the error (the text of its errno), or its message when it has no errno.
+std::string reason_text(const Error& error);
+
 }  // namespace talvo

@@ -43,6 +43,10 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
 // Creates or truncates the file and writes the text in one go (mode 0600 when created).
 Status write_file(const fs::path& path, std::string_view text);
 
+// Opens the file for appending (created with mode 0600 when missing) and adds the text at its end
+// in one write, so concurrent appenders never interleave within a small text.
+Status append_file(const fs::path& path, std::string_view text);
+
 // Creates or truncates, writes, then flushes to the storage device.
 Status write_file_synced(const fs::path& path, std::string_view text);
 

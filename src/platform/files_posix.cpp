@@ -16,10 +16,11 @@
 namespace talvo {
 namespace {
 
-enum class Existing { truncate, refuse };
+enum class Existing { truncate, refuse, append };
 
 Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing) {
     const int flags = existing == Existing::truncate ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
+                      : existing == Existing::append ? O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC
                                                      : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return fail_errno(fmt::format("open {}", path.string()), errno);
@@ -129,6 +130,10 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
 
 Status write_file(const fs::path& path, std::string_view text) {
     return write_impl(path, text, false, Existing::truncate);
+}
+
+Status append_file(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, false, Existing::append);
 }
 
 Status write_file_synced(const fs::path& path, std::string_view text) {

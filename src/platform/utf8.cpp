@@ -104,6 +104,12 @@ bool is_unicode_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
+std::string_view trim_end_unicode_space(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_space(text);
+    if (trimmed.empty()) return text.substr(0, 0);
+    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -31,6 +31,9 @@ bool is_unicode_white_space(char32_t cp);
 // The text without leading and trailing Unicode white space; ill-formed bytes count as text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The text without trailing Unicode white space (a head of the same text).
+std::string_view trim_end_unicode_space(std::string_view text);
+
 // The code point whose sequence starts at byte `i` (which must be inside the text) and the
 // sequence's length; an ill-formed byte gives `valid` false, the byte's value and length 1.
 struct CodePointAt {

@@ -33,12 +33,6 @@ std::string_view first_line(std::string_view text) {
     return line;
 }
 
-std::string_view trim_end(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_space(text);
-    if (trimmed.empty()) return trimmed;
-    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 // The last component of a path text, with "/" and "\" both separating; none when it is empty.
 std::optional<std::string> last_component(std::string_view path) {
     const auto cut = path.find_last_of("/\\");
@@ -178,7 +172,7 @@ std::string event_attrs(const Stamp& s) {
 }
 
 std::string commit_trailers(const Stamp& s, TrailerScope scope) {
-    const auto value = [](std::string_view text) { return trim_end(first_line(text)); };
+    const auto value = [](std::string_view text) { return trim_end_unicode_space(first_line(text)); };
     std::string out = fmt::format("Machine: {}", value(s.machine));
     if (scope == TrailerScope::Agent) out += fmt::format("\nProject: {}", value(s.project));
     if (s.branch) out += fmt::format("\nBranch: {}", value(*s.branch));

@@ -120,25 +120,30 @@ std::int64_t read_route_guard_window_secs() {
     return json_as_i64(*it).value_or(DEFAULT_ROUTE_GUARD_WINDOW_SECS);
 }
 
+std::optional<std::size_t> front_matter_end(std::string_view text) {
+    if (!text.starts_with("---\n")) return std::nullopt;
+    const auto close = text.find("\n---\n", 4);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view block = text.substr(4, close - 4);
+    if (std::count(block.begin(), block.end(), '\n') + 1 > 10) return std::nullopt;
+    return close + 5;
+}
+
+bool is_single_folder_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+}
+
 Result<std::string> read_context_body_stripped(const fs::path& path) {
     auto read = read_file(path);
     if (!read) return std::unexpected(read.error());
     if (!is_valid_utf8(*read)) return fail("stream did not contain valid UTF-8");
     const std::string& text = *read;
 
-    if (text.starts_with("---\n")) {
-        const auto close = text.find("\n---\n", 4);
-        if (close != std::string::npos) {
-            const std::string_view front = std::string_view(text).substr(4, close - 4);
-            const auto lines = static_cast<std::size_t>(std::count(front.begin(), front.end(), '\n')) + 1;
-            if (lines <= 10) {
-                const std::size_t body = close + 5;
-                if (text.compare(body, PRECEDENCE_MARKER_PREFIX.size(), PRECEDENCE_MARKER_PREFIX) != 0) return text;
-                const auto lf = text.find('\n', body);
-                if (lf == std::string::npos) return text.substr(0, body);
-                return text.substr(0, body) + text.substr(lf + 1);
-            }
-        }
+    if (const auto body = front_matter_end(text)) {
+        if (text.compare(*body, PRECEDENCE_MARKER_PREFIX.size(), PRECEDENCE_MARKER_PREFIX) != 0) return text;
+        const auto lf = text.find('\n', *body);
+        if (lf == std::string::npos) return text.substr(0, *body);
+        return text.substr(0, *body) + text.substr(lf + 1);
     }
     if (text.starts_with(PRECEDENCE_MARKER_PREFIX)) {
         const auto lf = text.find('\n');

@@ -56,6 +56,16 @@ std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_vi
 // number that fits 64 signed bits (0 and negative numbers included); else 60.
 std::int64_t read_route_guard_window_secs();
 
+// The offset just past the front matter at the head of a context file's text: the text begins with
+// "---\n", the first "\n---\n" after those four bytes closes the block, and at most 10 lines (line
+// feeds plus one) stand between the fences. std::nullopt for a text without such a block; carriage
+// returns are no line ends here.
+std::optional<std::size_t> front_matter_end(std::string_view text);
+
+// A name that stands for exactly one folder inside another: not empty, not "." or "..", and
+// without "/" or a backslash.
+bool is_single_folder_name(std::string_view name);
+
 // The context file's text without its precedence marker line (only as the first line, or as the
 // first line after a front matter of at most 10 lines); the read error for a missing file or text
 // that is not UTF-8.

@@ -1,0 +1,183 @@
+#include "common/context/context_pending.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "common/base/atomic_write.hpp"
+#include "common/base/console.hpp"
+#include "common/base/time_texts.hpp"
+#include "common/context/git_runner.hpp"
+#include "common/context/stamp.hpp"
+#include "common/context/tracked_commit.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/records/history.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/project_names.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LIVE_FILE = "live_context.md";
+
+// Drop files hold whatever a Self wrote; the bound only keeps a runaway file out of memory.
+constexpr std::size_t DROP_FILE_LIMIT = std::size_t{64} << 20;
+
+struct DropKind {
+    std::string_view kind;
+    std::string_view label;
+};
+constexpr DropKind DROP_KINDS[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+
+// The drop file's text when it is a readable UTF-8 file (opened without blocking, so a FIFO in its
+// place is passed over).
+std::optional<std::string> read_drop(const fs::path& path) {
+    auto text = read_record_file(path, FollowLinks::yes, DROP_FILE_LIMIT);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
+std::string drop_time(const fs::path& path) {
+    const auto mtime = file_mtime_system(path);
+    if (!mtime) return now_local_iso();
+    return format_local_iso(std::chrono::duration_cast<std::chrono::seconds>(mtime->time_since_epoch()).count());
+}
+
+fs::path suppressions_path() {
+    return qel_home() / "suppressions";
+}
+
+std::string marker_name(std::string_view agent_id, std::string_view project) {
+    return fmt::format("{}__{}.marker", agent_id, project);
+}
+
+fs::path current_dir_or_empty() {
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    return ec ? fs::path() : dir;
+}
+
+}  // namespace
+
+bool append_pending_sections(std::string& payload, const fs::path& working_dir, std::string_view agent_id) {
+    if (!validate_agent_id(agent_id)) return false;
+    const fs::path live = agent_worktree_path(agent_id) / LIVE_FILE;
+    bool worktree_asked = false;
+    bool appended = false;
+    for (const auto& [kind, label] : DROP_KINDS) {
+        const fs::path drop = working_dir / ".claude" / fmt::format("{}-{}.md", agent_id, kind);
+        const auto text = read_drop(drop);
+        if (!text) continue;
+        // Asked only once there is something to append: without drops nothing is written anywhere.
+        if (!worktree_asked) {
+            (void)ensure_agent_worktree(agent_id);
+            worktree_asked = true;
+        }
+        std::string section = fmt::format("\n## {} (written {})\n{}", label, drop_time(drop), *text);
+        if (!section.ends_with('\n')) section += '\n';
+
+        (void)create_private_dirs(live.parent_path());
+        if (auto written = append_file(live, section); !written) {
+            talvo_warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
+                                   "for retry)",
+                                   kind, agent_id, live.string(), reason_text(written.error())));
+            continue;
+        }
+        if (!payload.empty() && !payload.ends_with('\n')) payload += '\n';
+        payload += section;
+        appended = true;
+    }
+    return appended;
+}
+
+std::string debug_string(const AmendSignoffOutcome& outcome) {
+    return fmt::format("AmendSignoffOutcome {{ amended: {} }}", outcome.amended);
+}
+
+Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std::string_view message) {
+    const std::string_view body = trim_unicode_space(message);
+    if (body.empty()) return fail("empty amendment body");
+    // The store checks only the characters; the length rule of an agent id holds here too.
+    if (!validate_agent_id(agent_id)) return fail(fmt::format("INVALID_ID:{}", agent_id));
+
+    fs::path folder;
+    if (auto worktree = ensure_agent_worktree(agent_id)) {
+        folder = std::move(*worktree);
+    } else {
+        if (worktree.error().kind == TrackedError::Kind::InvalidId) return fail(fmt::format("INVALID_ID:{}", agent_id));
+        folder = agent_worktree_path(agent_id);
+        if (auto made = create_private_dirs(folder); !made)
+            return fail(fmt::format("failed to create worktree dir: {}", reason_text(made.error())));
+        warn_tracked_commit_failed_once(agent_id, worktree.error());
+    }
+
+    const fs::path live = folder / LIVE_FILE;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(live, ec)))
+        return fail(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", agent_id));
+    auto old = read_file(live);
+    if (!old) return fail(fmt::format("failed to read context file: {}", reason_text(old.error())));
+    if (!is_valid_utf8(*old)) return fail("failed to read context file: stream did not contain valid UTF-8");
+
+    const std::string amended = fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}{}\n",
+                                            trim_end_unicode_space(*old), now_local_iso(), yaml_frontmatter(stamp()), body);
+    if (auto written = atomic_write_string(live, amended); !written)
+        return fail(fmt::format("failed to write amended context: {}", reason_text(written.error())));
+
+    write_last_commune_epoch_now(agent_id);
+    const std::vector<std::string> names = derive_current_repo_names();
+    const std::string branch = head_branch_or_empty(current_dir_or_empty());
+    std::vector<std::string> files{std::string(LIVE_FILE)};
+    if (bump_tracked_agent_info(agent_id, "signoff", names, branch)) files.emplace_back("info.json");
+    if (auto committed =
+            commit_agent_payload(agent_id, files, compose_commit_subject("amend-signoff", agent_id, "live_context", body));
+        !committed)
+        warn_tracked_commit_failed_once(agent_id, committed.error());
+    return AmendSignoffOutcome{true};
+}
+
+Status suppress_drift_result(std::string_view agent_id, std::string_view project) {
+    if (!validate_agent_id(agent_id)) return fail(fmt::format("INVALID_ID:{}", agent_id));
+    if (!validate_agent_id(project)) return fail(fmt::format("INVALID_ID:{}", project));
+    const fs::path dir = suppressions_path();
+    if (auto made = create_private_dirs(dir); !made)
+        return fail(fmt::format("failed to create suppression dir: {}", reason_text(made.error())));
+    if (auto written = write_file(dir / marker_name(agent_id, project), ""); !written)
+        return fail(fmt::format("failed to write suppression marker: {}", reason_text(written.error())));
+    return {};
+}
+
+fs::path suppressions_dir() {
+    const fs::path dir = suppressions_path();
+    (void)create_private_dirs(dir);
+    return dir;
+}
+
+std::optional<fs::path> suppression_marker_path(std::string_view agent_id, std::string_view project) {
+    if (!validate_id_chars(agent_id) || !validate_id_chars(project)) return std::nullopt;
+    return suppressions_dir() / marker_name(agent_id, project);
+}
+
+bool is_suppressed(std::string_view agent_id, std::string_view project) {
+    // Asked on every download: only a look, the folder is not made for it.
+    if (!validate_id_chars(agent_id) || !validate_id_chars(project)) return false;
+    std::error_code ec;
+    return fs::exists(suppressions_path() / marker_name(agent_id, project), ec);
+}
+
+void warn_tracked_commit_failed_once(std::string_view agent_id, const TrackedError& error) {
+    if (!take_warn_once(GitWarning::TrackedCommitFailed)) return;
+    print_err_line(fmt::format(
+        "WARNING: tracked commit failed for {}: {} (payload still on disk; further failures silenced)", agent_id,
+        error.message()));
+}
+
+void git_commit_context(const fs::path&, std::string_view) {}
+
+}  // namespace talvo

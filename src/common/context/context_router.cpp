@@ -1,0 +1,287 @@
+#include "common/context/context_router.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <vector>
+
+#include "common/base/atomic_write.hpp"
+#include "common/base/console.hpp"
+#include "common/base/text.hpp"
+#include "common/base/time_texts.hpp"
+#include "common/context/tracked.hpp"
+#include "common/context/tracked_commit.hpp"
+#include "common/fabric/envelope.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/project_names.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LIVE_FILE = "live_context.md";
+
+std::string_view kind_name(SliceWriteState::Kind kind) {
+    switch (kind) {
+        case SliceWriteState::Kind::Written: return "Written";
+        case SliceWriteState::Kind::SkippedNoSlice: return "SkippedNoSlice";
+        case SliceWriteState::Kind::SkippedNoProjectName: return "SkippedNoProjectName";
+        case SliceWriteState::Kind::IoError: return "IoError";
+    }
+    return "IoError";
+}
+
+// The tokens of the text between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePointAt cp = decode_at(text, i);
+        const bool blank = cp.valid && is_unicode_white_space(cp.value);
+        if (blank && start != std::string_view::npos) {
+            tokens.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = i;
+        }
+        i += cp.length;
+    }
+    if (start != std::string_view::npos) tokens.push_back(text.substr(start));
+    return tokens;
+}
+
+std::string_view first_line(std::string_view text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// The text after its first line and that line's line feed (nothing when it has no line feed).
+std::string_view after_first_line(std::string_view text) {
+    const auto lf = text.find('\n');
+    return lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+}
+
+std::string invalid_id_text(std::string_view agent_id) {
+    return TrackedError::invalid_id(agent_id).message();
+}
+
+// How one slice text becomes its file: with or without the guard and the marker.
+using SlotWriter = std::function<SliceWriteState(std::string_view label, const fs::path& path, std::string_view slice)>;
+
+// The steps both outcome routers share; the writer decides the file's content and its error text.
+RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, std::string_view kind,
+                         std::string_view summary, const SlotWriter& write) {
+    if (!validate_agent_id(agent_id)) {
+        // The id becomes a folder and a file name: "../x" would write outside the store.
+        const auto refused = SliceWriteState::io_error(invalid_id_text(agent_id));
+        return {refused, refused};
+    }
+    const TwoSlice slices = parse_two_slice(payload);
+    RouteOutcome outcome{SliceWriteState::skipped_no_slice(), SliceWriteState::skipped_no_slice()};
+
+    if (slices.live) {
+        if (auto worktree = ensure_agent_worktree(agent_id); !worktree) {
+            outcome.live = SliceWriteState::io_error(fmt::format("ensure_agent_worktree: {}", worktree.error().message()));
+        } else {
+            outcome.live = write("live", *worktree / LIVE_FILE, *slices.live);
+            if (outcome.live == SliceWriteState::written())
+                (void)commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
+                                           compose_commit_subject(kind, agent_id, "live_context", summary));
+        }
+    }
+
+    if (slices.project) {
+        const auto name = resolve_self_project_name_via_info_cwd(agent_id);
+        // "..", for one, would put the slot into the tracked root, where "{id}.md" is a legacy
+        // live context.
+        if (!name || !is_single_folder_name(*name)) {
+            outcome.project = SliceWriteState::skipped_no_project_name();
+        } else {
+            // A worktree first, so the slot's commit has a branch to land on; without one the file
+            // is still written into the plain folder.
+            (void)ensure_project_worktree(*name);
+            const fs::path dir = project_worktree_path(*name);
+            if (auto made = create_private_dirs(dir); !made) {
+                outcome.project =
+                    SliceWriteState::io_error(fmt::format("create_dir_all project: {}", reason_text(made.error())));
+            } else {
+                const std::string file = fmt::format("{}.md", agent_id);
+                outcome.project = write("project", dir / file, *slices.project);
+                if (outcome.project == SliceWriteState::written())
+                    (void)commit_project_payload(*name, {file},
+                                                 compose_commit_subject(kind, agent_id, "project_context", summary));
+            }
+        }
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::string debug_string(const SliceWriteState& state) {
+    if (state.kind == SliceWriteState::Kind::IoError)
+        return fmt::format("IoError({})", debug_quoted(state.message));
+    return std::string(kind_name(state.kind));
+}
+
+std::string debug_string(const RouteOutcome& outcome) {
+    return fmt::format("RouteOutcome {{ live: {}, project: {} }}", debug_string(outcome.live),
+                       debug_string(outcome.project));
+}
+
+std::optional<PrecedenceMarker> parse_marker_attrs(std::string_view line) {
+    if (!line.starts_with("<!-- ") || !line.ends_with(" -->")) return std::nullopt;
+    const std::string_view inner = line.size() >= 9 ? line.substr(5, line.size() - 9) : std::string_view();
+    std::optional<std::string> source, routed_at;
+    for (const std::string_view token : split_white_space(inner)) {
+        if (token.starts_with("qel:source="))
+            source = std::string(token.substr(11));
+        else if (token.starts_with("qel:routed_at="))
+            routed_at = std::string(token.substr(14));
+    }
+    if (!source || !routed_at) return std::nullopt;
+    return PrecedenceMarker{std::move(*source), std::move(*routed_at)};
+}
+
+std::optional<PrecedenceMarker> parse_precedence_marker(std::string_view content) {
+    if (const auto body = front_matter_end(content)) {
+        const std::string_view rest = content.substr(*body);
+        if (!rest.starts_with(PRECEDENCE_MARKER_PREFIX)) return std::nullopt;
+        return parse_marker_attrs(first_line(rest));
+    }
+    if (!content.starts_with(PRECEDENCE_MARKER_PREFIX)) return std::nullopt;
+    return parse_marker_attrs(first_line(content));
+}
+
+std::string prepend_precedence_marker(std::string_view content, std::string_view source) {
+    const std::string marker = fmt::format("{}{} qel:routed_at={} -->\n", PRECEDENCE_MARKER_PREFIX, source, now_iso_utc());
+    std::string_view head;
+    std::string_view rest = content;
+    if (const auto body = front_matter_end(content)) {
+        head = content.substr(0, *body);
+        rest = content.substr(*body);
+    }
+    if (rest.starts_with(PRECEDENCE_MARKER_PREFIX)) rest = after_first_line(rest);
+    std::string out;
+    out.reserve(head.size() + marker.size() + rest.size());
+    out.append(head).append(marker).append(rest);
+    return out;
+}
+
+RouteGuardDecision route_guard_decision(const std::optional<PrecedenceMarker>& marker, std::string_view agent_id,
+                                        std::string_view label) {
+    const std::int64_t now = now_epoch_secs();
+    const std::string at = format_iso_utc(now);
+    if (!marker)
+        return {false, fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (no existing marker; attempt "
+                                   "source=llm at={})",
+                                   agent_id, label, at)};
+    if (marker->source != SOURCE_DIRECT)
+        return {false, fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (existing source={} routed_at={}; "
+                                   "attempt source=llm at={})",
+                                   agent_id, label, marker->source, marker->routed_at, at)};
+    const auto routed = parse_rfc3339(marker->routed_at);
+    if (!routed)
+        return {false, fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (malformed routed_at={}; attempt "
+                                   "source=llm at={})",
+                                   agent_id, label, marker->routed_at, at)};
+    const std::int64_t window = read_route_guard_window_secs();
+    const std::int64_t delta = now - *routed;
+    if (delta < window)
+        return {true, fmt::format("[ROUTE-GUARD] decision=SUPPRESS for {} slice={} (existing source=direct "
+                                  "routed_at={}; attempt source=llm at={}; window={}s; delta={}s)",
+                                  agent_id, label, marker->routed_at, at, window, delta)};
+    return {false, fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (existing source=direct routed_at={}; "
+                               "attempt source=llm at={}; window={}s; delta={}s — outside window)",
+                               agent_id, label, marker->routed_at, at, window, delta)};
+}
+
+SliceWriteState write_slice_guarded(std::string_view agent_id, std::string_view label, const fs::path& path,
+                                    std::string_view slice, std::string_view source) {
+    // A file that cannot be read has no marker: an "llm" write goes over it.
+    const std::string content = read_file(path).value_or(std::string());
+    const auto marker = parse_precedence_marker(content);
+    if (source == SOURCE_LLM) {
+        const RouteGuardDecision decision = route_guard_decision(marker, agent_id, label);
+        print_err_line(decision.line);
+        if (decision.suppress) return SliceWriteState::skipped_no_slice();
+    } else if (source == SOURCE_DIRECT) {
+        print_err_line(fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (source=direct; always writes)",
+                                   agent_id, label));
+    }
+    if (auto written = atomic_write_string(path, prepend_precedence_marker(slice, source)); !written)
+        return SliceWriteState::io_error(fmt::format("write {}: {}", path.string(), reason_text(written.error())));
+    return SliceWriteState::written();
+}
+
+RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::string_view payload,
+                                             std::string_view kind, std::string_view summary,
+                                             std::string_view source) {
+    return route_slots(agent_id, payload, kind, summary,
+                       [&](std::string_view label, const fs::path& path, std::string_view slice) {
+                           return write_slice_guarded(agent_id, label, path, slice, source);
+                       });
+}
+
+RouteOutcome route_two_slice_outcome(std::string_view agent_id, std::string_view payload, std::string_view kind,
+                                     std::string_view summary) {
+    return route_slots(agent_id, payload, kind, summary,
+                       [](std::string_view label, const fs::path& path, std::string_view slice) {
+                           if (auto written = atomic_write_string(path, slice); !written)
+                               return SliceWriteState::io_error(
+                                   fmt::format("{}: {}", label == "live" ? "write live_context.md" : "write project file",
+                                               reason_text(written.error())));
+                           return SliceWriteState::written();
+                       });
+}
+
+Status route_two_slice(std::string_view agent_id, std::string_view payload, std::string_view kind,
+                       std::string_view summary) {
+    if (agent_id.empty()) return fail("route_two_slice: empty self_id");
+    if (!validate_agent_id(agent_id)) return fail(fmt::format("route_two_slice: {}", invalid_id_text(agent_id)));
+    const TwoSlice slices = parse_two_slice(payload);
+
+    if (!slices.live) {
+        print_err_line(fmt::format(
+            "route_two_slice: psyche output missing <live-context> slice for {}; preserving existing live_context.md",
+            agent_id));
+    } else if (auto worktree = ensure_agent_worktree(agent_id); !worktree) {
+        print_err_line(fmt::format("route_two_slice: ensure_agent_worktree({}) failed: {} (skipping live slot)",
+                                   agent_id, worktree.error().message()));
+    } else if (auto written = atomic_write_string(*worktree / LIVE_FILE, *slices.live); !written) {
+        print_err_line(fmt::format("route_two_slice: write live_context.md for {} failed: {} (continuing)", agent_id,
+                                   reason_text(written.error())));
+    } else if (auto committed = commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
+                                                     compose_commit_subject(kind, agent_id, "live_context", summary));
+               !committed) {
+        print_err_line(fmt::format("route_two_slice: commit_agent_payload for {} failed: {} (payload on disk)",
+                                   agent_id, committed.error().message()));
+    }
+
+    if (!slices.project) return {};
+    // The project slot: the current directory's first project name.
+    const auto names = derive_current_repo_names();
+    if (names.empty() || !is_single_folder_name(names.front())) return {};
+    const std::string& name = names.front();
+    (void)ensure_project_worktree(name);
+    const fs::path dir = project_worktree_path(name);
+    const std::string file = fmt::format("{}.md", agent_id);
+    if (auto made = create_private_dirs(dir); !made) {
+        print_err_line(fmt::format("route_two_slice: create project dir {} failed: {} (skipping project slot)",
+                                   dir.string(), reason_text(made.error())));
+    } else if (auto written = atomic_write_string(dir / file, *slices.project); !written) {
+        print_err_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
+                                   (dir / file).string(), reason_text(written.error())));
+    } else if (auto committed =
+                   commit_project_payload(name, {file}, compose_commit_subject(kind, agent_id, "project_context", summary));
+               !committed) {
+        print_err_line(fmt::format("route_two_slice: commit_project_payload for {}/{} failed: {} (payload on disk)",
+                                   name, file, committed.error().message()));
+    }
+    return {};
+}
+
+}  // namespace talvo

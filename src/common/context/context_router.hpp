@@ -1,0 +1,104 @@
+// The two-slice router: writes a payload's live slice into the agent's live_context.md and its
+// project slice into the agent's slot file of its project, and commits each written worktree.
+//
+// Every file the precedence router writes starts with the precedence marker, one line
+//   <!-- qel:source={source} qel:routed_at={UTC %Y-%m-%dT%H:%M:%SZ} -->
+// on line 1, or right after a front matter at the head of the text (front_matter_end). "direct"
+// is the user's own word (a commune or signoff), "llm" the Psyche's; an "llm" write is held back
+// while the file carries a "direct" marker younger than the route-guard window. A written file is
+// replaced whole (atomically): front matter of the slice, marker, rest of the slice.
+//
+// Slot files:
+//   TRACKED/agents/ID/live_context.md    the live slot
+//   TRACKED/projects/NAME/ID.md          the project slot; NAME from the agent's recorded cwd
+//
+// Nothing here fails its caller: every fate is a SliceWriteState in the outcome, printed lines go
+// to standard error, and a failed commit leaves the written file uncommitted without a word.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context/slice_write_state.hpp"
+#include "platform/error.hpp"
+
+namespace talvo {
+
+inline constexpr std::string_view SOURCE_DIRECT = "direct";
+inline constexpr std::string_view SOURCE_LLM = "llm";
+
+struct RouteOutcome {
+    SliceWriteState live;
+    SliceWriteState project;
+    bool operator==(const RouteOutcome&) const = default;
+};
+
+// `Written`, `SkippedNoSlice`, `SkippedNoProjectName`, `IoError("write x: y")` (message quoted
+// and escaped).
+std::string debug_string(const SliceWriteState& state);
+// `RouteOutcome { live: Written, project: IoError("write x: y") }`.
+std::string debug_string(const RouteOutcome& outcome);
+
+// What a precedence marker says. Either value may be empty.
+struct PrecedenceMarker {
+    std::string source;
+    std::string routed_at;
+    bool operator==(const PrecedenceMarker&) const = default;
+};
+
+// One marker line: "<!-- " ... " -->" with white-space separated tokens; "qel:source=" and
+// "qel:routed_at=" set their values (a later token wins). None unless both are set.
+std::optional<PrecedenceMarker> parse_marker_attrs(std::string_view line);
+
+// The marker of a file's content: the first line after a front matter (and then only there), else
+// line 1.
+std::optional<PrecedenceMarker> parse_precedence_marker(std::string_view content);
+
+// The content with a fresh marker for `source` in the marker's place; a marker already in that
+// place is replaced, never doubled.
+std::string prepend_precedence_marker(std::string_view content, std::string_view source);
+
+struct RouteGuardDecision {
+    bool suppress = false;
+    std::string line;  // "[ROUTE-GUARD] decision=..." without a line feed
+};
+
+// The guard of an "llm" write against the file's existing marker, with the window of
+// read_route_guard_window_secs (".planning/config.json" of the current directory). Suppresses only
+// behind a "direct" marker whose routed-at is a valid RFC 3339 time less than the window ago (a
+// future time included).
+RouteGuardDecision route_guard_decision(const std::optional<PrecedenceMarker>& marker, std::string_view agent_id,
+                                        std::string_view label);
+
+// Writes one slot file under the guard: "llm" prints its decision line on standard error and may
+// be held back (SkippedNoSlice, the file untouched); "direct" prints its PROCEED line and always
+// writes; any other source writes without a line. Write failure: IoError "write {path}: {error}".
+SliceWriteState write_slice_guarded(std::string_view agent_id, std::string_view label,
+                                    const std::filesystem::path& path, std::string_view slice,
+                                    std::string_view source);
+
+// Splits the payload (parse_two_slice) and routes each slice with write_slice_guarded, the live
+// slot first, committing each written file under compose_commit_subject(kind, id,
+// "live_context" / "project_context", summary). An id that validate_agent_id refuses writes
+// nothing: both slots IoError "invalid id: {id} (must match [A-Za-z0-9_-]+)". A project name that
+// is not one plain folder name counts as none (SkippedNoProjectName).
+RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::string_view payload,
+                                             std::string_view kind, std::string_view summary,
+                                             std::string_view source);
+
+// The older router: the same steps without guard, marker or decision lines (slices written as
+// they are), IoError messages "ensure_agent_worktree: {}", "create_dir_all project: {}",
+// "write live_context.md: {}" and "write project file: {}".
+RouteOutcome route_two_slice_outcome(std::string_view agent_id, std::string_view payload, std::string_view kind,
+                                     std::string_view summary);
+
+// The oldest router: problems are printed on standard error ("route_two_slice: ...") and the run
+// goes on; the project comes from derive_current_repo_names. Fails only for an empty id
+// ("route_two_slice: empty self_id") or one that validate_agent_id refuses
+// ("route_two_slice: invalid id: {id} (must match [A-Za-z0-9_-]+)").
+Status route_two_slice(std::string_view agent_id, std::string_view payload, std::string_view kind,
+                       std::string_view summary);
+
+}  // namespace talvo
