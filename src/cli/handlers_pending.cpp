@@ -83,14 +83,8 @@ int handle_live_pulse_wait(const LivePulseWaitCommand&) {
 int handle_live_list_psyches(const LiveListPsychesCommand&) {
     return not_yet_available(LiveListPsychesCommand::NAME);
 }
-int handle_live_psyche_download(const LivePsycheDownloadCommand&) {
-    return not_yet_available(LivePsycheDownloadCommand::NAME);
-}
 int handle_live_clear_psyche(const LiveClearPsycheCommand&) {
     return not_yet_available(LiveClearPsycheCommand::NAME);
-}
-int handle_live_suppress_drift(const LiveSuppressDriftCommand&) {
-    return not_yet_available(LiveSuppressDriftCommand::NAME);
 }
 int handle_live_revive(const LiveReviveCommand&) {
     return not_yet_available(LiveReviveCommand::NAME);
@@ -100,9 +94,6 @@ int handle_live_boot_spine(const LiveBootSpineCommand&) {
 }
 int handle_live_signoff(const LiveSignoffCommand&) {
     return not_yet_available(LiveSignoffCommand::NAME);
-}
-int handle_live_amend_signoff(const LiveAmendSignoffCommand&) {
-    return not_yet_available(LiveAmendSignoffCommand::NAME);
 }
 int handle_live_fork(const LiveForkCommand&) {
     return not_yet_available(LiveForkCommand::NAME);

@@ -1,0 +1,106 @@
+// `live psyche-download`, `live amend-signoff` and `live suppress-drift` run as the built program
+// in a temporary home, from inside a repository.
+#include <gtest/gtest.h>
+
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "git_support.hpp"
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+const std::string CYAN = "\x1b[36m";
+const std::string RESET = "\x1b[0m";
+
+class LiveContextCommandsTest : public ::testing::Test {
+protected:
+    GitHome home;
+    fs::path repo = home.root() / "webapp";
+    fs::path live = agent_worktree_path("alpha") / "live_context.md";
+
+    void SetUp() override {
+        make_repo(repo);
+        write_text(live, "## Status\nrunning\n");
+    }
+    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+        RunOptions options = talvo_env(std::move(env));
+        options.cwd = repo;
+        return run_talvo(args, options);
+    }
+    // A ready perch whose record carries the session id, flat or nested under its agent.
+    void make_perch(const fs::path& folder, const std::string& id, PerchState state, const std::string& session) {
+        fs::create_directories(folder);
+        write_text(folder / "info.json", write_info_json(InfoJson::create(id, "listen", 1, session, state, {}, {})));
+        write_text(folder / "ready", "");
+    }
+};
+
+TEST_F(LiveContextCommandsTest, DownloadPrintsThePayloadOrTheNoContextToken) {
+    const auto found = run({"live", "psyche-download", "alpha"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_TRUE(found.out.starts_with("<current machine=")) << found.out;
+    EXPECT_TRUE(found.out.ends_with("commits_unpulled=\"0\"/>\n## Status\nrunning\n")) << found.out;
+
+    const auto none = run({"live", "psyche-download", "nobody"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "NO-CONTEXT:nobody (no stored context)\n");
+
+    const auto refused = run({"live", "psyche-download", "../alpha"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.starts_with("INVALID_ID: ")) << refused.err;
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(LiveContextCommandsTest, DownloadWithoutAnIdUsesTheSessionsPerch) {
+    const auto alone = run({"live", "psyche-download"});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_EQ(alone.err, "NO_PERCH: no active perch belongs to this session\n");
+
+    make_perch(perch_dir("alpha"), "alpha", PerchState::Live, "session-self");
+    const auto self = run({"live", "psyche-download"}, {{"TALVO_SESSION_ID", "session-self"}});
+    EXPECT_EQ(self.exit_code, 0) << self.err;
+    EXPECT_TRUE(self.out.ends_with("## Status\nrunning\n"));
+
+    // A worker perch under the agent stands for the agent.
+    make_perch(nested_perch_dir("alpha", "alpha-w1"), "alpha-w1", PerchState::Working, "session-worker");
+    const auto worker = run({"live", "psyche-download"}, {{"TALVO_SESSION_ID", "session-worker"}});
+    EXPECT_EQ(worker.exit_code, 0) << worker.err;
+    EXPECT_EQ(worker.out, self.out);
+}
+
+TEST_F(LiveContextCommandsTest, AmendJoinsTheWordsAndReportsErrors) {
+    const auto amended = run({"live", "amend-signoff", "alpha", "fixed", "the", "--verbose", "flag"});
+    EXPECT_EQ(amended.exit_code, 0) << amended.err;
+    EXPECT_EQ(amended.err, CYAN + "✎ AMENDED:alpha" + RESET + "\n");
+    EXPECT_TRUE(read_text(live).ends_with("---\nfixed the --verbose flag\n")) << read_text(live);
+    EXPECT_EQ(git_in(agent_worktree_path("alpha"), {"log", "-1", "--format=%s"}),
+              "amend-signoff: alpha live_context — fixed the --verbose flag");
+
+    const std::pair<std::vector<std::string>, std::string> errors[] = {
+        {{"live", "amend-signoff", "alpha"}, "empty amendment body\n"},
+        {{"live", "amend-signoff", "nobody", "note"}, "NO-CONTEXT:nobody (nothing to amend — no stored context)\n"},
+        {{"live", "amend-signoff", "a/b", "note"}, "INVALID_ID:a/b\n"},
+    };
+    for (const auto& [args, err] : errors) {
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, 1) << err;
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(LiveContextCommandsTest, SuppressDriftWritesTheMarker) {
+    const auto done = run({"live", "suppress-drift", "alpha", "webapp"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.err, CYAN + "✔ DRIFT_SUPPRESSED:alpha:webapp" + RESET + "\n");
+    EXPECT_TRUE(fs::exists(qel_home() / "suppressions" / "alpha__webapp.marker"));
+
+    const auto refused = run({"live", "suppress-drift", "alpha", "foo/bar"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "INVALID_ID:foo/bar\n");
+}
+
+}  // namespace
