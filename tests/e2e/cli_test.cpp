@@ -100,13 +100,10 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"live", "commune"}, "live commune"},
         {{"live", "pulse-wait", "1"}, "live pulse-wait"},
         {{"live", "list-psyches"}, "live list-psyches"},
-        {{"live", "psyche-download"}, "live psyche-download"},
         {{"live", "clear-psyche"}, "live clear-psyche"},
-        {{"live", "suppress-drift", "a", "p"}, "live suppress-drift"},
         {{"live", "revive", "a"}, "live revive"},
         {{"live", "boot-spine", "a"}, "live boot-spine"},
         {{"live", "signoff", "a"}, "live signoff"},
-        {{"live", "amend-signoff", "a", "x"}, "live amend-signoff"},
         {{"live", "fork", "a", "b"}, "live fork"},
         {{"live", "pick-spec"}, "live pick-spec"},
     };
