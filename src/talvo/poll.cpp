@@ -1,7 +1,6 @@
 #include "talvo/poll.hpp"
 
 #include <csignal>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -91,7 +90,7 @@ bool PollLoop::drain_spool(bool& printed_any) {
                 std::vector<std::int64_t> rest;
                 for (std::size_t k = i; k < rows.size(); ++k) rest.push_back(rows[k].id);
                 (void)release_claims(m_o.id, rest, m_root);
-                return !g_stop;
+                return g_stop != 0;
             }
             // A row whose mark fails stays claimed by this process and is marked on the next turn.
             if (!mark_delivered(m_o.id, {rows[i].id}, m_root)) m_unmarked.push_back(rows[i].id);
@@ -168,9 +167,7 @@ int PollLoop::run(Listener& listener) {
 }
 
 void PollLoop::pulse_line() {
-    const std::string line = fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    (void)write_standard_output(fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc()));
 }
 
 Delivery split_with_sender(std::string_view text) {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/base/text.hpp"
 #include "common/fabric/message_block.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -203,8 +203,7 @@ std::optional<std::size_t> emit_event_line(std::string_view own_id, std::string_
         out += l;
         out += '\n';
     }
-    if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0))
-        return std::nullopt;
+    if (!out.empty() && !write_standard_output(out)) return std::nullopt;
     return lines.size();
 }
 

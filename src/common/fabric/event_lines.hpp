@@ -68,8 +68,9 @@ enum class PsycheMode { off, on };
 // The lines that a listening perch prints for one delivery (none, one, or several pieces).
 std::vector<std::string> event_lines_for(std::string_view own_id, std::string_view sender, std::string_view body,
                                          PsycheMode psyche);
-// Prints event_lines_for(...) on standard output, one per line, flushed. Returns how many lines,
-// or none when standard output did not take them all (a reader that went away, a signal).
+// Writes event_lines_for(...) to standard output, one per line, in one write past the stdio
+// buffer (so nothing of a failed write is left to come out later). Returns how many lines, or
+// none when standard output did not take them all (a reader that went away, a signal).
 std::optional<std::size_t> emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body,
                                            PsycheMode psyche);
 

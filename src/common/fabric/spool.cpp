@@ -128,11 +128,11 @@ struct Claimant {
     std::int64_t started = 0;
 };
 
+// Read once per process (a forked child reads its own).
 const Claimant& this_claimant() {
-    static const Claimant self = [] {
-        const int pid = current_pid();
-        return Claimant{pid, static_cast<std::int64_t>(process_start_time(pid).value_or(0))};
-    }();
+    static Claimant self;
+    const int pid = current_pid();
+    if (self.pid != pid) self = Claimant{pid, static_cast<std::int64_t>(process_start_time(pid).value_or(0))};
     return self;
 }
 
