@@ -213,10 +213,11 @@ TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPen
         }
         ASSERT_FALSE(printed.empty());
         ASSERT_LT(printed.size(), static_cast<std::size_t>(ROWS));
-        for (int i = 0; i < ROWS; ++i) {
-            if (printed.contains(i)) continue;
-            EXPECT_EQ(count(id, "SELECT delivered FROM messages WHERE id = " + std::to_string(first_id + i)), 0) << i;
-        }
+        int lost = 0;  // marked delivered, never printed
+        for (int i = 0; i < ROWS; ++i)
+            if (!printed.contains(i))
+                lost += count(id, "SELECT delivered FROM messages WHERE id = " + std::to_string(first_id + i)) != 0;
+        EXPECT_EQ(lost, 0);
         // Nothing stays held by the stopped drainer: the next taker gets every pending row.
         const auto pending = count(id, "SELECT COUNT(*) FROM messages WHERE delivered = 0");
         EXPECT_GE(pending, ROWS - static_cast<std::int64_t>(printed.size()));
