@@ -83,21 +83,22 @@ bool PollLoop::drain_spool(bool& printed_any) {
         auto claimed = claim_pending(m_o.id, m_root, filter);
         if (claimed.error)
             print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, claimed.error->message));
-        auto& rows = claimed.rows;
+        const auto& rows = claimed.rows;
+        const auto release_from = [&](std::size_t first) {
+            std::vector<std::int64_t> rest;
+            for (std::size_t k = first; k < rows.size(); ++k) rest.push_back(rows[k].id);
+            (void)release_claims(m_o.id, rest, m_root);
+        };
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (g_stop || !print(Delivery{rows[i].from_id, rows[i].body}, printed_any)) {
                 // Stopped, or nobody reads us any more: what was not shown stays pending.
-                std::vector<std::int64_t> rest;
-                for (std::size_t k = i; k < rows.size(); ++k) rest.push_back(rows[k].id);
-                (void)release_claims(m_o.id, rest, m_root);
+                release_from(i);
                 return g_stop != 0;
             }
             // A row whose mark fails stays claimed by this process and is marked on the next turn.
             if (!mark_delivered(m_o.id, {rows[i].id}, m_root)) m_unmarked.push_back(rows[i].id);
             if (m_o.once && printed_any) {
-                std::vector<std::int64_t> rest;
-                for (std::size_t k = i + 1; k < rows.size(); ++k) rest.push_back(rows[k].id);
-                (void)release_claims(m_o.id, rest, m_root);
+                release_from(i + 1);
                 return true;
             }
         }
