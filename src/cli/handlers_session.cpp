@@ -34,7 +34,8 @@ int handle_cleanup_session(const CleanupSessionCommand& command) {
 int handle_hook_check(const HookCheckCommand&) {
     // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.
     try {
-        print_out(hook_check_output(read_standard_input().value_or(std::string())));
+        hook_check(read_standard_input().value_or(std::string()),
+                   [](std::string_view block) { return write_standard_output(block).has_value(); });
     } catch (...) {
     }
     return 0;
