@@ -74,76 +74,29 @@ CLI::Validator decimal_check(std::uint64_t max) {
 
 // ---- filling a field from its word ----
 
-bool assign(std::string& field, const std::string& word) {
-    field = word;
-    return true;
-}
-bool assign(std::optional<std::string>& field, const std::string& word) {
-    field = word;
-    return true;
-}
-bool assign(std::optional<std::filesystem::path>& field, const std::string& word) {
-    field = std::filesystem::path(word);
-    return true;
-}
-template <std::unsigned_integral T>
+template <class T>
+struct Inner {
+    using type = T;
+};
+template <class T>
+struct Inner<std::optional<T>> {
+    using type = T;
+};
+// The type of a field's value: the field's own type, or what its optional holds.
+template <class T>
+using inner_t = typename Inner<T>::type;
+
+template <class T>
 bool assign(T& field, const std::string& word) {
-    const auto value = parse_decimal(word, std::numeric_limits<T>::max());
-    if (value) field = static_cast<T>(*value);
-    return value.has_value();
-}
-template <std::unsigned_integral T>
-bool assign(std::optional<T>& field, const std::string& word) {
-    T value = 0;
-    if (!assign(value, word)) return false;
-    field = value;
+    using Value = inner_t<T>;
+    if constexpr (std::unsigned_integral<Value>) {
+        const auto value = parse_decimal(word, std::numeric_limits<Value>::max());
+        if (!value) return false;
+        field = static_cast<Value>(*value);
+    } else {
+        field = Value(word);
+    }
     return true;
-}
-
-template <class T>
-constexpr bool is_optional = false;
-template <class T>
-constexpr bool is_optional<std::optional<T>> = true;
-
-template <class T>
-struct UnsignedOf {};
-template <std::unsigned_integral T>
-struct UnsignedOf<T> {
-    using type = T;
-};
-template <std::unsigned_integral T>
-struct UnsignedOf<std::optional<T>> {
-    using type = T;
-};
-
-// The largest value of an unsigned field; std::nullopt for a text field.
-std::optional<std::uint64_t> max_of(ValueField field) {
-    return std::visit(
-        []<class T>(T*) -> std::optional<std::uint64_t> {
-            if constexpr (requires { typename UnsignedOf<T>::type; })
-                return std::numeric_limits<typename UnsignedOf<T>::type>::max();
-            else
-                return std::nullopt;
-        },
-        field);
-}
-
-bool is_optional_field(ValueField field) {
-    return std::visit([]<class T>(T*) { return is_optional<T>; }, field);
-}
-
-// The field's current value as help shows a default.
-std::string text_of(ValueField field) {
-    return std::visit(
-        []<class T>(T* value) -> std::string {
-            if constexpr (std::same_as<T, std::string>)
-                return *value;
-            else if constexpr (std::unsigned_integral<T>)
-                return std::to_string(*value);
-            else
-                return std::string();  // an optional field has no default
-        },
-        field);
 }
 
 // ---- the words CLI11 sees ----
@@ -269,19 +222,29 @@ private:
 
     private:
         void add_value(const Arg& arg, ValueField field) override {
+            std::visit([&](auto* target) { declare_value(arg, *target); }, field);
+        }
+
+        template <class T>
+        void declare_value(const Arg& arg, T& field) {
+            using Value = inner_t<T>;
+            constexpr bool optional = !std::same_as<T, Value>;
             const std::string description = arg.help;
             std::string name = arg.place == Place::positional ? std::string(arg.id) : long_name(arg.id);
             if (arg.extra.short_name != 0) name = fmt::format("-{},{}", arg.extra.short_name, name);
-            CLI::Option* opt = m_app.add_option(name, fill(field), description)->type_name(value_name(arg.id));
-            if (const auto max = max_of(field)) opt->check(decimal_check(*max));
-            if (arg.extra.default_value == Default::shown)
-                opt->default_str(text_of(field));
-            else if (arg.place == Place::positional && !is_optional_field(field))
-                opt->required();
+            const CLI::callback_t fill = [&field](const CLI::results_t& words) { return assign(field, words.back()); };
+            CLI::Option* opt = m_app.add_option(name, fill, description)->type_name(value_name(arg.id));
+            if constexpr (std::unsigned_integral<Value>) opt->check(decimal_check(std::numeric_limits<Value>::max()));
+            const bool has_default = arg.extra.default_value == Default::shown;
+            if constexpr (!optional) {
+                if (has_default) opt->default_str(fmt::format("{}", field));
+            }
+            if (arg.place == Place::positional && !optional && !has_default) opt->required();
         }
 
         void add_flag(const Arg& arg, bool& field) override {
-            CLI::Option* opt = m_app.add_flag_callback(long_name(arg.id), [&field] { field = true; }, arg.help);
+            CLI::Option* opt = m_app.add_flag_callback(
+                long_name(arg.id), [&field] { field = true; }, arg.help);
             if (arg.extra.excludes != nullptr) opt->excludes(m_app.get_option(long_name(arg.extra.excludes)));
         }
 
@@ -293,14 +256,6 @@ private:
         void add_group(const Arg&, LiveCommands& field) override {
             m_app.require_subcommand(0, 1);  // a bare group prints its help instead, as a usage error
             m_tree.declare_group<LiveCommands>(m_app, field);
-        }
-
-        static CLI::callback_t fill(ValueField field) {
-            return std::visit(
-                [](auto* target) -> CLI::callback_t {
-                    return [target](const CLI::results_t& words) { return assign(*target, words.back()); };
-                },
-                field);
         }
 
         Tree& m_tree;
@@ -318,7 +273,7 @@ private:
             if (entry.alias != nullptr) m_aliases.push_back({&app, entry.alias, sub->get_name()});
             Group& value = own<Group>();
             Declare args(*this, *sub);
-            entry.bind(args, value);
+            bind_entry(entry, args, value);
             // CLI11 runs this after the callbacks of the subcommand's own subcommand, so a group's
             // value is complete when it is copied.
             sub->callback([&chosen, &value] { chosen = value; });
@@ -482,7 +437,7 @@ private:
 
     std::shared_ptr<HelpFormatter> m_formatter = std::make_shared<HelpFormatter>();
     CLI::App m_root{ROOT_ABOUT, ROOT_NAME};
-    Cli m_cli;                                 // filled by the callback of the chosen subcommand
+    Cli m_cli;                                   // filled by the callback of the chosen subcommand
     std::vector<std::shared_ptr<void>> m_owned;  // the value each subcommand's arguments fill
     std::vector<Alias> m_aliases;
     std::vector<std::pair<const CLI::App*, std::vector<std::string>*>> m_word_lists;  // per subcommand

@@ -1,10 +1,11 @@
-// The command tree as data: per subcommand a row with its help text, its visibility, its hidden
-// alias and the binding of its arguments to the fields of its value. The rows are written in
+// The command tree as data: per subcommand a row with its help text, the binding of its arguments
+// to the fields of its value, whether help lists it and its hidden alias. The rows are written in
 // command_tree.cpp; the parser (command_line.cpp) hands them to CLI11 and the diagnostic text
 // (describe.cpp) reads values back through the same bindings, so a field is named once in its value
 // and once in its row. No parser type appears here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,9 +34,10 @@ enum class Default { none, shown };
 
 // The parts that few arguments need.
 struct ArgExtra {
-    Default default_value = Default::none;  // shown: the field's initial value is the default, and help says so
-    const char* excludes = nullptr;         // a flag: the id of a flag that may not be given together with it
-    char short_name = 0;                    // an option: its one-letter form, -X VALUE
+    // shown, for a text or number field: the field's initial value is the default, and help says so
+    Default default_value = Default::none;
+    const char* excludes = nullptr;  // a flag: the id of a flag that may not be given together with it
+    char short_name = 0;             // an option: its one-letter form, -X VALUE
 };
 
 // One argument. Its id is the field's name: an option is written "--" and the id with "-" for "_",
@@ -53,7 +55,7 @@ class Args {
 public:
     // A positional word. It is required unless its field is optional or it has a default.
     template <class T>
-        requires std::is_constructible_v<ValueField, T*>
+    requires std::is_constructible_v<ValueField, T*>
     void positional(const char* id, T& field, const char* help = "", ArgExtra extra = {}) {
         add_value(Arg{Place::positional, id, help, extra}, &field);
     }
@@ -61,7 +63,7 @@ public:
     // An option with one value, written --long-name VALUE or --long-name=VALUE; a number is an
     // unsigned decimal integer of the field's width.
     template <class T>
-        requires std::is_constructible_v<ValueField, T*>
+    requires std::is_constructible_v<ValueField, T*>
     void option(const char* id, T& field, const char* help = "", ArgExtra extra = {}) {
         add_value(Arg{Place::option, id, help, extra}, &field);
     }
@@ -73,7 +75,9 @@ public:
 
     // A trailing list of words, possibly empty: from its first word on, every word of the command line
     // is one of it.
-    void words(const char* id, std::vector<std::string>& field) { add_words(Arg{Place::positional, id, "", {}}, field); }
+    void words(const char* id, std::vector<std::string>& field) {
+        add_words(Arg{Place::positional, id, "", {}}, field);
+    }
 
     // The subcommand of a group, one of the alternatives of `field`.
     void subcommands(const char* id, LiveCommands& field) { add_group(Arg{Place::positional, id, "", {}}, field); }
@@ -88,27 +92,63 @@ protected:
 
 enum class Shown { in_help, hidden };
 
-// The row of one subcommand. Its name is the last word of the command's NAME.
+// The row of one subcommand, as command_tree.cpp writes it: its help, its binding, and whether help
+// lists it. Its name is the last word of the command's NAME.
 template <class Command>
 struct Row {
-    const char* about = nullptr;  // the whole help of the subcommand
-    Shown shown = Shown::in_help;
-    const char* alias = nullptr;               // a second name that help never shows
+    const char* about;                        // the whole help of the subcommand
     void (*bind)(Args&, Command&) = nullptr;  // declares the arguments in order; none when null
+    Shown shown = Shown::in_help;
+    const char* alias = nullptr;  // a second name that help never shows
+
+    constexpr Row hidden() const {
+        Row out = *this;
+        out.shown = Shown::hidden;
+        return out;
+    }
+    constexpr Row with_alias(const char* name) const {
+        Row out = *this;
+        out.alias = name;
+        return out;
+    }
 };
 
-// A row seen from its group: the command's place in the group's variant stands for its type.
+template <class Command>
+constexpr Row<Command> row(const char* about, void (*bind)(Args&, Command&) = nullptr) {
+    return {about, bind};
+}
+
+// A row seen from its group, where the command's place in the group's variant stands for its type.
 template <class Group>
-struct Entry {
+struct Entry;
+template <class... Command>
+struct Entry<std::variant<Command...>> {
     std::string_view name;  // the command's NAME
     const char* about;
+    std::variant<void (*)(Args&, Command&)...> bind;  // the row's binding, of the command's own type
     Shown shown;
     const char* alias;
-    // Makes `value` this entry's alternative when it is not, then hands its fields to `args`.
-    void (*bind)(Args& args, Group& value);
 };
 
-// The rows of a group, one per alternative of its variant and in the same order.
+// The table of a group: one row per command, in the order of the group's variant.
+template <class Group, class... Command>
+constexpr std::array<Entry<Group>, sizeof...(Command)> rows(const Row<Command>&... row) {
+    static_assert(std::is_same_v<Group, std::variant<Command...>>, "one row per command, in the variant's order");
+    return {Entry<Group>{Command::NAME, row.about, row.bind, row.shown, row.alias}...};
+}
+
+// Makes `value` the entry's command when it is another one, then hands its fields to `args`.
+template <class Group>
+void bind_entry(const Entry<Group>& entry, Args& args, Group& value) {
+    std::visit(
+        [&]<class Command>(void (*bind_fields)(Args&, Command&)) {
+            if (!std::holds_alternative<Command>(value)) value.template emplace<Command>();
+            if (bind_fields != nullptr) bind_fields(args, std::get<Command>(value));
+        },
+        entry.bind);
+}
+
+// The table of each group (command_tree.cpp).
 template <class Group>
 std::span<const Entry<Group>> rows_of();
 template <>

@@ -91,7 +91,7 @@ std::string describe_in(const Group& command) {
     std::string out(entry.name);
     Group copy = command;  // the bindings take the fields by non-const reference
     Describe fields(out);
-    entry.bind(fields, copy);
+    bind_entry(entry, fields, copy);
     fields.finish();
     return out;
 }
