@@ -25,6 +25,7 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "cli/command_tree.hpp"
@@ -243,8 +244,7 @@ private:
         }
 
         void add_flag(const Arg& arg, bool& field) override {
-            CLI::Option* opt = m_app.add_flag_callback(
-                long_name(arg.id), [&field] { field = true; }, arg.help);
+            CLI::Option* opt = m_app.add_flag(long_name(arg.id), field, arg.help);
             if (arg.extra.excludes != nullptr) opt->excludes(m_app.get_option(long_name(arg.extra.excludes)));
         }
 
@@ -266,12 +266,15 @@ private:
     // subcommand a parse chooses is copied to `chosen`.
     template <class Group, class Target>
     void declare_group(CLI::App& app, Target& chosen) {
-        for (const Entry<Group>& entry : rows_of<Group>()) {
+        const std::span<const Entry<Group>> rows = rows_of<Group>();
+        auto& values = own<std::vector<Group>>();
+        values.reserve(rows.size());  // never grows further: the bindings hold references into it
+        for (const Entry<Group>& entry : rows) {
             const std::string_view name = entry.name.substr(entry.name.rfind(' ') + 1);
             CLI::App* sub = app.add_subcommand(std::string(name), entry.about);
             if (entry.shown == Shown::hidden) sub->group("");
             if (entry.alias != nullptr) m_aliases.push_back({&app, entry.alias, sub->get_name()});
-            Group& value = own<Group>();
+            Group& value = values.emplace_back();
             Declare args(*this, *sub);
             bind_entry(entry, args, value);
             // CLI11 runs this after the callbacks of the subcommand's own subcommand, so a group's
@@ -438,7 +441,7 @@ private:
     std::shared_ptr<HelpFormatter> m_formatter = std::make_shared<HelpFormatter>();
     CLI::App m_root{ROOT_ABOUT, ROOT_NAME};
     Cli m_cli;                                   // filled by the callback of the chosen subcommand
-    std::vector<std::shared_ptr<void>> m_owned;  // the value each subcommand's arguments fill
+    std::vector<std::shared_ptr<void>> m_owned;  // per group, the value each subcommand's arguments fill
     std::vector<Alias> m_aliases;
     std::vector<std::pair<const CLI::App*, std::vector<std::string>*>> m_word_lists;  // per subcommand
 };
