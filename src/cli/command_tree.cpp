@@ -12,6 +12,16 @@ constexpr const char* PULSE_PSYCHE_START_HELP =
     "(default), cadence wakes fire only the echo-commune gate";
 constexpr const char* PULSE_PSYCHE_SEE_START_HELP = "260523-648: see LiveCommands::Start";
 
+// Arguments that two subcommands share: `signoff` and `stash`; the Spine and the Touch wrapper.
+constexpr auto ID_AND_HAS_PSYCHE = [](Args& a, auto& c) {
+    a.positional("id", c.id);
+    a.positional("has_psyche", c.has_psyche);
+};
+constexpr auto SPINE_AND_TOUCH_IDS = [](Args& a, auto& c) {
+    a.positional("spine_id", c.spine_id);
+    a.positional("touch_id", c.touch_id);
+};
+
 // ---- talvo live <subcommand> ----
 
 constexpr auto LIVE_ROWS = rows<LiveCommands>(
@@ -157,18 +167,8 @@ constexpr auto TOP_ROWS = rows<Commands>(
                                [](Args& a, auto& c) { a.positional("session_id", c.session_id); }),
     row<GsdSetupCommand>("Set up GSD workflow"),
     row<RebootCommand>("Reboot an agent", [](Args& a, auto& c) { a.positional("id", c.id); }),
-    row<SignoffCommand>("Deprecated: use `live signoff` instead",
-                        [](Args& a, auto& c) {
-                            a.positional("id", c.id);
-                            a.positional("has_psyche", c.has_psyche);
-                        })
-        .hidden(),
-    row<StashCommand>("Deprecated: use signoff instead",
-                      [](Args& a, auto& c) {
-                          a.positional("id", c.id);
-                          a.positional("has_psyche", c.has_psyche);
-                      })
-        .hidden(),
+    row<SignoffCommand>("Deprecated: use `live signoff` instead", ID_AND_HAS_PSYCHE).hidden(),
+    row<StashCommand>("Deprecated: use signoff instead", ID_AND_HAS_PSYCHE).hidden(),
     row<ReplyCommand>("Deprecated: use `send --reply-to` instead",
                       [](Args& a, auto& c) {
                           a.positional("sender", c.sender);
@@ -218,17 +218,8 @@ constexpr auto TOP_ROWS = rows<Commands>(
                          "session_name, pulse_psyche]`");
         })
         .hidden(),
-    row<SpineWrapperCommand>("Hidden: Spine wrapper loop (spawned by boot-spine)",
-                             [](Args& a, auto& c) {
-                                 a.positional("spine_id", c.spine_id);
-                                 a.positional("touch_id", c.touch_id);
-                             })
-        .hidden(),
-    row<TouchWrapperCommand>("Hidden: Touch health-check loop (spawned by Spine wrapper)",
-                             [](Args& a, auto& c) {
-                                 a.positional("spine_id", c.spine_id);
-                                 a.positional("touch_id", c.touch_id);
-                             })
+    row<SpineWrapperCommand>("Hidden: Spine wrapper loop (spawned by boot-spine)", SPINE_AND_TOUCH_IDS).hidden(),
+    row<TouchWrapperCommand>("Hidden: Touch health-check loop (spawned by Spine wrapper)", SPINE_AND_TOUCH_IDS)
         .hidden(),
     row<HookCheckCommand>("Hidden: PreToolUse hook handler (reads stdin JSON)").hidden(),
     row<HookIdleCommand>("Hidden: Notification|idle_prompt hook handler (reads stdin JSON)").hidden(),
