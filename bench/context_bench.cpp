@@ -6,78 +6,27 @@
 // Usage: context_bench [runs (default 100)]
 // Everything happens in a temporary home under $TMPDIR (else /tmp), removed at the end; git reads
 // no system or user configuration.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked.hpp"
 #include "common/records/paths.hpp"
 
-extern char** environ;
-
 using namespace talvo;
-using Clock = std::chrono::steady_clock;
+using bench::ExitStatus;
+using bench::run_bare;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One bare run: the program by name through PATH, standard output read to its end from a pipe,
-// standard input and standard error the null device. Stops the benchmark on a failure.
-void bare(const std::string& program, const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror("posix_spawnp");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buffer[4096];
-    while (::read(out[0], buffer, sizeof buffer) > 0) {
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) {
-        std::fprintf(stderr, "%s ended abnormally\n", program.c_str());
-        std::exit(1);
-    }
-}
-
-double time_us(const std::function<void()>& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
 
 std::string find_on_path(const std::string& name) {
     std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -99,7 +48,7 @@ std::vector<std::vector<std::string>> git_commands_of_one_download(const fs::pat
     fs::permissions(shim / "git", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (shim.string() + ":" + old_path).c_str(), 1);
-    bare(TALVO_BIN, {"live", "psyche-download", "alpha"});
+    (void)run_bare(TALVO_BIN, {"live", "psyche-download", "alpha"});
     ::setenv("PATH", old_path.c_str(), 1);
 
     std::vector<std::vector<std::string>> commands;
@@ -117,10 +66,8 @@ std::vector<std::vector<std::string>> git_commands_of_one_download(const fs::pat
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 100;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "talvo-context-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    const fs::path root = tmpl;
+    const bench::TempDir temp("talvo-context-bench");
+    const fs::path root = temp.path();
     ::setenv("QEL_HOME", (root / "home").c_str(), 1);
     ::setenv("HOME", (root / "user").c_str(), 1);
     ::unsetenv("TALVO_SESSION_ID");
@@ -134,8 +81,8 @@ int main(int argc, char** argv) {
     const fs::path repo = root / "webapp";
     fs::create_directories(repo);
     const std::string r = repo.string();
-    bare("git", {"-C", r, "init", "-q", "-b", "main"});
-    bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: first"});
+    (void)run_bare("git", {"-C", r, "init", "-q", "-b", "main"});
+    (void)run_bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: first"});
     if (::chdir(repo.c_str()) != 0) return 1;
     const auto worktree = ensure_agent_worktree("alpha");
     if (!worktree) {
@@ -143,11 +90,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string front = yaml_frontmatter(stamp());
-    bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: second"});
-    bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: third"});
+    (void)run_bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: second"});
+    (void)run_bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: third"});
     std::ofstream(*worktree / "memformat.xml") << "<memformat>how memory is kept</memformat>\n";
     std::ofstream(*worktree / "live_context.md") << front << "## Status\nworking on the parser\n";
-    bare(TALVO_BIN, {"live", "psyche-download", "alpha"});  // settles the worktree before measuring
+    (void)run_bare(TALVO_BIN, {"live", "psyche-download", "alpha"});  // settles the worktree before measuring
 
     const auto commands = git_commands_of_one_download(root, real_git);
     std::printf("git commands of one download (%zu):\n", commands.size());
@@ -157,22 +104,19 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
     }
 
+    // Run alternately, so that all three see the same machine state.
     std::vector<double> ours, floor, version;
     for (int i = 0; i < runs; ++i) {
-        version.push_back(time_us([] { bare(TALVO_BIN, {"--version"}); }));
-        floor.push_back(time_us([&] {
-            bare(TALVO_BIN, {"--version"});
-            for (const auto& args : commands) bare(real_git, args);
-        }));
-        ours.push_back(time_us([] { bare(TALVO_BIN, {"live", "psyche-download", "alpha"}); }));
+        version.push_back(run_bare(TALVO_BIN, {"--version"}));
+        double base = run_bare(TALVO_BIN, {"--version"});
+        for (const auto& args : commands) base += run_bare(real_git, args, ExitStatus::any);
+        floor.push_back(base);
+        ours.push_back(run_bare(TALVO_BIN, {"live", "psyche-download", "alpha"}));
     }
-    const double mine = median(ours), base = median(floor);
+    const double mine = bench::median(ours), base = bench::median(floor);
     std::printf("%d runs, medians\n", runs);
-    std::printf("%-44s %9.1f us\n", "talvo --version", median(version));
+    std::printf("%-44s %9.1f us\n", "talvo --version", bench::median(version));
     std::printf("%-44s %9.1f us\n", "talvo --version + bare git commands", base);
     std::printf("%-44s %9.1f us   ratio %.2fx\n", "talvo live psyche-download alpha", mine, mine / base);
-
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
 }

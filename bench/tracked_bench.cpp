@@ -7,12 +7,8 @@
 // Usage: tracked_bench [runs per figure (default 200)]
 // Everything happens in a temporary home under $TMPDIR (else /tmp), removed at the end; git reads
 // no system or user configuration.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked.hpp"
 #include "common/records/paths.hpp"
-
-extern char** environ;
 
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
@@ -35,49 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One bare run: the program by name through PATH, standard output read to its end from a pipe,
-// standard input and standard error the null device. Stops the benchmark on a failure.
 void bare(const std::string& program, const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> store{program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror("posix_spawnp");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buffer[4096];
-    while (::read(out[0], buffer, sizeof buffer) > 0) {
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s exited abnormally\n", program.c_str());
-        std::exit(1);
-    }
+    (void)bench::run_bare(program, args);
 }
 
 double time_us(const std::function<void()>& body) {
     const auto start = Clock::now();
     body();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return bench::micros(Clock::now() - start);
 }
 
 // Runs the two alternately, so that both see the same machine state.
@@ -87,7 +47,7 @@ void compare(const char* label, int runs, const std::function<void()>& ours, con
         b.push_back(time_us(baseline));
         a.push_back(time_us(ours));
     }
-    const double mine = median(a), base = median(b);
+    const double mine = bench::median(a), base = bench::median(b);
     std::printf("%-44s %9.1f us   bare %9.1f us   ratio %.2fx\n", label, mine, base, mine / base);
 }
 
@@ -141,7 +101,7 @@ int main(int argc, char** argv) {
         });
     std::vector<double> version;
     for (int i = 0; i < runs; ++i) version.push_back(time_us([] { bare(TALVO_BIN, {"--version"}); }));
-    std::printf("%-44s %9.1f us\n", "talvo --version", median(version));
+    std::printf("%-44s %9.1f us\n", "talvo --version", bench::median(version));
 
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -5,15 +5,15 @@
 
 namespace talvo {
 
-int handle_live_psyche_download(const LivePsycheDownloadCommand& command) {
+int handle(const LivePsycheDownloadCommand& command) {
     return run_psyche_download(command.self_id);
 }
 
-int handle_live_suppress_drift(const LiveSuppressDriftCommand& command) {
+int handle(const LiveSuppressDriftCommand& command) {
     return run_suppress_drift(command.self_id, command.project);
 }
 
-int handle_live_amend_signoff(const LiveAmendSignoffCommand& command) {
+int handle(const LiveAmendSignoffCommand& command) {
     return run_amend_signoff(command.self_id, command.message);
 }
 

@@ -135,4 +135,22 @@ CodePointAt decode_at(std::string_view text, std::size_t i) {
     return {decode(text, i, len), len, true};
 }
 
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePointAt cp = decode_at(text, i);
+        const bool space = cp.valid && is_unicode_white_space(cp.value);
+        if (space && start != std::string_view::npos) {
+            out.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += cp.length;
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
+}
+
 }  // namespace talvo

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvo {
 
@@ -33,6 +34,9 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // The text without trailing Unicode white space (a head of the same text).
 std::string_view trim_end_unicode_space(std::string_view text);
+
+// The pieces of the text between runs of Unicode white space, in order; ill-formed bytes are text.
+std::vector<std::string_view> split_at_white_space(std::string_view text);
 
 // The code point whose sequence starts at byte `i` (which must be inside the text) and the
 // sequence's length; an ill-formed byte gives `valid` false, the byte's value and length 1.

@@ -1,7 +1,6 @@
 #include "talvo/poll.hpp"
 
 #include <csignal>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -24,6 +23,8 @@ namespace talvo {
 namespace {
 
 constexpr std::string_view REPLY_TO = "__REPLY_TO__:";
+// How many spooled rows a listening poll claims at once.
+constexpr std::size_t CLAIM_BATCH = 16;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -59,50 +60,50 @@ private:
     std::filesystem::path m_alarm_path;
     std::filesystem::path m_root;
     std::set<std::string> m_emitted;
+    std::vector<std::int64_t> m_unmarked;
+    std::set<std::string> m_drop_failures;
 };
 
 bool PollLoop::print(const Delivery& d, bool& printed_any) {
-    const auto lines = event_lines_for(m_o.id, d.sender, d.body, m_psyche);
-    if (lines.empty()) return true;
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
-    if (ok) printed_any = true;
-    return ok;
+    const auto lines = emit_event_line(m_o.id, d.sender, d.body, m_psyche);
+    if (!lines) return false;
+    if (*lines > 0) printed_any = true;
+    return true;
 }
 
 bool PollLoop::drain_spool(bool& printed_any) {
-    if (m_o.once) {
-        // One row at a time, so that a one-shot run never takes more than it prints.
-        for (;;) {
-            auto row = drain_one_message(m_o.id, m_root);
-            if (!row) {
-                print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, row.error().message));
+    // Rows printed earlier whose mark failed: marked first, so that they are not shown again.
+    if (!m_unmarked.empty() && mark_delivered(m_o.id, m_unmarked, m_root)) m_unmarked.clear();
+    // Each row is claimed, printed, then marked delivered; a claim holds at most a few rows, so
+    // that a reader who stops reading holds back little from the session's other readers.
+    // A one-shot run claims one row at a time and never takes more than it prints.
+    const ClaimFilter filter{.deferred = DeferredRows::include, .from = std::nullopt,
+                             .limit = m_o.once ? 1 : CLAIM_BATCH};
+    for (;;) {
+        auto claimed = claim_pending(m_o.id, m_root, filter);
+        if (claimed.error)
+            print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, claimed.error->message));
+        const auto& rows = claimed.rows;
+        const auto release_from = [&](std::size_t first) {
+            std::vector<std::int64_t> rest;
+            for (std::size_t k = first; k < rows.size(); ++k) rest.push_back(rows[k].id);
+            (void)release_claims(m_o.id, rest, m_root);
+        };
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (g_stop || !print(Delivery{rows[i].from_id, rows[i].body}, printed_any)) {
+                // Stopped, or nobody reads us any more: what was not shown stays pending.
+                release_from(i);
+                return g_stop != 0;
+            }
+            // A row whose mark fails stays claimed by this process and is marked on the next turn.
+            if (!mark_delivered(m_o.id, {rows[i].id}, m_root)) m_unmarked.push_back(rows[i].id);
+            if (m_o.once && printed_any) {
+                release_from(i + 1);
                 return true;
             }
-            if (!*row) return true;
-            const Delivery delivery{(*row)->from_id, (*row)->body};
-            if (!print(delivery, printed_any)) {
-                (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
-                return false;
-            }
-            if (printed_any) return true;
         }
+        if (claimed.error || rows.size() < *filter.limit) return true;
     }
-    auto drained = drain_all_messages(m_o.id, m_root);
-    if (drained.error)
-        print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, drained.error->message));
-    for (std::size_t i = 0; i < drained.rows.size(); ++i) {
-        const Delivery delivery{drained.rows[i].from_id, drained.rows[i].body};
-        if (!print(delivery, printed_any)) {
-            // Nobody reads us any more: put back what was taken and not shown.
-            for (std::size_t k = i; k < drained.rows.size(); ++k) {
-                (void)spool_message(m_o.id, drained.rows[k].from_id, drained.rows[k].body, m_root);
-            }
-            return false;
-        }
-    }
-    return true;
 }
 
 void PollLoop::announce_drops() {
@@ -110,8 +111,18 @@ void PollLoop::announce_drops() {
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return;
     const std::string psyche_id = m_o.id + "-psyche";
-    for (const auto& drop : dedupe_drops(m_emitted, scan_drop_files(cwd, m_o.id)))
-        deliver_body(psyche_id, m_o.id, compose_file_drop_event(drop.kind, drop.path, m_o.id));
+    for (const auto& drop : dedupe_drops(m_emitted, scan_drop_files(cwd, m_o.id))) {
+        if (auto delivered = deliver_body(psyche_id, m_o.id, compose_file_drop_event(drop.kind, drop.path, m_o.id));
+            !delivered) {
+            // Announced again on the next turn; said once per failing drop.
+            m_emitted.erase(drop.path);
+            if (m_drop_failures.insert(drop.path).second)
+                print_err_line(fmt::format("[DROP-ERROR] announcing {} to {} failed: {}", drop.path, psyche_id,
+                                           delivered.error().message));
+        } else {
+            m_drop_failures.erase(drop.path);
+        }
+    }
 }
 
 int PollLoop::run(Listener& listener) {
@@ -157,9 +168,7 @@ int PollLoop::run(Listener& listener) {
 }
 
 void PollLoop::pulse_line() {
-    const std::string line = fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    (void)write_standard_output(fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc()));
 }
 
 Delivery split_with_sender(std::string_view text) {

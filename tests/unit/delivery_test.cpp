@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(DeliveryTest, ATargetWithoutARowIsSpooledWithItsSender) {
-    deliver_body("bob", "alice", "hello");
+    EXPECT_TRUE(deliver_body("bob", "alice", "hello"));
     EXPECT_TRUE(fs::exists(root / "bob" / "spool.db"));
     EXPECT_TRUE(fs::exists(root / "bob" / ".has-messages"));
     auto rows = spooled("bob");
@@ -206,10 +206,25 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
     for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
 }
 
-TEST_F(DeliveryTest, ATargetIdThatCannotNameAFolderCreatesNothing) {
-    for (const std::string id : {"", ".", "..", "a/b", "../escape"}) deliver_body(id, "alice", "hi");
+TEST_F(DeliveryTest, ATargetIdThatCannotNameAFolderCreatesNothingAndFails) {
+    for (const std::string id : {"", ".", "..", "a/b", "../escape"}) {
+        const auto delivered = deliver_body(id, "alice", "hi");
+        ASSERT_FALSE(delivered) << id;
+        EXPECT_TRUE(delivered.error().message.starts_with("INVALID_ID:")) << delivered.error().message;
+    }
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_FALSE(fs::exists(home.home() / "escape"));
+}
+
+TEST_F(DeliveryTest, ASpoolThatCannotTakeTheMessageIsTheCallersFailure) {
+    fs::create_directories(root / "bob" / "spool.db");
+    const auto as_folder = deliver_body("bob", "alice", "lost?");
+    ASSERT_FALSE(as_folder);
+    fs::remove_all(root / "bob" / "spool.db");
+    test::write_text(root / "bob" / "spool.db", std::string(4096, 'j'));
+    const auto as_garbage = deliver_body_anonymous("bob", "lost?");
+    ASSERT_FALSE(as_garbage);
+    EXPECT_NE(as_garbage.error().message.find("not a database"), std::string::npos) << as_garbage.error().message;
 }
 
 }  // namespace

@@ -99,6 +99,29 @@ TEST(MessageBlockTest, ABlockOverTheLimitIsCutAtACharacterBoundary) {
     EXPECT_LE(long_block.size(), MESSAGE_BLOCK_MAX_BYTES + MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
 }
 
+TEST(MessageBlockTest, TheBlockSaysHowManyMessagesItShowsWhole) {
+    // A body of `fits` bytes ends its line's closing tag exactly at the size limit.
+    const std::size_t tags = std::string(R"(<talvo_message from="p-psyche" priority="normal"></talvo_message>)").size();
+    const std::size_t fits = MESSAGE_BLOCK_MAX_BYTES - OPEN.size() - tags;
+    const PendingMessage second{"p-psyche", "more"};
+    const struct {
+        std::vector<PendingMessage> messages;
+        std::size_t whole;
+    } cases[] = {
+        {{}, 0},
+        {{{"a", "one"}, {"b", "two"}}, 2},
+        {{{"p-psyche", std::string(fits, 'x')}, second}, 1},      // the cut falls right after its tag
+        {{{"p-psyche", std::string(fits + 1, 'x')}, second}, 0},  // one byte more: its tag is cut
+        {{{"a", std::string(4700, 'x')}, {"b", std::string(4700, 'y')}}, 1},
+        {{{"p-psyche", std::string(fits - 10, 'x')}}, 1},  // the cut takes only the closing block tag
+    };
+    for (const auto& c : cases) {
+        const auto block = build_talvo_messages(c.messages);
+        EXPECT_EQ(block.whole, c.whole) << c.messages.size() << " " << (c.messages.empty() ? 0 : c.messages[0].body.size());
+        EXPECT_EQ(block.text, format_talvo_messages(c.messages));
+    }
+}
+
 TEST(MessageBlockTest, DrainedTextsSplitIntoSenderAndBody) {
     EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:alice\nfirst\nline"),
               (PendingMessage{"alice", "first\nline"}));

@@ -35,25 +35,6 @@ std::string_view kind_name(SliceWriteState::Kind kind) {
     return "IoError";
 }
 
-// The tokens of the text between runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < text.size();) {
-        const CodePointAt cp = decode_at(text, i);
-        const bool blank = cp.valid && is_unicode_white_space(cp.value);
-        if (blank && start != std::string_view::npos) {
-            tokens.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!blank && start == std::string_view::npos) {
-            start = i;
-        }
-        i += cp.length;
-    }
-    if (start != std::string_view::npos) tokens.push_back(text.substr(start));
-    return tokens;
-}
-
 std::string_view first_line(std::string_view text) {
     return text.substr(0, text.find('\n'));
 }
@@ -136,7 +117,7 @@ std::optional<PrecedenceMarker> parse_marker_attrs(std::string_view line) {
     if (!line.starts_with("<!-- ") || !line.ends_with(" -->")) return std::nullopt;
     const std::string_view inner = line.size() >= 9 ? line.substr(5, line.size() - 9) : std::string_view();
     std::optional<std::string> source, routed_at;
-    for (const std::string_view token : split_white_space(inner)) {
+    for (const std::string_view token : split_at_white_space(inner)) {
         if (token.starts_with("qel:source="))
             source = std::string(token.substr(11));
         else if (token.starts_with("qel:routed_at="))

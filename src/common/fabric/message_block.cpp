@@ -44,7 +44,13 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
 }
 
 std::string format_talvo_messages(const std::vector<PendingMessage>& messages) {
+    return build_talvo_messages(messages).text;
+}
+
+TalvoMessagesBlock build_talvo_messages(const std::vector<PendingMessage>& messages) {
     std::string out = "<talvo_messages>\n";
+    std::vector<std::size_t> ends;  // where each message's line ends, before its line feed
+    ends.reserve(messages.size());
     bool has_high = false;
     bool has_info = false;
     for (const auto& message : messages) {
@@ -55,17 +61,22 @@ std::string format_talvo_messages(const std::vector<PendingMessage>& messages) {
             has_info = true;
         out += fmt::format("<talvo_message from=\"{}\" priority=\"{}\">{}</talvo_message>\n",
                            escape_message_text(message.from), priority, escape_message_text(message.body));
+        ends.push_back(out.size() - 1);
     }
     out += "</talvo_messages>\n\n";
     if (has_high)
         out += HIGH_PRIORITY_BANNER;
     else if (has_info)
         out += INFORMATIONAL_BANNER;
+    std::size_t whole = messages.size();
     if (out.size() > MESSAGE_BLOCK_MAX_BYTES) {
-        out.resize(utf8_floor(out, MESSAGE_BLOCK_MAX_BYTES));
+        const std::size_t kept = utf8_floor(out, MESSAGE_BLOCK_MAX_BYTES);
+        whole = 0;
+        while (whole < ends.size() && ends[whole] <= kept) ++whole;
+        out.resize(kept);
         out += MESSAGE_BLOCK_TRUNCATED_NOTICE;
     }
-    return out;
+    return TalvoMessagesBlock{std::move(out), whole};
 }
 
 PendingMessage pending_message_from_drained(std::string_view drained) {

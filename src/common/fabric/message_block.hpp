@@ -55,6 +55,14 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
 // The whole block for these messages; never fails.
 std::string format_talvo_messages(const std::vector<PendingMessage>& messages);
 
+// The block together with how many of the messages, counted from the first, it shows in full
+// (all of them unless the cut took some or part of one).
+struct TalvoMessagesBlock {
+    std::string text;
+    std::size_t whole = 0;
+};
+TalvoMessagesBlock build_talvo_messages(const std::vector<PendingMessage>& messages);
+
 // A spool's drained text back into sender and body: "__REPLY_TO__:{from}\n{body}", or the bare
 // body for a message without sender.
 PendingMessage pending_message_from_drained(std::string_view drained);

@@ -17,25 +17,6 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The pieces of the text between runs of Unicode white space; ill-formed bytes are text.
-std::vector<std::string_view> split_at_white_space(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto cp = decode_at(text, i);
-        const bool space = cp.valid && is_unicode_white_space(cp.value);
-        if (space && start != std::string_view::npos) {
-            out.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = i;
-        }
-        i += cp.length;
-    }
-    if (start != std::string_view::npos) out.push_back(text.substr(start));
-    return out;
-}
-
 bool has_dot_dot_component(std::string_view path) {
     for (std::size_t start = 0;;) {
         const auto slash = path.find('/', start);
