@@ -24,6 +24,11 @@ GitHome::GitHome()
     std::ofstream(m_home.root() / "gitconfig") << "[init]\n\tdefaultBranch = main\n";
 }
 
+RepoHome::RepoHome() : m_repo(m_home.root() / "webapp") {
+    make_repo(m_repo, "feat: stuff");
+    m_in.emplace(m_repo);
+}
+
 std::string git_cmd(const std::vector<std::string>& args) {
     auto run = spawn_capture_no_inherit("git", args);
     EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->stderr_text : run.error().message);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,20 @@ private:
     ScopedEnv m_git_dir;
     ScopedEnv m_work_tree;
     ScopedEnv m_computername;
+};
+
+// A GitHome holding the repository `webapp` (one commit "feat: stuff" on main), which is the current
+// folder for the object's lifetime.
+class RepoHome {
+public:
+    RepoHome();
+    const fs::path& root() const { return m_home.root(); }
+    const fs::path& repo() const { return m_repo; }
+
+private:
+    GitHome m_home;
+    fs::path m_repo;
+    std::optional<InFolder> m_in;
 };
 
 // Runs `git -C dir args...` and returns its standard output without the final line feed; a failure

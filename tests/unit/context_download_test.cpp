@@ -21,14 +21,11 @@ const std::string MARKER = "<!-- qel:source=direct qel:routed_at=2026-01-01T00:0
 
 class ContextDownloadTest : public ::testing::Test {
 protected:
-    test::GitHome home;
-    fs::path repo = home.root() / "webapp";
-    std::optional<test::InFolder> in;
+    test::RepoHome home;
+    fs::path repo = home.repo();
     fs::path worktree;
 
     void SetUp() override {
-        test::make_repo(repo, "feat: stuff");
-        in.emplace(repo);
         auto made = ensure_agent_worktree("alpha");
         ASSERT_TRUE(made);
         worktree = *made;

@@ -122,14 +122,11 @@ TEST_F(PendingSectionsTest, RefusedIdsAppendNothing) {
 
 class AmendSignoffTest : public ::testing::Test {
 protected:
-    test::GitHome home;
-    fs::path repo = home.root() / "webapp";
-    std::optional<test::InFolder> in;
+    test::RepoHome home;
+    fs::path repo = home.repo();
     fs::path live = agent_worktree_path("alpha") / "live_context.md";
 
     void SetUp() override {
-        test::make_repo(repo, "feat: stuff");
-        in.emplace(repo);
         fs::create_directories(perch_dir("alpha"));  // the commune cursor lives there
     }
 };

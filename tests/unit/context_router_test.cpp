@@ -27,13 +27,10 @@ std::string without_times(const std::string& text) {
 
 class ContextRouterTest : public ::testing::Test {
 protected:
-    test::GitHome home;
-    fs::path repo = home.root() / "webapp";
-    std::optional<test::InFolder> in;
+    test::RepoHome home;
+    fs::path repo = home.repo();
 
     void SetUp() override {
-        test::make_repo(repo, "feat: stuff");
-        in.emplace(repo);
         record_cwd("alpha", repo.string());
     }
     // The agent's perch record, whose cwd names its project.

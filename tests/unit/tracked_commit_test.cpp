@@ -16,14 +16,9 @@ using test::git_in;
 
 class TrackedCommitTest : public ::testing::Test {
 protected:
-    test::GitHome home;
     // Commits stamp the current directory: a repository, so every trailer is there.
-    fs::path repo = home.root() / "webapp";
-    std::optional<test::InFolder> in;
-    void SetUp() override {
-        test::make_repo(repo, "feat: stuff");
-        in.emplace(repo);
-    }
+    test::RepoHome home;
+    fs::path repo = home.repo();
 };
 
 TEST(CommitSubjectTest, ExcerptIsTheFirstLineCutToFiftyCharacters) {
