@@ -81,7 +81,7 @@ TEST_F(ListenerTest, ASenderThatConnectedBeforeTheCallIsServedEvenAfterTheDeadli
     auto listener = bind("alpha");
     auto client = send_frame(listener.port(), "bob", "hello\nthere");
     EXPECT_EQ(listener.blocking_until(Clock::now() - 1s),
-              std::optional<std::string>("__REPLY_TO__:bob\nhello\nthere\n"));
+              std::optional<Message>(Message{"bob", "hello\nthere"}));
     // The listener closes the connection in order once it has the frame.
     EXPECT_EQ(wait_peer_close(client, in(2s)), PeerEnd::closed);
 }
@@ -160,7 +160,7 @@ TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
     // The dropped client is reset; the next sender is served.
     EXPECT_EQ(wait_peer_close(*silent, in(2s)), PeerEnd::failed);
     auto client = send_frame(listener.port(), "", "next");
-    EXPECT_EQ(listener.blocking_until(in(2s)), std::optional<std::string>("next\n"));
+    EXPECT_EQ(listener.blocking_until(in(2s)), std::optional<Message>(Message{"", "next"}));
 }
 
 TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {

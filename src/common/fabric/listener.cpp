@@ -64,7 +64,7 @@ void Listener::mark_perch_busy() const {
     (void)atomic_write_string(m_record_path, write_info_json(*info));
 }
 
-std::optional<std::string> Listener::blocking_until(Deadline deadline) {
+std::optional<Message> Listener::blocking_until(Deadline deadline) {
     using namespace std::chrono;
     const milliseconds slice = m_accept_timeout.value_or(DEFAULT_ACCEPT_TIMEOUT);
     const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
@@ -79,7 +79,7 @@ std::optional<std::string> Listener::blocking_until(Deadline deadline) {
         reset_on_close(*connection);
         return std::nullopt;
     }
-    return std::move(*payload);
+    return parse_payload(*payload);
 }
 
 }  // namespace talvo

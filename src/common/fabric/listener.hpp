@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fabric/frame.hpp"
 #include "platform/error.hpp"
 #include "platform/socket.hpp"
 
@@ -40,10 +41,10 @@ public:
 
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
     // (0 when it passed: a pending connection is still served). When a connection is pending, takes
-    // it, reads one frame (waiting at most FRAME_READ_TIMEOUT for it) and returns the payload
-    // exactly as sent. None on a time-out and on any failure; a connection whose frame is not
+    // it, reads one frame (waiting at most FRAME_READ_TIMEOUT for it) and returns its message
+    // (parse_payload). None on a time-out and on any failure; a connection whose frame is not
     // taken is reset, so that its sender knows to keep the message.
-    std::optional<std::string> blocking_until(Deadline deadline);
+    std::optional<Message> blocking_until(Deadline deadline);
 
     // Makes the close leave the registry row and info.json exactly as they are.
     void keep_perch_state() { m_keep = true; }
