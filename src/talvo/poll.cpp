@@ -244,7 +244,10 @@ int run_poll(const PollOptions& o) {
     install_stop_handlers();
     talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
     PollLoop loop(o);
-    return loop.run(*listener);
+    const int code = loop.run(*listener);
+    // The perch is left behind as well as it can be; the exit code is the loop's.
+    (void)listener->close();
+    return code;
 }
 
 }  // namespace talvo

@@ -101,6 +101,19 @@ TEST_F(ListenerTest, ClosingRemovesTheRowAndMarksThePerchBusyKeepingTheRecord) {
     EXPECT_EQ(text, write_info_json(expected));  // compact
 }
 
+TEST_F(ListenerTest, AnExplicitCloseReportsItsResultAndLeavesNothingForTheDestructor) {
+    write_info("alpha");
+    {
+        auto listener = bind("alpha");
+        EXPECT_TRUE(listener.close());
+        EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+        EXPECT_EQ(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
+        write_info("alpha");  // a new owner's record, after the close
+        EXPECT_TRUE(listener.close());
+    }
+    EXPECT_NE(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
+}
+
 TEST_F(ListenerTest, ClosingWithoutARecordOrWithAnUnreadableOneLeavesItAlone) {
     { auto listener = bind("alpha"); }
     EXPECT_FALSE(fs::exists(info_file("alpha")));

@@ -42,26 +42,32 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     return listener;
 }
 
-Listener::~Listener() {
-    if (!m_socket.is_open()) return;  // moved from
+Status Listener::close() {
+    if (!m_socket.is_open()) return {};  // closed already, or moved from
+    Status result;
     if (!m_keep) {
         try {
-            (void)unregister_agent(m_perch_id, current_pid(), m_perch_root);
-            mark_perch_busy();
-        } catch (...) {
-            // Closing never fails; the socket is closed below all the same.
+            result = unregister_agent(m_perch_id, current_pid(), m_perch_root);
+            if (auto marked = mark_perch_busy(); result && !marked) result = std::move(marked);
+        } catch (const std::exception& e) {
+            result = fail(e.what());
         }
     }
     m_socket.close();
+    return result;
 }
 
-void Listener::mark_perch_busy() const {
+Listener::~Listener() {
+    (void)close();
+}
+
+Status Listener::mark_perch_busy() const {
     auto text = read_record_file(m_record_path);
-    if (!text) return;
+    if (!text) return {};
     auto info = read_info_json(*text);
-    if (!info) return;
+    if (!info) return {};
     info->pid = PidValue::busy();
-    (void)atomic_write_string(m_record_path, write_info_json(*info));
+    return atomic_write_string(m_record_path, write_info_json(*info));
 }
 
 std::optional<Message> Listener::blocking_until(Deadline deadline) {

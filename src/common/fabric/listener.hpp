@@ -33,10 +33,13 @@ public:
     Listener& operator=(Listener&&) = delete;
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    // Closes: unless keep_perch_state() was called, deletes this process's registry row of the id
-    // and rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
-    // alone); then closes the socket, which resets connections still waiting in the backlog.
-    // Never fails: registry and file errors are ignored.
+    // Unless keep_perch_state() was called, deletes this process's registry row of the id and
+    // rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
+    // alone); then closes the socket, which resets connections still waiting in the backlog. The
+    // socket is closed whatever failed; the error is the first registry or file error. A second
+    // close does nothing.
+    Status close();
+    // The last resort for an early return: closes as close() does, ignoring its errors.
     ~Listener();
 
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
@@ -54,7 +57,7 @@ public:
 
 private:
     Listener() = default;
-    void mark_perch_busy() const;
+    Status mark_perch_busy() const;
 
     std::string m_perch_id;
     std::filesystem::path m_perch_root;
