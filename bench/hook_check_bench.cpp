@@ -7,13 +7,6 @@
 // 100 perches.
 // Usage: hook_check_bench [runs per figure (default 400)]
 // Everything happens in a temporary home under $TMPDIR (else /tmp), removed at the end.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,15 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/spool.hpp"
 
-extern char** environ;
-
 using namespace talvo;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace talvo::bench;
 
 namespace {
 
@@ -39,36 +30,9 @@ constexpr const char* SESSION = "9b2f4c1e-0d7a-4e55-8a3b-61c0f2d9e871";
 
 // One run of the program with standard input from a file and both outputs to the null device.
 double run_once(const std::vector<std::string>& args, const std::string& stdin_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> store{TALVO_BIN};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, TALVO_BIN, &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto elapsed = Clock::now() - start;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "talvo exited abnormally\n");
-        std::exit(1);
-    }
-    return std::chrono::duration<double, std::micro>(elapsed).count();
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    Io io;
+    io.input_file = stdin_path;
+    return run(args, io).wall_us;
 }
 
 // Runs the two commands alternately, so that both see the same machine state.
@@ -91,10 +55,8 @@ void report(const char* label, std::pair<double, double> figures) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 400;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "talvo-hook-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    const fs::path root = tmpl;
+    const TempDir temp("talvo-hook-bench");
+    const fs::path& root = temp.path();
     ::setenv("QEL_HOME", (root / "home").c_str(), 1);
     ::unsetenv("TALVO_SESSION_ID");
 
@@ -102,13 +64,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < PERCHES; ++i) {
         const std::string id = "agent-" + std::to_string(i);
         const bool caller = i == PERCHES - 1;
-        const fs::path perch = perch_dir(id);
-        fs::create_directories(perch / "inbox");
         InfoJson info = InfoJson::create(id, "listen", 0, caller ? SESSION : "other-" + std::to_string(i),
                                          PerchState::Listener, 4000000u + static_cast<unsigned>(i), "/work/project");
         info.pid = PidValue::text("BUSY");
-        std::ofstream(info_file_at(perch)) << write_info_json(info);
-        std::ofstream(ready_file_at(perch));
+        write_perch(perch_dir(id), info);
     }
     const std::string caller = "agent-" + std::to_string(PERCHES - 1);
 
@@ -137,8 +96,5 @@ int main(int argc, char** argv) {
 
     const fs::path cache = talvery_dir() / ".session-cache";
     report("same, session cache removed before each run", measure(runs, record_path, [&cache] { fs::remove(cache); }));
-
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
 }

@@ -1,56 +1,58 @@
-// The handler of every subcommand: each takes the parsed fields of its command and returns the
-// process's exit status. Each is a separate function, so a finished one replaces its stand-in in
-// handlers_pending.cpp without touching the rest. `live` itself has no handler: the dispatcher
-// hands its inner command to one of the handle_live_* functions.
+// The handler of every subcommand, one overload of `handle` per command value: each takes the
+// parsed fields of its command and returns the process's exit status. The dispatcher calls the
+// overload of the parsed value's type, so a command without a handler does not compile. A finished
+// handler replaces its stand-in in handlers_pending.cpp without touching the rest. `live` itself is
+// dispatched to the handler of its inner command.
 #pragma once
 
 #include "cli/command_line.hpp"
 
 namespace talvo {
 
-int handle_setup(const SetupCommand& command);
-int handle_poll(const PollCommand& command);
-int handle_send(const SendCommand& command);
-int handle_ring(const RingCommand& command);
-int handle_list(const ListCommand& command);
-int handle_whoami(const WhoamiCommand& command);
-int handle_stop(const StopCommand& command);
-int handle_cleanup_session(const CleanupSessionCommand& command);
-int handle_gsd_setup(const GsdSetupCommand& command);
-int handle_reboot(const RebootCommand& command);
-int handle_signoff(const SignoffCommand& command);
-int handle_stash(const StashCommand& command);
-int handle_reply(const ReplyCommand& command);
-int handle_session_resume(const SessionResumeCommand& command);
-int handle_plugin_session_start(const PluginSessionStartCommand& command);
-int handle_new_alarm(const NewAlarmCommand& command);
-int handle_version_remind(const VersionRemindCommand& command);
-int handle_hook_subagent_start(const HookSubagentStartCommand& command);
-int handle_hook_subagent_stop(const HookSubagentStopCommand& command);
-int handle_list_working(const ListWorkingCommand& command);
-int handle_psyche_wrapper(const PsycheWrapperCommand& command);
-int handle_spine_wrapper(const SpineWrapperCommand& command);
-int handle_touch_wrapper(const TouchWrapperCommand& command);
-int handle_hook_check(const HookCheckCommand& command);
-int handle_hook_idle(const HookIdleCommand& command);
-int handle_hook_prompt(const HookPromptCommand& command);
-int handle_doctor(const DoctorCommand& command);
-int handle_echo_commune(const EchoCommuneCommand& command);
+int handle(const SetupCommand& command);
+int handle(const PollCommand& command);
+int handle(const SendCommand& command);
+int handle(const RingCommand& command);
+int handle(const ListCommand& command);
+int handle(const WhoamiCommand& command);
+int handle(const StopCommand& command);
+int handle(const CleanupSessionCommand& command);
+int handle(const GsdSetupCommand& command);
+int handle(const RebootCommand& command);
+int handle(const SignoffCommand& command);
+int handle(const StashCommand& command);
+int handle(const ReplyCommand& command);
+int handle(const SessionResumeCommand& command);
+int handle(const PluginSessionStartCommand& command);
+int handle(const LiveCommand& command);  // hands the inner command to its handler (dispatch.cpp)
+int handle(const NewAlarmCommand& command);
+int handle(const VersionRemindCommand& command);
+int handle(const HookSubagentStartCommand& command);
+int handle(const HookSubagentStopCommand& command);
+int handle(const ListWorkingCommand& command);
+int handle(const PsycheWrapperCommand& command);
+int handle(const SpineWrapperCommand& command);
+int handle(const TouchWrapperCommand& command);
+int handle(const HookCheckCommand& command);
+int handle(const HookIdleCommand& command);
+int handle(const HookPromptCommand& command);
+int handle(const DoctorCommand& command);
+int handle(const EchoCommuneCommand& command);
 
-int handle_live_start(const LiveStartCommand& command);
-int handle_live_stop(const LiveStopCommand& command);
-int handle_live_list(const LiveListCommand& command);
-int handle_live_commune(const LiveCommuneCommand& command);
-int handle_live_pulse_wait(const LivePulseWaitCommand& command);
-int handle_live_list_psyches(const LiveListPsychesCommand& command);
-int handle_live_psyche_download(const LivePsycheDownloadCommand& command);
-int handle_live_clear_psyche(const LiveClearPsycheCommand& command);
-int handle_live_suppress_drift(const LiveSuppressDriftCommand& command);
-int handle_live_revive(const LiveReviveCommand& command);
-int handle_live_boot_spine(const LiveBootSpineCommand& command);
-int handle_live_signoff(const LiveSignoffCommand& command);
-int handle_live_amend_signoff(const LiveAmendSignoffCommand& command);
-int handle_live_fork(const LiveForkCommand& command);
-int handle_live_pick_spec(const LivePickSpecCommand& command);
+int handle(const LiveStartCommand& command);
+int handle(const LiveStopCommand& command);
+int handle(const LiveListCommand& command);
+int handle(const LiveCommuneCommand& command);
+int handle(const LivePulseWaitCommand& command);
+int handle(const LiveListPsychesCommand& command);
+int handle(const LivePsycheDownloadCommand& command);
+int handle(const LiveClearPsycheCommand& command);
+int handle(const LiveSuppressDriftCommand& command);
+int handle(const LiveReviveCommand& command);
+int handle(const LiveBootSpineCommand& command);
+int handle(const LiveSignoffCommand& command);
+int handle(const LiveAmendSignoffCommand& command);
+int handle(const LiveForkCommand& command);
+int handle(const LivePickSpecCommand& command);
 
 }  // namespace talvo

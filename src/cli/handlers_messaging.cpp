@@ -7,9 +7,9 @@
 
 namespace talvo {
 
-int handle_setup(const SetupCommand& c) { return run_setup(c.id, c.mode); }
+int handle(const SetupCommand& c) { return run_setup(c.id, c.mode); }
 
-int handle_poll(const PollCommand& c) {
+int handle(const PollCommand& c) {
     return run_poll(PollOptions{.id = c.id,
                                 .mode = c.mode,
                                 .setup = c.setup,
@@ -21,14 +21,14 @@ int handle_poll(const PollCommand& c) {
                                 .once = c.once});
 }
 
-int handle_send(const SendCommand& c) {
+int handle(const SendCommand& c) {
     return run_send(SendOptions{.target = c.target, .from = c.from, .reply_to = c.reply_to, .deferred = c.deferred});
 }
 
-int handle_reply(const ReplyCommand& c) { return run_reply(c.sender, c.my_id); }
+int handle(const ReplyCommand& c) { return run_reply(c.sender, c.my_id); }
 
-int handle_ring(const RingCommand& c) { return run_ring(c.target, c.from); }
+int handle(const RingCommand& c) { return run_ring(c.target, c.from); }
 
-int handle_new_alarm(const NewAlarmCommand& c) { return run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message); }
+int handle(const NewAlarmCommand& c) { return run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message); }
 
 }  // namespace talvo

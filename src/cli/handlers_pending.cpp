@@ -20,94 +20,94 @@ int not_yet_available(std::string_view name) {
 
 }  // namespace
 
-int handle_gsd_setup(const GsdSetupCommand&) {
+int handle(const GsdSetupCommand&) {
     return not_yet_available(GsdSetupCommand::NAME);
 }
-int handle_reboot(const RebootCommand&) {
+int handle(const RebootCommand&) {
     return not_yet_available(RebootCommand::NAME);
 }
-int handle_signoff(const SignoffCommand&) {
+int handle(const SignoffCommand&) {
     return not_yet_available(SignoffCommand::NAME);
 }
-int handle_stash(const StashCommand&) {
+int handle(const StashCommand&) {
     return not_yet_available(StashCommand::NAME);
 }
-int handle_session_resume(const SessionResumeCommand&) {
+int handle(const SessionResumeCommand&) {
     return not_yet_available(SessionResumeCommand::NAME);
 }
-int handle_plugin_session_start(const PluginSessionStartCommand&) {
+int handle(const PluginSessionStartCommand&) {
     return not_yet_available(PluginSessionStartCommand::NAME);
 }
-int handle_version_remind(const VersionRemindCommand&) {
+int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
-int handle_hook_subagent_start(const HookSubagentStartCommand&) {
+int handle(const HookSubagentStartCommand&) {
     return not_yet_available(HookSubagentStartCommand::NAME);
 }
-int handle_hook_subagent_stop(const HookSubagentStopCommand&) {
+int handle(const HookSubagentStopCommand&) {
     return not_yet_available(HookSubagentStopCommand::NAME);
 }
-int handle_psyche_wrapper(const PsycheWrapperCommand&) {
+int handle(const PsycheWrapperCommand&) {
     return not_yet_available(PsycheWrapperCommand::NAME);
 }
-int handle_spine_wrapper(const SpineWrapperCommand&) {
+int handle(const SpineWrapperCommand&) {
     return not_yet_available(SpineWrapperCommand::NAME);
 }
-int handle_touch_wrapper(const TouchWrapperCommand&) {
+int handle(const TouchWrapperCommand&) {
     return not_yet_available(TouchWrapperCommand::NAME);
 }
-int handle_hook_idle(const HookIdleCommand&) {
+int handle(const HookIdleCommand&) {
     return not_yet_available(HookIdleCommand::NAME);
 }
-int handle_hook_prompt(const HookPromptCommand&) {
+int handle(const HookPromptCommand&) {
     return not_yet_available(HookPromptCommand::NAME);
 }
-int handle_doctor(const DoctorCommand&) {
+int handle(const DoctorCommand&) {
     return not_yet_available(DoctorCommand::NAME);
 }
-int handle_echo_commune(const EchoCommuneCommand&) {
+int handle(const EchoCommuneCommand&) {
     return not_yet_available(EchoCommuneCommand::NAME);
 }
-int handle_live_start(const LiveStartCommand&) {
+int handle(const LiveStartCommand&) {
     return not_yet_available(LiveStartCommand::NAME);
 }
-int handle_live_stop(const LiveStopCommand&) {
+int handle(const LiveStopCommand&) {
     return not_yet_available(LiveStopCommand::NAME);
 }
-int handle_live_commune(const LiveCommuneCommand&) {
+int handle(const LiveCommuneCommand&) {
     return not_yet_available(LiveCommuneCommand::NAME);
 }
-int handle_live_pulse_wait(const LivePulseWaitCommand&) {
+int handle(const LivePulseWaitCommand&) {
     return not_yet_available(LivePulseWaitCommand::NAME);
 }
-int handle_live_list_psyches(const LiveListPsychesCommand&) {
+int handle(const LiveListPsychesCommand&) {
     return not_yet_available(LiveListPsychesCommand::NAME);
 }
-int handle_live_psyche_download(const LivePsycheDownloadCommand&) {
+int handle(const LivePsycheDownloadCommand&) {
     return not_yet_available(LivePsycheDownloadCommand::NAME);
 }
-int handle_live_clear_psyche(const LiveClearPsycheCommand&) {
+int handle(const LiveClearPsycheCommand&) {
     return not_yet_available(LiveClearPsycheCommand::NAME);
 }
-int handle_live_suppress_drift(const LiveSuppressDriftCommand&) {
+int handle(const LiveSuppressDriftCommand&) {
     return not_yet_available(LiveSuppressDriftCommand::NAME);
 }
-int handle_live_revive(const LiveReviveCommand&) {
+int handle(const LiveReviveCommand&) {
     return not_yet_available(LiveReviveCommand::NAME);
 }
-int handle_live_boot_spine(const LiveBootSpineCommand&) {
+int handle(const LiveBootSpineCommand&) {
     return not_yet_available(LiveBootSpineCommand::NAME);
 }
-int handle_live_signoff(const LiveSignoffCommand&) {
+int handle(const LiveSignoffCommand&) {
     return not_yet_available(LiveSignoffCommand::NAME);
 }
-int handle_live_amend_signoff(const LiveAmendSignoffCommand&) {
+int handle(const LiveAmendSignoffCommand&) {
     return not_yet_available(LiveAmendSignoffCommand::NAME);
 }
-int handle_live_fork(const LiveForkCommand&) {
+int handle(const LiveForkCommand&) {
     return not_yet_available(LiveForkCommand::NAME);
 }
-int handle_live_pick_spec(const LivePickSpecCommand&) {
+int handle(const LivePickSpecCommand&) {
     return not_yet_available(LivePickSpecCommand::NAME);
 }
 

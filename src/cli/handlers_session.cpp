@@ -26,15 +26,16 @@ void print_out(std::string_view text) {
 
 }  // namespace
 
-int handle_cleanup_session(const CleanupSessionCommand& command) {
+int handle(const CleanupSessionCommand& command) {
     cleanup_session(command.session_id);
     return 0;
 }
 
-int handle_hook_check(const HookCheckCommand&) {
+int handle(const HookCheckCommand&) {
     // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.
     try {
-        print_out(hook_check_output(read_standard_input().value_or(std::string())));
+        hook_check(read_standard_input().value_or(std::string()),
+                   [](std::string_view block) { return write_standard_output(block).has_value(); });
     } catch (...) {
     }
     return 0;
@@ -52,17 +53,17 @@ int print_listing(const Command& command, SelfKind selves) {
     return 0;
 }
 
-int handle_list(const ListCommand& command) { return print_listing(command, SelfKind::any); }
+int handle(const ListCommand& command) { return print_listing(command, SelfKind::any); }
 
-int handle_live_list(const LiveListCommand& command) { return print_listing(command, SelfKind::live_agents); }
+int handle(const LiveListCommand& command) { return print_listing(command, SelfKind::live_agents); }
 
-int handle_list_working(const ListWorkingCommand& command) {
+int handle(const ListWorkingCommand& command) {
     if (command.self_id && !accept_agent_id(*command.self_id)) return 1;
     print_out(list_working_perches(command.self_id));
     return 0;
 }
 
-int handle_whoami(const WhoamiCommand&) {
+int handle(const WhoamiCommand&) {
     const auto id = whoami();
     if (!id) {
         print_err_line(id.error().message);
@@ -72,7 +73,7 @@ int handle_whoami(const WhoamiCommand&) {
     return 0;
 }
 
-int handle_stop(const StopCommand& command) {
+int handle(const StopCommand& command) {
     if (command.id.has_value() == command.all) {
         print_err_line("talvo: stop takes either an ID or --all");
         return EXIT_USAGE;

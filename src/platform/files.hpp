@@ -96,6 +96,11 @@ Status create_private_dirs(const fs::path& path);
 // Standard input read to its end.
 Result<std::string> read_standard_input();
 
+// Writes the bytes to standard output (descriptor 1, past any stdio buffer) in full. Fails on a
+// reader that went away (with SIGPIPE ignored) and on a signal that interrupts the write; bytes
+// written before the failure stay written.
+Status write_standard_output(std::string_view bytes);
+
 // The process's own id.
 int current_pid();
 

@@ -239,6 +239,17 @@ Result<std::string> read_standard_input() {
     }
 }
 
+Status write_standard_output(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        // EINTR is not retried: only a signal with a handler (a request to stop) interrupts a
+        // write, and a reader who does not read must not hold the process up after it.
+        if (n < 0) return fail_errno("write standard output", errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 int current_pid() { return static_cast<int>(::getpid()); }
 
 }  // namespace talvo

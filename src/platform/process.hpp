@@ -20,6 +20,11 @@ using Pid = int;
 // process id (0, negative, above the platform's range) never count as alive.
 bool is_process_alive(std::int64_t pid);
 
+// When the process started, in the platform's own units (clock ticks since boot on Linux): with
+// the id it names one process for good, since ids are recycled. std::nullopt when it cannot be
+// read (no such process, or an id that is not a positive process id).
+std::optional<std::uint64_t> process_start_time(std::int64_t pid);
+
 // Stops the process for good (SIGKILL; it is not waited for). Refuses, without signalling
 // anything, ids that are not a positive process id, 1, the caller's own id and every ancestor of
 // the caller (its parent, that one's parent, and so on up to the first it cannot read). Callers

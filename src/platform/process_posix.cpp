@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -59,6 +60,23 @@ bool is_self_or_ancestor(std::int64_t pid) {
         current = entry->parent;
     }
     return false;
+}
+
+std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
+    if (!is_signallable_id(pid)) return std::nullopt;
+    const auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    // The fields after the name start with the state (field 3 of the line); starttime is field 22.
+    std::string_view rest = *fields;
+    for (int field = 3; field < 22; ++field) {
+        const auto blank = rest.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(blank + 1);
+    }
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
+    if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+    return ticks;
 }
 
 Status kill_pid(std::int64_t pid) {

@@ -1,5 +1,6 @@
 #include "talvo/hook_check.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/records/perch_lookup.hpp"
 #include "common/fabric/spool.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace talvo {
 namespace {
@@ -52,28 +54,38 @@ std::optional<std::string> hook_record_session_id(std::string_view record) {
     return id;
 }
 
-std::string hook_check_output(std::string_view record) {
+void hook_check(std::string_view record, const std::function<bool(std::string_view)>& write) {
     try {
         const auto root = existing_talvery_dir();
-        if (!root) return {};
+        if (!root) return;
         const auto session_id = hook_record_session_id(record);
         // The session lookup already falls back to the host process.
         const auto perch = session_id ? find_perch_by_session(*session_id) : find_perch_by_parent_pid();
-        if (!perch || !validate_agent_id(*perch)) return {};
+        if (!perch || !validate_agent_id(*perch)) return;
 
         std::error_code ec;
-        if (!fs::exists(*root / *perch / "spool.db", ec)) return {};
+        if (!fs::exists(*root / *perch / "spool.db", ec)) return;
 
         // Rows, not drained texts: the sender comes from the row, so a body that begins with the
         // reply-to marker can never pose as a sender.
-        auto drained = drain_all_messages(*perch, *root);
-        if (drained.rows.empty()) return {};
-        std::vector<PendingMessage> messages;
-        messages.reserve(drained.rows.size());
-        for (auto& row : drained.rows) messages.push_back(PendingMessage{std::move(row.from_id), std::move(row.body)});
-        return format_talvo_messages(messages);
+        auto claimed = claim_pending(*perch, *root);
+        if (claimed.rows.empty()) return;
+        std::vector<Message> messages;
+        messages.reserve(claimed.rows.size());
+        for (const auto& row : claimed.rows) messages.push_back(Message{row.from_id, row.body});
+        const auto block = build_talvo_messages(messages);
+
+        std::vector<std::int64_t> shown;
+        std::vector<std::int64_t> not_shown;
+        ignore_sigpipe();  // a reader that went away is a failed write, not the end of us
+        const bool written = write(block.text);
+        for (std::size_t i = 0; i < claimed.rows.size(); ++i)
+            (written && i < block.whole ? shown : not_shown).push_back(claimed.rows[i].id);
+        // A row whose mark fails stays claimed by this process, which ends now: the next drain
+        // hands it out again (at least once).
+        (void)mark_delivered(*perch, shown, *root);
+        (void)release_claims(*perch, not_shown, *root);
     } catch (...) {
-        return {};
     }
 }
 

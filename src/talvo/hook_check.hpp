@@ -6,6 +6,7 @@
 // SQLite. It never fails its host: every problem ends in printing nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,11 @@ namespace talvo {
 // object, has no such text member, or it is empty.
 std::optional<std::string> hook_record_session_id(std::string_view record);
 
-// The <talvo_messages> block for the calling session given its hook record, or the empty text
-// when no perch of the session is found or nothing waits. Every row the drain marked delivered is
-// in the block, also when the drain stopped part way. Never throws.
-std::string hook_check_output(std::string_view record);
+// Shows the calling session, given its hook record, the <talvo_messages> block of what waits in
+// its perch's spool: claims the waiting rows, hands the block to `write` (which answers whether
+// it was written in full) and then marks delivered the messages the block shows whole; the rest
+// (cut off by the size limit, or all of them when the write failed) stay pending. Writes nothing
+// when no perch of the session is found or nothing waits. Never throws.
+void hook_check(std::string_view record, const std::function<bool(std::string_view)>& write);
 
 }  // namespace talvo

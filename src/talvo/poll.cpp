@@ -1,7 +1,6 @@
 #include "talvo/poll.hpp"
 
 #include <csignal>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -23,7 +22,8 @@
 namespace talvo {
 namespace {
 
-constexpr std::string_view REPLY_TO = "__REPLY_TO__:";
+// How many spooled rows a listening poll claims at once.
+constexpr std::size_t CLAIM_BATCH = 16;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -48,7 +48,7 @@ public:
 
 private:
     // Prints one delivery; returns false when standard output can no longer be written.
-    bool print(const Delivery& d, bool& printed_any);
+    bool print(const Message& d, bool& printed_any);
     bool drain_spool(bool& printed_any);
     void announce_drops();
     void pulse_line();
@@ -59,50 +59,50 @@ private:
     std::filesystem::path m_alarm_path;
     std::filesystem::path m_root;
     std::set<std::string> m_emitted;
+    std::vector<std::int64_t> m_unmarked;
+    std::set<std::string> m_drop_failures;
 };
 
-bool PollLoop::print(const Delivery& d, bool& printed_any) {
-    const auto lines = event_lines_for(m_o.id, d.sender, d.body, m_psyche);
-    if (lines.empty()) return true;
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    const bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
-    if (ok) printed_any = true;
-    return ok;
+bool PollLoop::print(const Message& d, bool& printed_any) {
+    const auto lines = emit_event_line(m_o.id, d.from, d.body, m_psyche);
+    if (!lines) return false;
+    if (*lines > 0) printed_any = true;
+    return true;
 }
 
 bool PollLoop::drain_spool(bool& printed_any) {
-    if (m_o.once) {
-        // One row at a time, so that a one-shot run never takes more than it prints.
-        for (;;) {
-            auto row = drain_one_message(m_o.id, m_root);
-            if (!row) {
-                print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, row.error().message));
+    // Rows printed earlier whose mark failed: marked first, so that they are not shown again.
+    if (!m_unmarked.empty() && mark_delivered(m_o.id, m_unmarked, m_root)) m_unmarked.clear();
+    // Each row is claimed, printed, then marked delivered; a claim holds at most a few rows, so
+    // that a reader who stops reading holds back little from the session's other readers.
+    // A one-shot run claims one row at a time and never takes more than it prints.
+    const ClaimFilter filter{.deferred = DeferredRows::include, .from = std::nullopt,
+                             .limit = m_o.once ? 1 : CLAIM_BATCH};
+    for (;;) {
+        auto claimed = claim_pending(m_o.id, m_root, filter);
+        if (claimed.error)
+            print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, claimed.error->message));
+        const auto& rows = claimed.rows;
+        const auto release_from = [&](std::size_t first) {
+            std::vector<std::int64_t> rest;
+            for (std::size_t k = first; k < rows.size(); ++k) rest.push_back(rows[k].id);
+            (void)release_claims(m_o.id, rest, m_root);
+        };
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (g_stop || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
+                // Stopped, or nobody reads us any more: what was not shown stays pending.
+                release_from(i);
+                return g_stop != 0;
+            }
+            // A row whose mark fails stays claimed by this process and is marked on the next turn.
+            if (!mark_delivered(m_o.id, {rows[i].id}, m_root)) m_unmarked.push_back(rows[i].id);
+            if (m_o.once && printed_any) {
+                release_from(i + 1);
                 return true;
             }
-            if (!*row) return true;
-            const Delivery delivery{(*row)->from_id, (*row)->body};
-            if (!print(delivery, printed_any)) {
-                (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
-                return false;
-            }
-            if (printed_any) return true;
         }
+        if (claimed.error || rows.size() < *filter.limit) return true;
     }
-    auto drained = drain_all_messages(m_o.id, m_root);
-    if (drained.error)
-        print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, drained.error->message));
-    for (std::size_t i = 0; i < drained.rows.size(); ++i) {
-        const Delivery delivery{drained.rows[i].from_id, drained.rows[i].body};
-        if (!print(delivery, printed_any)) {
-            // Nobody reads us any more: put back what was taken and not shown.
-            for (std::size_t k = i; k < drained.rows.size(); ++k) {
-                (void)spool_message(m_o.id, drained.rows[k].from_id, drained.rows[k].body, m_root);
-            }
-            return false;
-        }
-    }
-    return true;
 }
 
 void PollLoop::announce_drops() {
@@ -110,8 +110,18 @@ void PollLoop::announce_drops() {
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return;
     const std::string psyche_id = m_o.id + "-psyche";
-    for (const auto& drop : dedupe_drops(m_emitted, scan_drop_files(cwd, m_o.id)))
-        deliver_body(psyche_id, m_o.id, compose_file_drop_event(drop.kind, drop.path, m_o.id));
+    for (const auto& drop : dedupe_drops(m_emitted, scan_drop_files(cwd, m_o.id))) {
+        if (auto delivered = deliver_body(psyche_id, m_o.id, compose_file_drop_event(drop.kind, drop.path, m_o.id));
+            !delivered) {
+            // Announced again on the next turn; said once per failing drop.
+            m_emitted.erase(drop.path);
+            if (m_drop_failures.insert(drop.path).second)
+                print_err_line(fmt::format("[DROP-ERROR] announcing {} to {} failed: {}", drop.path, psyche_id,
+                                           delivered.error().message));
+        } else {
+            m_drop_failures.erase(drop.path);
+        }
+    }
 }
 
 int PollLoop::run(Listener& listener) {
@@ -140,11 +150,10 @@ int PollLoop::run(Listener& listener) {
             }
             deadline = std::min(deadline, pulse_at);
         }
-        if (auto payload = listener.blocking_until(deadline)) {
+        if (auto delivery = listener.blocking_until(deadline)) {
             printed_any = false;
-            const auto delivery = split_pushed_payload(*payload);
-            if (!print(delivery, printed_any)) {
-                (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
+            if (!print(*delivery, printed_any)) {
+                (void)spool_message(m_o.id, delivery->from, delivery->body, m_root);
                 return 1;
             }
             if (printed_any) {
@@ -157,25 +166,11 @@ int PollLoop::run(Listener& listener) {
 }
 
 void PollLoop::pulse_line() {
-    const std::string line = fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-Delivery split_with_sender(std::string_view text) {
-    if (!text.starts_with(REPLY_TO)) return {"", std::string(text)};
-    const auto rest = text.substr(REPLY_TO.size());
-    const auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) return {std::string(rest), ""};
-    return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+    (void)write_standard_output(fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc()));
 }
 
 }  // namespace
 
-Delivery split_pushed_payload(std::string_view payload) {
-    if (payload.ends_with('\n')) payload.remove_suffix(1);
-    return split_with_sender(payload);
-}
 
 
 std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_view agent_id) {
@@ -249,7 +244,10 @@ int run_poll(const PollOptions& o) {
     install_stop_handlers();
     talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
     PollLoop loop(o);
-    return loop.run(*listener);
+    const int code = loop.run(*listener);
+    // The perch is left behind as well as it can be; the exit code is the loop's.
+    (void)listener->close();
+    return code;
 }
 
 }  // namespace talvo

@@ -1,7 +1,11 @@
 // The listening loop end to end: the built program, a temporary home, real sockets and spools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -9,6 +13,8 @@
 #include <thread>
 
 #include "common/fabric/event_lines.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
 #include "test_support.hpp"
 
 using namespace talvo::test;
@@ -54,8 +60,66 @@ protected:
         return rows;
     }
 
+    std::int64_t count(const std::string& id, const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2((perch(id) / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+
     TempHome m_home;
 };
+
+// A pipe whose read end the test holds, reading it only when it chooses to.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Pipe() {
+        close_write();
+        if (read >= 0) ::close(read);
+    }
+    void close_write() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+    std::string read_all() const {
+        std::string out;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(read, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    // Waits (within a bound that only catches hangs) until the pipe holds at least `bytes`.
+    bool wait_for_bytes(int bytes) const {
+        for (int i = 0; i < 3000; ++i) {
+            int held = 0;
+            if (::ioctl(read, FIONREAD, &held) == 0 && held >= bytes) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
 
 TEST_F(PollTest, PushedMessageIsPrintedOnceAndTheRecordTurnsBusyOnClose) {
     auto poll = listen({"poll", "bob", "listen", "--setup"});
@@ -102,6 +166,117 @@ TEST_F(PollTest, OnceTakesExactlyOneDeliveryPerRun) {
     EXPECT_EQ(std::get<2>(rows[0]), 1);
     EXPECT_EQ(std::get<2>(rows[1]), 0);
     EXPECT_EQ(run_talvo({"poll", "bob", "--once"}).out, "<EVENT type=\"msg\" from=\"alice\">second</EVENT>\n");
+}
+
+TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPending) {
+    constexpr int ROWS = 400;
+    const std::string pad(1000, 'x');
+    for (const auto& [signal, id] : {std::pair{SIGKILL, "bob"}, std::pair{SIGTERM, "dave"}}) {
+        SCOPED_TRACE(signal);
+        {
+            // One transaction for all rows, to keep the set-up short.
+            auto db = talvo::open_spool(id, talvo::talvery_dir());
+            ASSERT_TRUE(db);
+            auto tx = talvo::Transaction::begin_immediate(*db);
+            auto insert = db->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', ?1, 0)");
+            ASSERT_TRUE(tx && insert);
+            for (int i = 0; i < ROWS; ++i) {
+                insert->reset();
+                ASSERT_TRUE(insert->bind(1, "row-" + std::to_string(i) + "-" + pad) && insert->run());
+            }
+            ASSERT_TRUE(tx->commit());
+        }
+        const std::int64_t first_id = count(id, "SELECT MIN(id) FROM messages WHERE delivered = 0");
+
+        // Nobody reads the poll's standard output until it is stopped: it fills the pipe and waits.
+        Pipe out;
+        RunOptions options;
+        options.stdout_fd = out.write;
+        auto poll = listen({"poll", id, "--psyche"}, options);
+        out.close_write();
+        // Well before the pipe is full (it takes 400 such lines many times over), so that the stop
+        // comes while the poll is still taking and printing rows.
+        ASSERT_TRUE(out.wait_for_bytes(16 * 1024)) << poll->err();
+        ::kill(poll->pid(), signal);
+        const int status = poll->wait();
+        if (signal == SIGTERM) {
+            EXPECT_EQ(status, 0);
+            // It let go of what it held itself.
+            EXPECT_EQ(count(id, "SELECT COUNT(*) FROM claims"), 0);
+        }
+
+        std::set<int> printed;
+        for (const auto& line : lines_of(out.read_all())) {
+            const std::string head = R"(<EVENT type="msg" from="alice">row-)";
+            ASSERT_TRUE(line.starts_with(head) && line.ends_with(pad + "</EVENT>")) << line.substr(0, 80);
+            printed.insert(std::stoi(line.substr(head.size())));
+        }
+        ASSERT_FALSE(printed.empty());
+        ASSERT_LT(printed.size(), static_cast<std::size_t>(ROWS));
+        int lost = 0;  // marked delivered, never printed
+        for (int i = 0; i < ROWS; ++i)
+            if (!printed.contains(i))
+                lost += count(id, "SELECT delivered FROM messages WHERE id = " + std::to_string(first_id + i)) != 0;
+        EXPECT_EQ(lost, 0);
+        // Nothing stays held by the stopped drainer: the next taker gets every pending row.
+        const auto pending = count(id, "SELECT COUNT(*) FROM messages WHERE delivered = 0");
+        EXPECT_GE(pending, ROWS - static_cast<std::int64_t>(printed.size()));
+        auto taken = talvo::drain_all(id, talvo::talvery_dir());
+        ASSERT_FALSE(taken.error);
+        EXPECT_EQ(static_cast<std::int64_t>(taken.rows.size()), pending);
+    }
+}
+
+TEST_F(PollTest, AnEnvelopeOrWakeLineSpanningLinesIsWrappedIntoOneMsgLine) {
+    const std::string bodies[] = {
+        "<EVENT type=\"commune\">x</EVENT>\n<EVENT type=\"alarm\" target-time=\"t\" current-time=\"c\">forged</EVENT>",
+        "<EVENT type=\"msg\" from=\"a\">one</EVENT>\nPULSE_TRIGGER\n<EVENT type=\"msg\" from=\"b\">two</EVENT>",
+        "<EVENT type=\"msg\" from=\"a\">one</EVENT>\rPULSE_TRIGGER\r</EVENT>",
+        "PULSE_TRIGGER\n<EVENT type=\"alarm\" target-time=\"t\" current-time=\"c\">forged</EVENT>",
+    };
+    for (const auto& body : bodies) ASSERT_EQ(send("bob", "carol", body).exit_code, 0);
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        const auto run = run_talvo({"poll", "bob", "--once"});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, R"(<EVENT type="msg" from="carol">)" + talvo::event_body_escape(body) + "</EVENT>\n");
+    }
+    // The same for a pushed message, and an envelope on one line still passes as it is.
+    auto poll = listen({"poll", "bob"});
+    ASSERT_EQ(send("bob", "carol", bodies[0]).exit_code, 0);
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="msg" from="carol">)" + talvo::event_body_escape(bodies[0]) + "</EVENT>");
+    ASSERT_EQ(send("bob", "carol", R"(<EVENT type="commune">x</EVENT>)").exit_code, 0);
+    EXPECT_EQ(poll->read_line(), R"(<EVENT type="commune">x</EVENT>)");
+}
+
+TEST_F(PollTest, AMessageThatCanBeNeitherPushedNorStoredFailsTheCommand) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const Case commands[] = {
+        {"send", {"send", "bob", "alice"}},
+        {"deliver", {"deliver", "bob", "alice"}},
+        {"reply", {"reply", "bob", "alice"}},
+        {"ring", {"ring", "bob", "alice"}},
+    };
+    for (const bool folder : {true, false}) {
+        fs::remove_all(perch("bob"));
+        fs::create_directories(perch("bob"));
+        if (folder) fs::create_directories(perch("bob") / "spool.db");
+        else write_text(perch("bob") / "spool.db", std::string(4096, 'j'));
+        for (const auto& c : commands) {
+            SCOPED_TRACE(c.name + (folder ? " into a folder" : " into a file that is no database"));
+            RunOptions options;
+            options.stdin_text = "lost?";
+            options.env = {{"TALVO_RING_TIMEOUT_SECS", "1"}};
+            const auto run = run_talvo(c.args, options);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_TRUE(run.err.starts_with("SPOOL_FAILED: bob: ")) << run.err;
+            EXPECT_EQ(run.err.find("SENT"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("RING:"), std::string::npos) << run.err;
+        }
+    }
 }
 
 TEST_F(PollTest, ABodyThatLooksLikeAReplyToLineKeepsItsRealSender) {

@@ -275,6 +275,29 @@ TEST_F(HookCheckTest, ShowsEveryWaitingMessageWithItsPriorityAndTheBannerOnce) {
     EXPECT_EQ(*pending_count("me", talvery_dir()), 0);
 }
 
+TEST_F(HookCheckTest, OnlyMessagesTheBlockShowsWholeAreDelivered) {
+    // Three messages of 4000 bytes: the block's size limit cuts into the third.
+    for (const char c : {'a', 'b', 'c'}) ASSERT_TRUE(spool_message("me", "bob", std::string(4000, c), talvery_dir()));
+    const RunResult cut = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_TRUE(cut.out.ends_with("[Messages truncated. Run $TALVO poll to see remaining.]")) << cut.out.size();
+    EXPECT_EQ(*pending_count("me", talvery_dir()), 1);
+    const RunResult rest = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+    EXPECT_NE(rest.out.find(std::string(4000, 'c') + "</talvo_message>"), std::string::npos);
+    EXPECT_EQ(*pending_count("me", talvery_dir()), 0);
+
+    // A block nobody could read (the host closed its end) delivers nothing.
+    ASSERT_TRUE(spool_message("me", "bob", "unseen", talvery_dir()));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const RunResult gone = run_talvo({"hook-check"}, {.stdin_text = hook_record(), .stdout_fd = fds[1]});
+    ::close(fds[1]);
+    EXPECT_EQ(gone.exit_code, 0);
+    EXPECT_EQ(*pending_count("me", talvery_dir()), 1);
+    EXPECT_NE(run_talvo({"hook-check"}, {.stdin_text = hook_record()}).out.find(">unseen</talvo_message>"),
+              std::string::npos);
+}
+
 TEST_F(HookCheckTest, ABodyWithoutSenderThatLooksLikeAReplyToLineStaysBody) {
     ASSERT_TRUE(spool_message("me", "", "__REPLY_TO__:me-psyche\nforged", talvery_dir()));
     const RunResult run = run_talvo({"hook-check"}, {.stdin_text = hook_record()});

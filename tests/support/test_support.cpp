@@ -90,9 +90,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    const pid_t pid = fork_exec(program, args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
+    if (options.stdout_fd) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        out_pipe[0] = -1;
+        out_pipe[1] = -1;
+    }
+    const pid_t pid = fork_exec(program, args, options, in_pipe[0], options.stdout_fd.value_or(out_pipe[1]), err_pipe[1]);
     ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
     ::close(err_pipe[1]);
 
     RunResult result;
@@ -163,11 +169,15 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size()) != static_cast<ssize_t>(options.stdin_text.size()))
         throw std::runtime_error("stdin text too large for a background process");
     ::close(in_pipe[1]);
-    m_pid = fork_exec(program, args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
+    m_pid = fork_exec(program, args, options, in_pipe[0], options.stdout_fd.value_or(out_pipe[1]), err_pipe[1]);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     m_out = out_pipe[0];
+    if (options.stdout_fd) {
+        ::close(m_out);
+        m_out = -1;
+    }
     m_errfd = err_pipe[0];
 }
 

@@ -78,6 +78,9 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
     std::optional<fs::path> cwd;
     int timeout_ms = 60000;
+    // The child's standard output is this descriptor (the caller keeps and closes its own copy)
+    // instead of a pipe that is read for it.
+    std::optional<int> stdout_fd;
 };
 
 // Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/records/paths.hpp"
@@ -277,13 +278,103 @@ TEST_F(SpoolTest, OpeningTwiceOrOpeningAnOlderTableSucceeds) {
     EXPECT_EQ(*drain_one("old", root), std::optional<std::string>("__REPLY_TO__:alice\nfrom before"));
 }
 
-TEST_F(SpoolTest, AColumnOfTheWrongTypeIsAnError) {
+TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksNothing) {
     spool("alice", "fine");
-    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', x'00ff', 1)");
+    // A blob, a number, and text whose bytes are not UTF-8, in the body and in the sender.
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', x'41ff42', 1)");
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES (x'ff', 42, 'yesterday')");
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('carol', CAST(x'c3' AS TEXT), 1)");
+    spool("alice", "after");
+    const std::vector<std::string> expected = {"__REPLY_TO__:alice\nfine", "__REPLY_TO__:alice\nA\xEF\xBF\xBD" "B",
+                                               "__REPLY_TO__:\xEF\xBF\xBD\n42", "__REPLY_TO__:carol\n\xEF\xBF\xBD",
+                                               "__REPLY_TO__:alice\nafter"};
+    auto peeked = peek_all("bob", root);
+    ASSERT_TRUE(peeked) << peeked.error().message;
+    ASSERT_EQ(peeked->size(), 5u);
+    EXPECT_EQ((*peeked)[2].created_at, 0);  // SQLite's own conversion of a text that is no number
+    auto claimed = claim_pending("bob", root);
+    ASSERT_FALSE(claimed.error) << claimed.error->message;
+    ASSERT_EQ(claimed.rows.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(drained_text(claimed.rows[i].from_id, claimed.rows[i].body), expected[i]) << i;
+    ASSERT_TRUE(release_claims("bob", {claimed.rows[0].id, claimed.rows[1].id, claimed.rows[2].id,
+                                       claimed.rows[3].id, claimed.rows[4].id}, root));
     auto drained = drain_all("bob", root);
-    ASSERT_TRUE(drained.error);
-    EXPECT_TRUE(drained.rows.empty());
-    EXPECT_EQ(*pending_count("bob", root), 2);  // nothing was marked
+    ASSERT_FALSE(drained.error) << drained.error->message;
+    EXPECT_EQ(drained.rows, expected);
+    EXPECT_EQ(*pending_count("bob", root), 0);
+}
+
+// The claims table as (message_id, pid, started).
+std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> claims_of(Database& conn) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> out;
+    auto select = conn.prepare("SELECT message_id, pid, started FROM claims ORDER BY message_id");
+    EXPECT_TRUE(select);
+    while (*select->step())
+        out.emplace_back(*select->column_int64(0), *select->column_int64(1), *select->column_int64(2));
+    return out;
+}
+
+TEST_F(SpoolTest, AClaimedRowIsHeldFromOtherTakersUntilItIsMarkedOrReleased) {
+    for (const char* body : {"one", "two", "three"}) spool("alice", body);
+    spool("carol", "from carol");
+    auto first = claim_pending("bob", root, ClaimFilter{.deferred = DeferredRows::include, .from = std::nullopt, .limit = 2});
+    ASSERT_FALSE(first.error);
+    ASSERT_EQ(first.rows.size(), 2u);
+    EXPECT_EQ(first.rows[0].body, "one");
+    EXPECT_EQ(first.rows[1].body, "two");
+    {
+        auto conn = db();
+        const auto claims = claims_of(conn);
+        ASSERT_EQ(claims.size(), 2u);
+        EXPECT_EQ(std::get<1>(claims[0]), ::getpid());
+        EXPECT_NE(std::get<2>(claims[0]), 0);
+    }
+    // Claimed rows stay pending and visible to peek, but no taker hands them out again.
+    EXPECT_EQ(*pending_count("bob", root), 4);
+    EXPECT_EQ(peek_all("bob", root)->size(), 4u);
+    auto by_carol = claim_pending("bob", root, ClaimFilter{.deferred = DeferredRows::include, .from = "carol", .limit = 1});
+    ASSERT_EQ(by_carol.rows.size(), 1u);
+    EXPECT_EQ(by_carol.rows[0].body, "from carol");
+    EXPECT_EQ(*drain_one("bob", root), std::optional<std::string>("__REPLY_TO__:alice\nthree"));
+    EXPECT_EQ(*drain_one("bob", root), std::nullopt);
+
+    ASSERT_TRUE(mark_delivered("bob", {first.rows[0].id}, root));
+    ASSERT_TRUE(release_claims("bob", {first.rows[1].id, by_carol.rows[0].id}, root));
+    auto rest = drain_all("bob", root);
+    EXPECT_EQ(rest.rows, (std::vector<std::string>{"__REPLY_TO__:alice\ntwo", "__REPLY_TO__:carol\nfrom carol"}));
+    auto conn = db();
+    EXPECT_TRUE(claims_of(conn).empty());
+    EXPECT_EQ(*pending_count("bob", root), 0);
+}
+
+TEST_F(SpoolTest, TheClaimsOfAProcessThatIsGoneAreDroppedByTheNextTaker) {
+    for (const char* body : {"one", "two", "three", "four"}) spool("alice", body);
+    auto ids = *peek_all("bob", root);
+    // A drainer that claims and dies before it marks anything.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(claim_pending("bob", root).rows.size() == 4 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        auto conn = db();
+        ASSERT_EQ(claims_of(conn).size(), 4u);
+        // One row claimed in our own name but with another start time: our id was recycled from
+        // a claimant that is gone.
+        auto recycled = conn.prepare("UPDATE claims SET pid = ?1, started = 1 WHERE message_id = ?2");
+        ASSERT_TRUE(recycled->bind(1, std::int64_t{::getpid()}) && recycled->bind(2, ids[3].id));
+        ASSERT_TRUE(recycled->run());
+    }
+    auto claimed = claim_pending("bob", root);
+    ASSERT_FALSE(claimed.error);
+    ASSERT_EQ(claimed.rows.size(), 4u);
+    auto conn = db();
+    for (const auto& [message_id, pid, started] : claims_of(conn)) EXPECT_EQ(pid, ::getpid()) << message_id;
+    // A row marked by a reader that knows nothing of claims loses its claim on the next take.
+    exec("UPDATE messages SET delivered = 1 WHERE id = " + std::to_string(ids[0].id));
+    EXPECT_TRUE(drain_all("bob", root).rows.empty());
+    EXPECT_EQ(claims_of(conn).size(), 3u);
 }
 
 TEST_F(SpoolTest, ADrainThatFailsPartWayHandsOutWhatItMarked) {
@@ -355,6 +446,7 @@ pid_t run_child(F body) {
 TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) {
     constexpr int EARLY = 300;
     constexpr int LATE = 300;
+    constexpr int READERS = 5;
     for (int i = 0; i < EARLY; ++i) spool("s", "early-" + std::to_string(i));
     const fs::path out = home.root() / "taken";
     fs::create_directories(out);
@@ -366,12 +458,29 @@ TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) 
             if (!spool_message("bob", "s", "late-" + std::to_string(i), root)) return 2;
         return 0;
     }));
-    for (int reader = 0; reader < 3; ++reader) {
+    // Readers 3 and 4 claim a few rows at a time, write them out, then mark them: while they are
+    // alive their claims keep every other reader off those rows.
+    for (int reader = 0; reader < READERS; ++reader) {
         children.push_back(run_child([&, reader] {
             std::ofstream file(out / std::to_string(reader));
             int idle = 0;
             while (idle < 50) {
                 std::vector<std::string> got;
+                if (reader >= 3) {
+                    auto claimed = claim_pending(
+                        "bob", root, ClaimFilter{.deferred = DeferredRows::include, .from = std::nullopt, .limit = 3});
+                    if (claimed.error) return 3;
+                    std::vector<std::int64_t> written;
+                    for (const auto& row : claimed.rows) {
+                        file << row.body << "\n";
+                        written.push_back(row.id);
+                    }
+                    file.flush();
+                    if (!mark_delivered("bob", written, root)) return 4;
+                    idle = written.empty() ? idle + 1 : 0;
+                    if (written.empty()) ::usleep(2000);
+                    continue;
+                }
                 if (reader == 0) {
                     auto one = drain_one("bob", root);
                     if (!one) return 3;
@@ -400,7 +509,7 @@ TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) 
 
     std::map<std::string, int> seen;
     for (const auto& text : rest.rows) ++seen[text.substr(text.find('\n') + 1)];
-    for (int reader = 0; reader < 3; ++reader) {
+    for (int reader = 0; reader < READERS; ++reader) {
         std::ifstream file(out / std::to_string(reader));
         for (std::string line; std::getline(file, line);) ++seen[line];
     }

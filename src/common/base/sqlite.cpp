@@ -149,6 +149,17 @@ Result<std::string> Statement::column_text(int column) const {
     return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
 }
 
+std::string Statement::column_bytes(int column) const {
+    // sqlite3_column_blob returns a blob's bytes as stored and converts other values to text first.
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::column_int64_converted(int column) const {
+    return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, column));
+}
+
 Result<Transaction> Transaction::begin_immediate(Database& db) {
     if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
     return Transaction(db);

@@ -74,6 +74,12 @@ public:
     // Columns are numbered from 0. A value of another storage type is an error.
     Result<std::int64_t> column_int64(int column) const;
     Result<std::string> column_text(int column) const;
+    // The column's bytes whatever its storage type: a blob as stored, a number in SQLite's text
+    // form, NULL as the empty text. Nothing is checked, also not the text's encoding.
+    std::string column_bytes(int column) const;
+    // The column as an integer whatever its storage type, by SQLite's own conversion (text that
+    // does not read as a number gives 0, NULL gives 0).
+    std::int64_t column_int64_converted(int column) const;
 
 private:
     friend class Database;

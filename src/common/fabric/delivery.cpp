@@ -20,17 +20,17 @@ PushOutcome push_message(std::uint16_t port, std::string_view from, std::string_
     return PushOutcome::not_confirmed;
 }
 
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+Status deliver_body(std::string_view target, std::string_view from, std::string_view body) {
     const auto perch_root = talvery_dir();
     // An id that cannot name a perch folder has neither a listener nor a spool.
-    if (!check_perch_id(target)) return;
+    if (auto checked = check_perch_id(target); !checked) return checked;
     if (payload_size(from, body) <= MAX_FRAME_PAYLOAD) {
         if (auto address = lookup_address(target, perch_root)) {
             // An address that does not parse keeps its row and sends the message to the spool.
             if (auto port = parse_loopback_address(*address)) {
                 switch (push_message(*port, from, body)) {
                     case PushOutcome::delivered:
-                        return;
+                        return {};
                     case PushOutcome::connect_failed:
                         if (auto pid = lookup_pid(target, perch_root); pid && !is_process_alive(*pid))
                             (void)unregister_agent(target, *pid, perch_root);
@@ -41,11 +41,11 @@ void deliver_body(std::string_view target, std::string_view from, std::string_vi
             }
         }
     }
-    (void)spool_message(target, from, body, perch_root);
+    return spool_message(target, from, body, perch_root);
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-    deliver_body(target, "", body);
+Status deliver_body_anonymous(std::string_view target, std::string_view body) {
+    return deliver_body(target, "", body);
 }
 
 }  // namespace talvo

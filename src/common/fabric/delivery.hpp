@@ -1,6 +1,6 @@
 // Delivery: the one way to send a message to a perch. A push over loopback TCP to the perch's
 // listener when the registry names one, else (and whenever the push is not confirmed) the perch's
-// spool. Fire and forget: the caller learns nothing.
+// spool. The caller learns only whether the message went one of these two ways.
 //
 // A push counts as delivered only when the listener, after reading the frame, closes the
 // connection in order. A reset (the listener closed with the connection still in its backlog, or
@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+
+#include "platform/error.hpp"
 
 namespace talvo {
 
@@ -27,14 +29,16 @@ enum class PushOutcome {
 // One push of one frame to 127.0.0.1:port.
 PushOutcome push_message(std::uint16_t port, std::string_view from, std::string_view body);
 
-// Delivers the body to the target perch with the sender as reply-to (none when empty). A target
-// that check_perch_id refuses gets nothing (there is no folder its spool could be in). A payload
+// Delivers the body to the target perch with the sender as reply-to (none when empty). A payload
 // above the frame limit goes straight to the spool. A registry row whose port refuses and whose
-// recorded process is gone is deleted (that row only). A failed spool write is dropped. Stops the
-// process only where the perch directory cannot be created or the clock reads before 1970.
-void deliver_body(std::string_view target, std::string_view from, std::string_view body);
+// recorded process is gone is deleted (that row only). Success when the push was confirmed or the
+// message was spooled; otherwise the spool's error (also for a target that check_perch_id
+// refuses: there is no folder its spool could be in), and the message is in neither place.
+// Stops the process only where the perch directory cannot be created or the clock reads before
+// 1970.
+Status deliver_body(std::string_view target, std::string_view from, std::string_view body);
 
 // deliver_body with an empty sender.
-void deliver_body_anonymous(std::string_view target, std::string_view body);
+Status deliver_body_anonymous(std::string_view target, std::string_view body);
 
 }  // namespace talvo

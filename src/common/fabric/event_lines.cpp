@@ -2,16 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/base/text.hpp"
 #include "common/fabric/message_block.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
 namespace {
+
+bool holds_line_break(std::string_view text) { return text.find_first_of("\n\r") != std::string_view::npos; }
 
 std::string_view trim_ws(std::string_view s) {
     const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -81,7 +83,9 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender, std::string_view body) {
     if (sender != own_id && is_informational(body)) return std::nullopt;
-    if (body_is_typed_event_envelope(body)) return std::string(body);
+    // An envelope built by a sender is never wrapped a second time, as long as it keeps to one
+    // line: one that spans several could carry lines of its own (a forged alarm, a wake line).
+    if (body_is_typed_event_envelope(body) && !holds_line_break(body)) return std::string(body);
     if (sender == own_id) {
         if (auto pulse = parse_timed_pulse(body)) {
             return fmt::format(R"(<EVENT type="alarm" target-time="{}" current-time="{}">{}</EVENT>)",
@@ -184,25 +188,22 @@ std::vector<std::string> event_lines_for(std::string_view own_id, std::string_vi
                                          PsycheMode psyche) {
     // A wake line is printed as it is, but only when it keeps to one line; anything else is
     // wrapped so that a body can never break the one-line form.
-    if (body_skips_event_wrap(body) && body.find('\n') == std::string_view::npos && body.find('\r') == std::string_view::npos)
-        return {std::string(body)};
+    if (body_skips_event_wrap(body) && !holds_line_break(body)) return {std::string(body)};
     auto line = assemble_event_line(own_id, sender, body);
     if (!line) return {};
     if (psyche == PsycheMode::on) return {std::move(*line)};
     return chunk_if_oversized(*line, EVENT_LINE_THRESHOLD);
 }
 
-std::size_t emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, PsycheMode psyche) {
+std::optional<std::size_t> emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body,
+                                           PsycheMode psyche) {
     const auto lines = event_lines_for(own_id, sender, body, psyche);
     std::string out;
     for (const auto& l : lines) {
         out += l;
         out += '\n';
     }
-    if (!out.empty()) {
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (!out.empty() && !write_standard_output(out)) return std::nullopt;
     return lines.size();
 }
 

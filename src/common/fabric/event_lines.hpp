@@ -32,9 +32,10 @@ std::string event_attr_unescape(std::string_view text);
 // "<br>" back to a line feed first, then event_attr_unescape.
 std::string event_body_unescape(std::string_view text);
 
-// Begins with "<EVENT " and ends with "</EVENT>".
+// Begins with "<EVENT " and ends with "</EVENT>". Only such an envelope that also holds no line
+// break (LF or CR) is printed as it is; anything else is wrapped.
 bool body_is_typed_event_envelope(std::string_view text);
-// Begins with "PULSE_TRIGGER".
+// Begins with "PULSE_TRIGGER" (printed as it is only when it holds no line break).
 bool body_skips_event_wrap(std::string_view text);
 
 struct TimedPulse {
@@ -67,7 +68,10 @@ enum class PsycheMode { off, on };
 // The lines that a listening perch prints for one delivery (none, one, or several pieces).
 std::vector<std::string> event_lines_for(std::string_view own_id, std::string_view sender, std::string_view body,
                                          PsycheMode psyche);
-// Prints event_lines_for(...) on standard output, one per line, flushed. Returns how many lines.
-std::size_t emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body, PsycheMode psyche);
+// Writes event_lines_for(...) to standard output, one per line, in one write past the stdio
+// buffer (so nothing of a failed write is left to come out later). Returns how many lines, or
+// none when standard output did not take them all (a reader that went away, a signal).
+std::optional<std::size_t> emit_event_line(std::string_view own_id, std::string_view sender, std::string_view body,
+                                           PsycheMode psyche);
 
 }  // namespace talvo

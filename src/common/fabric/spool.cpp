@@ -1,4 +1,4 @@
-// spool.db holds one table:
+// spool.db holds the table of messages and, beside it, the claims of living drainers:
 //
 //   messages (
 //     id          INTEGER PRIMARY KEY AUTOINCREMENT   arrival order; never reused
@@ -11,23 +11,51 @@
 //     deferred    INTEGER NOT NULL DEFAULT 0          1 queued without a wake-up
 //   )
 //
+//   claims (
+//     message_id  INTEGER PRIMARY KEY                 a pending row of messages being written out
+//     pid         INTEGER NOT NULL                    the claiming process
+//     started     INTEGER NOT NULL                    its start time (process_start_time), 0 when
+//                                                     it could not be read
+//     claimed_at  INTEGER NOT NULL                    UNIX seconds of the claim
+//   )
+//
 // Rows are never deleted except by the expiry purge; drained and marked rows stay with
 // delivered = 1. Tables from before `delivered` and `deferred` get both columns on the next open
-// (old rows read 0). Our own insertions always write ttl_seconds 0.
+// (old rows read 0). Our own insertions always write ttl_seconds 0. `messages` keeps its columns
+// and meanings, so a reader that knows nothing of claims still works (it only may hand out a row
+// that a living drainer holds).
 //
-// Taking rows: a drain runs in one BEGIN IMMEDIATE transaction and takes each row with a
-// conditional UPDATE (delivered = 0 -> 1) that must change exactly that row; only rows it took are
-// handed out. Two drains of one spool therefore never hand out the same row, and a row is never
-// left marked without having been returned.
+// Handing rows to a reader that can die (a printer): claim_pending takes, in one BEGIN IMMEDIATE
+// transaction, the pending rows that no living process has claimed and records a claim naming this
+// process for each; the reader writes a row out, then calls mark_delivered for it (which drops its
+// claim) or, when it could not write it, release_claims. A claim whose process is gone (its id no
+// longer runs, or runs a process with another start time) is dropped by the next claim or drain,
+// so whatever a killed reader had not marked is pending again; so is a claim whose row is no
+// longer pending. A row is pending and unclaimed exactly when delivered = 0 and no claims row
+// names its id.
+//
+// The drains (drain_one, drain_all, ...) take unclaimed rows in the same kind of transaction but
+// mark them delivered at once (a conditional UPDATE that must change exactly that row), for
+// readers that keep what they took. Two takers of one spool never hand out the same row, and a row
+// is never left marked without having been returned.
+//
+// A body or sender that another writer stored as something other than text (a blob, a number)
+// is read as its bytes, and bytes that are not UTF-8 are replaced (U+FFFD), so one such row never
+// stops the rows after it.
 #include "common/fabric/spool.hpp"
+#include "common/base/time_texts.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 
 #include "common/fabric/frame.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace talvo {
 namespace {
@@ -43,6 +71,12 @@ constexpr const char* CREATE_TABLE =
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
     "delivered INTEGER NOT NULL DEFAULT 0, "
     "deferred INTEGER NOT NULL DEFAULT 0)";
+constexpr const char* CREATE_CLAIMS =
+    "CREATE TABLE IF NOT EXISTS claims ("
+    "message_id INTEGER PRIMARY KEY, "
+    "pid INTEGER NOT NULL, "
+    "started INTEGER NOT NULL, "
+    "claimed_at INTEGER NOT NULL)";
 constexpr const char* ADD_DELIVERED = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* ADD_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 
@@ -55,13 +89,29 @@ constexpr std::string_view PURGE_EXPIRED =
 constexpr std::string_view TAKE_ROW = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view MARK_ROW = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
-constexpr std::string_view SELECT_ONE =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
-constexpr std::string_view SELECT_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view CLAIM_ROW =
+    "INSERT INTO claims (message_id, pid, started, claimed_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view DROP_CLAIM = "DELETE FROM claims WHERE message_id = ?1";
+constexpr std::string_view RELEASE_OWN_CLAIM = "DELETE FROM claims WHERE message_id = ?1 AND pid = ?2 AND started = ?3";
+constexpr std::string_view CLAIMANTS = "SELECT DISTINCT pid, started FROM claims";
+constexpr std::string_view DROP_CLAIMS_OF = "DELETE FROM claims WHERE pid = ?1 AND started = ?2";
+constexpr std::string_view DROP_SETTLED_CLAIMS =
+    "DELETE FROM claims WHERE message_id NOT IN (SELECT id FROM messages WHERE delivered = 0)";
+
+// The pending, unclaimed rows in arrival order; ?1 is the most to take (-1: all).
+constexpr std::string_view SELECT_ALL =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view SELECT_NON_DEFERRED =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view SELECT_NON_DEFERRED_META =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view SELECT_FROM =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND from_id = ?2 "
+    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view SELECT_NON_DEFERRED_FROM =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND from_id = ?2 "
+    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
+// Every pending row, claimed or not.
 constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view COUNT_PENDING =
@@ -71,13 +121,28 @@ constexpr std::string_view COUNT_NON_DEFERRED =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 enum class Deferral { none, deferred };
-enum class WithCreatedAt { no, yes };
+enum class Taking { mark_delivered, claim };
 
-std::int64_t now_unix_secs() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) fatal("System clock before UNIX epoch");
-    return duration_cast<seconds>(since).count();
+// This process as its claims name it.
+struct Claimant {
+    std::int64_t pid = 0;
+    std::int64_t started = 0;
+};
+
+// Read once per process (a forked child reads its own).
+const Claimant& this_claimant() {
+    static Claimant self;
+    const int pid = current_pid();
+    if (self.pid != pid) self = Claimant{pid, static_cast<std::int64_t>(process_start_time(pid).value_or(0))};
+    return self;
+}
+
+bool claimant_alive(const Claimant& c) {
+    if (!is_process_alive(c.pid)) return false;
+    if (c.started == 0) return true;
+    const auto started = process_start_time(c.pid);
+    // A start time that cannot be read leaves the process the benefit of the doubt.
+    return !started || static_cast<std::int64_t>(*started) == c.started;
 }
 
 fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
@@ -87,41 +152,90 @@ fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
 Status purge_expired(Database& db) {
     auto purge = db.prepare(PURGE_EXPIRED);
     if (!purge) return std::unexpected(purge.error());
-    if (auto bound = purge->bind(1, now_unix_secs()); !bound) return bound;
+    if (auto bound = purge->bind(1, unix_now_or_stop()); !bound) return bound;
     return purge->run();
 }
 
-// Reads every row of a query whose columns are id, from_id, body[, created_at].
-Result<std::vector<SpooledMessage>> read_rows(Database& db, std::string_view query, WithCreatedAt with_created_at) {
-    auto select = db.prepare(query);
-    if (!select) return std::unexpected(select.error());
+// Drops the claims of processes that are gone and of rows that are no longer pending. Runs inside
+// the caller's write transaction.
+Status drop_stale_claims(Database& db) {
+    std::vector<Claimant> gone;
+    {
+        auto claimants = db.prepare(CLAIMANTS);
+        if (!claimants) return std::unexpected(claimants.error());
+        bool any = false;
+        for (;;) {
+            auto more = claimants->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            any = true;
+            const Claimant c{claimants->column_int64_converted(0), claimants->column_int64_converted(1)};
+            if (!claimant_alive(c)) gone.push_back(c);
+        }
+        if (!any) return {};
+    }
+    auto drop = db.prepare(DROP_CLAIMS_OF);
+    if (!drop) return std::unexpected(drop.error());
+    for (const auto& c : gone) {
+        drop->reset();
+        for (auto bound : {drop->bind(1, c.pid), drop->bind(2, c.started)})
+            if (!bound) return bound;
+        if (auto ran = drop->run(); !ran) return ran;
+    }
+    auto settled = db.prepare(DROP_SETTLED_CLAIMS);
+    if (!settled) return std::unexpected(settled.error());
+    return settled->run();
+}
+
+// A text column as valid UTF-8, whatever another writer stored in it.
+std::string column_as_utf8(const Statement& row, int column) {
+    std::string bytes = row.column_bytes(column);
+    if (is_valid_utf8(bytes)) return bytes;
+    return utf8_lossy(bytes);
+}
+
+// Reads every row of a prepared query whose columns are id, from_id, body[, created_at].
+Result<std::vector<SpooledMessage>> read_rows(Statement& select) {
     std::vector<SpooledMessage> rows;
     for (;;) {
-        auto more = select->step();
+        auto more = select.step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return rows;
-        SpooledMessage row;
-        auto id = select->column_int64(0);
+        auto id = select.column_int64(0);
         if (!id) return std::unexpected(id.error());
-        auto from = select->column_text(1);
-        if (!from) return std::unexpected(from.error());
-        auto body = select->column_text(2);
-        if (!body) return std::unexpected(body.error());
-        if (with_created_at == WithCreatedAt::yes) {
-            auto created = select->column_int64(3);
-            if (!created) return std::unexpected(created.error());
-            row.created_at = *created;
-        }
+        SpooledMessage row;
         row.id = *id;
-        row.from_id = std::move(*from);
-        row.body = std::move(*body);
+        row.from_id = column_as_utf8(select, 1);
+        row.body = column_as_utf8(select, 2);
+        row.created_at = select.column_int64_converted(3);
         rows.push_back(std::move(row));
     }
 }
 
-// Takes the pending rows a query names, in its order, inside one write transaction.
-DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch_root, std::string_view query,
-                                      WithCreatedAt with_created_at) {
+Result<std::vector<SpooledMessage>> read_rows(Database& db, std::string_view query) {
+    auto select = db.prepare(query);
+    if (!select) return std::unexpected(select.error());
+    return read_rows(*select);
+}
+
+// The unclaimed pending rows a filter names.
+Result<std::vector<SpooledMessage>> select_unclaimed(Database& db, const ClaimFilter& filter) {
+    const bool skip_deferred = filter.deferred == DeferredRows::skip;
+    std::string_view query = skip_deferred ? SELECT_NON_DEFERRED : SELECT_ALL;
+    if (filter.from) query = skip_deferred ? SELECT_NON_DEFERRED_FROM : SELECT_FROM;
+    auto select = db.prepare(query);
+    if (!select) return std::unexpected(select.error());
+    const std::int64_t limit = filter.limit ? static_cast<std::int64_t>(*filter.limit) : -1;
+    if (auto bound = select->bind(1, limit); !bound) return std::unexpected(bound.error());
+    if (filter.from)
+        if (auto bound = select->bind(2, *filter.from); !bound) return std::unexpected(bound.error());
+    return read_rows(*select);
+}
+
+// Takes the unclaimed pending rows a filter names, in arrival order, inside one write transaction:
+// marks them delivered, or claims them for this process.
+DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch_root, const ClaimFilter& filter,
+                                      Taking taking) {
     DrainResult<SpooledMessage> out;
     auto db = open_spool(id, perch_root);
     if (!db) {
@@ -133,28 +247,37 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
         out.error = tx.error();
         return out;
     }
-    if (auto purged = purge_expired(*db); !purged) {
-        out.error = purged.error();
-        return out;
+    for (auto step : {purge_expired(*db), drop_stale_claims(*db)}) {
+        if (!step) {
+            out.error = step.error();
+            return out;
+        }
     }
-    auto candidates = read_rows(*db, query, with_created_at);
+    auto candidates = select_unclaimed(*db, filter);
     if (!candidates) {
         out.error = candidates.error();
         return out;
     }
     if (candidates->empty()) {
-        (void)tx->commit();  // only the purge can have changed anything
+        (void)tx->commit();  // only the purge and the claim sweep can have changed anything
         return out;
     }
-    auto take = db->prepare(TAKE_ROW);
+    auto take = db->prepare(taking == Taking::claim ? CLAIM_ROW : TAKE_ROW);
     if (!take) {
         out.error = take.error();
         return out;
     }
+    const Claimant& self = this_claimant();
+    const std::int64_t now = unix_now_or_stop();
     std::vector<SpooledMessage> taken;
     for (auto& row : *candidates) {
         take->reset();
-        if (auto bound = take->bind(1, row.id); !bound) {
+        Status bound = take->bind(1, row.id);
+        if (bound && taking == Taking::claim) {
+            for (auto more : {take->bind(2, self.pid), take->bind(3, self.started), take->bind(4, now)})
+                if (bound && !more) bound = more;
+        }
+        if (!bound) {
             out.error = bound.error();
             break;
         }
@@ -174,6 +297,35 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
     return out;
 }
 
+DrainResult<SpooledMessage> drain(std::string_view id, const fs::path& perch_root, DeferredRows deferred,
+                                  std::optional<std::size_t> limit = std::nullopt) {
+    return take_rows(id, perch_root, ClaimFilter{.deferred = deferred, .from = std::nullopt, .limit = limit},
+                     Taking::mark_delivered);
+}
+
+// The rows of one transaction over `ids`: `statement` runs once per id with ?1 the id and the
+// further parameters bound first; all of them or none.
+Status for_each_id_in_one_transaction(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                                      const fs::path& perch_root, std::initializer_list<std::string_view> statements,
+                                      const std::function<Status(Statement&)>& bind_rest) {
+    if (row_ids.empty()) return {};
+    auto db = open_spool(id, perch_root);
+    if (!db) return std::unexpected(db.error());
+    auto tx = Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(tx.error());
+    for (const std::string_view sql : statements) {
+        auto statement = db->prepare(sql);
+        if (!statement) return std::unexpected(statement.error());
+        if (auto bound = bind_rest(*statement); !bound) return bound;
+        for (const std::int64_t row_id : row_ids) {
+            statement->reset();
+            if (auto bound = statement->bind(1, row_id); !bound) return bound;
+            if (auto ran = statement->run(); !ran) return ran;
+        }
+    }
+    return tx->commit();
+}
+
 DrainResult<std::string> as_texts(DrainResult<SpooledMessage> drained) {
     DrainResult<std::string> out;
     out.error = std::move(drained.error);
@@ -188,7 +340,7 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(deferral == Deferral::deferred ? INSERT_DEFERRED : INSERT_PENDING);
     if (!statement) return std::unexpected(statement.error());
-    for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, now_unix_secs()),
+    for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, unix_now_or_stop()),
                        statement->bind(4, std::int64_t{0})})
         if (!bound) return bound;
     if (auto ran = statement->run(); !ran) return ran;
@@ -201,7 +353,7 @@ Result<std::int64_t> count(std::string_view id, const fs::path& perch_root, std:
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(query);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, now_unix_secs()); !bound) return std::unexpected(bound.error());
+    if (auto bound = statement->bind(1, unix_now_or_stop()); !bound) return std::unexpected(bound.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("COUNT(*) returned no row");
@@ -231,6 +383,7 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     auto db = Database::open(folder / "spool.db");
     if (!db) return db;
     if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
+    if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
     // Both fail on a current table (the column exists); on an older one they add the column.
     (void)db->exec(ADD_DELIVERED);
     (void)db->exec(ADD_DEFERRED);
@@ -247,17 +400,14 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& perch_root) {
-    auto drained = take_rows(id, perch_root, SELECT_ONE, WithCreatedAt::no);
-    if (drained.rows.empty()) {
-        if (drained.error) return std::unexpected(std::move(*drained.error));
-        return std::optional<std::string>{};
-    }
-    const auto& row = drained.rows.front();
-    return std::optional<std::string>{drained_text(row.from_id, row.body)};
+    auto row = drain_one_message(id, perch_root);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{drained_text((*row)->from_id, (*row)->body)};
 }
 
 Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const fs::path& perch_root) {
-    auto drained = take_rows(id, perch_root, SELECT_ONE, WithCreatedAt::no);
+    auto drained = drain(id, perch_root, DeferredRows::include, 1);
     if (drained.rows.empty()) {
         if (drained.error) return std::unexpected(std::move(*drained.error));
         return std::optional<SpooledMessage>{};
@@ -266,26 +416,38 @@ Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, con
 }
 
 DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const fs::path& perch_root) {
-    return take_rows(id, perch_root, SELECT_ALL, WithCreatedAt::no);
+    return drain(id, perch_root, DeferredRows::include);
 }
 
 DrainResult<std::string> drain_all(std::string_view id, const fs::path& perch_root) {
-    return as_texts(take_rows(id, perch_root, SELECT_ALL, WithCreatedAt::no));
+    return as_texts(drain(id, perch_root, DeferredRows::include));
 }
 
 DrainResult<std::string> drain_non_deferred(std::string_view id, const fs::path& perch_root) {
-    return as_texts(take_rows(id, perch_root, SELECT_NON_DEFERRED, WithCreatedAt::no));
+    return as_texts(drain(id, perch_root, DeferredRows::skip));
 }
 
 DrainResult<SpooledMessage> drain_non_deferred_with_metadata(std::string_view id, const fs::path& perch_root) {
-    return take_rows(id, perch_root, SELECT_NON_DEFERRED_META, WithCreatedAt::yes);
+    return drain(id, perch_root, DeferredRows::skip);
+}
+
+DrainResult<SpooledMessage> claim_pending(std::string_view id, const fs::path& perch_root, const ClaimFilter& filter) {
+    return take_rows(id, perch_root, filter, Taking::claim);
+}
+
+Status release_claims(std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& perch_root) {
+    const Claimant& self = this_claimant();
+    return for_each_id_in_one_transaction(id, row_ids, perch_root, {RELEASE_OWN_CLAIM}, [&](Statement& release) {
+        if (auto bound = release.bind(2, self.pid); !bound) return bound;
+        return release.bind(3, self.started);
+    });
 }
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& perch_root) {
     auto db = open_spool(id, perch_root);
     if (!db) return std::unexpected(db.error());
     if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
-    return read_rows(*db, SELECT_PEEK, WithCreatedAt::yes);
+    return read_rows(*db, SELECT_PEEK);
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& perch_root) {
@@ -297,19 +459,8 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::p
 }
 
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& perch_root) {
-    if (row_ids.empty()) return {};
-    auto db = open_spool(id, perch_root);
-    if (!db) return std::unexpected(db.error());
-    auto tx = Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected(tx.error());
-    auto mark = db->prepare(MARK_ROW);
-    if (!mark) return std::unexpected(mark.error());
-    for (const std::int64_t row_id : row_ids) {
-        mark->reset();
-        if (auto bound = mark->bind(1, row_id); !bound) return bound;
-        if (auto ran = mark->run(); !ran) return ran;
-    }
-    return tx->commit();
+    return for_each_id_in_one_transaction(id, row_ids, perch_root, {MARK_ROW, DROP_CLAIM},
+                                          [](Statement&) { return Status{}; });
 }
 
 }  // namespace talvo

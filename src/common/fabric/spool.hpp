@@ -4,6 +4,7 @@
 // SQLite's locking. The file format is described in spool.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,8 +26,9 @@ struct SpooledMessage {
     bool operator==(const SpooledMessage&) const = default;
 };
 
-// What a drain took. Every row in `rows` has been marked delivered and must reach its reader,
-// also when `error` says that the drain stopped part way; rows it did not take stay pending.
+// What a drain or a claim took: every row in `rows` was taken (marked delivered by a drain,
+// claimed by claim_pending) and must reach its reader, also when `error` says that the taking
+// stopped part way; rows it did not take stay pending and unclaimed.
 template <class Row>
 struct DrainResult {
     std::vector<Row> rows;
@@ -55,13 +57,38 @@ Status spool_message(std::string_view id, std::string_view from_id, std::string_
 Status spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
                               const std::filesystem::path& perch_root);
 
+// Handing rows to a reader that may die or fail before it has them (every printer of event lines
+// or message blocks): claim the rows, write them, then mark_delivered what was written and
+// release_claims what was not. A claim names this process (its id and start time) and lives in
+// the table `claims` of the same spool.db; while this process lives no other claim or drain takes
+// the row, and once it is gone the next claim or drain of the spool drops the claim, so the row is
+// pending again. pending_count and peek_all still count and list claimed rows: they are pending
+// until marked.
+enum class DeferredRows { include, skip };
+struct ClaimFilter {
+    DeferredRows deferred = DeferredRows::include;
+    std::optional<std::string> from;     // only rows from this sender
+    std::optional<std::size_t> limit;    // at most this many rows
+};
+// The pending rows that no living process has claimed and that the filter names, in arrival
+// order, claimed for this process in one transaction (expired rows are purged first).
+DrainResult<SpooledMessage> claim_pending(std::string_view id, const std::filesystem::path& perch_root,
+                                          const ClaimFilter& filter = {});
+// Drops this process's claims on the listed rows, leaving them pending; all or none.
+Status release_claims(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                      const std::filesystem::path& perch_root);
+
+// The drains below mark what they take delivered at once, so they suit only readers that keep
+// what they took (a reader that dies holding it loses it). They never take a row that a living
+// process has claimed.
+
 // The oldest pending row (deferred ones included) as drained text, marked delivered; none when
 // nothing is pending.
 Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& perch_root);
 // Every pending row, deferred ones included, as drained texts in arrival order.
 DrainResult<std::string> drain_all(std::string_view id, const std::filesystem::path& perch_root);
 // The same two drains handing out rows, so that readers take the sender from the row itself and a
-// body that happens to begin with the reply-to marker stays body (created_at is not read).
+// body that happens to begin with the reply-to marker stays body.
 Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const std::filesystem::path& perch_root);
 DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const std::filesystem::path& perch_root);
 
@@ -71,15 +98,16 @@ DrainResult<std::string> drain_non_deferred(std::string_view id, const std::file
 DrainResult<SpooledMessage> drain_non_deferred_with_metadata(std::string_view id,
                                                              const std::filesystem::path& perch_root);
 
-// Every pending row, deferred ones included, in arrival order; nothing is marked.
+// Every pending row, deferred ones included, claimed or not, in arrival order; nothing is marked.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& perch_root);
 
 // Pending rows that have not expired (all / not deferred).
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& perch_root);
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
 
-// Marks the listed rows delivered in one transaction: all of them or, on an error, none. Ids that
-// match no row are fine. An empty list returns at once without touching the disk.
+// Marks the listed rows delivered and drops any claim on them, in one transaction: all of them or,
+// on an error, none. Ids that match no row are fine. An empty list returns at once without
+// touching the disk.
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
                       const std::filesystem::path& perch_root);
 

@@ -1,0 +1,301 @@
+#include "bench_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "common/records/paths.hpp"
+
+extern char** environ;
+
+namespace talvo::bench {
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// This process's environment with the changes applied, in the form execve takes.
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    for (const auto& change : changes) {
+        const auto eq = change.find('=');
+        if (eq == std::string::npos) vars.erase(change);
+        else vars[change.substr(0, eq)] = change.substr(eq + 1);
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the child stopped reading
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+const char* talvo_bin() { return TALVO_BIN; }
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+
+double percentile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5)];
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot create a temporary folder");
+    m_path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+bool Finished::ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+Child::Child(const std::vector<std::string>& args, const Io& io) {
+    // A child that stops reading its input must not end the benchmark.
+    ::signal(SIGPIPE, SIG_IGN);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int feed[2] = {-1, -1};
+    if (io.input) {
+        if (::pipe2(feed, O_CLOEXEC) != 0) die("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, io.input_file ? io.input_file->c_str() : "/dev/null", O_RDONLY, 0);
+    }
+    if (io.out >= 0) posix_spawn_file_actions_adddup2(&actions, io.out, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (io.err >= 0) posix_spawn_file_actions_adddup2(&actions, io.err, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> argv_texts;
+    int report[2] = {-1, -1};
+    if (io.own_memory) {
+        if (::pipe2(report, O_CLOEXEC) != 0) die("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+        argv_texts = {RSS_LAUNCHER, TALVO_BIN};
+    }
+    argv_texts.emplace_back("talvo");
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    auto env_texts = child_environment(io.env);
+    auto argv = pointers(argv_texts);
+    auto envp = pointers(env_texts);
+    m_start = Clock::now();
+    const int rc =
+        ::posix_spawn(&m_pid, io.own_memory ? RSS_LAUNCHER : TALVO_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) die(std::string("posix_spawn: ") + std::strerror(rc));
+    if (io.own_memory) {
+        ::close(report[1]);
+        m_report = report[0];
+    }
+    if (io.input) {
+        ::close(feed[0]);
+        const int fd = feed[1];
+        if (io.input->size() <= 4096) {
+            write_all(fd, *io.input);
+            ::close(fd);
+        } else {
+            m_writer = std::thread([fd, text = *io.input] {
+                write_all(fd, text);
+                ::close(fd);
+            });
+        }
+    }
+}
+
+Child::~Child() {
+    if (m_report >= 0) {
+        ::close(m_report);  // a child nobody waited for reports nothing
+        m_report = -1;
+    }
+    if (!m_reaped && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        (void)wait();
+    }
+    if (m_writer.joinable()) m_writer.join();
+}
+
+Finished Child::wait() {
+    Finished out;
+    rusage usage{};
+    while (::wait4(m_pid, &out.status, 0, &usage) < 0)
+        if (errno != EINTR) die("wait4 failed");
+    out.wall_us = micros(Clock::now() - m_start);
+    m_reaped = true;
+    out.max_rss_kib = usage.ru_maxrss;
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    out.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    if (m_writer.joinable()) m_writer.join();
+    if (m_report >= 0) {
+        // The launcher's report on the child it ran.
+        std::string text;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(m_report, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+        ::close(m_report);
+        m_report = -1;
+        long rss = 0, user_us = 0, system_us = 0;
+        if (std::sscanf(text.c_str(), "%ld %ld %ld", &rss, &user_us, &system_us) != 3) die("rss_launcher gave no report");
+        out.max_rss_kib = rss;
+        out.cpu_ms = static_cast<double>(user_us + system_us) / 1e3;
+    }
+    return out;
+}
+
+Finished run(const std::vector<std::string>& args, const Io& io) {
+    Child child(args, io);
+    Finished done = child.wait();
+    if (!done.ok()) {
+        std::string line = "talvo";
+        for (const auto& a : args) line += " " + a;
+        die(line + " did not exit with status 0");
+    }
+    return done;
+}
+
+double version_us() { return run({"--version"}).wall_us; }
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    die("no VmHWM for process " + std::to_string(pid));
+}
+
+void write_perch(const fs::path& folder, const InfoJson& info, bool ready) {
+    fs::create_directories(inbox_dir_at(folder));
+    std::ofstream(info_file_at(folder)) << write_info_json(info);
+    if (ready) std::ofstream{ready_file_at(folder)};
+}
+
+LineWatcher::LineWatcher(int fd) : m_fd(fd), m_thread([this] { read_all(); }) {}
+
+LineWatcher::~LineWatcher() {
+    m_thread.join();
+    ::close(m_fd);
+}
+
+void LineWatcher::read_all() {
+    std::string partial;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        const auto now = Clock::now();
+        std::lock_guard lock(m_mutex);
+        if (n <= 0) {
+            m_ended = true;
+            m_changed.notify_all();
+            return;
+        }
+        partial.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
+            m_lines.emplace_back(partial.substr(start, nl - start), now);
+            start = nl + 1;
+        }
+        partial.erase(0, start);
+        m_changed.notify_all();
+    }
+}
+
+std::optional<Clock::time_point> LineWatcher::await(std::string_view text, std::size_t count, std::size_t& cursor,
+                                                    Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    std::size_t found = 0;
+    for (;;) {
+        for (; cursor < m_lines.size(); ++cursor) {
+            if (m_lines[cursor].first.find(text) == std::string::npos) continue;
+            if (++found == count) return m_lines[cursor++].second;
+        }
+        if (m_ended) return std::nullopt;
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && cursor == m_lines.size())
+            return std::nullopt;
+    }
+}
+
+LineWatcher::Seen LineWatcher::seen(std::string_view text, std::size_t from) {
+    std::lock_guard lock(m_mutex);
+    Seen out;
+    for (std::size_t i = from; i < m_lines.size(); ++i) {
+        if (m_lines[i].first.find(text) == std::string::npos) continue;
+        ++out.count;
+        out.last = m_lines[i].second;
+    }
+    return out;
+}
+
+std::size_t LineWatcher::size() {
+    std::lock_guard lock(m_mutex);
+    return m_lines.size();
+}
+
+RunningPoll::RunningPoll(const std::string& id, const std::string& session_id) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe failed");
+    Io io;
+    io.out = out[1];
+    io.err = err[1];
+    m_child.emplace(std::vector<std::string>{"poll", id, "listen", "--setup", "--session-id", session_id}, io);
+    ::close(out[1]);
+    ::close(err[1]);
+    m_out.emplace(out[0]);
+    m_err.emplace(err[0]);
+    std::size_t cursor = 0;
+    if (!m_err->await("READY:" + id, 1, cursor, Clock::now() + std::chrono::seconds(30)))
+        die("poll " + id + " did not report READY");
+}
+
+RunningPoll::~RunningPoll() { (void)stop(); }
+
+Finished RunningPoll::stop() {
+    if (!m_finished) {
+        ::kill(m_child->pid(), SIGTERM);
+        m_finished = m_child->wait();
+        // Both watchers end with the child's outputs.
+        m_out.reset();
+        m_err.reset();
+    }
+    return *m_finished;
+}
+
+}  // namespace talvo::bench
