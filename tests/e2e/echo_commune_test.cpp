@@ -180,6 +180,14 @@ TEST_F(EchoCommuneE2ETest, RefusedWordsStartNothing) {
     EXPECT_TRUE(spooled("alpha-psyche").empty());
 }
 
+TEST_F(EchoCommuneE2ETest, AnAgentWithoutAPerchFolderStartsNothing) {
+    const auto result = run({std::string(UUID), "ghost", "ghost-psyche"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("[ECHO] cannot take "), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+    EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST_F(EchoCommuneE2ETest, AFailingClaudeDeliversNothing) {
     struct Case {
         std::string out;
