@@ -88,8 +88,8 @@ constexpr const char* CREATE_INDEXES =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0;";
 constexpr std::string_view CHECK_INDEXES =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('messages_pending', 'messages_expiring')";
-// Whether any row is pending at all (claimed or not): read before a write transaction is taken.
 constexpr std::string_view CLAIMS_EXIST = "SELECT message_id FROM claims LIMIT 0";
+// Whether any row is pending at all (claimed or not): read before a write transaction is taken.
 constexpr std::string_view ANY_PENDING = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
 
 constexpr std::string_view INSERT_PENDING =
