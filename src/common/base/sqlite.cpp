@@ -54,6 +54,11 @@ Result<Database> Database::open(const std::filesystem::path& path) {
         return std::unexpected(std::move(error));
     }
     Database db(raw);
+    // The WAL and shared-memory files stay when the last connection closes (after its
+    // checkpoint, as before), so the next connection need not create them again; durability is
+    // the same.
+    int persist = 1;
+    (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (auto setup = db.exec(CONNECTION_SETUP); !setup) return std::unexpected(setup.error());
     return db;
 }
