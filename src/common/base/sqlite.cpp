@@ -185,6 +185,10 @@ bool is_transient_sqlite_error(const Error& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
 }
 
+bool is_not_a_database_error(const Error& error) {
+    return (error.sys_errno & 0xff) == SQLITE_NOTADB;
+}
+
 Status retry_transient(const std::function<Status()>& operation) {
     using namespace std::chrono;
     const auto give_up = steady_clock::now() + seconds(2);
