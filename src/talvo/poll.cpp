@@ -150,12 +150,13 @@ int PollLoop::run(Listener& listener) {
             }
             deadline = std::min(deadline, pulse_at);
         }
-        if (auto delivery = listener.blocking_until(deadline)) {
+        if (auto pushed = listener.blocking_until(deadline)) {
             printed_any = false;
-            if (!print(*delivery, printed_any)) {
-                (void)spool_message(m_o.id, delivery->from, delivery->body, m_root);
-                return 1;
-            }
+            // Unconfirmed, the message stays with its sender, which spools it.
+            if (!print(pushed->message(), printed_any)) return 1;
+            // A sender that gave up meanwhile has spooled its copy as well; the line is out all the
+            // same, so there is nothing to undo.
+            (void)pushed->confirm();
             if (printed_any) {
                 if (m_o.once) return 0;
                 quiet_since = std::chrono::steady_clock::now();

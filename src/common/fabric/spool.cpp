@@ -79,6 +79,19 @@ constexpr const char* CREATE_CLAIMS =
     "claimed_at INTEGER NOT NULL)";
 constexpr const char* ADD_DELIVERED = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* ADD_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Present exactly when both added columns are.
+constexpr std::string_view CHECK_COLUMNS = "SELECT delivered, deferred FROM messages LIMIT 0";
+// Pending rows and rows that can expire are few beside the delivered history, so drains, counts
+// and the purge go through these and cost what is pending, not what was ever spooled. Readers of
+// the file that know nothing of them ignore them.
+constexpr const char* CREATE_INDEXES =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0;"
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0;";
+constexpr std::string_view CHECK_INDEXES =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('messages_pending', 'messages_expiring')";
+constexpr std::string_view CLAIMS_EXIST = "SELECT message_id FROM claims LIMIT 0";
+// Whether any row is pending at all (claimed or not): read before a write transaction is taken.
+constexpr std::string_view ANY_PENDING = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
 
 constexpr std::string_view INSERT_PENDING =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -145,6 +158,13 @@ bool claimant_alive(const Claimant& c) {
     return !started || static_cast<std::int64_t>(*started) == c.started;
 }
 
+bool has_indexes(Database& db) {
+    auto check = db.prepare(CHECK_INDEXES);
+    if (!check) return false;
+    auto row = check->step();
+    return row && *row && check->column_int64_converted(0) == 2;
+}
+
 fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
     return perch_root / fs::path(id);
 }
@@ -154,6 +174,12 @@ Status purge_expired(Database& db) {
     if (!purge) return std::unexpected(purge.error());
     if (auto bound = purge->bind(1, unix_now_or_stop()); !bound) return bound;
     return purge->run();
+}
+
+Result<bool> has_pending(Database& db) {
+    auto any = db.prepare(ANY_PENDING);
+    if (!any) return std::unexpected(any.error());
+    return any->step();
 }
 
 // Drops the claims of processes that are gone and of rows that are no longer pending. Runs inside
@@ -240,6 +266,14 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
     auto db = open_spool(id, perch_root);
     if (!db) {
         out.error = db.error();
+        return out;
+    }
+    // Nothing pending: nothing to take, and no write transaction for it. Expired rows and the
+    // claims of gone processes wait for the next drain that finds something.
+    if (auto any = has_pending(*db); !any) {
+        out.error = any.error();
+        return out;
+    } else if (!*any) {
         return out;
     }
     auto tx = Transaction::begin_immediate(*db);
@@ -382,11 +416,17 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
     auto db = Database::open(folder / "spool.db");
     if (!db) return db;
-    if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
-    if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
-    // Both fail on a current table (the column exists); on an older one they add the column.
-    (void)db->exec(ADD_DELIVERED);
-    (void)db->exec(ADD_DEFERRED);
+    // A current spool is only read here; an older or new one gets what it lacks.
+    if (auto current = db->prepare(CHECK_COLUMNS); !current) {
+        if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
+        // Both fail on a current table (the column exists); on an older one they add the column.
+        (void)db->exec(ADD_DELIVERED);
+        (void)db->exec(ADD_DEFERRED);
+    }
+    if (!db->prepare(CLAIMS_EXIST))
+        if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
+    if (!has_indexes(*db))
+        if (auto created = db->exec(CREATE_INDEXES); !created) return std::unexpected(created.error());
     return db;
 }
 
