@@ -140,7 +140,8 @@ PushFigures pushes(int count) {
             auto got = listener.blocking_until(Clock::now() + std::chrono::milliseconds(100));
             if (!got) continue;
             until_payload.push_back(micros(Clock::now() - Clock::time_point(Clock::duration(sent_at.load()))));
-            ++received;
+            // Where a poll would print the line; the sender's push ends with this confirmation.
+            if (got->confirm()) ++received;
         }
     });
     std::vector<double> raw;

@@ -65,9 +65,6 @@ int handle(const HookPromptCommand&) {
 int handle(const DoctorCommand&) {
     return not_yet_available(DoctorCommand::NAME);
 }
-int handle(const EchoCommuneCommand&) {
-    return not_yet_available(EchoCommuneCommand::NAME);
-}
 int handle(const LiveStartCommand&) {
     return not_yet_available(LiveStartCommand::NAME);
 }

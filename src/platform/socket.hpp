@@ -73,7 +73,23 @@ enum class PeerEnd {
 PeerEnd wait_peer_close(const Socket& socket, Deadline deadline);
 
 // Makes the coming close reset the connection at once (the peer sees a reset, not an orderly end).
+// It holds for every way the descriptor is closed, the process's own death included. Set on a
+// listening socket, it holds for every connection accepted from it, from the kernel's side of
+// the accept on.
 void reset_on_close(const Socket& socket);
+
+// Undoes reset_on_close and closes, so that the peer sees an orderly end. An error when the peer
+// had already reset the connection or the orderly end could not be sent; the socket is closed in
+// every case.
+Status close_in_order(Socket& socket);
+
+// The user id that owns the socket at the other end of this loopback connection, as the kernel's
+// socket table shows it. An error when the table cannot be read or no longer holds that socket.
+Result<std::uint32_t> socket_peer_uid(const Socket& connection);
+
+// True when the other end of this loopback connection belongs to this process's effective user.
+// An error where socket_peer_uid fails; callers treat that like a stranger.
+Result<bool> peer_is_same_user(const Socket& connection);
 
 // True when the connection has already failed (a reset from the peer), checked without waiting.
 bool connection_failed(const Socket& socket);

@@ -189,6 +189,20 @@ void reset_on_close(const Socket& socket) {
     (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
 }
 
+Status close_in_order(Socket& socket) {
+    // A reset from the peer shows as a pending error; after it there is nothing to end in order.
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+    const linger orderly{0, 0};
+    if (pending == 0 && ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly) != 0) pending = errno;
+    // shutdown() sends the end at once and reports a connection that is already gone (ENOTCONN).
+    if (pending == 0 && ::shutdown(socket.fd(), SHUT_WR) != 0) pending = errno;
+    socket.close();
+    if (pending != 0) return fail_errno("close", pending);
+    return {};
+}
+
 bool connection_failed(const Socket& socket) {
     pollfd p{socket.fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;

@@ -19,7 +19,6 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/perch_setup.hpp"
-#include "talvo/poll.hpp"
 #include "talvo/session_perch.hpp"
 
 namespace talvo {
@@ -71,6 +70,51 @@ std::int64_t ring_timeout_secs() {
         }
     }
     return DEFAULT_RING_TIMEOUT_SECS;
+}
+
+// Ends a ring's hold on the perch's registry row: the row that a living process held before the
+// ring is put back, else the ring's own row goes. A row that someone else wrote meanwhile stays.
+void give_back_row(const std::string& id, const std::optional<RegistryRow>& held, const std::filesystem::path& root) {
+    const std::int64_t self = current_pid();
+    if (held && held->pid != self && is_process_alive(held->pid)) {
+        if (auto restored = restore_row(id, *held, self, root); restored) return;
+    }
+    (void)unregister_agent(id, self, root);
+}
+
+// Sends, then waits on the perch for the first message from the target and prints it. Pushes from
+// anyone else are left unconfirmed, so their senders spool them for the perch's own listener.
+int wait_for_ring_reply(Listener& listener, const std::string& target, const std::string& me, const std::string& body,
+                        const std::filesystem::path& root) {
+    if (auto delivered = deliver_body(target, me, body); !delivered) return spool_failed(target, delivered.error());
+    talvo_status("\u2713", fmt::format("RING:{} waiting for a reply on {}", target, me));
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(ring_timeout_secs());
+    const ClaimFilter from_target{.deferred = DeferredRows::include, .from = target, .limit = 1};
+    while (std::chrono::steady_clock::now() < give_up) {
+        auto claimed = claim_pending(me, root, from_target);
+        if (!claimed.rows.empty()) {
+            const auto& row = claimed.rows.front();
+            // The row is delivered only once its line is out; otherwise it waits for the next reader.
+            if (!emit_event_line(me, row.from_id, row.body, PsycheMode::off)) {
+                (void)release_claims(me, {row.id}, root);
+                return 1;
+            }
+            (void)mark_delivered(me, {row.id}, root);
+            return 0;
+        }
+        const auto slice = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+        auto pushed = listener.blocking_until(slice);
+        if (!pushed) continue;
+        const Message& reply = pushed->message();
+        if (reply.from != target) continue;
+        // Unconfirmed, the reply stays with its sender, which spools it.
+        if (!emit_event_line(me, reply.from, reply.body, PsycheMode::off)) return 1;
+        (void)pushed->confirm();
+        return 0;
+    }
+    print_err_line(fmt::format("NO_REPLY: no message from {} reached {} within {}s", target, me, ring_timeout_secs()));
+    return 1;
 }
 
 }  // namespace
@@ -126,58 +170,26 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     if (!body) return 1;
     ignore_sigpipe();
     const auto root = talvery_dir();
+    // The perch's own listener (its poll) may hold the row; it gets it back when the ring ends.
+    const auto held = lookup_row(*me, root);
     // Listen before sending, so that a quick reply cannot miss us.
     auto listener = Listener::bind(*me, std::nullopt);
     if (!listener) {
         print_err_line(listener.error().message);
         return 1;
     }
-    // Our perch record belongs to the session, not to this short wait: leave it as it is and only
-    // take our own registry row away again.
+    // Our perch record belongs to the session, not to this short wait: leave it as it is, and put
+    // the registry back as it was once the wait is over.
     listener->keep_perch_state();
-    struct RowGuard {
-        std::string id;
-        std::filesystem::path root;
-        ~RowGuard() { (void)unregister_agent(id, current_pid(), root); }
-    } row_guard{*me, root};
-
-    if (auto delivered = deliver_body(target, *me, *body); !delivered) return spool_failed(target, delivered.error());
-    talvo_status("\u2713", fmt::format("RING:{} waiting for a reply on {}", target, *me));
-
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(ring_timeout_secs());
-    std::vector<Delivery> others;
-    std::optional<Delivery> reply;
-    std::optional<std::int64_t> reply_row;  // the spooled row the reply came from, claimed by us
-    const ClaimFilter from_target{.deferred = DeferredRows::include, .from = target, .limit = 1};
-    while (!reply && std::chrono::steady_clock::now() < give_up) {
-        auto claimed = claim_pending(*me, root, from_target);
-        if (!claimed.rows.empty()) {
-            reply = Delivery{claimed.rows.front().from_id, claimed.rows.front().body};
-            reply_row = claimed.rows.front().id;
-            break;
-        }
-        const auto slice = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
-        if (auto payload = listener->blocking_until(slice)) {
-            auto d = split_pushed_payload(*payload);
-            if (d.sender == target) reply = std::move(d);
-            else others.push_back(std::move(d));
-        }
+    int status = 1;
+    try {
+        status = wait_for_ring_reply(*listener, target, *me, *body, root);
+    } catch (...) {
+        give_back_row(*me, held, root);
+        throw;
     }
-    // Whatever else reached us here belongs to the perch's own listener: put it back.
-    for (const auto& d : others) (void)spool_message(*me, d.sender, d.body, root);
-    if (!reply) {
-        print_err_line(fmt::format("NO_REPLY: no message from {} reached {} within {}s", target, *me, ring_timeout_secs()));
-        return 1;
-    }
-    const bool shown = emit_event_line(*me, reply->sender, reply->body, PsycheMode::off).has_value();
-    if (reply_row) {
-        // The row is delivered only once its line is out; otherwise it waits for the next reader.
-        if (shown) (void)mark_delivered(*me, {*reply_row}, root);
-        else (void)release_claims(*me, {*reply_row}, root);
-    } else if (!shown) {
-        (void)spool_message(*me, reply->sender, reply->body, root);
-    }
-    return shown ? 0 : 1;
+    give_back_row(*me, held, root);
+    return status;
 }
 
 }  // namespace talvo

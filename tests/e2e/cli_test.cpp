@@ -94,7 +94,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"hook-idle"}, "hook-idle"},
         {{"hook-prompt"}, "hook-prompt"},
         {{"doctor"}, "doctor"},
-        {{"_echo-commune", "u", "s", "p"}, "_echo-commune"},
         {{"live", "start", "a"}, "live start"},
         {{"live", "stop"}, "live stop"},
         {{"live", "commune"}, "live commune"},

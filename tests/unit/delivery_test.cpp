@@ -1,9 +1,13 @@
 #include "common/fabric/delivery.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -62,10 +66,15 @@ protected:
     }
 
     // Serves the listener on another thread until one message came or the time is up.
-    std::thread serve(Listener& listener, std::optional<std::string>& got) {
+    std::thread serve(Listener& listener, std::optional<Message>& got) {
         return std::thread([&listener, &got] {
             const auto deadline = in(10s);
-            while (!got && Clock::now() < deadline) got = listener.blocking_until(deadline);
+            while (!got && Clock::now() < deadline) {
+                auto pushed = listener.blocking_until(deadline);
+                if (!pushed) continue;
+                ASSERT_TRUE(pushed->confirm());
+                got = pushed->message();
+            }
         });
     }
 };
@@ -112,15 +121,15 @@ TEST_F(DeliveryTest, ARefusingPortWithALiveProcessKeepsItsRow) {
 TEST_F(DeliveryTest, ALiveListenerReceivesOneFrameAndNothingIsSpooled) {
     auto listener = Listener::bind("bob", std::nullopt);
     ASSERT_TRUE(listener);
-    for (auto [from, expected] : {std::pair{"alice", "__REPLY_TO__:alice\nhello\n"}, std::pair{"", "hello\n"}}) {
-        std::optional<std::string> got;
+    for (const char* from : {"alice", ""}) {
+        std::optional<Message> got;
         auto server = serve(*listener, got);
         if (*from)
             deliver_body("bob", from, "hello");
         else
             deliver_body_anonymous("bob", "hello");
         server.join();
-        EXPECT_EQ(got, std::optional<std::string>(expected));
+        EXPECT_EQ(got, std::optional<Message>(Message{from, "hello"}));
     }
     EXPECT_TRUE(spooled("bob").empty());
 }
@@ -139,18 +148,18 @@ TEST_F(DeliveryTest, APayloadAboveTheFrameLimitIsSpooledInsteadOfPushed) {
     // Anonymous: the payload is the body and one line feed, 16777217 bytes.
     const std::string too_big(MAX_FRAME_PAYLOAD, 'x');
     deliver_body_anonymous("bob", too_big);
-    EXPECT_EQ(listener->blocking_until(Clock::now()), std::nullopt);  // nobody connected
+    EXPECT_FALSE(listener->blocking_until(Clock::now()));  // nobody connected
     auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body.size(), too_big.size());
 
     // One byte less fits exactly and is pushed.
-    std::optional<std::string> got;
+    std::optional<Message> got;
     auto server = serve(*listener, got);
     deliver_body_anonymous("bob", too_big.substr(1));
     server.join();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->size(), MAX_FRAME_PAYLOAD);
+    EXPECT_EQ(got->body, too_big.substr(1));
     EXPECT_EQ(spooled("bob").size(), 1u);
 }
 
@@ -193,8 +202,10 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
         // Let every sender connect and write before the listener takes a few and closes.
         std::this_thread::sleep_for(300ms);
         while (received.size() < READ_BEFORE_CLOSE) {
-            auto got = listener->blocking_until(in(5s));
-            if (got) received.push_back(got->substr(got->find('\n') + 1, got->size() - got->find('\n') - 2));
+            auto pushed = listener->blocking_until(in(5s));
+            if (!pushed) continue;
+            received.push_back(pushed->message().body);
+            ASSERT_TRUE(pushed->confirm());
         }
         listener.reset();  // closes with the rest still waiting
         for (auto& sender : senders) sender.join();
@@ -204,6 +215,128 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
     for (const auto& row : spooled("bob")) ++seen[row.body];
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(SENDERS));
     for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+}
+
+TEST_F(DeliveryTest, AListenerThatDiesHoldingAnUnconfirmedMessageLeavesItWithItsSender) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Reads the frame as a poll would, then dies before it has written the line.
+        auto listener = Listener::bind("bob", std::nullopt);
+        (void)!::write(ready[1], listener ? "y" : "n", 1);
+        if (!listener) ::_exit(1);
+        for (const auto give_up = in(20s); Clock::now() < give_up;)
+            if (auto pushed = listener->blocking_until(give_up))
+                ::_exit(pushed->message() == Message{"alice", "keep me"} ? 0 : 2);
+        ::_exit(3);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    EXPECT_TRUE(deliver_body("bob", "alice", "keep me"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // it did take the frame
+    auto rows = spooled("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "keep me");
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// A throwaway OS user for the duration of a test; only root can make one.
+class OtherUser {
+public:
+    OtherUser() {
+        if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd")) return;
+        m_name = "talvot" + std::to_string(::getpid());
+        auto made = test::run_program("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
+        if (made.exit_code != 0) {
+            m_name.clear();
+            return;
+        }
+        if (const passwd* entry = ::getpwnam(m_name.c_str())) {
+            m_uid = entry->pw_uid;
+            m_gid = entry->pw_gid;
+        }
+    }
+    ~OtherUser() {
+        if (!m_name.empty()) test::run_program("/usr/sbin/userdel", {m_name});
+    }
+    bool exists() const { return m_uid != 0; }
+    // Turns the calling (forked) process into that user for good.
+    bool become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(m_gid) == 0 && ::setuid(m_uid) == 0; }
+
+private:
+    std::string m_name;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+// Runs `body` in a child that has become the other user; its exit status is `body`'s result.
+pid_t as_other_user(const OtherUser& user, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(user.become() ? body() : 100);
+    return child;
+}
+
+int exit_status(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DeliveryTest, PushesCrossOnlyBetweenSocketsOfTheSameUser) {
+    OtherUser stranger;
+    if (!stranger.exists()) GTEST_SKIP() << "needs root to create another OS user";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+
+    // Another user connects to our listener and writes a frame: it is reset and nothing is taken.
+    auto listener = Listener::bind("bob", std::nullopt);
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = listener->port();
+    const pid_t forger = as_other_user(stranger, [port] {
+        // The reset may come before the connection is seen made or before the frame is out; either
+        // way the connection never ends in order.
+        auto connection = connect_loopback(port, in(5s));
+        if (!connection) return connection.error().sys_errno == ECONNRESET ? 0 : 1;
+        if (!write_message(*connection, "alice", "forged", in(5s))) return 0;
+        return wait_peer_close(*connection, in(10s)) == PeerEnd::failed ? 0 : 2;
+    });
+    std::optional<PushedMessage> taken;
+    siginfo_t ended{};
+    for (const auto give_up = in(20s); !taken && Clock::now() < give_up;) {
+        taken = listener->blocking_until(in(200ms));
+        ended.si_pid = 0;
+        if (::waitid(P_PID, forger, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == forger) break;
+    }
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(exit_status(forger), 0);
+
+    // Our sender finds another user's socket at the recorded port: it spools and hands over nothing.
+    const pid_t impostor = as_other_user(stranger, [&] {
+        auto socket = listen_loopback();
+        if (!socket) return 1;
+        const std::uint16_t own_port = *local_port(*socket);
+        if (::write(pipe_fds[1], &own_port, sizeof own_port) != sizeof own_port) return 1;
+        if (!*wait_readable(*socket, 10s)) return 3;
+        auto connection = accept_connection(*socket);
+        if (!connection) return 1;
+        auto frame = read_message(*connection, in(5s));
+        return frame ? 2 : 0;
+    });
+    std::uint16_t impostor_port = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &impostor_port, sizeof impostor_port), static_cast<ssize_t>(sizeof impostor_port));
+    ASSERT_TRUE(register_agent("carol", loopback_address_text(impostor_port), root));
+    EXPECT_TRUE(deliver_body("carol", "alice", "secret"));
+    EXPECT_EQ(exit_status(impostor), 0);  // no frame reached it
+    auto rows = spooled("carol");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "secret");
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
 }
 
 TEST_F(DeliveryTest, ATargetIdThatCannotNameAFolderCreatesNothingAndFails) {

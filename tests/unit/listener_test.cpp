@@ -28,6 +28,14 @@ Deadline in(std::chrono::milliseconds ms) {
     return Clock::now() + ms;
 }
 
+// One wait of the listener; a message is confirmed at once, as a reader that printed it would.
+std::optional<Message> take(Listener& listener, Deadline deadline) {
+    auto pushed = listener.blocking_until(deadline);
+    if (!pushed) return std::nullopt;
+    EXPECT_TRUE(pushed->confirm());
+    return pushed->message();
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     test::TempHome home;
@@ -65,23 +73,22 @@ TEST_F(ListenerTest, BindingRegistersTheBoundAddressAndThisProcessAndWritesNoPer
 TEST_F(ListenerTest, AWaitEndsAtTheDeadlineOrTheAcceptTimeOutWhicheverIsFirst) {
     auto listener = bind("alpha", 500ms);
     auto start = Clock::now();
-    EXPECT_EQ(listener.blocking_until(in(100ms)), std::nullopt);
+    EXPECT_EQ(take(listener, in(100ms)), std::nullopt);
     EXPECT_LT(Clock::now() - start, 5s);
     start = Clock::now();
-    EXPECT_EQ(listener.blocking_until(Clock::now() - 50ms), std::nullopt);
+    EXPECT_EQ(take(listener, Clock::now() - 50ms), std::nullopt);
     EXPECT_LT(Clock::now() - start, 5s);
 
     auto short_slices = bind("beta", 150ms);
     start = Clock::now();
-    EXPECT_EQ(short_slices.blocking_until(in(60s)), std::nullopt);
+    EXPECT_EQ(take(short_slices, in(60s)), std::nullopt);
     EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(ListenerTest, ASenderThatConnectedBeforeTheCallIsServedEvenAfterTheDeadline) {
     auto listener = bind("alpha");
     auto client = send_frame(listener.port(), "bob", "hello\nthere");
-    EXPECT_EQ(listener.blocking_until(Clock::now() - 1s),
-              std::optional<std::string>("__REPLY_TO__:bob\nhello\nthere\n"));
+    EXPECT_EQ(take(listener, Clock::now() - 1s), std::optional<Message>(Message{"bob", "hello\nthere"}));
     // The listener closes the connection in order once it has the frame.
     EXPECT_EQ(wait_peer_close(client, in(2s)), PeerEnd::closed);
 }
@@ -99,6 +106,19 @@ TEST_F(ListenerTest, ClosingRemovesTheRowAndMarksThePerchBusyKeepingTheRecord) {
     expected.pid = PidValue::text("BUSY");
     EXPECT_EQ(*after, expected);
     EXPECT_EQ(text, write_info_json(expected));  // compact
+}
+
+TEST_F(ListenerTest, AnExplicitCloseReportsItsResultAndLeavesNothingForTheDestructor) {
+    write_info("alpha");
+    {
+        auto listener = bind("alpha");
+        EXPECT_TRUE(listener.close());
+        EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+        EXPECT_EQ(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
+        write_info("alpha");  // a new owner's record, after the close
+        EXPECT_TRUE(listener.close());
+    }
+    EXPECT_NE(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
 }
 
 TEST_F(ListenerTest, ClosingWithoutARecordOrWithAnUnreadableOneLeavesItAlone) {
@@ -155,12 +175,12 @@ TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
     auto silent = connect_loopback(listener.port(), in(2s));
     ASSERT_TRUE(silent);
     const auto start = Clock::now();
-    EXPECT_EQ(listener.blocking_until(in(60s)), std::nullopt);
+    EXPECT_EQ(take(listener, in(60s)), std::nullopt);
     EXPECT_LT(Clock::now() - start, FRAME_READ_TIMEOUT + 5s);
     // The dropped client is reset; the next sender is served.
     EXPECT_EQ(wait_peer_close(*silent, in(2s)), PeerEnd::failed);
     auto client = send_frame(listener.port(), "", "next");
-    EXPECT_EQ(listener.blocking_until(in(2s)), std::optional<std::string>("next\n"));
+    EXPECT_EQ(take(listener, in(2s)), std::optional<Message>(Message{"", "next"}));
 }
 
 TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {
@@ -172,7 +192,7 @@ TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {
         const std::array<std::string_view, 1> parts = {raw};
         ASSERT_TRUE(write_all(*client, parts, in(2s)));
         if (raw.size() == 9) ::shutdown(client->fd(), SHUT_WR);  // cut short
-        EXPECT_EQ(listener.blocking_until(in(5s)), std::nullopt);
+        EXPECT_EQ(take(listener, in(5s)), std::nullopt);
         EXPECT_EQ(wait_peer_close(*client, in(2s)), PeerEnd::failed);
     }
 }
@@ -183,7 +203,24 @@ TEST_F(ListenerTest, AFrameWhoseSenderAlreadyGaveUpIsDropped) {
     reset_on_close(client);
     client.close();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(listener.blocking_until(in(2s)), std::nullopt);
+    EXPECT_EQ(take(listener, in(2s)), std::nullopt);
+}
+
+TEST_F(ListenerTest, AMessageIsConfirmedOnlyByAnExplicitCallThatReportsALateSender) {
+    auto listener = bind("alpha");
+    // Dropped unconfirmed: the sender sees a reset.
+    auto dropped = send_frame(listener.port(), "bob", "one");
+    { auto message = listener.blocking_until(in(2s)); ASSERT_TRUE(message); }
+    EXPECT_EQ(wait_peer_close(dropped, in(2s)), PeerEnd::failed);
+    // A sender that gave up between the read and the confirmation is reported.
+    auto impatient = send_frame(listener.port(), "bob", "two");
+    auto message = listener.blocking_until(in(2s));
+    ASSERT_TRUE(message);
+    reset_on_close(impatient);
+    impatient.close();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(message->confirm());
+    EXPECT_TRUE(message->confirm());  // a second call does nothing
 }
 
 TEST_F(ListenerTest, BadIdsAreRefusedBeforeAnythingIsBoundOrCreated) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "common/records/paths.hpp"
@@ -95,6 +96,54 @@ TEST_F(RegistryTest, RegisteringFailsWhenThePerchDirectoryIsMissing) {
     auto status = register_agent("alpha", "127.0.0.1:1", root / "missing");
     EXPECT_FALSE(status);
     EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_F(RegistryTest, ARegistryThatIsNotADatabaseIsMovedAsideAndMadeAnew) {
+    const std::string garbage = "this was never a database\n" + std::string(5000, 'x');
+    const std::string old_journal(4096, 'w');
+    test::write_text(root / ".registry", garbage);
+    test::write_text(root / ".registry-wal", old_journal);
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
+    EXPECT_EQ(lookup_address("alpha", root), std::optional<std::string>("127.0.0.1:1111"));
+    const auto aside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root))
+            if (entry.path().filename().string().find(".unreadable-") != std::string::npos)
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto moved = aside();
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_TRUE(std::regex_match(moved[0], std::regex(R"(\.registry-wal\.unreadable-\d{10,})"))) << moved[0];
+    EXPECT_TRUE(std::regex_match(moved[1], std::regex(R"(\.registry\.unreadable-\d{10,})"))) << moved[1];
+    EXPECT_EQ(test::read_text(root / moved[0]), old_journal);  // both kept whole
+    EXPECT_EQ(test::read_text(root / moved[1]), garbage);
+
+    // An empty file is what SQLite takes as a new database: it stays where it is.
+    fs::remove_all(root);
+    fs::create_directories(root);
+    test::write_text(root / ".registry", "");
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:2222", root));
+    EXPECT_TRUE(aside().empty());
+}
+
+TEST_F(RegistryTest, ARowIsRestoredOnlyOverTheRowOfItsHolder) {
+    ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
+    const auto before = lookup_row("alpha", root);
+    ASSERT_TRUE(before);
+    const RegistryRow listener{"127.0.0.1:2222", 4242, "2024-01-01 00:00:00 PST"};
+    const auto restored = [&](const std::string& id, std::int64_t holder) {
+        auto wrote = restore_row(id, listener, holder, root);
+        EXPECT_TRUE(wrote) << wrote.error().message;
+        return wrote && *wrote;
+    };
+    EXPECT_FALSE(restored("alpha", ::getpid() + 1));
+    EXPECT_EQ(lookup_row("alpha", root), before);
+    EXPECT_TRUE(restored("alpha", ::getpid()));
+    EXPECT_EQ(lookup_row("alpha", root), std::optional<RegistryRow>(listener));
+    EXPECT_FALSE(restored("ghost", 4242));
+    EXPECT_EQ(lookup_row("ghost", root), std::nullopt);
 }
 
 TEST(LoopbackAddressTest, OnlyLoopbackByNumberWithAPortParses) {

@@ -278,6 +278,47 @@ TEST_F(SpoolTest, OpeningTwiceOrOpeningAnOlderTableSucceeds) {
     EXPECT_EQ(*drain_one("old", root), std::optional<std::string>("__REPLY_TO__:alice\nfrom before"));
 }
 
+TEST_F(SpoolTest, TheIndexesExistOnAFreshSpoolAndAreAddedToOneMadeWithoutThem) {
+    const auto indexes = [&](const std::string& id) {
+        auto conn = db(id);
+        auto select = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'messages_%' "
+                                   "ORDER BY name");
+        std::vector<std::string> names;
+        while (*select->step()) names.push_back(*select->column_text(0));
+        return names;
+    };
+    const std::vector<std::string> both{"messages_expiring", "messages_pending"};
+    spool("alice", "fresh");
+    EXPECT_EQ(indexes("bob"), both);
+
+    // A current table and claims, as a spool written before the indexes: its history is delivered
+    // rows between pending ones.
+    fs::create_directories(root / "old");
+    exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+         "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+         "CREATE TABLE claims (message_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL, "
+         "claimed_at INTEGER NOT NULL);"
+         "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'd1', 1, 1), ('a', 'p1', 1, 0), "
+         "('a', 'd2', 1, 1), ('a', 'p2', 1, 0), ('a', 'p3', 1, 0), ('a', 'd3', 1, 1)",
+         "old");
+    EXPECT_TRUE(indexes("old").empty());
+    EXPECT_EQ(*pending_count("old", root), 3);
+    EXPECT_EQ(indexes("old"), both);
+    spool("b", "p4", "old");
+    EXPECT_EQ(*drain_one("old", root), std::optional<std::string>("__REPLY_TO__:a\np1"));
+    auto rest = drain_all_messages("old", root);
+    ASSERT_FALSE(rest.error);
+    std::vector<std::string> bodies;
+    for (const auto& row : rest.rows) bodies.push_back(row.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"p2", "p3", "p4"}));
+    EXPECT_EQ(*pending_count("old", root), 0);
+    // Nothing pending: a drain takes nothing and fails nothing.
+    auto none = drain_all_messages("old", root);
+    EXPECT_FALSE(none.error);
+    EXPECT_TRUE(none.rows.empty());
+}
+
 TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksNothing) {
     spool("alice", "fine");
     // A blob, a number, and text whose bytes are not UTF-8, in the body and in the sender.

@@ -24,7 +24,7 @@ bool reads_as_malformed(ReadRefusal kind) {
     return kind == ReadRefusal::not_regular || kind == ReadRefusal::too_large;
 }
 
-Result<fs::path> move_aside_unreadable(const fs::path& file, std::string_view reason, std::string_view label) {
+Result<fs::path> rename_aside_unreadable(const fs::path& file) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path base = file;
@@ -38,8 +38,14 @@ Result<fs::path> move_aside_unreadable(const fs::path& file, std::string_view re
         if (moved || moved.error().sys_errno != EEXIST) break;
     }
     if (!moved) return std::unexpected(moved.error());
+    return aside;
+}
+
+Result<fs::path> move_aside_unreadable(const fs::path& file, std::string_view reason, std::string_view label) {
+    auto aside = rename_aside_unreadable(file);
+    if (!aside) return aside;
     print_err_line(fmt::format("{} {} does not read as a list ({}); moved aside to {}", label, file.string(), reason,
-                               aside.string()));
+                               aside->string()));
     return aside;
 }
 

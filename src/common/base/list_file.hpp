@@ -30,6 +30,10 @@ Result<FileLock> lock_list(const std::filesystem::path& list, std::chrono::milli
 // True for the refusals of read_record_file that mean "there is a file, but not a list".
 bool reads_as_malformed(ReadRefusal kind);
 
+// Renames the file to "{file}.unreadable-{unix seconds}" (".1", ".2", ... appended when that name
+// is taken) and returns the new path; on failure nothing was moved.
+Result<std::filesystem::path> rename_aside_unreadable(const std::filesystem::path& file);
+
 // Renames the file aside and writes "{label} {file} does not read as a list ({reason}); moved
 // aside to {aside}" to standard error. Returns the new path; on failure nothing was moved.
 Result<std::filesystem::path> move_aside_unreadable(const std::filesystem::path& file, std::string_view reason,

@@ -54,6 +54,11 @@ Result<Database> Database::open(const std::filesystem::path& path) {
         return std::unexpected(std::move(error));
     }
     Database db(raw);
+    // The WAL and shared-memory files stay when the last connection closes (after its
+    // checkpoint, as before), so the next connection need not create them again; durability is
+    // the same.
+    int persist = 1;
+    (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (auto setup = db.exec(CONNECTION_SETUP); !setup) return std::unexpected(setup.error());
     return db;
 }
@@ -178,6 +183,10 @@ Status Transaction::commit() {
 bool is_transient_sqlite_error(const Error& error) {
     const int primary = error.sys_errno & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_READONLY;
+}
+
+bool is_not_a_database_error(const Error& error) {
+    return (error.sys_errno & 0xff) == SQLITE_NOTADB;
 }
 
 Status retry_transient(const std::function<Status()>& operation) {

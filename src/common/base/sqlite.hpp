@@ -113,6 +113,9 @@ private:
 // turning it into a WAL database).
 bool is_transient_sqlite_error(const Error& error);
 
+// True for SQLite's answer to a file that is not a database at all.
+bool is_not_a_database_error(const Error& error);
+
 // Runs `operation` again, for about two seconds at most, while it fails with a transient error.
 // The busy time-out does not cover every such case: SQLite answers "busy" at once where waiting
 // could deadlock, as when several connections create and convert a new database at the same time.

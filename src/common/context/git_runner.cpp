@@ -46,10 +46,13 @@ std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std:
     return run_git_with_timeout(args, stdin_bytes, limit, {});
 }
 
-std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
-                                                          const std::optional<std::string>& stdin_bytes,
-                                                          std::chrono::milliseconds limit,
-                                                          const std::vector<GitEnvChange>& env) {
+namespace {
+
+// The run with both streams decoded, or the error that ends it before its exit status counts.
+std::expected<GitStreams, GitError> run_git_decoded(const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& stdin_bytes,
+                                                    std::chrono::milliseconds limit,
+                                                    const std::vector<GitEnvChange>& env) {
     SpawnOptions options;
     options.stdin_text = stdin_bytes;
     for (const auto& change : env) options.env.push_back(EnvOverride{change.name, change.value});
@@ -59,7 +62,24 @@ std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std:
     if (run->timed_out) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
     if (run->output.exit_code != 0)
         return std::unexpected(GitError{GitError::Kind::NonzeroExit, utf8_lossy(run->output.stderr_text)});
-    return std::string(trim_unicode_space(utf8_lossy(run->output.stdout_text)));
+    return GitStreams{std::string(trim_unicode_space(utf8_lossy(run->output.stdout_text))),
+                      std::string(trim_unicode_space(utf8_lossy(run->output.stderr_text)))};
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& stdin_bytes,
+                                                          std::chrono::milliseconds limit,
+                                                          const std::vector<GitEnvChange>& env) {
+    auto run = run_git_decoded(args, stdin_bytes, limit, env);
+    if (!run) return std::unexpected(run.error());
+    return std::move(run->out);
+}
+
+std::expected<GitStreams, GitError> run_git_streams_with_timeout(const std::vector<std::string>& args,
+                                                                 std::chrono::milliseconds limit) {
+    return run_git_decoded(args, std::nullopt, limit, {});
 }
 
 void terminate_pid(std::uint32_t pid) {

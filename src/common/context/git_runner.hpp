@@ -56,6 +56,16 @@ std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std:
                                                           std::chrono::milliseconds limit,
                                                           const std::vector<GitEnvChange>& env);
 
+// Both streams of a run that exited with status 0, each decoded as run_git_with_timeout decodes
+// standard output (lossy UTF-8, trimmed). For commands that report on standard error what a caller
+// reads, such as the prune dry run's "Removing worktrees/..." lines. Errors as run_git_with_timeout.
+struct GitStreams {
+    std::string out;
+    std::string err;
+};
+std::expected<GitStreams, GitError> run_git_streams_with_timeout(const std::vector<std::string>& args,
+                                                                 std::chrono::milliseconds limit);
+
 // Kills the process (through the guarded kill_pid); reports nothing in any case.
 void terminate_pid(std::uint32_t pid);
 

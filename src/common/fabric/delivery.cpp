@@ -13,6 +13,12 @@ PushOutcome push_message(std::uint16_t port, std::string_view from, std::string_
     using std::chrono::steady_clock;
     auto connection = connect_loopback(port, steady_clock::now() + CONNECT_TIMEOUT);
     if (!connection) return PushOutcome::connect_failed;
+    // A recorded port that another user's process holds now is no listener of ours: it gets
+    // nothing of the message.
+    if (auto same_user = peer_is_same_user(*connection); !same_user || !*same_user) {
+        reset_on_close(*connection);
+        return PushOutcome::stranger;
+    }
     if (write_message(*connection, from, body, steady_clock::now() + PUSH_CONFIRM_TIMEOUT) &&
         wait_peer_close(*connection, steady_clock::now() + PUSH_CONFIRM_TIMEOUT) == PeerEnd::closed)
         return PushOutcome::delivered;
@@ -32,6 +38,7 @@ Status deliver_body(std::string_view target, std::string_view from, std::string_
                     case PushOutcome::delivered:
                         return {};
                     case PushOutcome::connect_failed:
+                    case PushOutcome::stranger:
                         if (auto pid = lookup_pid(target, perch_root); pid && !is_process_alive(*pid))
                             (void)unregister_agent(target, *pid, perch_root);
                         break;

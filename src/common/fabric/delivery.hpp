@@ -2,10 +2,13 @@
 // listener when the registry names one, else (and whenever the push is not confirmed) the perch's
 // spool. The caller learns only whether the message went one of these two ways.
 //
-// A push counts as delivered only when the listener, after reading the frame, closes the
-// connection in order. A reset (the listener closed with the connection still in its backlog, or
-// refused the frame) or no close within PUSH_CONFIRM_TIMEOUT sends the message to the spool; a
-// sender that gives up resets the connection, so a listener that reads the frame late drops it.
+// A push counts as delivered only when the listener closes the connection in order, which it does
+// only once it has written the message's line out (see listener.hpp). A reset (the listener died
+// before that, closed with the connection still in its backlog, or refused the frame) or no close
+// within PUSH_CONFIRM_TIMEOUT sends the message to the spool; a sender that gives up resets the
+// connection, so a listener that reads the frame late drops it. A listener that writes the line
+// after its sender gave up gives a duplicate: delivery is at least once. Only a listening socket
+// of this user's own is ever given a frame.
 #pragma once
 
 #include <chrono>
@@ -21,8 +24,9 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds PUSH_CONFIRM_TIMEOUT{2000};
 
 enum class PushOutcome {
-    delivered,       // the listener read the frame and closed the connection
+    delivered,       // the listener wrote the message out and closed the connection in order
     connect_failed,  // no connection could be made
+    stranger,        // the port is held by another user's socket (or its owner could not be read)
     not_confirmed,   // connected, but the write failed or the listener did not confirm
 };
 

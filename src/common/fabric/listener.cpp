@@ -32,6 +32,9 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     auto socket = listen_loopback();
     if (!socket)
         return fail(fmt::format("Failed to bind TCP listener: {}", socket.error().message), socket.error().sys_errno);
+    // Every accepted connection inherits this: until a message is confirmed, the connection only
+    // ever ends in a reset, whatever becomes of this process.
+    reset_on_close(*socket);
     auto port = local_port(*socket);
     if (!port)
         return fail(fmt::format("Failed to get local address: {}", port.error().message), port.error().sys_errno);
@@ -42,29 +45,40 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     return listener;
 }
 
-Listener::~Listener() {
-    if (!m_socket.is_open()) return;  // moved from
+Status Listener::close() {
+    if (!m_socket.is_open()) return {};  // closed already, or moved from
+    Status result;
     if (!m_keep) {
         try {
-            (void)unregister_agent(m_perch_id, current_pid(), m_perch_root);
-            mark_perch_busy();
-        } catch (...) {
-            // Closing never fails; the socket is closed below all the same.
+            result = unregister_agent(m_perch_id, current_pid(), m_perch_root);
+            if (auto marked = mark_perch_busy(); result && !marked) result = std::move(marked);
+        } catch (const std::exception& e) {
+            result = fail(e.what());
         }
     }
     m_socket.close();
+    return result;
 }
 
-void Listener::mark_perch_busy() const {
+Listener::~Listener() {
+    (void)close();
+}
+
+Status Listener::mark_perch_busy() const {
     auto text = read_record_file(m_record_path);
-    if (!text) return;
+    if (!text) return {};
     auto info = read_info_json(*text);
-    if (!info) return;
+    if (!info) return {};
     info->pid = PidValue::busy();
-    (void)atomic_write_string(m_record_path, write_info_json(*info));
+    return atomic_write_string(m_record_path, write_info_json(*info));
 }
 
-std::optional<std::string> Listener::blocking_until(Deadline deadline) {
+Status PushedMessage::confirm() {
+    if (!m_connection.is_open()) return {};
+    return close_in_order(m_connection);
+}
+
+std::optional<PushedMessage> Listener::blocking_until(Deadline deadline) {
     using namespace std::chrono;
     const milliseconds slice = m_accept_timeout.value_or(DEFAULT_ACCEPT_TIMEOUT);
     const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
@@ -73,13 +87,14 @@ std::optional<std::string> Listener::blocking_until(Deadline deadline) {
     if (!ready || !*ready) return std::nullopt;
     auto connection = accept_connection(m_socket);
     if (!connection) return std::nullopt;
+    // Inherited from the listening socket already; set again so that nothing rests on inheritance.
+    reset_on_close(*connection);
+    // Another user of the machine may connect to a loopback port but never speaks for this perch.
+    if (auto same_user = peer_is_same_user(*connection); !same_user || !*same_user) return std::nullopt;
     auto payload = read_message(*connection, steady_clock::now() + FRAME_READ_TIMEOUT);
     // A sender that gave up waiting for our close has reset the connection and kept the message.
-    if (!payload || connection_failed(*connection)) {
-        reset_on_close(*connection);
-        return std::nullopt;
-    }
-    return std::move(*payload);
+    if (!payload || connection_failed(*connection)) return std::nullopt;
+    return PushedMessage(parse_payload(*payload), std::move(*connection));
 }
 
 }  // namespace talvo

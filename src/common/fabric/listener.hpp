@@ -1,6 +1,13 @@
 // The listener of a perch: a TCP socket on 127.0.0.1 with a port the system picked, recorded in
 // the registry under the perch id so that senders can push messages to it, one frame per
 // connection. One process and one thread own it.
+//
+// A sender counts its push as delivered only when the listener ends the connection in order, and
+// the listener does that only once its owner has written the message out (PushedMessage::confirm).
+// Until then every way the connection can end is a reset: the listening socket and each accepted
+// connection reset on close from the start, so a listener that dies at any point before the
+// confirmation (killed, crashed, stopped past the sender's patience) leaves the message with its
+// sender, which spools it. Only connections from this user's own sockets are taken.
 #pragma once
 
 #include <chrono>
@@ -10,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fabric/frame.hpp"
 #include "platform/error.hpp"
 #include "platform/socket.hpp"
 
@@ -19,6 +27,32 @@ namespace talvo {
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
 // How long an accepted connection may take to deliver its whole frame before it is dropped.
 inline constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{2000};
+
+// One message taken from a connection whose sender still waits to hear that it arrived.
+class PushedMessage {
+public:
+    PushedMessage(Message message, Socket connection)
+        : m_message(std::move(message)), m_connection(std::move(connection)) {}
+    PushedMessage(PushedMessage&&) noexcept = default;
+    PushedMessage& operator=(PushedMessage&&) noexcept = default;
+
+    // The message as parse_payload reads the frame's payload.
+    const Message& message() const { return m_message; }
+
+    // Tells the sender that the message is in hand for good: ends the connection in order. Call it
+    // only once the message's line has been written out in full. An error when the sender gave up
+    // waiting before (it keeps the message, so what was written is a duplicate) or the end could
+    // not be sent; either way the connection is closed. A second call does nothing.
+    Status confirm();
+
+    // Without confirm() the destructor only closes the connection, which resets it: the sender
+    // keeps the message (the last-resort answer for a message that is not written out).
+    ~PushedMessage() = default;
+
+private:
+    Message m_message;
+    Socket m_connection;
+};
 
 class Listener {
 public:
@@ -32,18 +66,22 @@ public:
     Listener& operator=(Listener&&) = delete;
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    // Closes: unless keep_perch_state() was called, deletes this process's registry row of the id
-    // and rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
-    // alone); then closes the socket, which resets connections still waiting in the backlog.
-    // Never fails: registry and file errors are ignored.
+    // Unless keep_perch_state() was called, deletes this process's registry row of the id and
+    // rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
+    // alone); then closes the socket, which resets connections still waiting in the backlog. The
+    // socket is closed whatever failed; the error is the first registry or file error. A second
+    // close does nothing.
+    Status close();
+    // The last resort for an early return: closes as close() does, ignoring its errors.
     ~Listener();
 
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
     // (0 when it passed: a pending connection is still served). When a connection is pending, takes
-    // it, reads one frame (waiting at most FRAME_READ_TIMEOUT for it) and returns the payload
-    // exactly as sent. None on a time-out and on any failure; a connection whose frame is not
-    // taken is reset, so that its sender knows to keep the message.
-    std::optional<std::string> blocking_until(Deadline deadline);
+    // it, and when its other end belongs to this user, reads one frame (waiting at most
+    // FRAME_READ_TIMEOUT for it) and returns its message (parse_payload) unconfirmed. None on a time-out and on any failure;
+    // a connection whose frame is not taken (a stranger's, a refused frame, a sender that already
+    // gave up) is reset, so that its sender knows to keep the message.
+    std::optional<PushedMessage> blocking_until(Deadline deadline);
 
     // Makes the close leave the registry row and info.json exactly as they are.
     void keep_perch_state() { m_keep = true; }
@@ -53,7 +91,7 @@ public:
 
 private:
     Listener() = default;
-    void mark_perch_busy() const;
+    Status mark_perch_busy() const;
 
     std::string m_perch_id;
     std::filesystem::path m_perch_root;

@@ -9,12 +9,20 @@
 //
 // A row lives from a listener's bind to its close; a process that ends without closing leaves its
 // row behind, which a sender deletes once it finds the port refusing and the process gone.
+//
+// A .registry that is not a database at all is moved aside as ".registry.unreadable-{unix seconds}"
+// (a -wal beside it that holds anything as ".registry-wal.unreadable-{unix seconds}") and a new
+// one is made, under the lock file ".registry.lock". Its rows only told where listeners were: until they register again
+// they are reached through their spools.
 #include "common/fabric/registry.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 
+#include "common/base/console.hpp"
+#include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/files.hpp"
 
@@ -30,6 +38,9 @@ constexpr const char* CREATE_TABLE =
 constexpr std::string_view REGISTER =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view UNREGISTER = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+constexpr std::string_view RESTORE =
+    "UPDATE agents SET address = ?2, pid = ?3, started = ?4 WHERE id = ?1 AND pid = ?5";
+constexpr std::string_view SELECT_ROW = "SELECT address, pid, started FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.1:";
@@ -66,11 +77,51 @@ std::optional<std::uint16_t> parse_loopback_address(std::string_view address) {
     return static_cast<std::uint16_t>(port);
 }
 
-Result<Database> open_registry(const std::filesystem::path& perch_root) {
-    auto db = Database::open(perch_root / ".registry");
+namespace {
+
+// How long a process waits for another that is replacing a registry that is no database.
+constexpr std::chrono::milliseconds REMAKE_LOCK_WAIT{5000};
+
+Result<Database> open_registry_file(const std::filesystem::path& path) {
+    auto db = Database::open(path);
     if (!db) return db;
     if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
     return db;
+}
+
+// Tries again under the lock ".registry.lock" beside the file; when it still is no database, moves
+// it aside and makes a new one before letting go, so that processes meeting the same bad file
+// move it once and never move the new one.
+Result<Database> remake_unreadable(const std::filesystem::path& path) {
+    auto lock = FileLock::acquire(path.string() + ".lock", REMAKE_LOCK_WAIT);
+    if (!lock) return std::unexpected(lock.error());
+    auto db = open_registry_file(path);
+    if (db || !is_not_a_database_error(db.error())) return db;
+    // The refused file's journal goes first: kept connections leave its -wal and -shm in place,
+    // and an old -wal must never be replayed into the new database. The -shm is only an index of
+    // the -wal, an empty -wal holds nothing.
+    const std::filesystem::path wal = path.string() + "-wal", shm = path.string() + "-shm";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(wal, ec) && std::filesystem::file_size(wal, ec) > 0 && !ec) {
+        if (auto wal_aside = rename_aside_unreadable(wal); !wal_aside) return std::unexpected(wal_aside.error());
+    } else {
+        std::filesystem::remove(wal, ec);
+    }
+    std::filesystem::remove(shm, ec);
+    auto aside = rename_aside_unreadable(path);
+    if (!aside) return std::unexpected(aside.error());
+    print_err_line(fmt::format("[REGISTRY] {} is not a database; moved it to {} and made a new one", path.string(),
+                               aside->string()));
+    return open_registry_file(path);
+}
+
+}  // namespace
+
+Result<Database> open_registry(const std::filesystem::path& perch_root) {
+    const auto path = perch_root / ".registry";
+    auto db = open_registry_file(path);
+    if (db || !is_not_a_database_error(db.error())) return db;
+    return remake_unreadable(path);
 }
 
 namespace {
@@ -104,6 +155,35 @@ Status register_agent(std::string_view id, std::string_view address, const std::
 
 Status unregister_agent(std::string_view id, std::int64_t pid, const std::filesystem::path& perch_root) {
     return retry_transient([&] { return unregister_once(id, pid, perch_root); });
+}
+
+Result<bool> restore_row(std::string_view id, const RegistryRow& row, std::int64_t holder,
+                         const std::filesystem::path& perch_root) {
+    bool wrote = false;
+    auto done = retry_transient([&]() -> Status {
+        auto db = open_registry(perch_root);
+        if (!db) return std::unexpected(db.error());
+        auto statement = db->prepare(RESTORE);
+        if (!statement) return std::unexpected(statement.error());
+        for (auto bound : {statement->bind(1, id), statement->bind(2, row.address), statement->bind(3, row.pid),
+                           statement->bind(4, row.started), statement->bind(5, holder)})
+            if (!bound) return bound;
+        if (auto ran = statement->run(); !ran) return ran;
+        wrote = db->changes() > 0;
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return wrote;
+}
+
+std::optional<RegistryRow> lookup_row(std::string_view id, const std::filesystem::path& perch_root) {
+    return lookup<RegistryRow>(id, perch_root, SELECT_ROW, [](const Statement& row) -> std::optional<RegistryRow> {
+        auto address = row.column_text(0);
+        auto pid = row.column_int64(1);
+        auto started = row.column_text(2);
+        if (!address || !pid || !started) return std::nullopt;
+        return RegistryRow{std::move(*address), *pid, std::move(*started)};
+    });
 }
 
 

@@ -34,6 +34,22 @@ Status register_agent(std::string_view id, std::string_view address, const std::
 // newer listener of the same id. A missing row is not an error.
 Status unregister_agent(std::string_view id, std::int64_t pid, const std::filesystem::path& perch_root);
 
+// One row as it stands.
+struct RegistryRow {
+    std::string address;
+    std::int64_t pid = 0;
+    std::string started;
+    bool operator==(const RegistryRow&) const = default;
+};
+
+// The id's row; none when there is none or anything failed.
+std::optional<RegistryRow> lookup_row(std::string_view id, const std::filesystem::path& perch_root);
+
+// Writes `row` back as the id's row, but only while the id's row is the one that process `holder`
+// recorded, so that a newer listener's row is never overwritten. True when it wrote.
+Result<bool> restore_row(std::string_view id, const RegistryRow& row, std::int64_t holder,
+                         const std::filesystem::path& perch_root);
+
 // The recorded address text / process id; none when there is no row or anything failed.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& perch_root);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& perch_root);

@@ -43,6 +43,7 @@
 // is read as its bytes, and bytes that are not UTF-8 are replaced (U+FFFD), so one such row never
 // stops the rows after it.
 #include "common/fabric/spool.hpp"
+#include "common/base/time_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -78,6 +79,19 @@ constexpr const char* CREATE_CLAIMS =
     "claimed_at INTEGER NOT NULL)";
 constexpr const char* ADD_DELIVERED = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* ADD_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Present exactly when both added columns are.
+constexpr std::string_view CHECK_COLUMNS = "SELECT delivered, deferred FROM messages LIMIT 0";
+// Pending rows and rows that can expire are few beside the delivered history, so drains, counts
+// and the purge go through these and cost what is pending, not what was ever spooled. Readers of
+// the file that know nothing of them ignore them.
+constexpr const char* CREATE_INDEXES =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0;"
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0;";
+constexpr std::string_view CHECK_INDEXES =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('messages_pending', 'messages_expiring')";
+constexpr std::string_view CLAIMS_EXIST = "SELECT message_id FROM claims LIMIT 0";
+// Whether any row is pending at all (claimed or not): read before a write transaction is taken.
+constexpr std::string_view ANY_PENDING = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
 
 constexpr std::string_view INSERT_PENDING =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -144,11 +158,11 @@ bool claimant_alive(const Claimant& c) {
     return !started || static_cast<std::int64_t>(*started) == c.started;
 }
 
-std::int64_t now_unix_secs() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) fatal("System clock before UNIX epoch");
-    return duration_cast<seconds>(since).count();
+bool has_indexes(Database& db) {
+    auto check = db.prepare(CHECK_INDEXES);
+    if (!check) return false;
+    auto row = check->step();
+    return row && *row && check->column_int64_converted(0) == 2;
 }
 
 fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
@@ -158,8 +172,14 @@ fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
 Status purge_expired(Database& db) {
     auto purge = db.prepare(PURGE_EXPIRED);
     if (!purge) return std::unexpected(purge.error());
-    if (auto bound = purge->bind(1, now_unix_secs()); !bound) return bound;
+    if (auto bound = purge->bind(1, unix_now_or_stop()); !bound) return bound;
     return purge->run();
+}
+
+Result<bool> has_pending(Database& db) {
+    auto any = db.prepare(ANY_PENDING);
+    if (!any) return std::unexpected(any.error());
+    return any->step();
 }
 
 // Drops the claims of processes that are gone and of rows that are no longer pending. Runs inside
@@ -248,6 +268,14 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
         out.error = db.error();
         return out;
     }
+    // Nothing pending: nothing to take, and no write transaction for it. Expired rows and the
+    // claims of gone processes wait for the next drain that finds something.
+    if (auto any = has_pending(*db); !any) {
+        out.error = any.error();
+        return out;
+    } else if (!*any) {
+        return out;
+    }
     auto tx = Transaction::begin_immediate(*db);
     if (!tx) {
         out.error = tx.error();
@@ -274,7 +302,7 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
         return out;
     }
     const Claimant& self = this_claimant();
-    const std::int64_t now = now_unix_secs();
+    const std::int64_t now = unix_now_or_stop();
     std::vector<SpooledMessage> taken;
     for (auto& row : *candidates) {
         take->reset();
@@ -346,7 +374,7 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(deferral == Deferral::deferred ? INSERT_DEFERRED : INSERT_PENDING);
     if (!statement) return std::unexpected(statement.error());
-    for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, now_unix_secs()),
+    for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, unix_now_or_stop()),
                        statement->bind(4, std::int64_t{0})})
         if (!bound) return bound;
     if (auto ran = statement->run(); !ran) return ran;
@@ -359,7 +387,7 @@ Result<std::int64_t> count(std::string_view id, const fs::path& perch_root, std:
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(query);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, now_unix_secs()); !bound) return std::unexpected(bound.error());
+    if (auto bound = statement->bind(1, unix_now_or_stop()); !bound) return std::unexpected(bound.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("COUNT(*) returned no row");
@@ -388,11 +416,17 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
     auto db = Database::open(folder / "spool.db");
     if (!db) return db;
-    if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
-    if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
-    // Both fail on a current table (the column exists); on an older one they add the column.
-    (void)db->exec(ADD_DELIVERED);
-    (void)db->exec(ADD_DEFERRED);
+    // A current spool is only read here; an older or new one gets what it lacks.
+    if (auto current = db->prepare(CHECK_COLUMNS); !current) {
+        if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
+        // Both fail on a current table (the column exists); on an older one they add the column.
+        (void)db->exec(ADD_DELIVERED);
+        (void)db->exec(ADD_DEFERRED);
+    }
+    if (!db->prepare(CLAIMS_EXIST))
+        if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
+    if (!has_indexes(*db))
+        if (auto created = db->exec(CREATE_INDEXES); !created) return std::unexpected(created.error());
     return db;
 }
 

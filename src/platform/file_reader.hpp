@@ -1,0 +1,36 @@
+// A file read from its start in pieces, for inputs too large to be held whole (a session's
+// transcript). Only regular files are read; the descriptor is closed by the destructor.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "platform/error.hpp"
+
+namespace talvo {
+
+class FileReader {
+public:
+    FileReader(FileReader&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    FileReader& operator=(FileReader&& other) noexcept;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+
+    // Opens the file without blocking (a FIFO or a device never makes the call wait) and refuses
+    // anything but a regular file (EINVAL). The errno of a failed open is kept: ENOENT or ENOTDIR
+    // when nothing is there (see is_not_found).
+    static Result<FileReader> open(const std::filesystem::path& path);
+
+    // Up to `size` bytes into `buffer`; 0 at the end of the file.
+    Result<std::size_t> read(char* buffer, std::size_t size);
+
+private:
+    explicit FileReader(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// True for the error of an open that found nothing at the path.
+bool is_not_found(const Error& error);
+
+}  // namespace talvo

@@ -1,0 +1,189 @@
+// Who owns the other end of a loopback connection, read from the kernel's socket table.
+//
+// Both ends of a loopback connection live in this machine's table, so the socket at the other end
+// is found by its four-tuple seen from its side: local = our peer address, remote = our own
+// address. For a sender that is the listener's accepted socket (which carries the listener's owner
+// from the moment the kernel made it, before any accept); for a listener it is the sender's socket.
+//
+// The table is asked through sock_diag netlink (one exact lookup, no dump); where that is not
+// available (a kernel built without it, a sandbox that forbids the family) /proc/net/tcp is read
+// instead. A socket found in neither is an error: the caller treats the peer as a stranger.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.hpp"
+
+namespace talvo {
+namespace {
+
+struct Endpoint {
+    std::uint32_t addr = 0;  // network byte order, as in sockaddr_in
+    std::uint16_t port = 0;  // host byte order
+};
+
+struct FourTuple {
+    Endpoint local;
+    Endpoint remote;
+};
+
+Result<FourTuple> tuple_of(const Socket& socket) {
+    sockaddr_in local{}, remote{};
+    socklen_t local_len = sizeof local, remote_len = sizeof remote;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+        return fail_errno("getsockname", errno);
+    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+        return fail_errno("getpeername", errno);
+    if (local.sin_family != AF_INET || remote.sin_family != AF_INET) return fail_errno("peer owner", EAFNOSUPPORT);
+    return FourTuple{{local.sin_addr.s_addr, ntohs(local.sin_port)}, {remote.sin_addr.s_addr, ntohs(remote.sin_port)}};
+}
+
+// The owner of the TCP socket whose own end is `own` and whose peer is `peer`, by sock_diag.
+// ENOENT when the table holds no such socket; other errors mean the interface itself failed.
+Result<std::uint32_t> owner_by_netlink(Endpoint own, Endpoint peer) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return fail_errno("sock_diag socket", errno);
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    request.body.id.idiag_sport = htons(own.port);
+    request.body.id.idiag_dport = htons(peer.port);
+    request.body.id.idiag_src[0] = own.addr;
+    request.body.id.idiag_dst[0] = peer.addr;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail_errno("sock_diag send", err);
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t got;
+    do {
+        got = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (got < 0) return fail_errno("sock_diag recv", err);
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+            const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            return fail_errno("sock_diag lookup", code != 0 ? code : ENOENT);
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        // The answer may be the listening socket itself (its remote end blank) when the kernel has
+        // not made the accepted socket yet: the same owner either way.
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(msg->id.idiag_sport) == own.port && msg->id.idiag_src[0] == own.addr) return msg->idiag_uid;
+    }
+    return fail_errno("sock_diag lookup", ENOENT);
+}
+
+// "0100007F:1F90": the address as the kernel prints the 32-bit value it holds (so it compares
+// with s_addr read the same way), a colon, the port in hexadecimal.
+bool parse_proc_endpoint(std::string_view text, Endpoint& out) {
+    const auto colon = text.find(':');
+    if (colon != 8 || text.size() != 13) return false;
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    if (std::from_chars(text.data(), text.data() + 8, addr, 16).ptr != text.data() + 8) return false;
+    if (std::from_chars(text.data() + 9, text.data() + 13, port, 16).ptr != text.data() + 13) return false;
+    out = {addr, port};
+    return true;
+}
+
+// The same lookup in /proc/net/tcp: "sl local rem st queues timer retrnsmt uid ...".
+Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
+    const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_errno("open /proc/net/tcp", errno);
+    std::string table;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        table.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::optional<std::uint32_t> listener_uid;
+    std::size_t start = table.find('\n');  // past the heading
+    while (start != std::string::npos && start + 1 < table.size()) {
+        const std::size_t end = table.find('\n', start + 1);
+        std::string_view line(table.data() + start + 1, (end == std::string::npos ? table.size() : end) - start - 1);
+        start = end;
+        std::string_view fields[8];
+        std::size_t count = 0;
+        while (count < 8) {
+            const auto begin = line.find_first_not_of(' ');
+            if (begin == std::string_view::npos) break;
+            line.remove_prefix(begin);
+            const auto blank = line.find(' ');
+            fields[count++] = line.substr(0, blank);
+            line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
+        }
+        Endpoint local, remote;
+        if (count < 8 || !parse_proc_endpoint(fields[1], local) || !parse_proc_endpoint(fields[2], remote)) continue;
+        if (local.addr != own.addr || local.port != own.port) continue;
+        // The connection's own line; failing that, as the kernel's own lookup does, the listening
+        // socket's (state 0A, remote blank) from before the kernel made the accepted socket.
+        const bool exact = remote.addr == peer.addr && remote.port == peer.port;
+        const bool listening = fields[3] == "0A" && remote.addr == 0 && remote.port == 0;
+        if (!exact && !listening) continue;
+        std::uint32_t uid = 0;
+        const auto uid_text = fields[7];
+        if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ptr !=
+            uid_text.data() + uid_text.size())
+            continue;
+        if (exact) return uid;
+        listener_uid = uid;
+    }
+    if (listener_uid) return *listener_uid;
+    return fail_errno("/proc/net/tcp lookup", ENOENT);
+}
+
+}  // namespace
+
+Result<std::uint32_t> socket_peer_uid(const Socket& connection) {
+    auto tuple = tuple_of(connection);
+    if (!tuple) return std::unexpected(tuple.error());
+    // The socket at the other end: its own end is our remote, its peer is our local end.
+    auto owner = owner_by_netlink(tuple->remote, tuple->local);
+    if (owner || owner.error().sys_errno == ENOENT) return owner;
+    return owner_by_proc(tuple->remote, tuple->local);
+}
+
+Result<bool> peer_is_same_user(const Socket& connection) {
+    auto owner = socket_peer_uid(connection);
+    if (!owner) return std::unexpected(owner.error());
+    return *owner == static_cast<std::uint32_t>(::geteuid());
+}
+
+}  // namespace talvo

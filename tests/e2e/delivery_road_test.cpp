@@ -1,0 +1,225 @@
+// The road of a message under faults, end to end: real `talvo send`, `talvo poll` and `talvo ring`
+// processes in a temporary home, listeners killed where it hurts most.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/base/sqlite.hpp"
+#include "common/fabric/registry.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
+#include "test_support.hpp"
+
+using namespace talvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class DeliveryRoadTest : public ::testing::Test {
+protected:
+    fs::path root() const { return talvo::talvery_dir(); }
+
+    // The bodies still pending in the perch's spool.
+    std::multiset<std::string> pending(const std::string& id) {
+        std::multiset<std::string> bodies;
+        if (auto rows = talvo::peek_all(id, root()))
+            for (const auto& row : *rows) bodies.insert(row.body);
+        return bodies;
+    }
+
+    // The bodies of the rows a drain has marked delivered.
+    std::set<std::string> delivered(const std::string& id) {
+        std::set<std::string> bodies;
+        auto db = talvo::Database::open(root() / id / "spool.db");
+        if (!db) return bodies;
+        auto select = db->prepare("SELECT body FROM messages WHERE delivered = 1");
+        if (!select) return bodies;
+        while (true) {
+            auto row = select->step();
+            if (!row || !*row) break;
+            if (auto body = select->column_text(0)) bodies.insert(*body);
+        }
+        return bodies;
+    }
+
+    // Waits (bounded) until the condition holds.
+    static bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+        for (const auto give_up = Clock::now() + bound; Clock::now() < give_up;) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return condition();
+    }
+
+    // The body of a msg event line as the poll prints it (the bodies here need no escaping).
+    static std::string body_of(const std::string& line) {
+        const auto open = line.find('>');
+        const auto close = line.rfind("</EVENT>");
+        if (open == std::string::npos || close == std::string::npos || close < open) return line;
+        return line.substr(open + 1, close - open - 1);
+    }
+
+    TempHome m_home;
+};
+
+TEST_F(DeliveryRoadTest, AListenerKilledBetweenTakingAMessageAndPrintingItLeavesItWithItsSender) {
+    // The poll's standard output is a one-page pipe that is full already, so the poll takes the
+    // frame and then blocks on writing its line, where it is killed.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+    const pid_t poll = ::fork();
+    if (poll == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(devnull, 2);
+        ::execl(TALVO_BIN, TALVO_BIN, "poll", "bob", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ASSERT_TRUE(eventually([&] { return talvo::lookup_pid("bob", root()) == static_cast<std::uint32_t>(poll); }));
+
+    RunOptions message;
+    message.stdin_text = "kept";
+    BackgroundProcess sender(TALVO_BIN, {"send", "bob", "alice"}, message);
+    const auto wchan = "/proc/" + std::to_string(poll) + "/wchan";
+    const bool blocked = eventually([&] {
+        std::ifstream in(wchan);
+        const std::string where((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return where.find("pipe") != std::string::npos;
+    });
+    ::kill(poll, SIGKILL);
+    ::waitpid(poll, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_TRUE(blocked) << "the poll never blocked on its output";
+    EXPECT_EQ(sender.wait(), 0);
+    EXPECT_EQ(pending("bob"), std::multiset<std::string>{"kept"});
+}
+
+TEST_F(DeliveryRoadTest, ARegistryThatIsNotADatabaseIsMovedAsideAndPollStarts) {
+    fs::create_directories(root());
+    write_text(root() / ".registry", "garbage, not a database\n");
+    BackgroundProcess poll(TALVO_BIN, {"poll", "bob"});
+    ASSERT_TRUE(poll.wait_for_err("READY:bob")) << poll.err();
+    EXPECT_NE(poll.err().find("is not a database; moved it to"), std::string::npos) << poll.err();
+    RunOptions message;
+    message.stdin_text = "through";
+    ASSERT_EQ(run_talvo({"send", "bob", "alice"}, message).exit_code, 0);
+    EXPECT_EQ(poll.read_line(), R"(<EVENT type="msg" from="alice">through</EVENT>)");
+    EXPECT_TRUE(pending("bob").empty());  // pushed, not spooled
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(root()))
+        if (entry.path().filename().string().starts_with(".registry.unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), "garbage, not a database\n");
+}
+
+TEST_F(DeliveryRoadTest, RingOnAPerchWhosePollRunsGivesThePollItsRowBack) {
+    BackgroundProcess poll(TALVO_BIN, {"poll", "alice"});
+    ASSERT_TRUE(poll.wait_for_err("READY:alice")) << poll.err();
+    const auto poll_row = talvo::lookup_row("alice", root());
+    ASSERT_TRUE(poll_row);
+
+    RunOptions ask;
+    ask.stdin_text = "ping?";
+    ask.env = {{"TALVO_RING_TIMEOUT_SECS", "20"}};
+    BackgroundProcess ring(TALVO_BIN, {"ring", "bob", "alice"}, ask);
+    ASSERT_TRUE(ring.wait_for_err("RING:bob")) << ring.err();
+    const auto ring_row = talvo::lookup_row("alice", root());
+    ASSERT_TRUE(ring_row);
+    EXPECT_EQ(ring_row->pid, ring.pid());
+
+    // Someone else's message meanwhile is left to the poll (through the spool).
+    RunOptions other;
+    other.stdin_text = "meanwhile";
+    ASSERT_EQ(run_talvo({"send", "alice", "carol"}, other).exit_code, 0);
+    EXPECT_EQ(poll.read_line(), R"(<EVENT type="msg" from="carol">meanwhile</EVENT>)");
+
+    RunOptions answer;
+    answer.stdin_text = "pong";
+    ASSERT_EQ(run_talvo({"send", "alice", "bob"}, answer).exit_code, 0);
+    EXPECT_EQ(ring.read_line(), R"(<EVENT type="msg" from="bob">pong</EVENT>)");
+    EXPECT_EQ(ring.wait(), 0);
+    EXPECT_EQ(talvo::lookup_row("alice", root()), poll_row);
+
+    RunOptions after;
+    after.stdin_text = "after the ring";
+    ASSERT_EQ(run_talvo({"send", "alice", "carol"}, after).exit_code, 0);
+    EXPECT_EQ(poll.read_line(), R"(<EVENT type="msg" from="carol">after the ring</EVENT>)");
+}
+
+TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
+    constexpr int SENDERS = 4;
+    constexpr int EACH = 50;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> kill_after_ms(0, 150);
+
+    std::mutex lock;
+    std::vector<std::string> sent;
+    std::atomic<int> senders_left{SENDERS};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < SENDERS; ++s)
+        senders.emplace_back([&, s] {
+            for (int m = 0; m < EACH; ++m) {
+                RunOptions options;
+                options.stdin_text = "s" + std::to_string(s) + "-m" + std::to_string(m);
+                if (run_talvo({"send", "bob", "alice"}, options).exit_code == 0) {
+                    std::lock_guard guard(lock);
+                    sent.push_back(options.stdin_text);
+                }
+            }
+            --senders_left;
+        });
+
+    std::multiset<std::string> printed;
+    int kills = 0;
+    while (senders_left > 0) {
+        BackgroundProcess poll(TALVO_BIN, {"poll", "bob", "--timeout", "50"});
+        if (!poll.wait_for_err("READY:bob")) {
+            ADD_FAILURE() << poll.err();
+            break;  // the senders still end and are joined below
+        }
+        const auto kill_at = Clock::now() + std::chrono::milliseconds(kill_after_ms(random));
+        for (auto now = Clock::now(); now < kill_at; now = Clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - now).count();
+            if (auto line = poll.read_line(static_cast<int>(left) + 1)) printed.insert(body_of(*line));
+        }
+        ::kill(poll.pid(), SIGKILL);
+        poll.wait();
+        while (auto line = poll.read_line(0)) printed.insert(body_of(*line));
+        ++kills;
+    }
+    for (auto& sender : senders) sender.join();
+
+    const auto waiting = pending("bob");
+    const auto drained = delivered("bob");
+    ASSERT_FALSE(sent.empty());
+    for (const auto& body : sent)
+        EXPECT_TRUE(printed.contains(body) || waiting.contains(body))
+            << body << " was reported sent, yet is neither printed nor pending"
+            << (drained.contains(body) ? " (a drain marked it delivered)" : "");
+    RecordProperty("kills", kills);
+    RecordProperty("printed", static_cast<int>(printed.size()));
+    RecordProperty("spooled", static_cast<int>(waiting.size()));
+}
+
+}  // namespace

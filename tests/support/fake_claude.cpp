@@ -1,0 +1,68 @@
+#include "fake_claude.hpp"
+
+#include <cstdlib>
+
+namespace talvo::test {
+namespace {
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\0', start);
+        if (end == std::string::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+FakeClaude::FakeClaude() : m_dir(m_temp.path() / "fake-claude") { fs::create_directories(m_dir / "script"); }
+
+fs::path FakeClaude::bin_dir() { return fs::path(TALVO_FIXTURES) / "fake-claude"; }
+
+std::string FakeClaude::path_with_fake() {
+    const char* path = std::getenv("PATH");
+    return bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+std::map<std::string, std::optional<std::string>> FakeClaude::env() const {
+    return {{"FAKE_CLAUDE_DIR", m_dir.string()}, {"PATH", path_with_fake()}};
+}
+
+void FakeClaude::script(const std::string& which, const std::string& kind, const std::string& content) const {
+    write_text(m_dir / "script" / (which + "." + kind), content);
+}
+
+void FakeClaude::files_into(const std::string& which, const fs::path& relative, const std::string& content) const {
+    write_text(m_dir / "script" / (which + ".files") / relative, content);
+}
+
+std::vector<FakeClaudeCall> FakeClaude::calls() const { return read_fake_claude_calls(m_dir); }
+
+std::vector<FakeClaudeCall> read_fake_claude_calls(const fs::path& dir) {
+    std::vector<FakeClaudeCall> calls;
+    for (int n = 1;; ++n) {
+        const fs::path call = dir / "calls" / std::to_string(n);
+        if (!fs::is_directory(call)) break;
+        FakeClaudeCall c;
+        c.argv = split_nul(read_text(call / "argv"));
+        c.name = read_text(call / "name");
+        c.cwd = read_text(call / "cwd");
+        for (const auto& entry : split_nul(read_text(call / "env"))) {
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) c.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        c.stdin_text = read_text(call / "stdin");
+        c.done = fs::exists(call / "done");
+        calls.push_back(std::move(c));
+    }
+    return calls;
+}
+
+}  // namespace talvo::test

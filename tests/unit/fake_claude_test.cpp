@@ -1,0 +1,72 @@
+// The fake `claude` that the suites put first on PATH: what it records and how it replies.
+#include "fake_claude.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/spawn.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeClaudeTest : public ::testing::Test {
+protected:
+    test::FakeClaude fake;
+    test::TempDir work;
+    // Programs are found through the caller's own PATH.
+    test::ScopedEnv path{"PATH", test::FakeClaude::path_with_fake()};
+
+    CapturedOutput call(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+        SpawnOptions options;
+        options.cwd = work.path();
+        options.stdin_text = input;
+        for (const auto& [name, value] : fake.env()) options.env.push_back(EnvOverride{name, value});
+        options.env.push_back(EnvOverride{"FAKE_MARK", "x=y"});
+        auto run = spawn_capture_no_inherit(program, args, options);
+        EXPECT_TRUE(run) << run.error().message;
+        return run ? *run : CapturedOutput{};
+    }
+};
+
+TEST_F(FakeClaudeTest, RecordsEachCallAndRepliesFromItsScript) {
+    fake.script("default", "out", "default out");
+    fake.script("2", "out", "second out");
+    fake.script("2", "err", "second err");
+    fake.script("2", "exit", "3");
+    fake.files_into("2", "agents/alpha/live_context.md", "written by the model\n");
+
+    const auto first = call((test::FakeClaude::bin_dir() / "claude").string(), {"-p", "two words", ""}, "prompt\n");
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.stdout_text, "default out");
+    const auto second = call("ccs", {"--resume", "u"}, "");
+    EXPECT_EQ(second.exit_code, 3);
+    EXPECT_EQ(second.stdout_text, "second out");
+    EXPECT_EQ(second.stderr_text, "second err");
+    EXPECT_EQ(test::read_text(work.path() / "agents/alpha/live_context.md"), "written by the model\n");
+
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-p", "two words", ""}));
+    EXPECT_EQ(calls[0].name, "claude");
+    EXPECT_EQ(calls[0].cwd, fs::canonical(work.path()).string());
+    EXPECT_EQ(calls[0].env.at("FAKE_MARK"), "x=y");
+    EXPECT_EQ(calls[0].stdin_text, "prompt\n");
+    EXPECT_TRUE(calls[0].done);
+    EXPECT_EQ(calls[1].name, "ccs");
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"--resume", "u"}));
+    EXPECT_TRUE(calls[1].done);
+}
+
+TEST_F(FakeClaudeTest, LeavesItsInputUnreadWhenToldTo) {
+    fake.script("default", "nostdin", "");
+    const auto run = call("claude", {}, "unread");
+    EXPECT_EQ(run.exit_code, 0);
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].stdin_text, "");
+    EXPECT_TRUE(calls[0].argv.empty());
+}
+
+}  // namespace
+}  // namespace talvo
