@@ -104,14 +104,23 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
     }
 
-    // Run alternately, so that all three see the same machine state.
+    // Interleaved, the order swapped every run, so that all three see the same machine state.
     std::vector<double> ours, floor, version;
+    const auto bare_floor = [&] {
+        double base = run_bare(TALVO_BIN, {"--version"});
+        for (const auto& args : commands) base += run_bare("git", args, ExitStatus::any);
+        floor.push_back(base);
+    };
+    const auto download = [&] { ours.push_back(run_bare(TALVO_BIN, {"live", "psyche-download", "alpha"})); };
     for (int i = 0; i < runs; ++i) {
         version.push_back(run_bare(TALVO_BIN, {"--version"}));
-        double base = run_bare(TALVO_BIN, {"--version"});
-        for (const auto& args : commands) base += run_bare(real_git, args, ExitStatus::any);
-        floor.push_back(base);
-        ours.push_back(run_bare(TALVO_BIN, {"live", "psyche-download", "alpha"}));
+        if (i % 2 == 0) {
+            bare_floor();
+            download();
+        } else {
+            download();
+            bare_floor();
+        }
     }
     const double mine = bench::median(ours), base = bench::median(floor);
     std::printf("%d runs, medians\n", runs);

@@ -82,6 +82,7 @@ TEST_F(ProjectNamesTest, CurrentNamesAddTheOriginOrAreTheFolderItself) {
     {
         InFolder in(repo / "src");
         EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"myproj", "upstream"}));
+        EXPECT_EQ(first_current_repo_name(), "myproj");
         EXPECT_EQ(git_remote_origin_url(repo), "upstream");
     }
     test::git_in(repo, {"remote", "set-url", "origin", "https://example.com/org/myproj.git"});
@@ -93,6 +94,7 @@ TEST_F(ProjectNamesTest, CurrentNamesAddTheOriginOrAreTheFolderItself) {
     fs::create_directories(loose);
     InFolder in(loose);
     EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"loose"}));
+    EXPECT_EQ(first_current_repo_name(), "loose");
     EXPECT_EQ(git_remote_origin_url(loose), std::nullopt);
 }
 

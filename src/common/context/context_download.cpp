@@ -119,13 +119,14 @@ std::optional<std::string> download_payload(std::string_view agent_id) {
         }
     }
 
-    const auto names = derive_current_repo_names();
-    if (!names.empty() && is_single_folder_name(names.front())) {
-        const fs::path slot = project_worktree_path(names.front()) / fmt::format("{}.md", agent_id);
+    // Only the first project name counts here: the origin remote is not asked for.
+    const auto name = first_current_repo_name();
+    if (name && is_single_folder_name(*name)) {
+        const fs::path slot = project_worktree_path(*name) / fmt::format("{}.md", agent_id);
         if (const auto slice = read_context_body_stripped(slot)) {
             // Slot files end without a line feed; the sentinel needs a line of its own.
             if (!payload.ends_with('\n')) payload += '\n';
-            payload += fmt::format("<project-context-resolved name=\"{}\"/>\n", names.front());
+            payload += fmt::format("<project-context-resolved name=\"{}\"/>\n", *name);
             payload += *slice;
             stored_something = true;
         }

@@ -244,9 +244,9 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
 
     if (!slices.project) return {};
     // The project slot: the current directory's first project name.
-    const auto names = derive_current_repo_names();
-    if (names.empty() || !is_single_folder_name(names.front())) return {};
-    const std::string& name = names.front();
+    const auto first = first_current_repo_name();
+    if (!first || !is_single_folder_name(*first)) return {};
+    const std::string& name = *first;
     (void)ensure_project_worktree(name);
     const fs::path dir = project_worktree_path(name);
     const std::string file = fmt::format("{}.md", agent_id);

@@ -86,6 +86,16 @@ std::vector<std::string> derive_current_repo_names() {
     return names;
 }
 
+std::optional<std::string> first_current_repo_name() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    const auto repo = git_ancestor_dir(cwd);
+    if (!repo) return folder_name(cwd);
+    if (auto name = folder_name(*repo)) return name;
+    return git_remote_origin_url(cwd);
+}
+
 std::optional<std::string> git_remote_origin_url(const fs::path& dir) {
     auto run = spawn_capture_no_inherit("git", {"-C", dir.string(), "remote", "get-url", "origin"});
     if (!run || run->exit_code != 0 || !is_valid_utf8(run->stdout_text)) return std::nullopt;

@@ -40,6 +40,10 @@ bool is_inside_psyche_dir(const std::filesystem::path& path);
 // the current directory cannot be read.
 std::vector<std::string> derive_current_repo_names();
 
+// The first of derive_current_repo_names, without asking git for the remote unless the git
+// ancestor has no usable name.
+std::optional<std::string> first_current_repo_name();
+
 // parse_remote_basename of `git -C DIR remote get-url origin` (no time limit); std::nullopt when
 // git cannot be started, fails or prints ill-formed UTF-8.
 std::optional<std::string> git_remote_origin_url(const std::filesystem::path& dir);
