@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/records/paths.hpp"
 #include "platform/env.hpp"
 
 namespace talvo {
@@ -48,7 +47,7 @@ std::int64_t unix_now_or_stop() {
 }
 
 std::string format_timestamp() {
-    const std::tm tm = local_tm(now_epoch_secs());
+    const std::tm tm = local_tm(unix_now().value_or(0));
     const char* label = tm.tm_gmtoff == -28800 ? "PST" : tm.tm_gmtoff == -25200 ? "PDT" : "PT";
     return strftime_text(tm, "%Y-%m-%d %H:%M:%S") + " " + label;
 }
@@ -60,14 +59,14 @@ std::string format_iso_utc(std::int64_t epoch_secs) {
     return strftime_text(tm, "%Y-%m-%dT%H:%M:%SZ");
 }
 
-std::string now_iso_utc() { return format_iso_utc(now_epoch_secs()); }
+std::string now_iso_utc() { return format_iso_utc(unix_now().value_or(0)); }
 
 std::string format_local_iso(std::int64_t epoch_secs) {
     const std::tm tm = local_tm(epoch_secs);
     return strftime_text(tm, "%Y-%m-%dT%H:%M:%S") + colon_offset(tm.tm_gmtoff);
 }
 
-std::string now_local_iso() { return format_local_iso(now_epoch_secs()); }
+std::string now_local_iso() { return format_local_iso(unix_now().value_or(0)); }
 
 std::string relative_time(std::int64_t then_secs, std::int64_t now_secs) {
     std::int64_t delta = 0;
