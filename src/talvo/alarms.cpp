@@ -192,9 +192,7 @@ constexpr std::chrono::milliseconds DRAIN_LOCK_WAIT{250};
 }  // namespace
 
 std::int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) fatal("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return unix_now_or_stop();
 }
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {

@@ -49,9 +49,9 @@ void hook_check(std::string_view record, const std::function<bool(std::string_vi
         // reply-to marker can never pose as a sender.
         auto claimed = claim_pending(*perch, *root);
         if (claimed.rows.empty()) return;
-        std::vector<PendingMessage> messages;
+        std::vector<Message> messages;
         messages.reserve(claimed.rows.size());
-        for (const auto& row : claimed.rows) messages.push_back(PendingMessage{row.from_id, row.body});
+        for (const auto& row : claimed.rows) messages.push_back(Message{row.from_id, row.body});
         const auto block = build_talvo_messages(messages);
 
         std::vector<std::int64_t> shown;

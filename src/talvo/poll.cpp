@@ -22,7 +22,6 @@
 namespace talvo {
 namespace {
 
-constexpr std::string_view REPLY_TO = "__REPLY_TO__:";
 // How many spooled rows a listening poll claims at once.
 constexpr std::size_t CLAIM_BATCH = 16;
 
@@ -49,7 +48,7 @@ public:
 
 private:
     // Prints one delivery; returns false when standard output can no longer be written.
-    bool print(const Delivery& d, bool& printed_any);
+    bool print(const Message& d, bool& printed_any);
     bool drain_spool(bool& printed_any);
     void announce_drops();
     void pulse_line();
@@ -64,8 +63,8 @@ private:
     std::set<std::string> m_drop_failures;
 };
 
-bool PollLoop::print(const Delivery& d, bool& printed_any) {
-    const auto lines = emit_event_line(m_o.id, d.sender, d.body, m_psyche);
+bool PollLoop::print(const Message& d, bool& printed_any) {
+    const auto lines = emit_event_line(m_o.id, d.from, d.body, m_psyche);
     if (!lines) return false;
     if (*lines > 0) printed_any = true;
     return true;
@@ -90,7 +89,7 @@ bool PollLoop::drain_spool(bool& printed_any) {
             (void)release_claims(m_o.id, rest, m_root);
         };
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (g_stop || !print(Delivery{rows[i].from_id, rows[i].body}, printed_any)) {
+            if (g_stop || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
                 // Stopped, or nobody reads us any more: what was not shown stays pending.
                 release_from(i);
                 return g_stop != 0;
@@ -151,11 +150,10 @@ int PollLoop::run(Listener& listener) {
             }
             deadline = std::min(deadline, pulse_at);
         }
-        if (auto payload = listener.blocking_until(deadline)) {
+        if (auto delivery = listener.blocking_until(deadline)) {
             printed_any = false;
-            const auto delivery = split_pushed_payload(*payload);
-            if (!print(delivery, printed_any)) {
-                (void)spool_message(m_o.id, delivery.sender, delivery.body, m_root);
+            if (!print(*delivery, printed_any)) {
+                (void)spool_message(m_o.id, delivery->from, delivery->body, m_root);
                 return 1;
             }
             if (printed_any) {
@@ -171,20 +169,8 @@ void PollLoop::pulse_line() {
     (void)write_standard_output(fmt::format("PULSE_TRIGGER ({})\n", now_iso_utc()));
 }
 
-Delivery split_with_sender(std::string_view text) {
-    if (!text.starts_with(REPLY_TO)) return {"", std::string(text)};
-    const auto rest = text.substr(REPLY_TO.size());
-    const auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) return {std::string(rest), ""};
-    return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
-}
-
 }  // namespace
 
-Delivery split_pushed_payload(std::string_view payload) {
-    if (payload.ends_with('\n')) payload.remove_suffix(1);
-    return split_with_sender(payload);
-}
 
 
 std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_view agent_id) {
@@ -258,7 +244,10 @@ int run_poll(const PollOptions& o) {
     install_stop_handlers();
     talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
     PollLoop loop(o);
-    return loop.run(*listener);
+    const int code = loop.run(*listener);
+    // The perch is left behind as well as it can be; the exit code is the loop's.
+    (void)listener->close();
+    return code;
 }
 
 }  // namespace talvo

@@ -47,11 +47,5 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_m
 std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool psyche);
 bool is_handoff_child();
 
-struct Delivery {
-    std::string sender;
-    std::string body;
-};
-// A pushed payload: "__REPLY_TO__:{sender}\n{body}\n" or "{body}\n"; one final line feed removed.
-Delivery split_pushed_payload(std::string_view payload);
 
 }  // namespace talvo

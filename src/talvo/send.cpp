@@ -19,7 +19,6 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/perch_setup.hpp"
-#include "talvo/poll.hpp"
 #include "talvo/session_perch.hpp"
 
 namespace talvo {
@@ -145,37 +144,36 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     talvo_status("\u2713", fmt::format("RING:{} waiting for a reply on {}", target, *me));
 
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(ring_timeout_secs());
-    std::vector<Delivery> others;
-    std::optional<Delivery> reply;
+    std::vector<Message> others;
+    std::optional<Message> reply;
     std::optional<std::int64_t> reply_row;  // the spooled row the reply came from, claimed by us
     const ClaimFilter from_target{.deferred = DeferredRows::include, .from = target, .limit = 1};
     while (!reply && std::chrono::steady_clock::now() < give_up) {
         auto claimed = claim_pending(*me, root, from_target);
         if (!claimed.rows.empty()) {
-            reply = Delivery{claimed.rows.front().from_id, claimed.rows.front().body};
+            reply = Message{claimed.rows.front().from_id, claimed.rows.front().body};
             reply_row = claimed.rows.front().id;
             break;
         }
         const auto slice = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
-        if (auto payload = listener->blocking_until(slice)) {
-            auto d = split_pushed_payload(*payload);
-            if (d.sender == target) reply = std::move(d);
-            else others.push_back(std::move(d));
+        if (auto pushed = listener->blocking_until(slice)) {
+            if (pushed->from == target) reply = std::move(*pushed);
+            else others.push_back(std::move(*pushed));
         }
     }
     // Whatever else reached us here belongs to the perch's own listener: put it back.
-    for (const auto& d : others) (void)spool_message(*me, d.sender, d.body, root);
+    for (const auto& d : others) (void)spool_message(*me, d.from, d.body, root);
     if (!reply) {
         print_err_line(fmt::format("NO_REPLY: no message from {} reached {} within {}s", target, *me, ring_timeout_secs()));
         return 1;
     }
-    const bool shown = emit_event_line(*me, reply->sender, reply->body, PsycheMode::off).has_value();
+    const bool shown = emit_event_line(*me, reply->from, reply->body, PsycheMode::off).has_value();
     if (reply_row) {
         // The row is delivered only once its line is out; otherwise it waits for the next reader.
         if (shown) (void)mark_delivered(*me, {*reply_row}, root);
         else (void)release_claims(*me, {*reply_row}, root);
     } else if (!shown) {
-        (void)spool_message(*me, reply->sender, reply->body, root);
+        (void)spool_message(*me, reply->from, reply->body, root);
     }
     return shown ? 0 : 1;
 }

@@ -62,7 +62,7 @@ protected:
     }
 
     // Serves the listener on another thread until one message came or the time is up.
-    std::thread serve(Listener& listener, std::optional<std::string>& got) {
+    std::thread serve(Listener& listener, std::optional<Message>& got) {
         return std::thread([&listener, &got] {
             const auto deadline = in(10s);
             while (!got && Clock::now() < deadline) got = listener.blocking_until(deadline);
@@ -112,15 +112,15 @@ TEST_F(DeliveryTest, ARefusingPortWithALiveProcessKeepsItsRow) {
 TEST_F(DeliveryTest, ALiveListenerReceivesOneFrameAndNothingIsSpooled) {
     auto listener = Listener::bind("bob", std::nullopt);
     ASSERT_TRUE(listener);
-    for (auto [from, expected] : {std::pair{"alice", "__REPLY_TO__:alice\nhello\n"}, std::pair{"", "hello\n"}}) {
-        std::optional<std::string> got;
+    for (const char* from : {"alice", ""}) {
+        std::optional<Message> got;
         auto server = serve(*listener, got);
         if (*from)
             deliver_body("bob", from, "hello");
         else
             deliver_body_anonymous("bob", "hello");
         server.join();
-        EXPECT_EQ(got, std::optional<std::string>(expected));
+        EXPECT_EQ(got, std::optional<Message>(Message{from, "hello"}));
     }
     EXPECT_TRUE(spooled("bob").empty());
 }
@@ -145,12 +145,12 @@ TEST_F(DeliveryTest, APayloadAboveTheFrameLimitIsSpooledInsteadOfPushed) {
     EXPECT_EQ(rows[0].body.size(), too_big.size());
 
     // One byte less fits exactly and is pushed.
-    std::optional<std::string> got;
+    std::optional<Message> got;
     auto server = serve(*listener, got);
     deliver_body_anonymous("bob", too_big.substr(1));
     server.join();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->size(), MAX_FRAME_PAYLOAD);
+    EXPECT_EQ(got->body, too_big.substr(1));
     EXPECT_EQ(spooled("bob").size(), 1u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
         std::this_thread::sleep_for(300ms);
         while (received.size() < READ_BEFORE_CLOSE) {
             auto got = listener->blocking_until(in(5s));
-            if (got) received.push_back(got->substr(got->find('\n') + 1, got->size() - got->find('\n') - 2));
+            if (got) received.push_back(got->body);
         }
         listener.reset();  // closes with the rest still waiting
         for (auto& sender : senders) sender.join();

@@ -60,6 +60,16 @@ TEST(FrameTest, PayloadsCarryTheReplyToLineOnlyWithASender) {
         EXPECT_EQ(payload_size(from, body), build_payload(from, body).size());
 }
 
+TEST(FrameTest, ParsePayloadReadsBackWhatBuildPayloadWrote) {
+    for (auto [from, body] : {std::pair{"alice", "hi"}, std::pair{"", ""}, std::pair{"x", "two\nlines\n"},
+                              std::pair{"", "__REPLY_TO__ inside"}})
+        EXPECT_EQ(parse_payload(build_payload(from, body)), (Message{from, body}));
+    // Only one final line feed is the frame's; a reply-to line alone names a sender with an empty body.
+    EXPECT_EQ(parse_payload("body\n\n"), (Message{"", "body\n"}));
+    EXPECT_EQ(parse_payload("__REPLY_TO__:bob\n"), (Message{"bob", ""}));
+    EXPECT_EQ(parse_payload("no line feed"), (Message{"", "no line feed"}));
+}
+
 TEST(FrameTest, WrittenBytesAreTheBigEndianLengthAndThePayload) {
     {
         auto pair = connected_pair();

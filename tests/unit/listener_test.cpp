@@ -81,7 +81,7 @@ TEST_F(ListenerTest, ASenderThatConnectedBeforeTheCallIsServedEvenAfterTheDeadli
     auto listener = bind("alpha");
     auto client = send_frame(listener.port(), "bob", "hello\nthere");
     EXPECT_EQ(listener.blocking_until(Clock::now() - 1s),
-              std::optional<std::string>("__REPLY_TO__:bob\nhello\nthere\n"));
+              std::optional<Message>(Message{"bob", "hello\nthere"}));
     // The listener closes the connection in order once it has the frame.
     EXPECT_EQ(wait_peer_close(client, in(2s)), PeerEnd::closed);
 }
@@ -99,6 +99,19 @@ TEST_F(ListenerTest, ClosingRemovesTheRowAndMarksThePerchBusyKeepingTheRecord) {
     expected.pid = PidValue::text("BUSY");
     EXPECT_EQ(*after, expected);
     EXPECT_EQ(text, write_info_json(expected));  // compact
+}
+
+TEST_F(ListenerTest, AnExplicitCloseReportsItsResultAndLeavesNothingForTheDestructor) {
+    write_info("alpha");
+    {
+        auto listener = bind("alpha");
+        EXPECT_TRUE(listener.close());
+        EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+        EXPECT_EQ(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
+        write_info("alpha");  // a new owner's record, after the close
+        EXPECT_TRUE(listener.close());
+    }
+    EXPECT_NE(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
 }
 
 TEST_F(ListenerTest, ClosingWithoutARecordOrWithAnUnreadableOneLeavesItAlone) {
@@ -160,7 +173,7 @@ TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
     // The dropped client is reset; the next sender is served.
     EXPECT_EQ(wait_peer_close(*silent, in(2s)), PeerEnd::failed);
     auto client = send_frame(listener.port(), "", "next");
-    EXPECT_EQ(listener.blocking_until(in(2s)), std::optional<std::string>("next\n"));
+    EXPECT_EQ(listener.blocking_until(in(2s)), std::optional<Message>(Message{"", "next"}));
 }
 
 TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {

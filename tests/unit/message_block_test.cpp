@@ -43,7 +43,7 @@ TEST(MessageBlockTest, BlocksAndBanners) {
         "<talvo_message from=\"a\" priority=\"info\">[WORKING_PERCH_NOTICE] w</talvo_message>\n";
     struct Case {
         const char* name;
-        std::vector<PendingMessage> messages;
+        std::vector<Message> messages;
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -93,7 +93,7 @@ TEST(MessageBlockTest, ABlockOverTheLimitIsCutAtACharacterBoundary) {
     EXPECT_EQ(kept.back(), 'x');
 
     // A large banner-carrying block loses its banner to the cut and nothing more is repaired.
-    std::vector<PendingMessage> many(200, PendingMessage{"alice", std::string(60, 'm')});
+    std::vector<Message> many(200, Message{"alice", std::string(60, 'm')});
     const auto long_block = format_talvo_messages(many);
     EXPECT_EQ(long_block.find(HIGH_PRIORITY_BANNER), std::string::npos);
     EXPECT_LE(long_block.size(), MESSAGE_BLOCK_MAX_BYTES + MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
@@ -103,9 +103,9 @@ TEST(MessageBlockTest, TheBlockSaysHowManyMessagesItShowsWhole) {
     // A body of `fits` bytes ends its line's closing tag exactly at the size limit.
     const std::size_t tags = std::string(R"(<talvo_message from="p-psyche" priority="normal"></talvo_message>)").size();
     const std::size_t fits = MESSAGE_BLOCK_MAX_BYTES - OPEN.size() - tags;
-    const PendingMessage second{"p-psyche", "more"};
+    const Message second{"p-psyche", "more"};
     const struct {
-        std::vector<PendingMessage> messages;
+        std::vector<Message> messages;
         std::size_t whole;
     } cases[] = {
         {{}, 0},
@@ -123,11 +123,11 @@ TEST(MessageBlockTest, TheBlockSaysHowManyMessagesItShowsWhole) {
 }
 
 TEST(MessageBlockTest, DrainedTextsSplitIntoSenderAndBody) {
-    EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:alice\nfirst\nline"),
-              (PendingMessage{"alice", "first\nline"}));
-    EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:\nbody"), (PendingMessage{"", "body"}));
-    EXPECT_EQ(pending_message_from_drained("plain body"), (PendingMessage{"", "plain body"}));
-    EXPECT_EQ(pending_message_from_drained("__REPLY_TO__:no-newline"), (PendingMessage{"", "__REPLY_TO__:no-newline"}));
+    EXPECT_EQ(sender_and_body("__REPLY_TO__:alice\nfirst\nline"), (Message{"alice", "first\nline"}));
+    EXPECT_EQ(sender_and_body("__REPLY_TO__:\nbody"), (Message{"", "body"}));
+    EXPECT_EQ(sender_and_body("plain body"), (Message{"", "plain body"}));
+    // A reply-to line without a line feed names the sender of an empty body.
+    EXPECT_EQ(sender_and_body("__REPLY_TO__:no-newline"), (Message{"no-newline", ""}));
 
     auto block = format_drained_messages(
         [] { return Result<std::vector<std::string>>(std::vector<std::string>{"__REPLY_TO__:b-psyche\nhey"}); });

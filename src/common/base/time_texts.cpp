@@ -1,11 +1,13 @@
 #include "common/base/time_texts.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "common/records/paths.hpp"
+#include "platform/env.hpp"
 
 namespace talvo {
 namespace {
@@ -31,6 +33,19 @@ std::string colon_offset(long gmtoff) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> unix_now() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return duration_cast<seconds>(since).count();
+}
+
+std::int64_t unix_now_or_stop() {
+    const auto now = unix_now();
+    if (!now) fatal("System clock before UNIX epoch");
+    return *now;
+}
 
 std::string format_timestamp() {
     const std::tm tm = local_tm(now_epoch_secs());

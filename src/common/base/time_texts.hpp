@@ -8,6 +8,11 @@
 
 namespace talvo {
 
+// Now in whole UNIX seconds; std::nullopt while the system clock reads before 1970.
+std::optional<std::int64_t> unix_now();
+// As unix_now, stopping the process with "System clock before UNIX epoch" before 1970.
+std::int64_t unix_now_or_stop();
+
 // Local "%Y-%m-%d %H:%M:%S", a blank, and "PST" (offset -28800 s), "PDT" (-25200 s) or "PT".
 std::string format_timestamp();
 // Current UTC time as "%Y-%m-%dT%H:%M:%SZ" (20 characters).

@@ -50,6 +50,19 @@ std::string build_payload(std::string_view from, std::string_view body) {
     return payload;
 }
 
+Message sender_and_body(std::string_view text) {
+    if (!text.starts_with(REPLY_TO_PREFIX)) return Message{"", std::string(text)};
+    const auto rest = text.substr(REPLY_TO_PREFIX.size());
+    const auto newline = rest.find('\n');
+    if (newline == std::string_view::npos) return Message{std::string(rest), ""};
+    return Message{std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1))};
+}
+
+Message parse_payload(std::string_view payload) {
+    if (payload.ends_with('\n')) payload.remove_suffix(1);
+    return sender_and_body(payload);
+}
+
 Status write_message(const Socket& connection, std::string_view from, std::string_view body, Deadline deadline) {
     const std::size_t size = payload_size(from, body);
     if (size > std::numeric_limits<std::uint32_t>::max())

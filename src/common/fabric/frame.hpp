@@ -14,10 +14,25 @@ namespace talvo {
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024 * 1024;
 inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
+// One message as it travels: its sender (empty: a message without sender) and its body.
+struct Message {
+    std::string from;
+    std::string body;
+    bool operator==(const Message&) const = default;
+};
+
 // The payload text for a sender (may be empty) and a body.
 std::string build_payload(std::string_view from, std::string_view body);
 // Its length in bytes, without building it.
 std::size_t payload_size(std::string_view from, std::string_view body);
+
+// The payload back into sender and body: one final line feed removed, then the text read as
+// sender_and_body reads it.
+Message parse_payload(std::string_view payload);
+// "__REPLY_TO__:{from}\n{body}" into from and body; "__REPLY_TO__:{from}" without a line feed is a
+// sender with an empty body; any other text is a body without sender. Also reads a spool's
+// drained texts, which carry no final line feed.
+Message sender_and_body(std::string_view text);
 
 // Writes one frame. The error is that of the first write that failed (or the deadline).
 Status write_message(const Socket& connection, std::string_view from, std::string_view body, Deadline deadline);

@@ -43,27 +43,33 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     return listener;
 }
 
-Listener::~Listener() {
-    if (!m_socket.is_open()) return;  // moved from
+Status Listener::close() {
+    if (!m_socket.is_open()) return {};  // closed already, or moved from
+    Status result;
     if (!m_keep) {
         try {
-            (void)unregister_agent(m_perch_id, current_pid(), m_perch_root);
-            mark_perch_busy();
-        } catch (...) {
-            // Closing never fails; the socket is closed below all the same.
+            result = unregister_agent(m_perch_id, current_pid(), m_perch_root);
+            if (auto marked = mark_perch_busy(); result && !marked) result = std::move(marked);
+        } catch (const std::exception& e) {
+            result = fail(e.what());
         }
     }
     m_socket.close();
+    return result;
 }
 
-void Listener::mark_perch_busy() const {
+Listener::~Listener() {
+    (void)close();
+}
+
+Status Listener::mark_perch_busy() const {
     auto info = read_perch_record(m_record_path.parent_path());
-    if (!info) return;
+    if (!info) return {};
     info->pid = PidValue::busy();
-    (void)atomic_write_string(m_record_path, write_info_json(*info));
+    return atomic_write_string(m_record_path, write_info_json(*info));
 }
 
-std::optional<std::string> Listener::blocking_until(Deadline deadline) {
+std::optional<Message> Listener::blocking_until(Deadline deadline) {
     using namespace std::chrono;
     const milliseconds slice = m_accept_timeout.value_or(DEFAULT_ACCEPT_TIMEOUT);
     const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
@@ -78,7 +84,7 @@ std::optional<std::string> Listener::blocking_until(Deadline deadline) {
         reset_on_close(*connection);
         return std::nullopt;
     }
-    return std::move(*payload);
+    return parse_payload(*payload);
 }
 
 }  // namespace talvo

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fabric/frame.hpp"
 #include "platform/error.hpp"
 #include "platform/socket.hpp"
 
@@ -32,18 +33,21 @@ public:
     Listener& operator=(Listener&&) = delete;
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    // Closes: unless keep_perch_state() was called, deletes this process's registry row of the id
-    // and rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
-    // alone); then closes the socket, which resets connections still waiting in the backlog.
-    // Never fails: registry and file errors are ignored.
+    // Unless keep_perch_state() was called, deletes this process's registry row of the id and
+    // rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
+    // alone); then closes the socket, which resets connections still waiting in the backlog. The
+    // socket is closed whatever failed; the error is the first registry or file error. A second
+    // close does nothing.
+    Status close();
+    // The last resort for an early return: closes as close() does, ignoring its errors.
     ~Listener();
 
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
     // (0 when it passed: a pending connection is still served). When a connection is pending, takes
-    // it, reads one frame (waiting at most FRAME_READ_TIMEOUT for it) and returns the payload
-    // exactly as sent. None on a time-out and on any failure; a connection whose frame is not
+    // it, reads one frame (waiting at most FRAME_READ_TIMEOUT for it) and returns its message
+    // (parse_payload). None on a time-out and on any failure; a connection whose frame is not
     // taken is reset, so that its sender knows to keep the message.
-    std::optional<std::string> blocking_until(Deadline deadline);
+    std::optional<Message> blocking_until(Deadline deadline);
 
     // Makes the close leave the registry row and info.json exactly as they are.
     void keep_perch_state() { m_keep = true; }
@@ -53,7 +57,7 @@ public:
 
 private:
     Listener() = default;
-    void mark_perch_busy() const;
+    Status mark_perch_busy() const;
 
     std::string m_perch_id;
     std::filesystem::path m_perch_root;

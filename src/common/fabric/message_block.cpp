@@ -5,11 +5,6 @@
 #include "platform/utf8.hpp"
 
 namespace talvo {
-namespace {
-
-constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
-
-}  // namespace
 
 std::string escape_message_text(std::string_view text) {
     std::string out;
@@ -43,11 +38,11 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
     return PRIORITY_HIGH;
 }
 
-std::string format_talvo_messages(const std::vector<PendingMessage>& messages) {
+std::string format_talvo_messages(const std::vector<Message>& messages) {
     return build_talvo_messages(messages).text;
 }
 
-TalvoMessagesBlock build_talvo_messages(const std::vector<PendingMessage>& messages) {
+TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages) {
     std::string out = "<talvo_messages>\n";
     std::vector<std::size_t> ends;  // where each message's line ends, before its line feed
     ends.reserve(messages.size());
@@ -79,23 +74,12 @@ TalvoMessagesBlock build_talvo_messages(const std::vector<PendingMessage>& messa
     return TalvoMessagesBlock{std::move(out), whole};
 }
 
-PendingMessage pending_message_from_drained(std::string_view drained) {
-    if (drained.starts_with(REPLY_TO_PREFIX)) {
-        const auto newline = drained.find('\n');
-        if (newline != std::string_view::npos) {
-            return PendingMessage{std::string(drained.substr(REPLY_TO_PREFIX.size(), newline - REPLY_TO_PREFIX.size())),
-                                  std::string(drained.substr(newline + 1))};
-        }
-    }
-    return PendingMessage{"", std::string(drained)};
-}
-
 Result<std::string> format_drained_messages(const std::function<Result<std::vector<std::string>>()>& drain) {
     auto drained = drain();
     if (!drained) return std::unexpected(drained.error());
-    std::vector<PendingMessage> messages;
+    std::vector<Message> messages;
     messages.reserve(drained->size());
-    for (const auto& text : *drained) messages.push_back(pending_message_from_drained(text));
+    for (const auto& text : *drained) messages.push_back(sender_and_body(text));
     return format_talvo_messages(messages);
 }
 

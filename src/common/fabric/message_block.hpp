@@ -16,16 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fabric/frame.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {
-
-// One waiting message, in delivery order. An empty sender is a message without sender.
-struct PendingMessage {
-    std::string from;
-    std::string body;
-    bool operator==(const PendingMessage&) const = default;
-};
 
 inline constexpr std::string_view PRIORITY_HIGH = "high";
 inline constexpr std::string_view PRIORITY_NORMAL = "normal";
@@ -53,7 +47,7 @@ bool is_informational(std::string_view body);
 std::string_view classify_priority(std::string_view from, std::string_view body);
 
 // The whole block for these messages; never fails.
-std::string format_talvo_messages(const std::vector<PendingMessage>& messages);
+std::string format_talvo_messages(const std::vector<Message>& messages);
 
 // The block together with how many of the messages, counted from the first, it shows in full
 // (all of them unless the cut took some or part of one).
@@ -61,11 +55,7 @@ struct TalvoMessagesBlock {
     std::string text;
     std::size_t whole = 0;
 };
-TalvoMessagesBlock build_talvo_messages(const std::vector<PendingMessage>& messages);
-
-// A spool's drained text back into sender and body: "__REPLY_TO__:{from}\n{body}", or the bare
-// body for a message without sender.
-PendingMessage pending_message_from_drained(std::string_view drained);
+TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages);
 
 // The block for whatever `drain` hands out (drained texts in delivery order). The drain is the
 // caller's: this module reads no spool itself. A failed drain is returned as it is.

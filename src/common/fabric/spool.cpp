@@ -43,6 +43,7 @@
 // is read as its bytes, and bytes that are not UTF-8 are replaced (U+FFFD), so one such row never
 // stops the rows after it.
 #include "common/fabric/spool.hpp"
+#include "common/base/time_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -144,13 +145,6 @@ bool claimant_alive(const Claimant& c) {
     return !started || static_cast<std::int64_t>(*started) == c.started;
 }
 
-std::int64_t now_unix_secs() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) fatal("System clock before UNIX epoch");
-    return duration_cast<seconds>(since).count();
-}
-
 fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
     return perch_root / fs::path(id);
 }
@@ -158,7 +152,7 @@ fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
 Status purge_expired(Database& db) {
     auto purge = db.prepare(PURGE_EXPIRED);
     if (!purge) return std::unexpected(purge.error());
-    if (auto bound = purge->bind(1, now_unix_secs()); !bound) return bound;
+    if (auto bound = purge->bind(1, unix_now_or_stop()); !bound) return bound;
     return purge->run();
 }
 
@@ -274,7 +268,7 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
         return out;
     }
     const Claimant& self = this_claimant();
-    const std::int64_t now = now_unix_secs();
+    const std::int64_t now = unix_now_or_stop();
     std::vector<SpooledMessage> taken;
     for (auto& row : *candidates) {
         take->reset();
@@ -346,7 +340,7 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(deferral == Deferral::deferred ? INSERT_DEFERRED : INSERT_PENDING);
     if (!statement) return std::unexpected(statement.error());
-    for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, now_unix_secs()),
+    for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, unix_now_or_stop()),
                        statement->bind(4, std::int64_t{0})})
         if (!bound) return bound;
     if (auto ran = statement->run(); !ran) return ran;
@@ -359,7 +353,7 @@ Result<std::int64_t> count(std::string_view id, const fs::path& perch_root, std:
     if (!db) return std::unexpected(db.error());
     auto statement = db->prepare(query);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, now_unix_secs()); !bound) return std::unexpected(bound.error());
+    if (auto bound = statement->bind(1, unix_now_or_stop()); !bound) return std::unexpected(bound.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("COUNT(*) returned no row");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/time_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -139,9 +140,7 @@ std::string unique_stamp() {
 }
 
 std::int64_t now_epoch_secs() {
-    using namespace std::chrono;
-    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+    return unix_now().value_or(0);
 }
 
 }  // namespace talvo
