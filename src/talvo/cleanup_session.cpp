@@ -8,6 +8,7 @@
 
 #include "common/base/console.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
 #include "common/records/perch_process.hpp"
 #include "common/records/records.hpp"
@@ -21,36 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_folder(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_directory(ec) && !ec;  // links followed
-}
-
-// Each flat folder, then the folders of its "nested" folder, in listing order.
-std::vector<fs::path> candidate_folders(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (!is_folder(*it)) continue;
-        out.push_back(it->path());
-        const fs::path nested = it->path() / "nested";
-        std::error_code nested_ec;
-        if (!fs::is_directory(nested, nested_ec)) continue;
-        fs::directory_iterator child(nested, nested_ec);
-        if (nested_ec) continue;
-        for (; child != end; child.increment(nested_ec)) {
-            if (nested_ec) break;
-            if (is_folder(*child)) out.push_back(child->path());
-        }
-    }
-    return out;
-}
-
 void clean_folder(const fs::path& folder, std::string_view match) {
-    const auto text = read_record_file(info_file_at(folder));
+    const auto text = read_perch_text(folder);
     if (!text || !is_valid_utf8(*text)) return;
     if (text->find(match) == std::string::npos) return;
 
@@ -88,7 +61,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const std::string match = session_match_text(settle_cleanup_session_id(session_id));
     clear_session_cache();
     // Collected first: a removed flat perch takes its nested ones along, which are then passed over.
-    for (const auto& folder : candidate_folders(talvery_dir())) clean_folder(folder, match);
+    for (const auto& folder : perch_folders(talvery_dir())) clean_folder(folder, match);
 }
 
 }  // namespace talvo

@@ -9,35 +9,14 @@
 #include "common/base/json.hpp"
 #include "common/fabric/message_block.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
 #include "common/fabric/spool.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
-namespace {
-
 namespace fs = std::filesystem;
-
-// The perch directory when it exists; never creates anything and never stops the process (the
-// path routines would create a missing home, or stop when no home can be named at all).
-std::optional<fs::path> existing_talvery_dir() {
-    fs::path home;
-    if (auto qel = env_nonempty("QEL_HOME")) {
-        home = *qel;
-    } else if (env_nonempty("LOCALAPPDATA") || env_present("USERPROFILE") || env_nonempty("XDG_DATA_HOME") ||
-               env_nonempty("HOME")) {
-        home = platform_default();
-    } else {
-        return std::nullopt;
-    }
-    std::error_code ec;
-    const fs::path dir = home / "talvery";
-    if (!fs::is_directory(dir, ec)) return std::nullopt;
-    return dir;
-}
-
-}  // namespace
 
 std::optional<std::string> hook_record_session_id(std::string_view record) {
     // Records carry whole tool inputs: keep only the top-level session_id while parsing.
@@ -64,7 +43,7 @@ void hook_check(std::string_view record, const std::function<bool(std::string_vi
         if (!perch || !validate_agent_id(*perch)) return;
 
         std::error_code ec;
-        if (!fs::exists(*root / *perch / "spool.db", ec)) return;
+        if (!fs::exists(perch_spool_path(*root, *perch), ec)) return;
 
         // Rows, not drained texts: the sender comes from the row, so a body that begins with the
         // reply-to marker can never pose as a sender.

@@ -39,7 +39,7 @@ bool worked_in(const ListEntry& entry, const std::vector<std::string>& names) {
 
 // The record as its file holds it (members unknown to this version included).
 std::string stored_record(const ListEntry& entry) {
-    if (auto text = read_record_file(info_file_at(entry.path)))
+    if (auto text = read_perch_text(entry.path))
         if (auto json = parse_json_strict(*text)) return dump_compact(*json);
     return write_info_json(entry.info);
 }
@@ -49,7 +49,7 @@ std::string stored_record(const ListEntry& entry) {
 std::string pending_text(const ListEntry& entry) {
     const fs::path root = talvery_dir();
     std::error_code ec;
-    if (!fs::exists(root / entry.id / "spool.db", ec)) return "0";
+    if (!fs::exists(perch_spool_path(root, entry.id), ec)) return "0";
     const auto count = pending_count(entry.id, root);
     return count ? std::to_string(*count) : std::string("unknown");
 }
@@ -112,8 +112,7 @@ std::string list_working_perches(const std::optional<std::string>& agent_id) {
     std::vector<std::string> ids;
     for (const auto& perch : enumerate_perches()) {
         if (perch.info.state != PerchState::Working) continue;
-        std::error_code ec;
-        if (!fs::exists(ready_file_at(perch.path), ec)) continue;
+        if (!perch.ready()) continue;
         if (agent_id && (!is_nested_perch(perch.path) || nested_parent_id(perch.path) != *agent_id)) continue;
         ids.push_back(perch.id);
     }

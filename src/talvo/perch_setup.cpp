@@ -7,6 +7,7 @@
 
 #include "common/base/atomic_write.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -21,9 +22,7 @@ Status register_perch(const PerchRegistration& r) {
     InfoJson info = InfoJson::create(r.id, r.mode, 0, r.session_id, r.state, parent, r.cwd);
     info.pid = r.pid;
     // Re-registering must not lose what an earlier record learned about the agent's projects.
-    if (auto old_text = read_record_file(info_file_at(dir))) {
-        if (auto old = read_info_json(*old_text)) info.project_history = old->project_history;
-    }
+    if (auto old = read_perch_record(dir)) info.project_history = old->project_history;
     if (auto written = atomic_write_string(info_file_at(dir), write_info_json(info)); !written) return written;
     return touch_file(ready_file_at(dir));
 }

@@ -28,8 +28,7 @@ void stop_entry(const PerchEntry& perch) {
 }
 
 bool in_service(const PerchEntry& perch) {
-    std::error_code ec;
-    if (fs::exists(ready_file_at(perch.path), ec)) return true;
+    if (perch.ready()) return true;
     const auto pid = perch.info.pid.as_number();
     return pid && is_process_alive(*pid);
 }

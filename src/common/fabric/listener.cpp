@@ -9,6 +9,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/fabric/frame.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
@@ -65,9 +66,7 @@ Listener::~Listener() {
 }
 
 Status Listener::mark_perch_busy() const {
-    auto text = read_record_file(m_record_path);
-    if (!text) return {};
-    auto info = read_info_json(*text);
+    auto info = read_perch_record(m_record_path.parent_path());
     if (!info) return {};
     info->pid = PidValue::busy();
     return atomic_write_string(m_record_path, write_info_json(*info));

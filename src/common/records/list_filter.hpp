@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/records/perch.hpp"
 #include "common/records/records.hpp"
 
 namespace talvo {
@@ -23,12 +24,6 @@ bool shows_online(ListMode mode);
 bool shows_offline(ListMode mode);
 // "Online", "All" or "Offline".
 std::string_view list_mode_name(ListMode mode);
-
-// True when the name of the folder's parent is exactly "nested".
-bool is_nested_perch(const std::filesystem::path& perch);
-// The name of the folder that holds "nested" (two levels up); std::nullopt when the path has no
-// such folder or its name is not valid UTF-8.
-std::optional<std::string> nested_parent_id(const std::filesystem::path& perch);
 
 // One perch as a listing describes it. Grouping reads only `id` and `path`; the rest is carried.
 struct ListEntry {

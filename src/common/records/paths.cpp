@@ -24,20 +24,37 @@ fs::path fixed_folder(std::string_view name, std::string_view message) {
     return ensure_dir(qel_home() / name, message);
 }
 
-}  // namespace
-
-fs::path platform_default() {
+// The platform's default home; std::nullopt when no variable names one.
+std::optional<fs::path> named_platform_default() {
     if (auto local = env_nonempty("LOCALAPPDATA")) return fs::path(*local) / "qel";
     if (auto profile = env_var("USERPROFILE")) return fs::path(*profile) / "AppData" / "Local" / "qel";
     // Neither Windows folder is known: follow the usual data-folder convention.
     if (auto xdg = env_nonempty("XDG_DATA_HOME")) return fs::path(*xdg) / "qel";
     if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".local" / "share" / "qel";
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path platform_default() {
+    if (auto path = named_platform_default()) return std::move(*path);
     fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 fs::path qel_home() {
     if (auto home = env_nonempty("QEL_HOME")) return ensure_dir(fs::path(*home), "Failed to create QEL_HOME directory");
     return ensure_dir(platform_default(), "Failed to create qel home directory");
+}
+
+std::optional<fs::path> existing_talvery_dir() {
+    std::optional<fs::path> home;
+    if (auto qel = env_nonempty("QEL_HOME")) home = fs::path(*qel);
+    else home = named_platform_default();
+    if (!home) return std::nullopt;
+    std::error_code ec;
+    fs::path dir = *home / "talvery";
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    return dir;
 }
 
 fs::path talvery_dir() { return fixed_folder("talvery", "Failed to create talvery directory"); }
@@ -57,7 +74,7 @@ fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"
 fs::path perch_dir(std::string_view id) { return talvery_dir() / id; }
 
 fs::path nested_perch_dir(std::string_view agent_id, std::string_view child_id) {
-    return talvery_dir() / agent_id / "nested" / child_id;
+    return talvery_dir() / agent_id / NESTED_FOLDER / child_id;
 }
 
 fs::path info_file_at(const fs::path& perch) { return perch / "info.json"; }

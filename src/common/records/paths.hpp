@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,14 @@ namespace talvo {
 
 namespace fs = std::filesystem;
 
+// The name of the folder in an agent's perch that holds its Psyche and worker perches.
+inline constexpr std::string_view NESTED_FOLDER = "nested";
+
 fs::path qel_home();
 fs::path platform_default();
+// The perch directory when it exists; creates nothing and never stops the process (for the
+// hooks, which must stay silent where no home can be named or none was made yet).
+std::optional<fs::path> existing_talvery_dir();
 fs::path talvery_dir();
 fs::path psyche_dir();
 fs::path tracked_root();

@@ -18,11 +18,6 @@ bool is_self_state(PerchState state) {
     return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
 }
 
-bool is_ready(const fs::path& perch) {
-    std::error_code ec;
-    return fs::exists(ready_file_at(perch), ec);
-}
-
 struct CachedAnswer {
     std::string session_id;
     std::string perch_id;
@@ -53,10 +48,8 @@ std::optional<std::string> cached_answer(std::string_view session_id) {
     } else {
         folder = perch_dir(cached->perch_id);
     }
-    if (!is_ready(folder)) return std::nullopt;
-    auto text = read_record_file(info_file_at(folder));
-    if (!text) return std::nullopt;
-    auto info = read_info_json(*text);
+    if (!perch_ready(folder)) return std::nullopt;
+    const auto info = read_perch_record(folder);
     if (!info || !is_self_state(info->state) || info->session_id != session_id) return std::nullopt;
     return cached->perch_id;
 }
@@ -65,8 +58,7 @@ void write_cache(std::string_view session_id, const PerchEntry& entry) {
     Json json = Json::object();
     json["session_id"] = std::string(session_id);
     json["perch_id"] = entry.id;
-    if (entry.path.parent_path().filename() == "nested")
-        json["agent_id"] = entry.path.parent_path().parent_path().filename().string();
+    if (entry.nested()) json["agent_id"] = entry.path.parent_path().parent_path().filename().string();
     (void)atomic_write_string(session_cache_path(), dump_compact(json));
 }
 
@@ -75,7 +67,7 @@ void write_cache(std::string_view session_id, const PerchEntry& entry) {
 std::vector<PerchEntry> list_self_perches() {
     std::vector<PerchEntry> out;
     for (auto& entry : enumerate_perches())
-        if (is_ready(entry.path) && is_self_state(entry.info.state)) out.push_back(std::move(entry));
+        if (entry.ready() && is_self_state(entry.info.state)) out.push_back(std::move(entry));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/records/paths.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -30,7 +31,7 @@ bool names_any(const std::vector<std::string>& argv, std::string_view a, std::st
 PerchProcessIds perch_process_ids(std::string_view perch_id, const fs::path& perch) {
     PerchProcessIds ids{std::string(perch_id), std::string(perch_id)};
     const fs::path parent = perch.parent_path();
-    if (parent.filename() == "nested" && parent.has_parent_path())
+    if (parent.filename() == NESTED_FOLDER && parent.has_parent_path())
         ids.agent_id = parent.parent_path().filename().string();
     else if (perch_id.size() > PSYCHE_SUFFIX.size() && perch_id.ends_with(PSYCHE_SUFFIX))
         ids.agent_id = std::string(perch_id.substr(0, perch_id.size() - PSYCHE_SUFFIX.size()));

@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 thread_local std::optional<std::uint64_t> t_removal_grace_secs;
 
-std::optional<InfoJson> read_record(const fs::path& perch) {
-    auto text = read_record_file(info_file_at(perch));
-    if (!text) return std::nullopt;
-    auto info = read_info_json(*text);
-    if (!info) return std::nullopt;
-    return std::move(*info);
-}
-
 // The folder's name when it is valid UTF-8.
 std::optional<std::string> utf8_name(const fs::path& path) {
     std::string name = path.filename().string();
@@ -50,7 +42,7 @@ bool is_folder(const fs::directory_entry& entry) {
 
 // Adds the folder's entry when its record reads and its name is UTF-8.
 void add_entry(std::vector<PerchEntry>& out, const fs::path& folder) {
-    auto info = read_record(folder);
+    auto info = read_perch_record(folder);
     if (!info) return;
     auto name = utf8_name(folder);
     if (!name) return;
@@ -79,9 +71,8 @@ bool remove_folder(const fs::path& folder) {
 }  // namespace
 
 bool is_perch_online_at(const fs::path& perch) {
-    std::error_code ec;
-    if (!fs::exists(ready_file_at(perch), ec)) return false;
-    const auto info = read_record(perch);
+    if (!perch_ready(perch)) return false;
+    const auto info = read_perch_record(perch);
     if (!info) return false;
     if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
     return true;
@@ -94,34 +85,27 @@ bool is_perch_online(std::string_view id) {
 
 std::vector<PerchEntry> enumerate_perches() {
     std::vector<PerchEntry> all;
-    for (const auto& folder : list_folders(talvery_dir())) {
-        add_entry(all, folder);
-        std::error_code ec;
-        const fs::path nested = folder / "nested";
-        if (!fs::is_directory(nested, ec)) continue;
-        for (const auto& child : list_folders(nested)) add_entry(all, child);
-    }
+    for (const auto& folder : perch_folders(talvery_dir())) add_entry(all, folder);
     std::set<std::string> nested_ids;
     for (const auto& entry : all)
-        if (entry.path.parent_path().filename() == "nested") nested_ids.insert(entry.id);
+        if (entry.nested()) nested_ids.insert(entry.id);
     std::vector<PerchEntry> out;
     out.reserve(all.size());
     for (auto& entry : all) {
-        const bool nested = entry.path.parent_path().filename() == "nested";
-        if (!nested && nested_ids.contains(entry.id)) continue;
+        if (!entry.nested() && nested_ids.contains(entry.id)) continue;
         out.push_back(std::move(entry));
     }
     return out;
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch) {
-    const auto info = read_record(perch);
+    const auto info = read_perch_record(perch);
     if (!info) return std::nullopt;
     return info->pid.as_number();
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch) {
-    const auto info = read_record(perch);
+    const auto info = read_perch_record(perch);
     if (!info) return std::nullopt;
     return info->parent_pid;
 }
@@ -138,12 +122,12 @@ bool is_worker_perch(std::string_view id) {
 
 bool is_psyche_perch_path(const fs::path& perch) {
     const auto names = last_two(perch);
-    return names && names->first == "nested" && names->second.ends_with("-psyche");
+    return names && names->first == NESTED_FOLDER && names->second.ends_with("-psyche");
 }
 
 bool is_worker_perch_path(const fs::path& perch) {
     const auto names = last_two(perch);
-    return names && names->first == "nested" && is_worker_perch(names->second);
+    return names && names->first == NESTED_FOLDER && is_worker_perch(names->second);
 }
 
 bool is_own_worker_id(std::string_view agent_id, std::string_view name) {
@@ -182,7 +166,7 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view agent_id) {
     std::uint32_t removed = 0;
 
     // Nested layout: only the agent's own "nested" folder is read.
-    for (const auto& folder : list_folders(perch_dir(agent_id) / "nested")) {
+    for (const auto& folder : list_folders(perch_dir(agent_id) / NESTED_FOLDER)) {
         const auto name = utf8_name(folder);
         if (!name || !is_worker_perch_path(folder) || !is_own_worker_id(agent_id, *name)) continue;
         if (is_perch_online_at(folder) || !safe_to_remove(folder)) continue;
@@ -195,7 +179,7 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view agent_id) {
         if (!name || !is_own_worker_id(agent_id, *name) || !is_worker_perch(*name)) continue;
         // An agent may itself be named like a worker of another ("api-w3" beside "api"); its
         // perch carries its own state, a worker's record says `working`.
-        if (const auto info = read_record(folder); info && info->state != PerchState::Working) continue;
+        if (const auto info = read_perch_record(folder); info && info->state != PerchState::Working) continue;
         if (is_perch_online(*name) || !safe_to_remove(folder)) continue;
         if (remove_folder(folder)) ++removed;
     }

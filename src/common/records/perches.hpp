@@ -12,16 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/records/perch.hpp"
 #include "common/records/records.hpp"
 
 namespace talvo {
-
-// One listed perch. `id` is the perch folder's name (the record's talvo_id is not consulted).
-struct PerchEntry {
-    std::string id;
-    InfoJson info;
-    std::filesystem::path path;
-};
 
 // Online: the folder's `ready` exists, its info.json reads as an InfoJson, and its pid is a text
 // (alive but not listening) or names a live process. A worker's pid 0 is never online.

@@ -1,0 +1,53 @@
+// The perch: one folder of the perch directory, flat (talvery/ID) or nested in an agent's perch
+// (talvery/AGENT/nested/ID), with its record, its `ready` marker and its spool.
+//
+// The spool of every perch, nested ones included, lies in the flat folder named after its id.
+// Nothing here creates anything or reports an error: folders that cannot be read and records that
+// do not parse read as absent.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+
+namespace talvo {
+
+// True when the name of the folder's parent is exactly "nested".
+bool is_nested_perch(const std::filesystem::path& perch);
+// The name of the folder that holds "nested" (two levels up); std::nullopt when the path has no
+// such folder or its name is not valid UTF-8.
+std::optional<std::string> nested_parent_id(const std::filesystem::path& perch);
+
+// The folder holds `ready`.
+bool perch_ready(const std::filesystem::path& perch);
+// The text of the folder's info.json as stored; std::nullopt when it cannot be read.
+std::optional<std::string> read_perch_text(const std::filesystem::path& perch);
+// The folder's info.json as an InfoJson; std::nullopt when it cannot be read or does not parse.
+std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch);
+// ROOT/ID/spool.db: the spool of the perch of this id under the perch directory `root`.
+std::filesystem::path perch_spool_path(const std::filesystem::path& root, std::string_view id);
+
+// Every folder of the perch directory `root` and, after each, the folders of its "nested" folder
+// (one level only), in the platform's listing order; entries that cannot be read are skipped.
+std::vector<std::filesystem::path> perch_folders(const std::filesystem::path& root);
+
+// One listed perch. `id` is the perch folder's name (the record's talvo_id is not consulted).
+struct PerchEntry {
+    std::string id;
+    InfoJson info;
+    std::filesystem::path path;
+
+    bool nested() const { return is_nested_perch(path); }
+    // The agent whose "nested" folder holds this perch; std::nullopt for a flat perch.
+    std::optional<std::string> parent() const { return nested() ? nested_parent_id(path) : std::nullopt; }
+    bool ready() const { return perch_ready(path); }
+    // The spool in the flat folder of the id, also for a nested perch.
+    std::filesystem::path spool_path() const;
+};
+
+}  // namespace talvo
