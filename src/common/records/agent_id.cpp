@@ -1,6 +1,9 @@
 #include "common/records/agent_id.hpp"
 
+#include <fmt/format.h>
+
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 
 namespace talvo {
 
@@ -17,7 +20,7 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
 
 bool accept_agent_id(std::string_view id) {
     if (auto valid = validate_agent_id(id); !valid) {
-        print_err_line("INVALID_ID: " + valid.error().message());
+        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message()));
         return false;
     }
     return true;
