@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/pid.hpp"
 
 namespace talvo {
 
@@ -106,6 +107,6 @@ Result<std::string> read_standard_input();
 Status write_standard_output(std::string_view bytes);
 
 // The process's own id.
-int current_pid();
+Pid current_pid();
 
 }  // namespace talvo

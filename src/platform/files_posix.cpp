@@ -226,6 +226,6 @@ Status write_standard_output(std::string_view bytes) {
     return {};
 }
 
-int current_pid() { return static_cast<int>(::getpid()); }
+Pid current_pid() { return static_cast<Pid>(::getpid()); }
 
 }  // namespace talvo
