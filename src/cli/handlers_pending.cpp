@@ -32,9 +32,6 @@ int handle(const SignoffCommand&) {
 int handle(const StashCommand&) {
     return not_yet_available(StashCommand::NAME);
 }
-int handle(const SessionResumeCommand&) {
-    return not_yet_available(SessionResumeCommand::NAME);
-}
 int handle(const PluginSessionStartCommand&) {
     return not_yet_available(PluginSessionStartCommand::NAME);
 }
