@@ -38,12 +38,6 @@ int handle(const PluginSessionStartCommand&) {
 int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
-int handle(const HookSubagentStartCommand&) {
-    return not_yet_available(HookSubagentStartCommand::NAME);
-}
-int handle(const HookSubagentStopCommand&) {
-    return not_yet_available(HookSubagentStopCommand::NAME);
-}
 int handle(const PsycheWrapperCommand&) {
     return not_yet_available(PsycheWrapperCommand::NAME);
 }
@@ -52,12 +46,6 @@ int handle(const SpineWrapperCommand&) {
 }
 int handle(const TouchWrapperCommand&) {
     return not_yet_available(TouchWrapperCommand::NAME);
-}
-int handle(const HookIdleCommand&) {
-    return not_yet_available(HookIdleCommand::NAME);
-}
-int handle(const HookPromptCommand&) {
-    return not_yet_available(HookPromptCommand::NAME);
 }
 int handle(const DoctorCommand&) {
     return not_yet_available(DoctorCommand::NAME);
