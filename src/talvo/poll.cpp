@@ -73,9 +73,10 @@ bool PollLoop::print(const Message& d, bool& printed_any) {
 bool PollLoop::drain_spool(bool& printed_any) {
     // Rows printed earlier whose mark failed: marked first, so that they are not shown again.
     if (!m_unmarked.empty() && mark_delivered(m_o.id, m_unmarked, m_root)) m_unmarked.clear();
-    // Each row is claimed, printed, then marked delivered; a claim holds at most a few rows, so
-    // that a reader who stops reading holds back little from the session's other readers.
-    // A one-shot run claims one row at a time and never takes more than it prints.
+    // Each batch is claimed, printed, then what was printed is marked delivered in one go; a claim
+    // holds at most a few rows, so that a reader who stops reading holds back little from the
+    // session's other readers, and a poll that dies part way shows those few again (at least
+    // once). A one-shot run claims one row at a time and never takes more than it prints.
     const ClaimFilter filter{.deferred = DeferredRows::include, .from = std::nullopt,
                              .limit = m_o.once ? 1 : CLAIM_BATCH};
     for (;;) {
@@ -83,24 +84,27 @@ bool PollLoop::drain_spool(bool& printed_any) {
         if (claimed.error)
             print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, claimed.error->message));
         const auto& rows = claimed.rows;
-        const auto release_from = [&](std::size_t first) {
+        std::vector<std::int64_t> printed;
+        // A printed row whose mark fails stays claimed by this process and is marked on the next turn.
+        const auto settle = [&](std::size_t first_unprinted) {
+            if (!mark_delivered(m_o.id, printed, m_root)) m_unmarked.insert(m_unmarked.end(), printed.begin(), printed.end());
             std::vector<std::int64_t> rest;
-            for (std::size_t k = first; k < rows.size(); ++k) rest.push_back(rows[k].id);
+            for (std::size_t k = first_unprinted; k < rows.size(); ++k) rest.push_back(rows[k].id);
             (void)release_claims(m_o.id, rest, m_root);
         };
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (g_stop || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
                 // Stopped, or nobody reads us any more: what was not shown stays pending.
-                release_from(i);
+                settle(i);
                 return g_stop != 0;
             }
-            // A row whose mark fails stays claimed by this process and is marked on the next turn.
-            if (!mark_delivered(m_o.id, {rows[i].id}, m_root)) m_unmarked.push_back(rows[i].id);
+            printed.push_back(rows[i].id);
             if (m_o.once && printed_any) {
-                release_from(i + 1);
+                settle(i + 1);
                 return true;
             }
         }
+        settle(rows.size());
         if (claimed.error || rows.size() < *filter.limit) return true;
     }
 }
