@@ -186,6 +186,14 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
         seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec)));
+}
+
 Status create_private_dirs(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return {};
@@ -201,6 +209,11 @@ Status create_private_dirs(const fs::path& path) {
     return {};
 }
 
+Status create_new_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return fail_errno(fmt::format("mkdir {}", path.string()), errno);
+    return {};
+}
+
 Result<std::string> read_standard_input() {
     std::string out;
     char buf[65536];
@@ -212,6 +225,14 @@ Result<std::string> read_standard_input() {
         }
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_errno("read standard input", errno);
     }
 }
 

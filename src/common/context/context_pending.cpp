@@ -12,6 +12,7 @@
 #include "common/base/error_prefixes.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/stamp.hpp"
+#include "common/context/tracked.hpp"
 #include "common/context/tracked_commit.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/history.hpp"
@@ -106,6 +107,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     if (body.empty()) return fail("empty amendment body");
     // The store checks only the characters; the length rule of an agent id holds here too.
     if (!validate_agent_id(agent_id)) return fail(fmt::format("{}{}", INVALID_ID_PREFIX, agent_id));
+    // The context, the record bump and the commit all want the worktree: it is prepared once.
+    const EnsuredWorktreesScope prepared_once;
 
     fs::path folder;
     if (auto worktree = ensure_agent_worktree(agent_id)) {
