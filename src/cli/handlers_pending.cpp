@@ -38,9 +38,6 @@ int handle(const PluginSessionStartCommand&) {
 int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
-int handle(const PsycheWrapperCommand&) {
-    return not_yet_available(PsycheWrapperCommand::NAME);
-}
 int handle(const SpineWrapperCommand&) {
     return not_yet_available(SpineWrapperCommand::NAME);
 }
