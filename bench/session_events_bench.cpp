@@ -1,7 +1,7 @@
 // The session events against the bare start of the program: the median wall time of
 // `session-resume` (100 perches, one listener perch of the caller's host process), `hook-idle` (a
 // live agent whose Psyche is ready: the sentinel is written), `hook-subagent-start` (a worker is
-// made and announced each run), `hook-subagent-stop` (one worker of the many made is stopped) and
+// made and announced each run), `hook-subagent-stop` (the worker of one of eight subagents) and
 // `hook-prompt` (primer already shown, nothing waiting), each beside `talvo --version` run
 // alternately with it, and their ratios.
 // Usage: session_events_bench [runs per figure (default 200)]
@@ -105,6 +105,16 @@ int main(int argc, char** argv) {
     measure("session-resume", runs, {"session-resume"}, resume.string());
     measure("hook-idle", runs, {"hook-idle"}, idle.string());
     measure("hook-subagent-start", runs, {"hook-subagent-start"}, start.string());
+    // Eight workers of distinct subagents in place of the many made above; the first run stops one.
+    fs::remove_all(perch_dir("alpha") / NESTED_FOLDER);
+    for (int i = 1; i <= 8; ++i) {
+        const std::string worker = "alpha-w" + std::to_string(i);
+        InfoJson info = InfoJson::create(worker, "working", 0, "alpha-session", PerchState::Working, std::nullopt,
+                                         std::nullopt);
+        info.parent_id = "alpha";
+        info.agent_id = "sub-" + std::to_string(i);
+        write_perch(nested_perch_dir("alpha", worker), info);
+    }
     measure("hook-subagent-stop", runs, {"hook-subagent-stop"}, stop.string());
     measure("hook-prompt", runs, {"hook-prompt"}, prompt.string());
     return 0;

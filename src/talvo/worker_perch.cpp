@@ -125,7 +125,8 @@ void hook_subagent_stop(std::string_view record) {
         std::error_code ec;
         for (fs::directory_iterator it(perch_dir(*agent) / NESTED_FOLDER, ec), end; !ec && it != end; it.increment(ec)) {
             const auto name = it->path().filename().string();
-            if (!is_own_worker_id(*agent, name)) continue;
+            // A worker without `ready` is stopped already.
+            if (!is_own_worker_id(*agent, name) || !perch_ready(it->path())) continue;
             const auto info = read_perch_record(it->path());
             if (!info || info->state != PerchState::Working || info->agent_id != hook.agent_id) continue;
             soft_stop_perch(it->path());
