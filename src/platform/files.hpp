@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,16 @@ Result<fs::file_time_type> file_mtime(const fs::path& path);
 
 // Last modification time as seconds since the UNIX epoch (with nanoseconds kept for comparisons).
 Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& path);
+
+// The two times of a file (links followed): when it was created, where the file system records
+// that (a rewrite of its content keeps it; deleting and creating the file anew starts it again),
+// and when its content last changed. `birth` is none where the file system or the kernel gives no
+// creation time.
+struct FileTimes {
+    std::optional<std::chrono::system_clock::time_point> birth;
+    std::optional<std::chrono::system_clock::time_point> modified;
+};
+Result<FileTimes> file_times(const fs::path& path);
 
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 Status create_private_dirs(const fs::path& path);
