@@ -32,8 +32,8 @@ std::string commune_envelope(std::string_view timestamp, std::string_view stamp_
 std::string init_signoff_envelope(std::string_view timestamp, std::string_view stamp_attrs,
                                   std::string_view context_blocks, const std::optional<std::string>& final_commune);
 
-// The INIT_SIGNOFF envelope of an agent: its current-context blocks (build_current_context_blocks)
-// and the optional final commune, stamped with `stamp`'s attributes.
+// The INIT_SIGNOFF envelope of the agent, with its current-context blocks read now
+// (build_current_context_blocks) and the stamp's envelope attributes.
 std::string compose_init_signoff_payload(std::string_view agent_id, std::string_view timestamp, const Stamp& stamp,
                                          const std::optional<std::string>& final_commune);
 
