@@ -137,7 +137,7 @@ void hook_check_session(const std::optional<std::string>& session_id,
         if (!root) return;
         // The session lookup already falls back to the host process.
         const auto perch = session_id ? find_perch_by_session(*session_id) : find_perch_by_parent_pid();
-        if (!perch || !validate_agent_id(*perch)) return;
+        if (!perch || !validate_perch_id(*perch)) return;
 
         std::error_code ec;
         if (!fs::exists(perch_spool_path(*root, *perch), ec)) return;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <csignal>
-
 #include <fmt/format.h>
 
 #include "common/records/agent_id.hpp"
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/records/exec_handoff.hpp"
@@ -18,6 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "talvo/alarms.hpp"
 #include "talvo/perch_setup.hpp"
 
@@ -28,21 +28,6 @@ namespace {
 // filling every batch (each batch costs two write transactions).
 constexpr std::size_t CLAIM_BATCH = 16;
 constexpr std::size_t CLAIM_BATCH_BACKLOG = 256;
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) { g_stop = 1; }
-
-// A stopped poll still closes its listener properly (registry row, "BUSY" record); every wait of
-// the loop is bounded by the accept time-out, so the flag is seen soon.
-void install_stop_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-}
 
 class PollLoop {
 public:
@@ -96,10 +81,10 @@ bool PollLoop::drain_spool(bool& printed_any) {
             (void)release_claims(m_o.id, rest, m_root);
         };
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (g_stop || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
+            if (stop_requested() || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
                 // Stopped, or nobody reads us any more: what was not shown stays pending.
                 settle(i);
-                return g_stop != 0;
+                return stop_requested();
             }
             printed.push_back(rows[i].id);
             if (m_o.once && printed_any) {
@@ -139,7 +124,7 @@ int PollLoop::run(Listener& listener) {
     if (m_o.pulse_interval_secs)
         pulse_after = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*m_o.pulse_interval_secs, 1ULL << 40)));
     auto quiet_since = std::chrono::steady_clock::now();
-    while (!g_stop) {
+    while (!stop_requested()) {
         bool printed_any = false;
         refresh_alarm_cache(m_alarms, m_alarm_path);
         drain_due_into_cache(m_alarms, m_o.id, m_alarm_path);
@@ -224,7 +209,7 @@ std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool 
 bool is_handoff_child() { return env_var(HANDOFF_CHILD_ENV.data()).has_value(); }
 
 int run_poll(const PollOptions& o) {
-    if (!accept_agent_id(o.id)) return 1;
+    if (!accept_perch_id(o.id)) return 1;
     ignore_sigpipe();
     if (env_var(UNDER_WRAPPER_ENV.data()) == "1" && handoff_available()) {
         // The wrapper performs the hand-off itself; nothing of this perch changes.
@@ -241,7 +226,7 @@ int run_poll(const PollOptions& o) {
         std::error_code ec;
         if (o.live) reg.cwd = std::filesystem::current_path(ec).string();
         if (auto registered = register_perch(reg); !registered) {
-            print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", o.id, registered.error().message));
+            print_err_line(fmt::format("{}perch {}: {}", SETUP_FAILED_PREFIX, o.id, registered.error().message));
             return 1;
         }
     }
@@ -250,7 +235,10 @@ int run_poll(const PollOptions& o) {
         print_err_line(listener.error().message);
         return 1;
     }
-    install_stop_handlers();
+    // The orphan warning's own command (a live listen poll of a perch already registered) names
+    // itself in the record, so the resume step sees a running listener; the close writes "BUSY".
+    if (o.live && !o.setup && o.mode == "listen") record_listening_pid(o.id);
+    catch_stop_signals();
     talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
     PollLoop loop(o);
     const int code = loop.run(*listener);
