@@ -525,8 +525,13 @@ void perch_phase(const Config& c, const fs::path& home, const fs::path& history)
         no_perch.push_back(hook_check(stranger).wall_us);
         alternating.push_back(hook_check(b).wall_us);
         alternating.push_back(hook_check(a).wall_us);
+        // The reference run without a cache; the cache is put back afterwards (replaced in one
+        // rename, as the program writes it), so that the other rows see the cache they built.
+        const fs::path kept = talvery_dir() / ".session-cache.bench";
+        fs::copy_file(cache, kept, fs::copy_options::overwrite_existing);
         fs::remove(cache);
         cold.push_back(hook_check(a).wall_us);
+        fs::rename(kept, cache);
     }
     const double ver = v.median_us();
     const std::string at = fmt::format("{} perches", perches);

@@ -1,5 +1,7 @@
 #include "talvo/poll.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/records/agent_id.hpp"
@@ -22,8 +24,10 @@
 namespace talvo {
 namespace {
 
-// How many spooled rows a listening poll claims at once.
+// How many spooled rows a listening poll claims at once: a few, and more while a backlog keeps
+// filling every batch (each batch costs two write transactions).
 constexpr std::size_t CLAIM_BATCH = 16;
+constexpr std::size_t CLAIM_BATCH_BACKLOG = 256;
 
 class PollLoop {
 public:
@@ -62,8 +66,7 @@ bool PollLoop::drain_spool(bool& printed_any) {
     // holds at most a few rows, so that a reader who stops reading holds back little from the
     // session's other readers, and a poll that dies part way shows those few again (at least
     // once). A one-shot run claims one row at a time and never takes more than it prints.
-    const ClaimFilter filter{.deferred = DeferredRows::include, .from = std::nullopt,
-                             .limit = m_o.once ? 1 : CLAIM_BATCH};
+    ClaimFilter filter{.deferred = DeferredRows::include, .from = std::nullopt, .limit = m_o.once ? 1 : CLAIM_BATCH};
     for (;;) {
         auto claimed = claim_pending(m_o.id, m_root, filter);
         if (claimed.error)
@@ -91,6 +94,7 @@ bool PollLoop::drain_spool(bool& printed_any) {
         }
         settle(rows.size());
         if (claimed.error || rows.size() < *filter.limit) return true;
+        if (!m_o.once) filter.limit = std::min(*filter.limit * 2, CLAIM_BATCH_BACKLOG);
     }
 }
 
