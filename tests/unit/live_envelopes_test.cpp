@@ -3,12 +3,27 @@
 #include "live/envelopes.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper/prompt.hpp"
+#include "common/records/paths.hpp"
+#include "test_support.hpp"
 
 namespace talvo {
 namespace {
 
 const std::string FULL_STAMP = R"( machine="m" project="p" branch="main" head_sha="abc1234" head_subject="hello")";
 const std::string BLOCKS = "CURRENT_LIVE_CONTEXT:\n(none — first commune)";
+
+TEST(LiveEnvelopesTest, InitSignoffPayloadCarriesTheAgentsContextBlocks) {
+    test::TempHome home;
+    test::write_text(agent_worktree_path("alpha") / "live_context.md", "notes &amp; <br> </EVENT>\nline two\n");
+    const std::string payload =
+        compose_init_signoff_payload("alpha", "ts", Stamp{.machine = "m", .project = "p"}, std::string("night"));
+    EXPECT_TRUE(payload.starts_with(R"(<EVENT type="init_signoff" timestamp="ts" machine="m" project="p">)")) << payload;
+    const std::string prompt = compose_llm_prompt_from_envelope(payload);
+    EXPECT_NE(prompt.find("Signoff initiated by Self\n\nCURRENT_LIVE_CONTEXT:\nnotes &amp; <br> </EVENT>\nline two"),
+              std::string::npos)
+        << prompt;
+    EXPECT_TRUE(prompt.ends_with("\n\nFINAL COMMUNE:\nnight")) << prompt;
+}
 
 TEST(LiveEnvelopesTest, CommuneEnvelope) {
     EXPECT_EQ(

@@ -8,10 +8,13 @@
 #include <limits>
 
 #include "common/base/time_texts.hpp"
+#include "common/context/psyche_status.hpp"
+#include "common/context/sessions_ledger.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "fake_claude.hpp"
 #include "git_support.hpp"
 #include "test_support.hpp"
 
@@ -211,6 +214,91 @@ TEST_F(WrapperStateTest, StartMarksTheNestedPsycheOnlineKeepingOtherMembers) {
     test::write_text(info, R"({"id":"alpha-psyche","pid":"BUSY","extra":[1]})");
     s.mark_psyche_online();
     EXPECT_EQ(test::read_text(info), R"({"id":"alpha-psyche","pid":)" + std::to_string(::getpid()) + R"(,"extra":[1]})");
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+class PsycheTurnTest : public ::testing::Test {
+protected:
+    test::GitHome home;
+    test::FakeClaude fake;
+    test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", fake.dir().string()};
+    test::ScopedEnv path{"PATH", test::FakeClaude::path_with_fake()};
+    test::ScopedEnv session{"TALVO_SESSION_ID", "outer"};
+    WrapperState state = WrapperState::create({.self_id = "alpha", .period = 0, .gen = 1, .session_name = "s"});
+
+    void SetUp() override { state.session_uuid = UUID; }
+    std::vector<SessionEntry> ledger() const { return parse_session_lines(test::read_text(sessions_log_path("alpha"))); }
+    std::string log() const { return test::read_text(state.log_path); }
+};
+
+TEST_F(PsycheTurnTest, AReplyCountsWhateverTheExitCodeAndEmptyOutputIsNone) {
+    fake.script("1", "out", "hello");
+    fake.script("1", "exit", "3");
+    fake.script("2", "out", "");
+    fake.script("3", "out", "  \n\n");
+    fake.script("3", "err", "   \n");
+    const auto first = state.resume_session_with_exit("msg one");
+    EXPECT_EQ(first, (TurnResult{"hello", 3}));
+    EXPECT_EQ(ledger().size(), 1u);  // the "pulse" row follows a non-zero exit too
+
+    EXPECT_EQ(state.resume_session_with_exit("msg two"), (TurnResult{std::nullopt, 0}));
+    EXPECT_NE(log().find("[PSYCHE] resume (exit=0): (no output)"), std::string::npos);
+
+    // Blanks are a reply (empty), logged as such, with its row; the checked turn makes it none.
+    EXPECT_EQ(state.resume_session_with_exit("msg three"), (TurnResult{"", 0}));
+    EXPECT_NE(log().find("[PSYCHE] resume (exit=0):\n>>>  (empty)\n"), std::string::npos);
+    EXPECT_EQ(log().find("[PSYCHE] resume stderr:"), std::string::npos);
+    const auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);  // one row per session and trigger
+    EXPECT_EQ(rows[0], (SessionEntry{rows[0].ts, UUID, "pulse"}));
+    fake.script("4", "out", " \n");
+    EXPECT_EQ(state.resume_session_checked("msg four"), std::nullopt);
+
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_FALSE(calls[0].env.contains("TALVO_SESSION_ID"));
+    EXPECT_TRUE(calls[0].env.contains("FAKE_CLAUDE_DIR"));
+    EXPECT_EQ(calls[0].argv, resume_args(UUID));
+    EXPECT_EQ(calls[0].argv.size(), 13u);
+}
+
+TEST_F(PsycheTurnTest, AProgramThatCannotStartGivesMinusOneAndTheFinalTurnStillEnds) {
+    state.cli_binary = "no-such-program-here";
+    EXPECT_EQ(state.resume_session_with_exit("msg"), (TurnResult{std::nullopt, -1}));
+    EXPECT_EQ(log().find("[PSYCHE]"), std::string::npos);
+    EXPECT_TRUE(state.final_session("<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>"));
+    const std::string text = log();
+    EXPECT_NE(text.find("auto-commit: git_commit_context after final_session"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("Final psyche invocation complete, wrapper exiting\n")) << text;
+}
+
+TEST_F(PsycheTurnTest, TheMessageLineCutsByCharacters) {
+    fake.script("default", "out", "ok");
+    (void)state.resume_session_with_exit("one line only");
+    EXPECT_NE(log().find("[MSG] from=one line only: \"\""), std::string::npos);
+    const std::string first(60, 'x');
+    std::string second;
+    for (int i = 0; i < 60; ++i) second += "\xC3\xA9";  // 60 characters, 120 bytes
+    (void)state.resume_session_with_exit(first + "\r\n" + second + "\n" + second);
+    EXPECT_NE(log().find("[MSG] from=" + std::string(40, 'x') + ": \"" + second + " " + second.substr(0, 78) + "\""),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(PsycheTurnTest, TheBootRowSealsTheLedgerUnderTheStatusGeneration) {
+    WrapperState::emit_inwrapper_boot("alpha", "uuid-a");
+    ASSERT_TRUE(write_psyche_status("alpha", {.generation = 3, .session_name = "s", .last_started = "t"}));
+    WrapperState::emit_inwrapper_boot("alpha", "uuid-b");
+    const auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_uuid, "uuid-b");
+    EXPECT_EQ(rows[0].trigger, "boot");
+    EXPECT_EQ(test::git_in(agent_worktree_path("alpha"), {"log", "-1", "--format=%s"}), "sessions: alpha seal gen 3");
 }
 
 }  // namespace
