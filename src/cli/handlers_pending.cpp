@@ -35,9 +35,6 @@ int handle(const StashCommand&) {
 int handle(const SessionResumeCommand&) {
     return not_yet_available(SessionResumeCommand::NAME);
 }
-int handle(const PluginSessionStartCommand&) {
-    return not_yet_available(PluginSessionStartCommand::NAME);
-}
 int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
@@ -94,9 +91,6 @@ int handle(const LiveSignoffCommand&) {
 }
 int handle(const LiveForkCommand&) {
     return not_yet_available(LiveForkCommand::NAME);
-}
-int handle(const LivePickSpecCommand&) {
-    return not_yet_available(LivePickSpecCommand::NAME);
 }
 
 }  // namespace talvo

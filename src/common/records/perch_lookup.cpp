@@ -74,12 +74,21 @@ std::vector<PerchEntry> list_self_perches() {
 std::optional<std::string> find_perch_by_parent_pid() {
     const auto ppid = get_parent_pid();
     if (!ppid) return std::nullopt;
-    for (auto& entry : list_self_perches())
-        if (entry.info.parent_pid && *entry.info.parent_pid == *ppid) return std::move(entry.id);
+    return find_perch_by_parent_pid(list_self_perches(), ppid);
+}
+
+std::optional<std::string> find_perch_by_parent_pid(const std::vector<PerchEntry>& self_perches,
+                                                    std::optional<std::uint32_t> host) {
+    if (!host) return std::nullopt;
+    for (const auto& entry : self_perches)
+        if (entry.info.parent_pid && *entry.info.parent_pid == *host) return entry.id;
     return std::nullopt;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+namespace {
+
+template <typename HostPid>
+std::optional<std::string> find_by_session(std::string_view session_id, HostPid&& host_pid) {
     if (auto cached = cached_answer(session_id)) return cached;
 
     const auto perches = list_self_perches();
@@ -90,7 +99,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
         }
     }
 
-    const auto ppid = get_parent_pid();
+    const std::optional<std::uint32_t> ppid = host_pid();
     if (!ppid) return std::nullopt;
     for (const auto& entry : perches) {
         if (entry.info.parent_pid && *entry.info.parent_pid == *ppid) {
@@ -100,6 +109,16 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    return find_by_session(session_id, [] { return get_parent_pid(); });
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id, std::optional<std::uint32_t> host) {
+    return find_by_session(session_id, [host] { return host; });
 }
 
 void patch_session_id(std::string_view id, std::string_view session_id) {
