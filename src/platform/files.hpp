@@ -97,6 +97,10 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 Status create_private_dirs(const fs::path& path);
 
+// Creates one folder, which must not exist yet (EEXIST otherwise), with mode 0700; its parent must
+// exist. Of several processes creating the same folder at once, exactly one succeeds.
+Status create_new_private_dir(const fs::path& path);
+
 // Standard input read to its end.
 Result<std::string> read_standard_input();
 

@@ -230,6 +230,11 @@ Status create_private_dirs(const fs::path& path) {
     return {};
 }
 
+Status create_new_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return fail_errno(fmt::format("mkdir {}", path.string()), errno);
+    return {};
+}
+
 Result<std::string> read_standard_input() {
     std::string out;
     char buf[65536];

@@ -242,6 +242,9 @@ int run_poll(const PollOptions& o) {
         print_err_line(listener.error().message);
         return 1;
     }
+    // The orphan warning's own command (a live listen poll of a perch already registered) names
+    // itself in the record, so the resume step sees a running listener; the close writes "BUSY".
+    if (o.live && !o.setup && o.mode == "listen") record_listening_pid(o.id);
     install_stop_handlers();
     talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
     PollLoop loop(o);

@@ -18,7 +18,7 @@
 #include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
 #include "talvo/session_env.hpp"
-#include "talvo/session_resume_seam.hpp"
+#include "talvo/session_resume.hpp"
 #include "talvo/version_trampoline.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -80,7 +80,7 @@ std::string read_input() {
     return std::move(*text);
 }
 
-void write_session_id(const std::optional<HookRecord>& record) {
+void write_session_id(const std::optional<SessionStartRecord>& record) {
     if (!record || !record->session_id || !is_exportable_session_id(*record->session_id)) return;
     const auto env_file = env_nonempty("CLAUDE_ENV_FILE");
     if (!env_file) return;
@@ -88,7 +88,7 @@ void write_session_id(const std::optional<HookRecord>& record) {
 }
 
 // The look-up by session is not used here: it would already rewrite the session id.
-std::optional<std::string> snapshot_prior_session_id(const std::optional<HookRecord>& record, Caller& caller) {
+std::optional<std::string> snapshot_prior_session_id(const std::optional<SessionStartRecord>& record, Caller& caller) {
     if (!record || !record->session_id) return std::nullopt;
     const auto id = caller.perch_by_parent_pid();
     if (!id) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<std::string> snapshot_prior_session_id(const std::optional<HookRec
     return info->session_id;
 }
 
-void refresh_info_json_session_id(const std::optional<HookRecord>& record, Caller& caller) {
+void refresh_info_json_session_id(const std::optional<SessionStartRecord>& record, Caller& caller) {
     if (!record || !record->session_id) return;
     auto id = find_perch_by_session(*record->session_id, caller.host());
     if (!id) id = caller.perch_by_parent_pid();
@@ -110,7 +110,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation(Caller& caller) {
     return caller.perch_by_parent_pid();
 }
 
-bool inject_reorientation_if_needed(const std::optional<HookRecord>& record, const std::optional<std::string>& prior,
+bool inject_reorientation_if_needed(const std::optional<SessionStartRecord>& record, const std::optional<std::string>& prior,
                                     Caller& caller) {
     if (!record || record->agent_type || env_var("CLAUDE_CODE_TEAM_NAME")) return false;
     if (record->source != "clear" && record->source != "compact") return false;
@@ -119,7 +119,7 @@ bool inject_reorientation_if_needed(const std::optional<HookRecord>& record, con
     if (!id) return false;
     const auto info = flat_record(*id);
     const bool live = info && info->state == PerchState::Live;
-    session_resume_seam::inject_reorientation(*id, live);
+    inject_reorientation(*id, live);
     if (live && prior) dispatch_fire_echo_commune(*id, *prior, source);
     return true;
 }
@@ -149,7 +149,7 @@ void guarded(Step&& step) {
 
 }  // namespace
 
-std::optional<HookRecord> read_hook_record(std::string_view text) {
+std::optional<SessionStartRecord> read_session_start_record(std::string_view text) {
     if (text.empty()) return std::nullopt;
     try {
         // Only a second occurrence of one of the three fields in the record itself is refused.
@@ -167,9 +167,14 @@ std::optional<HookRecord> read_hook_record(std::string_view text) {
                     break;
                 case Json::parse_event_t::key:
                     if (depth == 1) {
+                        // Other members are dropped while parsing: the record may be large.
                         const auto& key = parsed.get_ref<const std::string&>();
-                        for (const auto field : FIELDS)
-                            if (key == field && !seen.insert(field).second) throw MalformedRecord{};
+                        for (const auto field : FIELDS) {
+                            if (key != field) continue;
+                            if (!seen.insert(field).second) throw MalformedRecord{};
+                            return true;
+                        }
+                        return false;
                     }
                     break;
                 default:
@@ -178,7 +183,7 @@ std::optional<HookRecord> read_hook_record(std::string_view text) {
             return true;
         });
         if (!root.is_object()) return std::nullopt;
-        HookRecord record;
+        SessionStartRecord record;
         record.session_id = text_field(root, "session_id");
         if (record.session_id && record.session_id->empty()) record.session_id.reset();
         record.source = text_field(root, "source");
@@ -190,7 +195,7 @@ std::optional<HookRecord> read_hook_record(std::string_view text) {
 }
 
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view text) {
-    const auto record = read_hook_record(text);
+    const auto record = read_session_start_record(text);
     if (!record) return {};
     return AutoPickSourceInput{record->source, record->agent_type};
 }
@@ -255,7 +260,7 @@ int run_session_start() {
     guarded(write_env_vars);
     std::string input;
     guarded([&] { input = read_input(); });
-    const std::optional<HookRecord> record = read_hook_record(input);
+    const std::optional<SessionStartRecord> record = read_session_start_record(input);
     guarded([&] { write_session_id(record); });
     std::optional<std::string> prior;
     guarded([&] { prior = snapshot_prior_session_id(record, caller); });
@@ -267,7 +272,7 @@ int run_session_start() {
     if (reoriented) return 0;
     guarded([&] { auto_pick(input, caller); });
     std::fflush(stdout);
-    guarded([&] { session_resume_seam::run_with_input(input); });
+    guarded([&] { run_with_input(input); });
     std::fflush(stdout);
     return 0;
 }

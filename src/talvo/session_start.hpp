@@ -25,15 +25,15 @@
 
 namespace talvo {
 
-struct HookRecord {
+struct SessionStartRecord {
     std::optional<std::string> session_id;  // never empty
     std::optional<std::string> source;
     std::optional<std::string> agent_type;
-    bool operator==(const HookRecord&) const = default;
+    bool operator==(const SessionStartRecord&) const = default;
 };
 
 // The three fields; none for an empty or malformed record.
-std::optional<HookRecord> read_hook_record(std::string_view text);
+std::optional<SessionStartRecord> read_session_start_record(std::string_view text);
 
 struct AutoPickSourceInput {
     std::optional<std::string> source;

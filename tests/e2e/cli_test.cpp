@@ -83,16 +83,10 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"reboot"}, "reboot"},
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
-        {{"session-resume"}, "session-resume"},
-        {{"plugin-session-start"}, "plugin-session-start"},
         {{"version-remind", "1.10.9"}, "version-remind"},
-        {{"hook-subagent-start"}, "hook-subagent-start"},
-        {{"hook-subagent-stop"}, "hook-subagent-stop"},
         {{"_psyche-wrapper", "a", "60", "1", "s", "1"}, "_psyche-wrapper"},
         {{"_spine-wrapper", "s", "t"}, "_spine-wrapper"},
         {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
-        {{"hook-idle"}, "hook-idle"},
-        {{"hook-prompt"}, "hook-prompt"},
         {{"doctor"}, "doctor"},
         {{"live", "start", "a"}, "live start"},
         {{"live", "stop"}, "live stop"},
@@ -104,7 +98,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"live", "boot-spine", "a"}, "live boot-spine"},
         {{"live", "signoff", "a"}, "live signoff"},
         {{"live", "fork", "a", "b"}, "live fork"},
-        {{"live", "pick-spec"}, "live pick-spec"},
     };
     for (const auto& c : cases) {
         const RunResult run = run_talvo(c.args, {.stdin_text = "body\n"});

@@ -17,27 +17,27 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HookRecordTest, ReadsTheThreeFieldsAndRefusesMalformedRecords) {
-    const std::pair<std::string, std::optional<HookRecord>> cases[] = {
+    const std::pair<std::string, std::optional<SessionStartRecord>> cases[] = {
         {"", std::nullopt},
         {"not json", std::nullopt},
         {"[]", std::nullopt},
         {R"("startup")", std::nullopt},
-        {"{}", HookRecord{}},
-        {R"({"session_id":""})", HookRecord{}},
-        {R"({"session_id":null,"source":null,"agent_type":null})", HookRecord{}},
+        {"{}", SessionStartRecord{}},
+        {R"({"session_id":""})", SessionStartRecord{}},
+        {R"({"session_id":null,"source":null,"agent_type":null})", SessionStartRecord{}},
         {R"({"session_id":"s","source":"startup","agent_type":"psyche","cwd":"/x","n":[1,{"a":1,"a":2}]})",
-         HookRecord{"s", "startup", "psyche"}},
+         SessionStartRecord{"s", "startup", "psyche"}},
         // Another member given twice does not matter; one of the three given twice does.
-        {R"({"x":1,"x":2,"source":"clear"})", HookRecord{std::nullopt, "clear", std::nullopt}},
+        {R"({"x":1,"x":2,"source":"clear"})", SessionStartRecord{std::nullopt, "clear", std::nullopt}},
         {R"({"source":"clear","source":"clear"})", std::nullopt},
         {R"({"session_id":"a","session_id":null})", std::nullopt},
-        {R"({"inner":{"source":1,"source":2},"source":"clear"})", HookRecord{std::nullopt, "clear", std::nullopt}},
+        {R"({"inner":{"source":1,"source":2},"source":"clear"})", SessionStartRecord{std::nullopt, "clear", std::nullopt}},
         {R"({"source":1})", std::nullopt},
         {R"({"agent_type":true})", std::nullopt},
         {R"({"session_id":{"id":"s"}})", std::nullopt},
         {R"({"source":"startup"} trailing)", std::nullopt},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(read_hook_record(text), want) << text;
+    for (const auto& [text, want] : cases) EXPECT_EQ(read_session_start_record(text), want) << text;
 
     EXPECT_EQ(parse_auto_pick_source_input(""), AutoPickSourceInput{});
     EXPECT_EQ(parse_auto_pick_source_input("not json"), AutoPickSourceInput{});
