@@ -35,9 +35,6 @@ int handle(const StashCommand&) {
 int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
-int handle(const PsycheWrapperCommand&) {
-    return not_yet_available(PsycheWrapperCommand::NAME);
-}
 int handle(const SpineWrapperCommand&) {
     return not_yet_available(SpineWrapperCommand::NAME);
 }

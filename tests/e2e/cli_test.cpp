@@ -84,7 +84,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
         {{"version-remind", "1.10.9"}, "version-remind"},
-        {{"_psyche-wrapper", "a", "60", "1", "s", "1"}, "_psyche-wrapper"},
         {{"_spine-wrapper", "s", "t"}, "_spine-wrapper"},
         {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
         {{"doctor"}, "doctor"},
