@@ -32,9 +32,6 @@ int handle(const SignoffCommand&) {
 int handle(const StashCommand&) {
     return not_yet_available(StashCommand::NAME);
 }
-int handle(const PluginSessionStartCommand&) {
-    return not_yet_available(PluginSessionStartCommand::NAME);
-}
 int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
@@ -76,9 +73,6 @@ int handle(const LiveSignoffCommand&) {
 }
 int handle(const LiveForkCommand&) {
     return not_yet_available(LiveForkCommand::NAME);
-}
-int handle(const LivePickSpecCommand&) {
-    return not_yet_available(LivePickSpecCommand::NAME);
 }
 
 }  // namespace talvo

@@ -83,7 +83,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"reboot"}, "reboot"},
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
-        {{"plugin-session-start"}, "plugin-session-start"},
         {{"version-remind", "1.10.9"}, "version-remind"},
         {{"_spine-wrapper", "s", "t"}, "_spine-wrapper"},
         {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
@@ -98,7 +97,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"live", "boot-spine", "a"}, "live boot-spine"},
         {{"live", "signoff", "a"}, "live signoff"},
         {{"live", "fork", "a", "b"}, "live fork"},
-        {{"live", "pick-spec"}, "live pick-spec"},
     };
     for (const auto& c : cases) {
         const RunResult run = run_talvo(c.args, {.stdin_text = "body\n"});

@@ -10,7 +10,10 @@
 
 namespace talvo {
 
-Status atomic_write_string(const std::filesystem::path& target, std::string_view text, Durability durability) {
+namespace {
+
+Status write_then_rename(const std::filesystem::path& target, std::string_view text, Durability durability,
+                         std::optional<std::filesystem::perms> mode) {
     static std::atomic<unsigned> counter{0};
     std::string name = target.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "epoch";
@@ -27,6 +30,14 @@ Status atomic_write_string(const std::filesystem::path& target, std::string_view
     }
     if (!written) return written;
     std::error_code ec;
+    if (mode) {
+        std::filesystem::permissions(tmp, *mode, ec);
+        if (ec) {
+            const int err = ec.value();
+            std::filesystem::remove(tmp, ec);
+            return fail(fmt::format("chmod {}: {}", tmp.string(), std::generic_category().message(err)), err);
+        }
+    }
     std::filesystem::rename(tmp, target, ec);
     if (ec) {
         const int err = ec.value();
@@ -34,6 +45,29 @@ Status atomic_write_string(const std::filesystem::path& target, std::string_view
         return fail(fmt::format("rename {} to {}: {}", tmp.string(), target.string(), std::generic_category().message(err)), err);
     }
     return {};
+}
+
+}  // namespace
+
+Status atomic_write_string(const std::filesystem::path& target, std::string_view text, Durability durability) {
+    return write_then_rename(target, text, durability, std::nullopt);
+}
+
+Status atomic_replace_file(const std::filesystem::path& path, std::string_view text,
+                           std::optional<std::filesystem::perms> mode) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        fs::path resolved = fs::canonical(path, ec);
+        if (ec) return fail(fmt::format("resolve {}: {}", path.string(), ec.message()), ec.value());
+        target = std::move(resolved);
+    }
+    if (!mode) {
+        const auto status = fs::status(target, ec);
+        if (!ec && fs::exists(status)) mode = status.permissions() & fs::perms::mask;
+    }
+    return write_then_rename(target, text, Durability::normal, mode);
 }
 
 }  // namespace talvo

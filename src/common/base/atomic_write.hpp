@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -19,5 +20,12 @@ enum class Durability { normal, synced };
 // On a failed write the target is untouched and the temporary file is removed.
 Status atomic_write_string(const std::filesystem::path& target, std::string_view text,
                            Durability durability = Durability::normal);
+
+// Replaces a file of the user's (settings, the session's environment file, an installed
+// executable) the same way, without changing what the path is: a symbolic link at the path stays
+// a link and the file it resolves to is replaced, and the new file gets `mode`, else the mode of
+// the file it replaces (0600 when there is none).
+Status atomic_replace_file(const std::filesystem::path& path, std::string_view text,
+                           std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace talvo

@@ -143,12 +143,21 @@ std::vector<PerchEntry> list_self_perches() {
 std::optional<std::string> find_perch_by_parent_pid() {
     const auto ppid = get_parent_pid();
     if (!ppid) return std::nullopt;
-    for (auto& entry : list_self_perches())
-        if (entry.info.parent_pid && *entry.info.parent_pid == *ppid) return std::move(entry.id);
+    return find_perch_by_parent_pid(list_self_perches(), ppid);
+}
+
+std::optional<std::string> find_perch_by_parent_pid(const std::vector<PerchEntry>& self_perches,
+                                                    std::optional<std::uint32_t> host) {
+    if (!host) return std::nullopt;
+    for (const auto& entry : self_perches)
+        if (entry.info.parent_pid && *entry.info.parent_pid == *host) return entry.id;
     return std::nullopt;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+namespace {
+
+template <typename HostPid>
+std::optional<std::string> find_by_session(std::string_view session_id, HostPid&& host_pid) {
     Cache cache = read_cache();
     const auto cached = std::find_if(cache.entries.begin(), cache.entries.end(),
                                      [&](const CachedEntry& e) { return e.session_id == session_id; });
@@ -168,7 +177,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
         }
     }
 
-    if (const auto ppid = get_parent_pid()) {
+    if (const std::optional<std::uint32_t> ppid = host_pid()) {
         for (const auto& entry : perches) {
             if (entry.info.parent_pid && *entry.info.parent_pid == *ppid) {
                 patch_session_id(entry.id, session_id);
@@ -179,6 +188,16 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     }
     write_cache(std::move(cache), session_id, nullptr);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    return find_by_session(session_id, [] { return get_parent_pid(); });
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id, std::optional<std::uint32_t> host) {
+    return find_by_session(session_id, [host] { return host; });
 }
 
 void patch_session_id(std::string_view id, std::string_view session_id) {

@@ -14,6 +14,7 @@
 // as empty.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,10 +31,16 @@ std::vector<PerchEntry> list_self_perches();
 
 // The id of the first self perch whose parent_pid is the host process found by get_parent_pid.
 std::optional<std::string> find_perch_by_parent_pid();
+// The same over self perches already listed and a host process already found (a caller that asks
+// several times walks and lists once).
+std::optional<std::string> find_perch_by_parent_pid(const std::vector<PerchEntry>& self_perches,
+                                                    std::optional<std::uint32_t> host);
 
 // The self perch whose record carries this session id; else the perch of the host process, whose
 // record is then patched to carry the session id.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
+// The same with the host process already found.
+std::optional<std::string> find_perch_by_session(std::string_view session_id, std::optional<std::uint32_t> host);
 
 // Sets session_id in the flat perch's info.json, keeping every other member and their order,
 // through an atomic replacement. Best effort: a missing or unreadable record, or an id that
