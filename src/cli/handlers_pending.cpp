@@ -50,12 +50,6 @@ int handle(const HookSubagentStopCommand&) {
 int handle(const PsycheWrapperCommand&) {
     return not_yet_available(PsycheWrapperCommand::NAME);
 }
-int handle(const SpineWrapperCommand&) {
-    return not_yet_available(SpineWrapperCommand::NAME);
-}
-int handle(const TouchWrapperCommand&) {
-    return not_yet_available(TouchWrapperCommand::NAME);
-}
 int handle(const HookIdleCommand&) {
     return not_yet_available(HookIdleCommand::NAME);
 }
@@ -65,14 +59,8 @@ int handle(const HookPromptCommand&) {
 int handle(const DoctorCommand&) {
     return not_yet_available(DoctorCommand::NAME);
 }
-int handle(const LiveStartCommand&) {
-    return not_yet_available(LiveStartCommand::NAME);
-}
 int handle(const LiveStopCommand&) {
     return not_yet_available(LiveStopCommand::NAME);
-}
-int handle(const LiveCommuneCommand&) {
-    return not_yet_available(LiveCommuneCommand::NAME);
 }
 int handle(const LivePulseWaitCommand&) {
     return not_yet_available(LivePulseWaitCommand::NAME);
@@ -82,18 +70,6 @@ int handle(const LiveListPsychesCommand&) {
 }
 int handle(const LiveClearPsycheCommand&) {
     return not_yet_available(LiveClearPsycheCommand::NAME);
-}
-int handle(const LiveReviveCommand&) {
-    return not_yet_available(LiveReviveCommand::NAME);
-}
-int handle(const LiveBootSpineCommand&) {
-    return not_yet_available(LiveBootSpineCommand::NAME);
-}
-int handle(const LiveSignoffCommand&) {
-    return not_yet_available(LiveSignoffCommand::NAME);
-}
-int handle(const LiveForkCommand&) {
-    return not_yet_available(LiveForkCommand::NAME);
 }
 int handle(const LivePickSpecCommand&) {
     return not_yet_available(LivePickSpecCommand::NAME);

@@ -18,6 +18,13 @@ std::string init_signoff_envelope(std::string_view timestamp, std::string_view s
     return fmt::format(R"(<EVENT type="init_signoff" timestamp="{}"{}>{}</EVENT>)", timestamp, stamp_attrs, body);
 }
 
+std::string latent_signoff_envelope(std::string_view from, std::string_view written_at, std::string_view cleared_from,
+                                    std::string_view body) {
+    return fmt::format(R"(<EVENT type="latent signoff" from="{}" written_at="{}" cleared_from="{}">{}</EVENT>)",
+                       event_attr_escape(from), event_attr_escape(written_at), event_attr_escape(cleared_from),
+                       event_body_escape(body));
+}
+
 std::string slice_state_label(const SliceWriteState& state) {
     switch (state.kind) {
         case SliceWriteState::Kind::Written:
