@@ -47,9 +47,6 @@ int handle(const HookSubagentStartCommand&) {
 int handle(const HookSubagentStopCommand&) {
     return not_yet_available(HookSubagentStopCommand::NAME);
 }
-int handle(const PsycheWrapperCommand&) {
-    return not_yet_available(PsycheWrapperCommand::NAME);
-}
 int handle(const HookIdleCommand&) {
     return not_yet_available(HookIdleCommand::NAME);
 }

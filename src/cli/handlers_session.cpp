@@ -82,7 +82,7 @@ int handle(const StopCommand& command) {
         (void)stop_all_perches();
         return 0;
     }
-    if (!accept_agent_id(*command.id)) return 1;
+    if (!accept_perch_id(*command.id)) return 1;
     if (auto stopped = stop_perch(*command.id); !stopped) {
         print_err_line(stopped.error().message);
         return 1;

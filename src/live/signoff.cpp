@@ -22,7 +22,6 @@
 #include "common/fabric/soft_stop.hpp"
 #include "live/envelopes.hpp"
 #include "platform/utf8.hpp"
-#include "talvo/echo_commune.hpp"
 
 namespace talvo {
 namespace fs = std::filesystem;
@@ -84,8 +83,8 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
     if (has_psyche) {
         const std::string psyche_id = std::string(agent_id) + "-psyche";
         if (perch_ready(perch_dir(psyche_id))) {
-            const std::string envelope = init_signoff_envelope(format_timestamp(), event_attrs(stamp()),
-                                                               build_current_context_blocks(agent_id), final_commune);
+            const std::string envelope =
+                compose_init_signoff_payload(agent_id, format_timestamp(), stamp(), final_commune);
             try {
                 (void)deliver_body_anonymous(psyche_id, envelope);
             } catch (...) {

@@ -40,7 +40,7 @@ void hook_check(std::string_view record, const std::function<bool(std::string_vi
         const auto session_id = hook_record_session_id(record);
         // The session lookup already falls back to the host process.
         const auto perch = session_id ? find_perch_by_session(*session_id) : find_perch_by_parent_pid();
-        if (!perch || !validate_agent_id(*perch)) return;
+        if (!perch || !validate_perch_id(*perch)) return;
 
         std::error_code ec;
         if (!fs::exists(perch_spool_path(*root, *perch), ec)) return;

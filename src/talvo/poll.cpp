@@ -216,7 +216,7 @@ std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool 
 bool is_handoff_child() { return env_var(HANDOFF_CHILD_ENV.data()).has_value(); }
 
 int run_poll(const PollOptions& o) {
-    if (!accept_agent_id(o.id)) return 1;
+    if (!accept_perch_id(o.id)) return 1;
     ignore_sigpipe();
     if (env_var(UNDER_WRAPPER_ENV.data()) == "1" && handoff_available()) {
         // The wrapper performs the hand-off itself; nothing of this perch changes.

@@ -49,7 +49,7 @@ std::optional<std::string> read_body_from_stdin() {
 std::optional<std::string> settle_sender(const std::optional<std::string>& given) {
     if (given) {
         if (given->empty()) return std::string();
-        if (!accept_agent_id(*given)) return std::nullopt;
+        if (!accept_perch_id(*given)) return std::nullopt;
         return *given;
     }
     return find_own_perch().value_or(std::string());
@@ -120,7 +120,7 @@ int wait_for_ring_reply(Listener& listener, const std::string& target, const std
 }  // namespace
 
 int run_setup(const std::string& id, const std::string& mode) {
-    if (!accept_agent_id(id)) return 1;
+    if (!accept_perch_id(id)) return 1;
     PerchRegistration reg;
     reg.id = id;
     reg.mode = mode;
@@ -137,7 +137,7 @@ int run_setup(const std::string& id, const std::string& mode) {
 }
 
 int run_send(const SendOptions& o) {
-    if (!accept_agent_id(o.target)) return 1;
+    if (!accept_perch_id(o.target)) return 1;
     const auto sender = settle_sender(o.reply_to ? o.reply_to : o.from);
     if (!sender) return 1;
     const auto body = read_body_from_stdin();
@@ -159,7 +159,7 @@ int run_reply(const std::string& sender, const std::optional<std::string>& my_id
 }
 
 int run_ring(const std::string& target, const std::optional<std::string>& from) {
-    if (!accept_agent_id(target)) return 1;
+    if (!accept_perch_id(target)) return 1;
     const auto me = settle_sender(from);
     if (!me) return 1;
     if (me->empty()) {

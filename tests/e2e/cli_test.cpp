@@ -88,7 +88,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"version-remind", "1.10.9"}, "version-remind"},
         {{"hook-subagent-start"}, "hook-subagent-start"},
         {{"hook-subagent-stop"}, "hook-subagent-stop"},
-        {{"_psyche-wrapper", "a", "60", "1", "s", "1"}, "_psyche-wrapper"},
         {{"hook-idle"}, "hook-idle"},
         {{"hook-prompt"}, "hook-prompt"},
         {{"doctor"}, "doctor"},
