@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "talvo/perch_setup.hpp"
 
@@ -92,7 +93,7 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
         print_err_line(agent.error().message);
         return 1;
     }
-    install_stop_request_handlers();
+    catch_stop_signals();
     if (auto registered = register_own_perch(spine_id, PerchState::Spine); !registered) {
         print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", spine_id, registered.error().message));
         return 1;
@@ -126,7 +127,7 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
         print_err_line(agent.error().message);
         return 1;
     }
-    install_stop_request_handlers();
+    catch_stop_signals();
     if (auto registered = register_own_perch(touch_id, PerchState::Touch); !registered) {
         print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", touch_id, registered.error().message));
         return 1;

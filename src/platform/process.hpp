@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/pid.hpp"
+#include "platform/signals.hpp"  // ignore_sigpipe, which callers of this header have long found here
 
 namespace talvo {
-
-using Pid = int;
 
 // True when a process with this id exists and is not a zombie. Ids that are not a positive
 // process id (0, negative, above the platform's range) never count as alive.
@@ -78,15 +78,6 @@ std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, const Proce
 // find_host_ancestor of the current process over the live process table. Only the processes on
 // the way up are read.
 std::optional<std::uint32_t> get_parent_pid();
-
-// Writes to a pipe or socket whose reader has gone fail with EPIPE instead of ending the process.
-// Process-wide and idempotent; children started by the spawner get the default disposition back.
-void ignore_sigpipe();
-
-// SIGTERM, SIGINT and SIGHUP only raise a process-wide flag from now on, so that a long-running
-// loop can end in good order; stop_requested() reads it. Idempotent.
-void install_stop_request_handlers();
-bool stop_requested();
 
 // The absolute path of the running executable; std::nullopt when it cannot be found.
 std::optional<std::filesystem::path> current_executable_path();

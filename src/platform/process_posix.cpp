@@ -42,22 +42,7 @@ char proc_state(std::int64_t pid) {
     return fields && !fields->empty() ? (*fields)[0] : 0;
 }
 
-volatile std::sig_atomic_t g_stop_requested = 0;
-
-void on_stop_request(int) { g_stop_requested = 1; }
-
 }  // namespace
-
-void install_stop_request_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_request;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-}
-
-bool stop_requested() { return g_stop_requested != 0; }
 
 bool is_process_alive(std::int64_t pid) {
     if (!is_signallable_id(pid)) return false;
@@ -192,13 +177,6 @@ std::optional<std::uint32_t> get_parent_pid() {
         if (entry) seen.emplace(pid, *entry);
         return entry;
     });
-}
-
-void ignore_sigpipe() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 std::optional<std::filesystem::path> current_executable_path() {

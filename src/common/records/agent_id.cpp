@@ -1,6 +1,9 @@
 #include "common/records/agent_id.hpp"
 
+#include <fmt/format.h>
+
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 
 namespace talvo {
 
@@ -22,7 +25,7 @@ namespace {
 
 bool accept(const std::expected<void, InvalidAgentId>& valid) {
     if (!valid) {
-        print_err_line("INVALID_ID: " + valid.error().message());
+        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message()));
         return false;
     }
     return true;
