@@ -35,23 +35,11 @@ int handle(const StashCommand&) {
 int handle(const VersionRemindCommand&) {
     return not_yet_available(VersionRemindCommand::NAME);
 }
-int handle(const SpineWrapperCommand&) {
-    return not_yet_available(SpineWrapperCommand::NAME);
-}
-int handle(const TouchWrapperCommand&) {
-    return not_yet_available(TouchWrapperCommand::NAME);
-}
 int handle(const DoctorCommand&) {
     return not_yet_available(DoctorCommand::NAME);
 }
-int handle(const LiveStartCommand&) {
-    return not_yet_available(LiveStartCommand::NAME);
-}
 int handle(const LiveStopCommand&) {
     return not_yet_available(LiveStopCommand::NAME);
-}
-int handle(const LiveCommuneCommand&) {
-    return not_yet_available(LiveCommuneCommand::NAME);
 }
 int handle(const LivePulseWaitCommand&) {
     return not_yet_available(LivePulseWaitCommand::NAME);
@@ -61,18 +49,6 @@ int handle(const LiveListPsychesCommand&) {
 }
 int handle(const LiveClearPsycheCommand&) {
     return not_yet_available(LiveClearPsycheCommand::NAME);
-}
-int handle(const LiveReviveCommand&) {
-    return not_yet_available(LiveReviveCommand::NAME);
-}
-int handle(const LiveBootSpineCommand&) {
-    return not_yet_available(LiveBootSpineCommand::NAME);
-}
-int handle(const LiveSignoffCommand&) {
-    return not_yet_available(LiveSignoffCommand::NAME);
-}
-int handle(const LiveForkCommand&) {
-    return not_yet_available(LiveForkCommand::NAME);
 }
 
 }  // namespace talvo

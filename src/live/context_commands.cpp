@@ -14,10 +14,7 @@
 #include "talvo/session_perch.hpp"
 
 namespace talvo {
-namespace {
 
-// The agent the calling session's perch belongs to: a nested Psyche or worker perch stands for
-// the agent that owns it.
 std::optional<std::string> own_agent_id() {
     const auto perch_id = find_own_perch();
     if (!perch_id) return std::nullopt;
@@ -25,8 +22,6 @@ std::optional<std::string> own_agent_id() {
         if (perch.id == *perch_id) return perch_process_ids(perch.id, perch.path).agent_id;
     return perch_id;
 }
-
-}  // namespace
 
 int run_psyche_download(const std::optional<std::string>& self_id) {
     std::string agent_id;

@@ -8,6 +8,10 @@
 
 namespace talvo {
 
+// The agent the calling session's perch belongs to (find_own_perch): a nested Psyche or worker
+// perch stands for the agent that owns it. None when the session has no perch.
+std::optional<std::string> own_agent_id();
+
 // Prints the agent's download payload unchanged on standard output (status 0). The agent is the
 // given id (which must pass accept_agent_id), else the calling session's perch, a Psyche or worker
 // perch standing for its agent ("NO_PERCH: no active perch belongs to this session" and status 1

@@ -24,6 +24,13 @@ std::string compose_init_signoff_payload(std::string_view agent_id, std::string_
     return init_signoff_envelope(timestamp, event_attrs(stamp), build_current_context_blocks(agent_id), final_commune);
 }
 
+std::string latent_signoff_envelope(std::string_view from, std::string_view written_at, std::string_view cleared_from,
+                                    std::string_view body) {
+    return fmt::format(R"(<EVENT type="latent signoff" from="{}" written_at="{}" cleared_from="{}">{}</EVENT>)",
+                       event_attr_escape(from), event_attr_escape(written_at), event_attr_escape(cleared_from),
+                       event_body_escape(body));
+}
+
 std::string slice_state_label(const SliceWriteState& state) {
     switch (state.kind) {
         case SliceWriteState::Kind::Written:

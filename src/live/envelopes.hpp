@@ -3,6 +3,7 @@
 //
 //   <EVENT type="commune" timestamp="{ts}"{stamp}>{escaped body}</EVENT>
 //   <EVENT type="init_signoff" timestamp="{ts}"{stamp}>{signoff body}</EVENT>
+//   <EVENT type="latent signoff" from="{id}" written_at="{local time}" cleared_from="{path}">{escaped body}</EVENT>
 //
 // {ts} is the caller's timestamp text as it stands (format_timestamp or a local RFC 3339 time:
 // nothing in it needs escaping); {stamp} is the git stamp's envelope attributes as its renderer
@@ -36,6 +37,11 @@ std::string init_signoff_envelope(std::string_view timestamp, std::string_view s
 // (build_current_context_blocks) and the stamp's envelope attributes.
 std::string compose_init_signoff_payload(std::string_view agent_id, std::string_view timestamp, const Stamp& stamp,
                                          const std::optional<std::string>& final_commune);
+
+// A stale signoff drop found at a start: its text as the body, every attribute escaped. Its type
+// holds no "init_signoff", so the wrapper takes it for an ordinary turn and never signs off on it.
+std::string latent_signoff_envelope(std::string_view from, std::string_view written_at, std::string_view cleared_from,
+                                    std::string_view body);
 
 // "written", "skipped(no-slice)", "skipped(no-project-name)", "io-error({message})".
 std::string slice_state_label(const SliceWriteState& state);

@@ -2,6 +2,7 @@
 // and facts about the running executable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,17 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid);
 // the caller (its parent, that one's parent, and so on up to the first it cannot read). Callers
 // that only want the process gone may ignore the result.
 Status kill_pid(std::int64_t pid);
+
+// Ends the process and every process below it, the descendants first (deepest first) and the
+// root last, so that no child is left running once its parent is gone. The root is paused first so
+// that it starts nothing new while its tree is taken apart. Waits up to `limit` until none of them
+// is alive any more (a zombie counts as gone). Refuses, signalling nothing, what kill_pid refuses;
+// a descendant that is the caller or one of its ancestors is passed over. Fails when the root or a
+// descendant is still alive at the limit.
+Status end_process_tree(std::int64_t pid, std::chrono::milliseconds limit);
+
+// The ids of the running processes whose parent is `pid`, read afresh from the process table.
+std::vector<std::uint32_t> child_processes(std::int64_t pid);
 
 // True when the process is the caller or one of its ancestors (as kill_pid refuses them).
 bool is_self_or_ancestor(std::int64_t pid);

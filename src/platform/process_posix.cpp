@@ -4,8 +4,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
+#include <thread>
+#include <vector>
 #include <limits>
 #include <set>
 #include <string>
@@ -85,6 +89,51 @@ Status kill_pid(std::int64_t pid) {
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
         return fail_errno(fmt::format("terminate process {}", pid), errno);
     return {};
+}
+
+std::vector<std::uint32_t> child_processes(std::int64_t pid) {
+    std::vector<std::uint32_t> children;
+    if (!is_signallable_id(pid)) return children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        std::uint32_t id = 0;
+        const auto [last, err] = std::from_chars(name.data(), name.data() + name.size(), id);
+        if (err != std::errc{} || last != name.data() + name.size()) continue;
+        if (const auto entry = read_process_entry(id); entry && entry->parent == pid) children.push_back(id);
+    }
+    return children;
+}
+
+Status end_process_tree(std::int64_t pid, std::chrono::milliseconds limit) {
+    if (!is_signallable_id(pid) || pid == 1 || is_self_or_ancestor(pid))
+        return fail(fmt::format("refusing to terminate process id {}", pid));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A paused root cannot start a new child between the walk below and its own end.
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    // Breadth first from the root, so the reversed order ends the deepest processes first.
+    std::vector<std::uint32_t> tree;
+    std::set<std::uint32_t> seen{static_cast<std::uint32_t>(pid)};
+    for (std::size_t i = 0;; ++i) {
+        const std::int64_t of = i == 0 ? pid : tree[i - 1];
+        for (const auto child : child_processes(of))
+            if (seen.insert(child).second) tree.push_back(child);
+        if (i >= tree.size()) break;
+    }
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+        if (*it != 1 && !is_self_or_ancestor(*it)) ::kill(static_cast<pid_t>(*it), SIGKILL);
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH)
+        return fail_errno(fmt::format("terminate process {}", pid), errno);
+    tree.push_back(static_cast<std::uint32_t>(pid));
+    for (;;) {
+        const bool any_alive = std::any_of(tree.begin(), tree.end(), [](std::uint32_t p) {
+            return !is_self_or_ancestor(p) && is_process_alive(p);
+        });
+        if (!any_alive) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("process tree of {} still running after {}ms", pid, limit.count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {

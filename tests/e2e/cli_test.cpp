@@ -84,19 +84,11 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
         {{"version-remind", "1.10.9"}, "version-remind"},
-        {{"_spine-wrapper", "s", "t"}, "_spine-wrapper"},
-        {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
         {{"doctor"}, "doctor"},
-        {{"live", "start", "a"}, "live start"},
         {{"live", "stop"}, "live stop"},
-        {{"live", "commune"}, "live commune"},
         {{"live", "pulse-wait", "1"}, "live pulse-wait"},
         {{"live", "list-psyches"}, "live list-psyches"},
         {{"live", "clear-psyche"}, "live clear-psyche"},
-        {{"live", "revive", "a"}, "live revive"},
-        {{"live", "boot-spine", "a"}, "live boot-spine"},
-        {{"live", "signoff", "a"}, "live signoff"},
-        {{"live", "fork", "a", "b"}, "live fork"},
     };
     for (const auto& c : cases) {
         const RunResult run = run_talvo(c.args, {.stdin_text = "body\n"});

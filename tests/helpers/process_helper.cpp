@@ -7,6 +7,9 @@
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
 //   inherit PROGRAM ARG... runs PROGRAM with spawn_and_wait_inherit_stdio (X=from-helper set),
 //                         then prints "rc={exit}" or "start-failed: {error}"
+//   _psyche-wrapper ID    stands in for a Psyche wrapper (run it through a link named "talvo"):
+//                         starts one child of itself in mode "sleep", then sleeps until killed
+//   sleep                 sleeps until killed
 //   kill-guards           tries kill_pid and is_process_alive on ids that must never be signalled
 //                         (its ancestors among them); prints "guards-ok" when none was. Run it
 //                         only in a process namespace, below at least one ancestor that is not 1.
@@ -174,5 +177,15 @@ int main(int argc, char** argv) {
     if (mode == "detach" && argc > 2) return detach(argc - 2, argv + 2);
     if (mode == "inherit" && argc > 2) return inherit(argc - 2, argv + 2);
     if (mode == "kill-guards") return kill_guards();
+    if (mode == "sleep" || mode == "_psyche-wrapper") {
+        if (mode != "sleep") {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::execl("/proc/self/exe", argv[0], "sleep", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
+        for (;;) ::pause();
+    }
     return 2;
 }

@@ -1,0 +1,108 @@
+#include "live/signoff.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/base/console.hpp"
+#include "common/base/text.hpp"
+#include "common/base/time_texts.hpp"
+#include "common/context/sessions_ledger.hpp"
+#include "common/context/stamp.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/records/handoff_state.hpp"
+#include "common/records/history.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
+#include "common/records/perch_process.hpp"
+#include "common/records/perches.hpp"
+#include "common/records/project_names.hpp"
+#include "common/fabric/delivery.hpp"
+#include "common/fabric/soft_stop.hpp"
+#include "live/envelopes.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path current_dir_or_empty() {
+    std::error_code ec;
+    auto dir = fs::current_path(ec);
+    return ec ? fs::path{} : dir;
+}
+
+// The first line that is not blank, trimmed and cut to 80 characters; "signoff" without one.
+std::string signoff_summary(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const auto line = trim_unicode_space(text.substr(start, end - start));
+        if (!line.empty()) return std::string(line.substr(0, utf8_prefix_bytes(line, 80)));
+        start = end + 1;
+    }
+    return "signoff";
+}
+
+}  // namespace
+
+Result<bool> parse_has_psyche(const std::optional<std::string>& word) {
+    if (!word) return true;
+    const std::string lower = ascii_lower(*word);
+    if (lower == "true" || lower == "1" || lower == "yes") return true;
+    if (lower == "false" || lower == "0" || lower == "no") return false;
+    return fail(fmt::format("INVALID_HAS_PSYCHE: {} (expected true/false, 1/0 or yes/no)", *word));
+}
+
+RouteOutcome route_two_slice_signoff(std::string_view agent_id, std::string_view final_commune) {
+    const auto outcome = route_two_slice_with_precedence(agent_id, final_commune, "signoff",
+                                                         signoff_summary(final_commune), SOURCE_DIRECT);
+    print_err_line(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})", agent_id,
+                               slice_state_label(outcome.live), slice_state_label(outcome.project)));
+    if (outcome.live.kind == SliceWriteState::Kind::IoError || outcome.project.kind == SliceWriteState::Kind::IoError)
+        print_err_line(fmt::format("[FILE-DROP] route failed for {} (signoff continues): live={} project={}", agent_id,
+                                   debug_string(outcome.live), debug_string(outcome.project)));
+    return outcome;
+}
+
+void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id) {
+    const auto state = read_wrapper_state_with_retry(agent_id, psyche_id, "signoff");
+    if (!state) return;
+    if (auto appended = append_session_entry(agent_id, state->session_uuid, "signoff"); !appended)
+        print_err_line(fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)", agent_id,
+                                   appended.error().message()));
+    (void)bump_tracked_agent_info(agent_id, "signoff", derive_current_repo_names(),
+                                  head_branch_or_empty(current_dir_or_empty()));
+}
+
+Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
+                                      const std::optional<std::string>& final_commune) {
+    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (has_psyche) {
+        const std::string psyche_id = std::string(agent_id) + "-psyche";
+        if (perch_ready(perch_dir(psyche_id))) {
+            const std::string envelope =
+                compose_init_signoff_payload(agent_id, format_timestamp(), stamp(), final_commune);
+            try {
+                (void)deliver_body_anonymous(psyche_id, envelope);
+            } catch (...) {
+                // A failed delivery must not stop the rest of the signoff.
+            }
+            if (final_commune) (void)route_two_slice_signoff(agent_id, *final_commune);
+            write_last_commune_epoch_now(agent_id);
+            emit_signoff_trigger(agent_id, psyche_id);
+            if (const auto swept = sweep_own_orphaned_workers(agent_id); swept > 0)
+                print_err_line(fmt::format("cleaned {} orphaned worker perches", swept));
+        }
+    }
+    const fs::path own = perch_dir(agent_id);
+    // The recorded pid is outside input: only the talvo process serving this perch is ended, and
+    // never the caller or one of its ancestors (the Self may sign off from inside its own session).
+    if (const auto pid = get_pid_from_info(own)) (void)end_serving_process(*pid, perch_process_ids(agent_id, own));
+    soft_stop_perch(own);
+    return SignoffOutcome{true, has_psyche};
+}
+
+}  // namespace talvo

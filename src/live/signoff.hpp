@@ -1,0 +1,44 @@
+// live signoff: ends a live agent's session in good order.
+//
+// With a Psyche whose flat perch is ready, the Psyche gets the INIT_SIGNOFF envelope (the agent's
+// current context and the optional final commune), the final commune is routed into the agent's
+// context files, the commune cursor moves, the signoff goes into the sessions ledger and the
+// tracked record, and the agent's orphaned worker perches are swept. In every case the process
+// recorded in the agent's own perch is then ended (only when its arguments show that it is the
+// talvo process serving that perch, and never the caller or one of its ancestors) and the perch
+// is soft-stopped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context/context_router.hpp"
+#include "platform/error.hpp"
+
+namespace talvo {
+
+struct SignoffOutcome {
+    bool stopped = true;
+    bool has_psyche = false;
+    bool operator==(const SignoffOutcome&) const = default;
+};
+
+// The HAS_PSYCHE word: absent, "true", "1", "yes" (any letter case) set the flag; "false", "0",
+// "no" clear it; anything else is "INVALID_HAS_PSYCHE: {word} (expected true/false, 1/0 or yes/no)".
+Result<bool> parse_has_psyche(const std::optional<std::string>& word);
+
+// Routes the final commune (both slices under the "direct" precedence marker) and prints the two
+// "[FILE-DROP]" lines of its outcome.
+RouteOutcome route_two_slice_signoff(std::string_view agent_id, std::string_view final_commune);
+
+// Waits for the Psyche's published session and enters the signoff in the sessions ledger and the
+// tracked record; without a session only the reader's warning is printed.
+void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id);
+
+// Signs the agent off as described above. The only error is an id that validate_agent_id refuses
+// ("INVALID_ID: ..."), which touches nothing.
+Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
+                                      const std::optional<std::string>& final_commune);
+
+}  // namespace talvo

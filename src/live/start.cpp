@@ -1,0 +1,219 @@
+#include "live/start.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/base/atomic_write.hpp"
+#include "common/base/console.hpp"
+#include "common/base/time_texts.hpp"
+#include "common/context/sessions_ledger.hpp"
+#include "common/fabric/delivery.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/records/agent_ids.hpp"
+#include "common/records/exec_handoff.hpp"
+#include "common/records/handoff_state.hpp"
+#include "common/records/history.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
+#include "common/records/perches.hpp"
+#include "live/envelopes.hpp"
+#include "live/wrapper_paths.hpp"
+#include "live/wrapper_pid.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "platform/utf8.hpp"
+#include "talvo/perch_setup.hpp"
+
+namespace talvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
+
+// The wrapper's orphan test of a Self perch: gone without `ready`; else alive exactly when its
+// parent_pid lives, else when its numeric pid lives; a record without either counts as alive.
+bool self_perch_alive(const fs::path& perch) {
+    if (!perch_ready(perch)) return false;
+    if (const auto parent = get_parent_pid_from_info(perch)) return is_process_alive(*parent);
+    if (const auto pid = get_pid_from_info(perch)) return is_process_alive(*pid);
+    return true;
+}
+
+Status prepare_perches(std::string_view agent_id, std::string_view psyche_id) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    const fs::path self = perch_dir(agent_id);
+    // A stale record (a dead parent_pid) would make the new wrapper take the Self for gone and
+    // sign the Psyche off at once; a live one belongs to a listening session and stays.
+    if (!self_perch_alive(self)) {
+        PerchRegistration reg;
+        reg.id = std::string(agent_id);
+        reg.pid = PidValue::busy();
+        reg.state = PerchState::Live;
+        if (auto env = env_var("TALVO_SESSION_ID"))
+            reg.session_id = *env;
+        else if (auto old = read_perch_record(self))
+            reg.session_id = old->session_id;
+        if (!ec) reg.cwd = to_forward_slash(cwd);
+        if (auto registered = register_perch(reg); !registered) return registered;
+    }
+    const fs::path nested = nested_perch_dir(agent_id, psyche_id);
+    if (auto made = create_private_dirs(inbox_dir_at(nested)); !made) return made;
+    InfoJson info = InfoJson::create(std::string(psyche_id), "listen", 0, "", PerchState::Psyche, std::nullopt,
+                                     ec ? std::nullopt : std::optional<std::string>(to_forward_slash(cwd)));
+    info.parent_id = std::string(agent_id);
+    info.agent_id = std::string(agent_id);
+    if (auto written = atomic_write_string(info_file_at(nested), write_info_json(info)); !written) return written;
+    if (auto touched = touch_file(ready_file_at(nested)); !touched) return touched;
+    // Only `ready` in the flat folder: the live commands look there, and a second record of the
+    // same id would count as a duplicate perch.
+    const fs::path flat = perch_dir(psyche_id);
+    if (auto made = create_private_dirs(flat); !made) return made;
+    return touch_file(ready_file_at(flat));
+}
+
+void remove_psyche_ready_files(std::string_view agent_id, std::string_view psyche_id) {
+    std::error_code ec;
+    fs::remove(ready_file_at(nested_perch_dir(agent_id, psyche_id)), ec);
+    fs::remove(ready_file_at(perch_dir(psyche_id)), ec);
+}
+
+std::tm local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+}  // namespace
+
+std::vector<std::string> psyche_wrapper_args(std::string_view agent_id, std::uint64_t period, std::uint32_t generation,
+                                             std::string_view session_name, bool pulse_psyche) {
+    return {"_psyche-wrapper", std::string(agent_id), std::to_string(period), std::to_string(generation),
+            std::string(session_name), pulse_psyche ? "1" : "0"};
+}
+
+std::string psyche_session_name(std::string_view psyche_id, std::uint32_t generation, const std::tm& local_time) {
+    return fmt::format("{}-{}-{:02}-{:02}", psyche_id, generation, local_time.tm_hour, local_time.tm_min);
+}
+
+std::uint32_t next_generation(const std::optional<PsycheStatus>& status) {
+    if (!status) return 1;
+    if (status->generation == std::numeric_limits<std::uint32_t>::max()) return status->generation;
+    return status->generation + 1;
+}
+
+void emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view psyche_id) {
+    const auto status = read_psyche_status(agent_id);
+    const std::uint32_t generation = status ? status->generation : 1;
+    if (auto sealed = seal_and_rotate(agent_id, generation); !sealed)
+        print_err_line(fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)", agent_id,
+                                   generation, sealed.error().message()));
+    const auto state = read_wrapper_state_with_retry(agent_id, psyche_id, "boot");
+    if (!state) return;
+    if (auto appended = append_session_entry(agent_id, state->session_uuid, "boot"); !appended)
+        print_err_line(fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)", agent_id,
+                                   appended.error().message()));
+    (void)bump_tracked_agent_info(agent_id, "boot", {}, std::nullopt);
+}
+
+void relocate_log_file(const fs::path& source, const fs::path& destination_folder, std::string_view name) {
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    if (ec || size == 0) return;
+    fs::create_directories(destination_folder, ec);
+    fs::copy_file(source, destination_folder / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return;
+    (void)write_file(source, "");
+}
+
+bool drain_stale_signoff_file(std::string_view agent_id) {
+    std::error_code ec;
+    const fs::path drop = fs::absolute(fs::path(".claude") / (std::string(agent_id) + "-signoff.md"), ec);
+    if (ec) return false;
+    const auto text = read_record_file(drop);
+    if (!text) {
+        if (text.error().kind != ReadRefusal::missing)
+            print_err_line(fmt::format("WARNING: stale signoff drop {} not drained: {}", to_forward_slash(drop),
+                                       text.error().error.message));
+        return false;
+    }
+    std::string written_at = now_local_iso();
+    if (auto mtime = file_mtime_system(drop))
+        written_at = format_local_iso(std::chrono::duration_cast<std::chrono::seconds>(mtime->time_since_epoch()).count());
+    const std::string psyche_id = std::string(agent_id) + "-psyche";
+    const std::string envelope =
+        latent_signoff_envelope(agent_id, written_at, to_forward_slash(drop), utf8_lossy(*text));
+    if (auto delivered = deliver_body_anonymous(psyche_id, envelope); !delivered) {
+        // Kept for the next start rather than lost.
+        print_err_line(fmt::format("WARNING: stale signoff drop {} not delivered: {}", to_forward_slash(drop),
+                                   delivered.error().message));
+        return false;
+    }
+    fs::remove(drop, ec);
+    return true;
+}
+
+Result<StartOutcome> start_live_agent(const StartRequest& request) {
+    const std::string& id = request.id;
+    if (auto valid = validate_agent_id(id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    const std::string psyche_id = id + "-psyche";
+
+    if (const auto running = running_wrapper_pid(id)) {
+        if (request.mode == StartMode::Start)
+            return fail(fmt::format("ALREADY_LIVE:{} wrapper pid {} is running (use `live revive {}` to restart it)", id,
+                                    *running, id));
+        if (auto ended = end_process_tree(*running, WRAPPER_END_LIMIT); !ended)
+            return fail(fmt::format("REVIVE_FAILED: cannot end the running Psyche wrapper of {}: {}", id,
+                                    ended.error().message));
+    }
+
+    agent_ids::bump_project_local(id, request.mode == StartMode::Start ? agent_ids::BumpKind::Start
+                                                                       : agent_ids::BumpKind::Revive);
+    if (const auto swept = sweep_own_orphaned_workers(id); swept > 0)
+        print_err_line(fmt::format("cleaned {} orphaned worker perches", swept));
+    (void)drain_stale_signoff_file(id);
+
+    if (auto prepared = prepare_perches(id, psyche_id); !prepared)
+        return fail(fmt::format("SPAWN_FAILED: cannot start the Psyche wrapper: {}", prepared.error().message));
+
+    // The last wrapper's session must not be taken for the new one's by the boot wait below.
+    std::error_code ec;
+    fs::remove(perch_dir(psyche_id) / WRAPPER_STATE_FILE, ec);
+    fs::remove(nested_perch_dir(id, psyche_id) / WRAPPER_STATE_FILE, ec);
+    const fs::path log = wrapper_log_path(id);
+    relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+
+    // Recorded before the spawn, so the boot seals the previous generation's rows under this one.
+    const std::uint32_t generation = next_generation(read_psyche_status(id));
+    const std::string session_name = psyche_session_name(psyche_id, generation, local_now());
+    (void)write_psyche_status(id, PsycheStatus{generation, session_name, now_iso_utc()});
+
+    const auto spawned = [&]() -> Result<Pid> {
+        const auto exe = current_executable_path();
+        if (!exe) return fail("the running executable cannot be found");
+        SpawnOptions options;
+        // An inherited hand-off flag would make the cold wrapper hydrate from a state it never had.
+        options.env = {{std::string(WRAPPER_HANDOFF_ENV), std::nullopt}, {std::string(UNDER_WRAPPER_ENV), std::nullopt}};
+        if (auto cwd = fs::current_path(ec); !ec) options.cwd = cwd;
+        return spawn_detached_no_inherit(exe->string(),
+                                         psyche_wrapper_args(id, request.period.value_or(DEFAULT_PULSE_PERIOD_SECS),
+                                                             generation, session_name, request.pulse_psyche),
+                                         options);
+    }();
+    if (!spawned) {
+        remove_psyche_ready_files(id, psyche_id);
+        return fail(fmt::format("SPAWN_FAILED: cannot start the Psyche wrapper: {}", spawned.error().message));
+    }
+    const auto pid = static_cast<std::uint32_t>(*spawned);
+    if (auto written = write_wrapper_pid_file(id, pid); !written)
+        print_err_line(fmt::format("WARNING: wrapper pid file for {} not written: {}", id, written.error().message));
+    emit_boot_trigger_after_spawn(id, psyche_id);
+    return StartOutcome{pid, generation};
+}
+
+}  // namespace talvo

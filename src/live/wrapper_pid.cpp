@@ -1,0 +1,49 @@
+#include "live/wrapper_pid.hpp"
+
+#include <charconv>
+
+#include "common/base/atomic_write.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch_process.hpp"
+#include "live/wrapper_paths.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+
+std::optional<std::uint32_t> read_wrapper_pid_file(std::string_view agent_id) {
+    const auto text = read_record_file(wrapper_pid_path(agent_id));
+    if (!text) return std::nullopt;
+    const std::string_view digits = trim_unicode_space(*text);
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || digits.empty() || end != digits.data() + digits.size()) return std::nullopt;
+    return pid;
+}
+
+Status write_wrapper_pid_file(std::string_view agent_id, std::uint32_t pid) {
+    (void)talvery_dir();
+    return atomic_write_string(wrapper_pid_path(agent_id), std::to_string(pid));
+}
+
+bool is_psyche_wrapper_command_line(const std::vector<std::string>& argv, std::string_view agent_id) {
+    return argv.size() >= 3 && is_own_program(argv[0]) && argv[1] == "_psyche-wrapper" && argv[2] == agent_id;
+}
+
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id) {
+    const auto pid = read_wrapper_pid_file(agent_id);
+    if (!pid || !is_process_alive(*pid)) return std::nullopt;
+    const auto argv = process_arguments(*pid);
+    if (!argv || !is_psyche_wrapper_command_line(*argv, agent_id)) return std::nullopt;
+    return pid;
+}
+
+Result<std::optional<std::uint32_t>> end_running_wrapper(std::string_view agent_id) {
+    const auto pid = running_wrapper_pid(agent_id);
+    if (!pid) return std::optional<std::uint32_t>{};
+    if (auto ended = end_process_tree(*pid, WRAPPER_END_LIMIT); !ended) return std::unexpected(ended.error());
+    return pid;
+}
+
+}  // namespace talvo

@@ -1,0 +1,167 @@
+// `live start`, `revive`, `commune`, `signoff`, `fork` and `boot-spine` run as the built program in
+// a temporary home with the fake `claude` on PATH, from inside a repository.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perches.hpp"
+#include "common/records/records.hpp"
+#include "live/wrapper_paths.hpp"
+#include "fake_claude.hpp"
+#include "git_support.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+// Waits (bounded, only to catch a hang) until the condition holds.
+template <class F>
+bool eventually(F&& condition, int timeout_ms = 30000) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+std::vector<SpooledMessage> spooled(const std::string& id) {
+    auto rows = peek_all(id, talvery_dir());
+    return rows ? *rows : std::vector<SpooledMessage>{};
+}
+
+class LiveCommandsTest : public ::testing::Test {
+protected:
+    GitHome home;
+    FakeClaude fake;
+    fs::path repo = home.root() / "webapp";
+
+    void SetUp() override { make_repo(repo); }
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                  std::map<std::string, std::optional<std::string>> env = {}) {
+        for (auto& [k, v] : fake.env()) env.emplace(k, v);
+        RunOptions options = talvo_env(std::move(env));
+        options.cwd = repo;
+        options.stdin_text = input;
+        return run_talvo(args, options);
+    }
+    // Every file under the home, to show that a refused command made nothing.
+    std::set<std::string> home_files() const {
+        std::set<std::string> files;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home.root() / "home", ec); !ec && it != fs::end(it); it.increment(ec))
+            files.insert(it->path().string());
+        for (auto it = fs::recursive_directory_iterator(repo / ".claude", ec); !ec && it != fs::end(it); it.increment(ec))
+            files.insert(it->path().string());
+        return files;
+    }
+};
+
+TEST_F(LiveCommandsTest, RefusedIdsMakeNothing) {
+    const auto before = home_files();
+    const std::vector<std::vector<std::string>> cases{
+        {"live", "start", "../x"},        {"live", "revive", "a/b"},      {"live", "commune", "../x"},
+        {"live", "signoff", "../x"},      {"live", "signoff", "..", "false"}, {"live", "boot-spine", "../x"},
+        {"live", "start", std::string(65, 'a')}, {"_spine-wrapper", "../x-spine", "../x-touch"},
+        {"_spine-wrapper", "a-spine", "b-touch"}, {"_touch-wrapper", "a", "a-touch"}};
+    for (const auto& args : cases) {
+        const auto refused = run(args, "body");
+        EXPECT_EQ(refused.exit_code, 1) << args.back();
+        EXPECT_TRUE(refused.err.starts_with("INVALID_ID: ")) << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_EQ(home_files(), before);
+}
+
+TEST_F(LiveCommandsTest, CommuneErrorsAndTheOfflinePath) {
+    const auto none = run({"live", "commune", "beta"}, "hello");
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.err, "NO_PERCH:beta-psyche has no perch (start a live session first)\n");
+    const auto orphan = run({"live", "commune"}, "hello");
+    EXPECT_EQ(orphan.exit_code, 1);
+    EXPECT_EQ(orphan.err, "NO_PERCH: no active perch belongs to this session\n");
+
+    // A stopped agent: its Psyche's nested record (pid 0) and no `ready`.
+    const fs::path nested = nested_perch_dir("beta", "beta-psyche");
+    fs::create_directories(nested);
+    write_text(nested / "info.json",
+               write_info_json(InfoJson::create("beta-psyche", "listen", 0, "", PerchState::Psyche, 0, {})));
+    const auto blank = run({"live", "commune", "beta"}, " \n\n ");
+    EXPECT_EQ(blank.exit_code, 1);
+    EXPECT_EQ(blank.err, "empty commune body\n");
+    EXPECT_TRUE(spooled("beta-psyche").empty());
+
+    const auto done = run({"live", "commune", "beta"}, "a<b&c\nd\n");
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(done.err.find("COMMUNE:beta-psyche (spooled)"), std::string::npos) << done.err;
+    const auto rows = spooled("beta-psyche");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.ends_with(">a&lt;b&amp;c<br>d</EVENT>")) << rows[0].body;
+    EXPECT_GT(std::stoll(read_text(last_commune_epoch_path("beta"))), 0);
+    EXPECT_NE(read_text(repo / ".claude" / "LIVE_AGENT_IDS.json").find("\"beta\""), std::string::npos);
+}
+
+TEST_F(LiveCommandsTest, ForkErrorsComeFirstAndUnchanged) {
+    write_text(info_file("taken"), "{}");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"live", "fork", "../etc/passwd", "b"}, "INVALID_SRC:../etc/passwd (invalid agent_id '../etc/passwd': must match [A-Za-z0-9_-]{1,64})"},
+        {{"live", "fork", "a", "x/.."}, "INVALID_NEW_ID:x/.. (invalid agent_id 'x/..': must match [A-Za-z0-9_-]{1,64})"},
+        {{"live", "fork", "a", "a"}, "INVALID_FORK:a src and new_id must differ"},
+        {{"live", "fork", "ghost", "taken"}, "COLLISION:taken already has a perch (use a different new_id)"},
+        {{"live", "fork", "ghost", "b"}, "NO_CONTEXT:ghost (no agents/ghost/live_context.md — nothing to fork)"}};
+    for (const auto& [args, want] : cases) {
+        const auto refused = run(args);
+        EXPECT_EQ(refused.exit_code, 1) << want;
+        EXPECT_EQ(refused.err, want + "\n");
+    }
+    EXPECT_FALSE(fs::exists(wrapper_pid_path("b")));
+}
+
+TEST_F(LiveCommandsTest, SignoffWithoutPsycheStopsTheSelfButNeverTheCaller) {
+    // The perch `setup` makes records the calling process tree; signing it off must leave it alive.
+    const auto setup = run({"setup", "alpha"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    write_text(ready_file("alpha-psyche"), "");
+    const auto bad = run({"live", "signoff", "alpha", "maybe"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "INVALID_HAS_PSYCHE: maybe (expected true/false, 1/0 or yes/no)\n");
+    EXPECT_TRUE(fs::exists(ready_file("alpha")));
+
+    const auto done = run({"live", "signoff", "alpha", "false", "-m", "bye"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(done.err.find("SIGNOFF:alpha"), std::string::npos) << done.err;
+    EXPECT_TRUE(is_process_alive(current_pid()));
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    EXPECT_TRUE(spooled("alpha-psyche").empty());
+    EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
+}
+
+TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
+    fs::create_directories(perch_dir("alpha"));
+    const auto booted = run({"live", "boot-spine", "alpha"}, "", {{"TALVO_TOUCH_INTERVAL_SECS", "1"}});
+    ASSERT_EQ(booted.exit_code, 0) << booted.err;
+    EXPECT_NE(booted.err.find("SPINE:alpha-spine pid="), std::string::npos) << booted.err;
+    ASSERT_TRUE(eventually([] { return !spooled("alpha").empty(); }));
+    const auto rows = spooled("alpha");
+    EXPECT_EQ(rows[0].body, "PSYCHE_DEAD: alpha-psyche — its wrapper is not running; revive it with $LIVE revive alpha");
+    const auto touch = get_pid_from_info(perch_dir("alpha-touch"));
+    const auto spine = get_pid_from_info(perch_dir("alpha-spine"));
+    ASSERT_TRUE(touch && spine);
+    // Several further checks of the Touch pass without a second notice.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(spooled("alpha").size(), 1u);
+    // A second boot finds the Spine online and starts nothing.
+    const auto again = run({"live", "boot-spine", "alpha"});
+    EXPECT_NE(again.err.find("SPINE:alpha-spine pid=" + std::to_string(*spine)), std::string::npos) << again.err;
+    // The Spine ends when its `ready` goes, and takes the Touch down with it.
+    fs::remove(ready_file("alpha-spine"));
+    EXPECT_TRUE(eventually([&] { return !is_process_alive(*spine) && !is_process_alive(*touch); }));
+    EXPECT_FALSE(fs::exists(ready_file("alpha-touch")));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "live/wrapper_pid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/records/paths.hpp"
+#include "live/wrapper_paths.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits (bounded, only to catch a hang) until the process has this many children.
+bool wait_for_children(int pid, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        if (child_processes(pid).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(ProcessTreeTest, EndsTheChildrenAndTheRoot) {
+    test::BackgroundProcess shell("/bin/sh", {"-c", "sleep 300 & sleep 300 & wait"});
+    ASSERT_TRUE(wait_for_children(shell.pid(), 2));
+    const auto children = child_processes(shell.pid());
+    ASSERT_TRUE(end_process_tree(shell.pid(), std::chrono::seconds(5)).has_value());
+    EXPECT_FALSE(is_process_alive(shell.pid()));
+    for (const auto child : children) EXPECT_FALSE(is_process_alive(child)) << child;
+}
+
+TEST(ProcessTreeTest, RefusesTheCallerItsAncestorsAndNonIds) {
+    for (const std::int64_t pid : std::initializer_list<std::int64_t>{0, -5, 1, current_pid(), parent_process_id(),
+                                                                      std::int64_t{1} << 40})
+        EXPECT_FALSE(end_process_tree(pid, std::chrono::seconds(1)).has_value()) << pid;
+    EXPECT_TRUE(is_process_alive(current_pid()));
+}
+
+class WrapperPidTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    static void write_pid_text(const std::string& text) { test::write_text(wrapper_pid_path("alpha"), text); }
+};
+
+TEST_F(WrapperPidTest, PidFileHoldsOneDecimalNumber) {
+    EXPECT_EQ(read_wrapper_pid_file("alpha"), std::nullopt);
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases{
+        {"123", 123},        {" 123\n", 123}, {"", std::nullopt},         {"12x", std::nullopt},
+        {"-4", std::nullopt}, {"abc", std::nullopt}, {"99999999999", std::nullopt}, {"1 2", std::nullopt}};
+    for (const auto& [text, want] : cases) {
+        write_pid_text(text);
+        EXPECT_EQ(read_wrapper_pid_file("alpha"), want) << text;
+    }
+    ASSERT_TRUE(write_wrapper_pid_file("alpha", 4242).has_value());
+    EXPECT_EQ(test::read_text(talvery_dir() / ".psyche-wrapper-alpha.pid"), "4242");
+}
+
+TEST(WrapperCommandLineTest, OnlyThisProgramsWrapperOfTheAgentCounts) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{"/usr/bin/talvo", "_psyche-wrapper", "alpha", "1200", "1", "n", "0"}, true},
+        {{"talvo", "_psyche-wrapper", "alpha"}, true},
+        {{"talvo", "_psyche-wrapper", "alphabet"}, false},
+        {{"talvo", "_psyche-wrapper", "beta", "alpha"}, false},
+        {{"talvo", "poll", "alpha"}, false},
+        {{"sleep", "_psyche-wrapper", "alpha"}, false},
+        {{"talvo", "_psyche-wrapper"}, false},
+        {{}, false}};
+    for (const auto& [argv, want] : cases)
+        EXPECT_EQ(is_psyche_wrapper_command_line(argv, "alpha"), want) << (argv.empty() ? "" : argv.back());
+}
+
+TEST_F(WrapperPidTest, ARecycledPidIsNeverTakenForTheWrapperNorEnded) {
+    // A live process that is not the agent's wrapper: the test itself, and a child.
+    write_pid_text(std::to_string(current_pid()));
+    EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
+    test::BackgroundProcess other("/bin/sleep", {"300"});
+    write_pid_text(std::to_string(other.pid()));
+    EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
+    const auto ended = end_running_wrapper("alpha");
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, std::nullopt);
+    EXPECT_TRUE(is_process_alive(other.pid()));
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// A stand-in wrapper: the process helper run through a link named "talvo", with one child.
+class StandInWrapper {
+public:
+    explicit StandInWrapper(const fs::path& dir, const std::string& agent)
+        : m_link(make_link(dir)), m_process(m_link.string(), {"_psyche-wrapper", agent, "1200", "1", "n", "0"}) {}
+    int pid() const { return m_process.pid(); }
+
+private:
+    static fs::path make_link(const fs::path& dir) {
+        fs::create_directories(dir);
+        const fs::path link = dir / "talvo";
+        if (!fs::exists(link)) fs::create_symlink(TALVO_PROCESS_HELPER, link);
+        return link;
+    }
+    fs::path m_link;
+    test::BackgroundProcess m_process;
+};
+
+TEST_F(WrapperPidTest, TheAgentsLiveWrapperIsFoundAndEndedWithItsChild) {
+    StandInWrapper wrapper(home.root() / "bin", "alpha");
+    ASSERT_TRUE(wait_for_children(wrapper.pid(), 1));
+    const auto child = child_processes(wrapper.pid()).front();
+    ASSERT_TRUE(write_wrapper_pid_file("alpha", static_cast<std::uint32_t>(wrapper.pid())).has_value());
+    EXPECT_EQ(running_wrapper_pid("alpha"), static_cast<std::uint32_t>(wrapper.pid()));
+    // The same process is no wrapper of another agent.
+    test::write_text(wrapper_pid_path("beta"), std::to_string(wrapper.pid()));
+    EXPECT_EQ(running_wrapper_pid("beta"), std::nullopt);
+
+    const auto ended = end_running_wrapper("alpha");
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, static_cast<std::uint32_t>(wrapper.pid()));
+    EXPECT_FALSE(is_process_alive(wrapper.pid()));
+    EXPECT_FALSE(is_process_alive(child));
+    EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvo
