@@ -20,9 +20,6 @@ int not_yet_available(std::string_view name) {
 
 }  // namespace
 
-int handle(const GsdSetupCommand&) {
-    return not_yet_available(GsdSetupCommand::NAME);
-}
 int handle(const RebootCommand&) {
     return not_yet_available(RebootCommand::NAME);
 }
@@ -37,9 +34,6 @@ int handle(const SessionResumeCommand&) {
 }
 int handle(const PluginSessionStartCommand&) {
     return not_yet_available(PluginSessionStartCommand::NAME);
-}
-int handle(const VersionRemindCommand&) {
-    return not_yet_available(VersionRemindCommand::NAME);
 }
 int handle(const HookSubagentStartCommand&) {
     return not_yet_available(HookSubagentStartCommand::NAME);
@@ -61,9 +55,6 @@ int handle(const HookIdleCommand&) {
 }
 int handle(const HookPromptCommand&) {
     return not_yet_available(HookPromptCommand::NAME);
-}
-int handle(const DoctorCommand&) {
-    return not_yet_available(DoctorCommand::NAME);
 }
 int handle(const LiveStartCommand&) {
     return not_yet_available(LiveStartCommand::NAME);

@@ -79,13 +79,11 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         std::string name;
     };
     const Case cases[] = {
-        {{"gsd-setup"}, "gsd-setup"},
         {{"reboot"}, "reboot"},
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
         {{"session-resume"}, "session-resume"},
         {{"plugin-session-start"}, "plugin-session-start"},
-        {{"version-remind", "1.10.9"}, "version-remind"},
         {{"hook-subagent-start"}, "hook-subagent-start"},
         {{"hook-subagent-stop"}, "hook-subagent-stop"},
         {{"_psyche-wrapper", "a", "60", "1", "s", "1"}, "_psyche-wrapper"},
@@ -93,7 +91,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"_touch-wrapper", "s", "t"}, "_touch-wrapper"},
         {{"hook-idle"}, "hook-idle"},
         {{"hook-prompt"}, "hook-prompt"},
-        {{"doctor"}, "doctor"},
         {{"live", "start", "a"}, "live start"},
         {{"live", "stop"}, "live stop"},
         {{"live", "commune"}, "live commune"},
