@@ -65,9 +65,6 @@ int handle(const LiveStopCommand&) {
 int handle(const LiveCommuneCommand&) {
     return not_yet_available(LiveCommuneCommand::NAME);
 }
-int handle(const LivePulseWaitCommand&) {
-    return not_yet_available(LivePulseWaitCommand::NAME);
-}
 int handle(const LiveListPsychesCommand&) {
     return not_yet_available(LiveListPsychesCommand::NAME);
 }

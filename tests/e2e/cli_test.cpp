@@ -94,7 +94,6 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         {{"live", "start", "a"}, "live start"},
         {{"live", "stop"}, "live stop"},
         {{"live", "commune"}, "live commune"},
-        {{"live", "pulse-wait", "1"}, "live pulse-wait"},
         {{"live", "list-psyches"}, "live list-psyches"},
         {{"live", "clear-psyche"}, "live clear-psyche"},
         {{"live", "revive", "a"}, "live revive"},

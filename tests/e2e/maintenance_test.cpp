@@ -71,5 +71,17 @@ TEST_F(MaintenanceTest, GsdSetupCreatesKeepsOrRefuses) {
     }
 }
 
+TEST_F(MaintenanceTest, PulseWaitPrintsTheWakeLine) {
+    const auto run = run_talvo({"live", "pulse-wait", "0"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), std::string("PULSE_TRIGGER (2026-01-01T00:00:00Z)\n").size()) << run.out;
+    EXPECT_TRUE(run.out.starts_with("PULSE_TRIGGER (")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("Z)\n")) << run.out;
+    // The largest value is accepted and waits instead of wrapping the clock round to no wait.
+    auto huge = start_talvo({"live", "pulse-wait", "18446744073709551615"});
+    EXPECT_FALSE(huge.read_line(300));
+    huge.stop();
+}
+
 }  // namespace
 }  // namespace talvo::test
