@@ -194,6 +194,12 @@ Finished run(const std::vector<std::string>& args, const Io& io) {
 
 double version_us() { return run({"--version"}).wall_us; }
 
+double run_with_input_file(const std::vector<std::string>& args, const fs::path& input) {
+    Io io;
+    io.input_file = input;
+    return run(args, io).wall_us;
+}
+
 double run_bare(const std::string& program, const std::vector<std::string>& args, ExitStatus exit_status) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) die("pipe: " + std::string(std::strerror(errno)));

@@ -92,6 +92,9 @@ private:
 Finished run(const std::vector<std::string>& args, const Io& io = {});
 // One `talvo --version`: its wall time in microseconds.
 double version_us();
+// One run with standard input from the file and both outputs to the null device: its wall time in
+// microseconds (stops the benchmark as `run` does).
+double run_with_input_file(const std::vector<std::string>& args, const fs::path& input);
 
 // Whether a bare run must exit with status 0.
 enum class ExitStatus { must_be_zero, any };

@@ -28,20 +28,13 @@ namespace {
 constexpr int PERCHES = 100;
 constexpr const char* SESSION = "9b2f4c1e-0d7a-4e55-8a3b-61c0f2d9e871";
 
-// One run of the program with standard input from a file and both outputs to the null device.
-double run_once(const std::vector<std::string>& args, const std::string& stdin_path) {
-    Io io;
-    io.input_file = stdin_path;
-    return run(args, io).wall_us;
-}
-
 // Runs the two commands alternately, so that both see the same machine state.
 std::pair<double, double> measure(int runs, const std::string& record_path, const std::function<void()>& before) {
     std::vector<double> version, hook;
     for (int i = 0; i < runs; ++i) {
-        version.push_back(run_once({"--version"}, "/dev/null"));
+        version.push_back(run_with_input_file({"--version"}, "/dev/null"));
         if (before) before();
-        hook.push_back(run_once({"hook-check"}, record_path));
+        hook.push_back(run_with_input_file({"hook-check"}, record_path));
     }
     return {median(version), median(hook)};
 }
@@ -87,7 +80,7 @@ int main(int argc, char** argv) {
         report("floor: no perch directory", measure(runs, record_path, nullptr));
         ::setenv("QEL_HOME", home.c_str(), 1);
     }
-    run_once({"hook-check"}, record_path);  // writes the session cache
+    run_with_input_file({"hook-check"}, record_path);  // writes the session cache
     report("no spool.db", measure(runs, record_path, nullptr));
 
     (void)spool_message(caller, "bob", "hello", talvery_dir());

@@ -30,6 +30,7 @@
 
 #include "cli/command_tree.hpp"
 #include "cli/suggestion.hpp"
+#include "common/base/decimal.hpp"
 #include "common/base/version.hpp"
 #include "platform/utf8.hpp"
 
@@ -50,24 +51,11 @@ std::string value_name(std::string_view id) {
 
 // ---- unsigned integers ----
 
-// The value of a text made only of decimal digits that is at most `max`; std::nullopt for anything else.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 CLI::Validator decimal_check(std::uint64_t max) {
     // An empty description keeps the value name in help as it is.
     return CLI::Validator(
         [max](std::string& value) -> std::string {
-            if (parse_decimal(value, max)) return {};
+            if (parse_unsigned_decimal(value, max)) return {};
             return fmt::format("'{}' is not an unsigned decimal integer from 0 to {}", value, max);
         },
         "");
@@ -91,7 +79,7 @@ template <class T>
 bool assign(T& field, const std::string& word) {
     using Value = inner_t<T>;
     if constexpr (std::unsigned_integral<Value>) {
-        const auto value = parse_decimal(word, std::numeric_limits<Value>::max());
+        const auto value = parse_unsigned_decimal(word, std::numeric_limits<Value>::max());
         if (!value) return false;
         field = static_cast<Value>(*value);
     } else {

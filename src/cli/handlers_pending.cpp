@@ -29,32 +29,14 @@ int handle(const SignoffCommand&) {
 int handle(const StashCommand&) {
     return not_yet_available(StashCommand::NAME);
 }
-int handle(const SessionResumeCommand&) {
-    return not_yet_available(SessionResumeCommand::NAME);
-}
 int handle(const PluginSessionStartCommand&) {
     return not_yet_available(PluginSessionStartCommand::NAME);
-}
-int handle(const HookSubagentStartCommand&) {
-    return not_yet_available(HookSubagentStartCommand::NAME);
-}
-int handle(const HookSubagentStopCommand&) {
-    return not_yet_available(HookSubagentStopCommand::NAME);
-}
-int handle(const PsycheWrapperCommand&) {
-    return not_yet_available(PsycheWrapperCommand::NAME);
 }
 int handle(const SpineWrapperCommand&) {
     return not_yet_available(SpineWrapperCommand::NAME);
 }
 int handle(const TouchWrapperCommand&) {
     return not_yet_available(TouchWrapperCommand::NAME);
-}
-int handle(const HookIdleCommand&) {
-    return not_yet_available(HookIdleCommand::NAME);
-}
-int handle(const HookPromptCommand&) {
-    return not_yet_available(HookPromptCommand::NAME);
 }
 int handle(const LiveStartCommand&) {
     return not_yet_available(LiveStartCommand::NAME);

@@ -34,8 +34,8 @@ int handle(const CleanupSessionCommand& command) {
 int handle(const HookCheckCommand&) {
     // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.
     try {
-        hook_check(read_standard_input().value_or(std::string()),
-                   [](std::string_view block) { return write_standard_output(block).has_value(); });
+        hook_check_session(read_hook_record_session_id(),
+                           [](std::string_view block) { return write_standard_output(block).has_value(); });
     } catch (...) {
     }
     return 0;
@@ -82,7 +82,7 @@ int handle(const StopCommand& command) {
         (void)stop_all_perches();
         return 0;
     }
-    if (!accept_agent_id(*command.id)) return 1;
+    if (!accept_perch_id(*command.id)) return 1;
     if (auto stopped = stop_perch(*command.id); !stopped) {
         print_err_line(stopped.error().message);
         return 1;

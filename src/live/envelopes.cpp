@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/fabric/event_lines.hpp"
+#include "talvo/echo_commune.hpp"
 
 namespace talvo {
 
@@ -16,6 +17,11 @@ std::string init_signoff_envelope(std::string_view timestamp, std::string_view s
     std::string body = "Signoff initiated by Self<br><br>" + event_body_escape(context_blocks);
     if (final_commune) body += "<br><br>FINAL COMMUNE:<br>" + event_body_escape(*final_commune);
     return fmt::format(R"(<EVENT type="init_signoff" timestamp="{}"{}>{}</EVENT>)", timestamp, stamp_attrs, body);
+}
+
+std::string compose_init_signoff_payload(std::string_view agent_id, std::string_view timestamp, const Stamp& stamp,
+                                         const std::optional<std::string>& final_commune) {
+    return init_signoff_envelope(timestamp, event_attrs(stamp), build_current_context_blocks(agent_id), final_commune);
 }
 
 std::string slice_state_label(const SliceWriteState& state) {

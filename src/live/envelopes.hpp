@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/context/slice_write_state.hpp"
+#include "common/context/stamp.hpp"
 
 namespace talvo {
 
@@ -30,6 +31,11 @@ std::string commune_envelope(std::string_view timestamp, std::string_view stamp_
 // `context_blocks`: the agent's current-context blocks (CURRENT_LIVE_CONTEXT: ...), unescaped.
 std::string init_signoff_envelope(std::string_view timestamp, std::string_view stamp_attrs,
                                   std::string_view context_blocks, const std::optional<std::string>& final_commune);
+
+// The INIT_SIGNOFF envelope of the agent, with its current-context blocks read now
+// (build_current_context_blocks) and the stamp's envelope attributes.
+std::string compose_init_signoff_payload(std::string_view agent_id, std::string_view timestamp, const Stamp& stamp,
+                                         const std::optional<std::string>& final_commune);
 
 // "written", "skipped(no-slice)", "skipped(no-project-name)", "io-error({message})".
 std::string slice_state_label(const SliceWriteState& state);

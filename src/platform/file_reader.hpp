@@ -4,18 +4,17 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace talvo {
 
 class FileReader {
 public:
-    FileReader(FileReader&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    FileReader& operator=(FileReader&& other) noexcept;
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    ~FileReader();
+    FileReader(FileReader&&) noexcept = default;
+    FileReader& operator=(FileReader&&) noexcept = default;
 
     // Opens the file without blocking (a FIFO or a device never makes the call wait) and refuses
     // anything but a regular file (EINVAL). The errno of a failed open is kept: ENOENT or ENOTDIR
@@ -26,8 +25,8 @@ public:
     Result<std::size_t> read(char* buffer, std::size_t size);
 
 private:
-    explicit FileReader(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit FileReader(Fd fd) : m_fd(std::move(fd)) {}
+    Fd m_fd;
 };
 
 // True for the error of an open that found nothing at the path.

@@ -10,32 +10,19 @@
 
 namespace talvo {
 
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-FileReader::~FileReader() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail_errno(fmt::format("open {}", path.string()), errno);
-    FileReader reader(fd);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return fail_errno(fmt::format("open {}", path.string()), errno);
+    FileReader reader(std::move(fd));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    if (::fstat(reader.m_fd.get(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("open {}: not a regular file", path.string()), EINVAL);
     return reader;
 }
 
 Result<std::size_t> FileReader::read(char* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, size);
+        const ssize_t n = ::read(m_fd.get(), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail_errno("read", errno);
     }

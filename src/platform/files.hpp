@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace talvo {
 
@@ -66,23 +68,21 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 class FileLock {
 public:
     FileLock() = default;
-    FileLock(FileLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
     // Unlocks by closing the lock file.
-    ~FileLock() { release(); }
+    ~FileLock() = default;
 
     // Opens the lock file (created with mode 0600 when missing, never through a symbolic link) and
     // waits at most `wait` for the lock; ETIMEDOUT when another holder keeps it longer.
     static Result<FileLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
 
-    bool held() const { return m_fd >= 0; }
-    void release();
+    bool held() const { return m_fd.valid(); }
+    void release() { m_fd.reset(); }
 
 private:
-    explicit FileLock(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit FileLock(Fd fd) : m_fd(std::move(fd)) {}
+    Fd m_fd;
 };
 
 // Creates an empty file when missing; an existing file is left as it is.
@@ -94,11 +94,23 @@ Result<fs::file_time_type> file_mtime(const fs::path& path);
 // Last modification time as seconds since the UNIX epoch (with nanoseconds kept for comparisons).
 Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& path);
 
+// Last status change (ctime) as seconds since the UNIX epoch, nanoseconds kept. Renaming a file
+// into a folder sets its ctime and the folder's modification time to the same instant.
+Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path);
+
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 Status create_private_dirs(const fs::path& path);
 
+// Creates one folder, which must not exist yet (EEXIST otherwise), with mode 0700; its parent must
+// exist. Of several processes creating the same folder at once, exactly one succeeds.
+Status create_new_private_dir(const fs::path& path);
+
 // Standard input read to its end.
 Result<std::string> read_standard_input();
+
+// The next bytes of standard input, at most `size` of them into `buffer`, waiting until some
+// arrive; 0 at its end.
+Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size);
 
 // Writes the bytes to standard output (descriptor 1, past any stdio buffer) in full. Fails on a
 // reader that went away (with SIGPIPE ignored) and on a signal that interrupts the write; bytes

@@ -22,26 +22,25 @@ Status write_impl(const fs::path& path, std::string_view text, bool sync, Existi
     const int flags = existing == Existing::truncate ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
                       : existing == Existing::append ? O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC
                                                      : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return fail_errno(fmt::format("open {}", path.string()), errno);
+    Fd fd(::open(path.c_str(), flags, 0600));
+    if (!fd.valid()) return fail_errno(fmt::format("open {}", path.string()), errno);
     // A file this call created is not left behind half-written.
     const auto give_up = [&](std::string_view what, int err) {
-        ::close(fd);
+        fd.reset();
         if (existing == Existing::refuse) ::unlink(path.c_str());
         return fail_errno(fmt::format("{} {}", what, path.string()), err);
     };
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return give_up("write", errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (sync && ::fsync(fd) != 0) return give_up("fsync", errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
+    if (sync && ::fsync(fd.get()) != 0) return give_up("fsync", errno);
+    if (const int err = fd.close(); err != 0) {
         if (existing == Existing::refuse) ::unlink(path.c_str());
         return fail_errno(fmt::format("close {}", path.string()), err);
     }
@@ -55,22 +54,19 @@ std::unexpected<ReadError> refused(ReadRefusal kind, std::unexpected<Error> erro
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(fmt::format("open {}", path.string()), errno);
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail_errno(fmt::format("open {}", path.string()), errno);
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail_errno(fmt::format("read {}", path.string()), err);
+            return fail_errno(fmt::format("read {}", path.string()), errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -78,8 +74,8 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
     // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (links == FollowLinks::no) flags |= O_NOFOLLOW;
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    const Fd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
         const int err = errno;
         const ReadRefusal kind = err == ENOENT || err == ENOTDIR ? ReadRefusal::missing
                                  : err == ELOOP || err == ENXIO  ? ReadRefusal::not_regular
@@ -87,23 +83,15 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
         return refused(kind, fail_errno(fmt::format("open {}", path.string()), err));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return refused(ReadRefusal::failed, fail_errno(fmt::format("stat {}", path.string()), err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0)
+        return refused(ReadRefusal::failed, fail_errno(fmt::format("stat {}", path.string()), errno));
+    if (!S_ISREG(st.st_mode))
         return refused(ReadRefusal::not_regular, fail(fmt::format("{}: not a regular file", path.string()), EINVAL));
-    }
     const auto too_large = [&] {
         return refused(ReadRefusal::too_large,
                        fail(fmt::format("{}: larger than {} bytes", path.string(), limit), EFBIG));
     };
-    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit) {
-        ::close(fd);
-        return too_large();
-    }
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
     std::string out;
     out.resize(std::min<std::size_t>(limit + 1, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 4096));
     std::size_t used = 0;
@@ -112,17 +100,14 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
             if (out.size() > limit) break;
             out.resize(std::min(limit + 1, out.size() * 2));
         }
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return refused(ReadRefusal::failed, fail_errno(fmt::format("read {}", path.string()), err));
+            return refused(ReadRefusal::failed, fail_errno(fmt::format("read {}", path.string()), errno));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (used > limit) return too_large();
     out.resize(used);
     return out;
@@ -155,32 +140,19 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-void FileLock::release() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
-    FileLock lock(fd);
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    FileLock lock(std::move(fd));
+    const int raw = lock.m_fd.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (::fstat(raw, &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
     // flock has no time-out of its own: try, then sleep a little longer each round.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause(1);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (::flock(raw, LOCK_EX | LOCK_NB) == 0) return lock;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
         const auto now = std::chrono::steady_clock::now();
@@ -194,9 +166,8 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
 }
 
 Status touch_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_errno(fmt::format("create {}", path.string()), errno);
-    ::close(fd);
+    const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail_errno(fmt::format("create {}", path.string()), errno);
     return {};
 }
 
@@ -215,6 +186,14 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
         seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec)));
+}
+
 Status create_private_dirs(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return {};
@@ -230,6 +209,11 @@ Status create_private_dirs(const fs::path& path) {
     return {};
 }
 
+Status create_new_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return fail_errno(fmt::format("mkdir {}", path.string()), errno);
+    return {};
+}
+
 Result<std::string> read_standard_input() {
     std::string out;
     char buf[65536];
@@ -241,6 +225,14 @@ Result<std::string> read_standard_input() {
         }
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail_errno("read standard input", errno);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/signals.hpp"  // ignore_sigpipe, which callers of this header have long found here
 
 namespace talvo {
 
@@ -66,10 +67,6 @@ std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, const Proce
 // find_host_ancestor of the current process over the live process table. Only the processes on
 // the way up are read.
 std::optional<std::uint32_t> get_parent_pid();
-
-// Writes to a pipe or socket whose reader has gone fail with EPIPE instead of ending the process.
-// Process-wide and idempotent; children started by the spawner get the default disposition back.
-void ignore_sigpipe();
 
 // The absolute path of the running executable; std::nullopt when it cannot be found.
 std::optional<std::filesystem::path> current_executable_path();

@@ -130,13 +130,6 @@ std::optional<std::uint32_t> get_parent_pid() {
     });
 }
 
-void ignore_sigpipe() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 std::optional<std::filesystem::path> current_executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

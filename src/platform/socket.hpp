@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace talvo {
 
@@ -23,18 +24,13 @@ class Socket {
 public:
     Socket() = default;
     explicit Socket(int fd) : m_fd(fd) {}
-    Socket(Socket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { close(); }
 
-    int fd() const { return m_fd; }
-    bool is_open() const { return m_fd >= 0; }
-    void close();
+    int fd() const { return m_fd.get(); }
+    bool is_open() const { return m_fd.valid(); }
+    void close() { m_fd.reset(); }
 
 private:
-    int m_fd = -1;
+    Fd m_fd;
 };
 
 // A TCP socket bound to 127.0.0.1 on a port the system picks, listening with the system's largest

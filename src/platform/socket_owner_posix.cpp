@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/socket.hpp"
 
 namespace talvo {
@@ -53,8 +54,8 @@ Result<FourTuple> tuple_of(const Socket& socket) {
 // The owner of the TCP socket whose own end is `own` and whose peer is `peer`, by sock_diag.
 // ENOENT when the table holds no such socket; other errors mean the interface itself failed.
 Result<std::uint32_t> owner_by_netlink(Endpoint own, Endpoint peer) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return fail_errno("sock_diag socket", errno);
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return fail_errno("sock_diag socket", errno);
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -76,21 +77,16 @@ Result<std::uint32_t> owner_by_netlink(Endpoint own, Endpoint peer) {
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail_errno("sock_diag send", err);
-    }
+    if (sent < 0) return fail_errno("sock_diag send", errno);
     alignas(nlmsghdr) char buffer[8192];
     ssize_t got;
     do {
-        got = ::recv(fd, buffer, sizeof buffer, 0);
+        got = ::recv(fd.get(), buffer, sizeof buffer, 0);
     } while (got < 0 && errno == EINTR);
-    const int err = errno;
-    ::close(fd);
-    if (got < 0) return fail_errno("sock_diag recv", err);
+    if (got < 0) return fail_errno("sock_diag recv", errno);
+    fd.reset();
     int len = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
@@ -122,17 +118,17 @@ bool parse_proc_endpoint(std::string_view text, Endpoint& out) {
 
 // The same lookup in /proc/net/tcp: "sl local rem st queues timer retrnsmt uid ...".
 Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
-    const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno("open /proc/net/tcp", errno);
+    Fd fd(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail_errno("open /proc/net/tcp", errno);
     std::string table;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         table.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     std::optional<std::uint32_t> listener_uid;
     std::size_t start = table.find('\n');  // past the heading
     while (start != std::string::npos && start + 1 < table.size()) {

@@ -43,6 +43,9 @@ struct CapturedOutput {
     int exit_code = -1;
     std::string stdout_text;
     std::string stderr_text;
+    // Captured runs with `stdin_text` only: why the input could not be written whole (for
+    // instance a child that exited without reading it).
+    std::optional<Error> stdin_error;
 };
 
 // Start-failure texts, without any system error text (the errno is kept in Error::sys_errno).

@@ -14,44 +14,13 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/fd.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
 
 namespace talvo {
 namespace {
-
-// A descriptor owned by one object; closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 struct Pipe {
     Fd read;
@@ -240,15 +209,18 @@ std::string read_to_end(Fd fd) {
     return out;
 }
 
-// Writes the whole text unless the reader goes away first; closes the descriptor.
-void write_all(Fd fd, const std::string& text) {
+// Writes the whole text unless the reader goes away first; closes the descriptor. Gives the
+// failure that stopped the write, if any.
+std::optional<Error> write_all(Fd fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return fail_errno("write to child stdin", errno).error();
+        if (n == 0) return Error{"write to child stdin: nothing written"};
         done += static_cast<std::size_t>(n);
     }
+    return std::nullopt;
 }
 
 // A descriptor that becomes readable when the child ends, without reaping it; an empty Fd when the
@@ -325,7 +297,9 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
         in->read.reset();
         ignore_sigpipe();
         writer = start_thread(
-            [fd = std::move(in->write), &text = *options.stdin_text]() mutable { write_all(std::move(fd), text); });
+            [fd = std::move(in->write), &text = *options.stdin_text, &result]() mutable {
+                result.stdin_error = write_all(std::move(fd), text);
+            });
     }
     std::thread reader = start_thread(
         [fd = std::move(out->read), &result]() mutable { result.stdout_text = read_to_end(std::move(fd)); });

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
+#include "common/base/decimal.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
 #include "common/base/list_file.hpp"
 #include "common/records/paths.hpp"
@@ -25,24 +25,6 @@ namespace talvo {
 
 namespace {
 
-// A signed decimal 64-bit number: optional sign, one or more ASCII digits, nothing else.
-std::optional<std::int64_t> parse_signed(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (__builtin_mul_overflow(v, 10, &v)) return std::nullopt;
-        if (negative ? __builtin_sub_overflow(v, d, &v) : __builtin_add_overflow(v, d, &v)) return std::nullopt;
-    }
-    return v;
-}
-
 std::expected<std::int64_t, std::string> too_large(std::string_view spec) {
     return std::unexpected(fmt::format("time spec '{}' is out of range", spec));
 }
@@ -51,14 +33,14 @@ std::expected<std::int64_t, std::string> relative_seconds(std::string_view r) {
     std::int64_t total = 0;
     const auto h = r.find('h');
     if (h != std::string_view::npos) {
-        const auto hours = parse_signed(r.substr(0, h));
+        const auto hours = parse_signed_decimal(r.substr(0, h));
         if (!hours) return std::unexpected(fmt::format("invalid hours in '{}'", r));
         if (__builtin_mul_overflow(*hours, 3600, &total)) return too_large(r);
         const std::string_view m = r.substr(h + 1);
         if (m.empty()) return total;
         if (!m.ends_with('m'))
             return std::unexpected(fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", r));
-        const auto minutes = parse_signed(m.substr(0, m.size() - 1));
+        const auto minutes = parse_signed_decimal(m.substr(0, m.size() - 1));
         if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", r));
         std::int64_t extra = 0;
         if (__builtin_mul_overflow(*minutes, 60, &extra) || __builtin_add_overflow(total, extra, &total)) return too_large(r);
@@ -66,17 +48,13 @@ std::expected<std::int64_t, std::string> relative_seconds(std::string_view r) {
     }
     if (!r.ends_with('m'))
         return std::unexpected(fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", r));
-    const auto minutes = parse_signed(r.substr(0, r.size() - 1));
+    const auto minutes = parse_signed_decimal(r.substr(0, r.size() - 1));
     if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", r));
     if (__builtin_mul_overflow(*minutes, 60, &total)) return too_large(r);
     return total;
 }
 
-struct LocalFields {
-    int year, month, day, hour, minute, second;
-};
-
-std::optional<LocalFields> parse_naive(std::string_view s) {
+std::optional<CivilTime> parse_naive(std::string_view s) {
     // Exactly YYYY-MM-DDTHH:MM:SS.
     if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
     auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
@@ -89,33 +67,8 @@ std::optional<LocalFields> parse_naive(std::string_view s) {
     };
     auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
     if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-    static constexpr int days_in[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (*mo < 1 || *mo > 12 || *d < 1 || *d > days_in[*mo - 1] || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
-    const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-    if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
-    return LocalFields{*y, *mo, *d, *h, *mi, *se};
-}
-
-// The instants at which the local clock shows these fields: none in a gap, two in an overlap.
-std::set<std::int64_t> local_instants(const LocalFields& f) {
-    const std::int64_t naive = days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
-                               f.hour * 3600 + f.minute * 60 + f.second;
-    std::set<long> offsets;
-    for (const std::int64_t probe : {naive - 86400, naive - 3 * 3600, naive, naive + 3 * 3600, naive + 86400}) {
-        const std::time_t t = static_cast<std::time_t>(probe);
-        std::tm tm{};
-        if (localtime_r(&t, &tm)) offsets.insert(tm.tm_gmtoff);
-    }
-    std::set<std::int64_t> out;
-    for (const long off : offsets) {
-        const std::time_t t = static_cast<std::time_t>(naive - off);
-        std::tm tm{};
-        if (!localtime_r(&t, &tm)) continue;
-        if (tm.tm_gmtoff == off && tm.tm_year + 1900 == f.year && tm.tm_mon + 1 == f.month && tm.tm_mday == f.day &&
-            tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second)
-            out.insert(naive - off);
-    }
-    return out;
+    if (!is_calendar_date(*y, *mo, *d) || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+    return CivilTime{*y, *mo, *d, *h, *mi, *se};
 }
 
 bool is_blank(std::string_view s) {
@@ -228,19 +181,24 @@ std::expected<std::string, std::string> resolve_body_from(const std::vector<std:
         if (!text) {
             const auto sep = text.error().message.rfind(": ");
             const std::string reason = sep == std::string::npos ? text.error().message : text.error().message.substr(sep + 2);
-            return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", *message_file, reason));
+            return std::unexpected(
+                fmt::format("{}cannot read message file {}: {}", NEW_ALARM_INVALID_PREFIX, *message_file, reason));
         }
         if (!is_valid_utf8(*text))
-            return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: stream did not contain valid UTF-8", *message_file));
+            return std::unexpected(fmt::format("{}cannot read message file {}: stream did not contain valid UTF-8",
+                                               NEW_ALARM_INVALID_PREFIX, *message_file));
         auto body = strip_trailing_line_ends(std::move(*text));
-        if (body.empty()) return std::unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", *message_file));
+        if (body.empty())
+            return std::unexpected(fmt::format("{}message file {} is empty", NEW_ALARM_INVALID_PREFIX, *message_file));
         return body;
     }
-    if (!stdin_text) return std::unexpected(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", stdin_text.error()));
+    if (!stdin_text)
+        return std::unexpected(fmt::format("{}stdin read failed: {}", NEW_ALARM_INVALID_PREFIX, stdin_text.error()));
     auto body = strip_trailing_line_ends(*stdin_text);
     if (body.empty())
-        return std::unexpected(std::string(
-            "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."));
+        return std::unexpected(
+            fmt::format("{}no message body. Provide positional args, --message-file <path>, or pipe on stdin.",
+                        NEW_ALARM_INVALID_PREFIX));
     return body;
 }
 

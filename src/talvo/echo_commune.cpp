@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <deque>
+#include <limits>
 #include <system_error>
 
 #include "common/base/console.hpp"
+#include "common/base/decimal.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/tracked.hpp"
@@ -359,11 +361,9 @@ std::int64_t read_commune_cursor(std::string_view self_id) {
     const auto text = read_record_file(last_commune_epoch_path(self_id));
     if (!text) return 0;
     const std::string_view digits = trim_unicode_space(*text);
-    std::int64_t value = 0;
-    if (auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        ec != std::errc{} || end != digits.data() + digits.size() || value < 0)
-        return 0;
-    return value;
+    // A negative cursor reads as none, as text that is no number does.
+    const auto value = parse_unsigned_decimal(digits, std::numeric_limits<std::int64_t>::max());
+    return value ? static_cast<std::int64_t>(*value) : 0;
 }
 
 std::string compose_echo_prompt(std::string_view context_blocks, std::string_view excerpt_path) {
@@ -402,13 +402,13 @@ std::optional<std::vector<std::string>> read_briefs(std::string_view claude_stdo
 
 int run_echo_commune(const EchoCommuneArgs& args) {
     if (!is_uuid_shape(args.session_uuid)) {
-        print_err_line(fmt::format("INVALID_ID: invalid session uuid '{}': must have the 8-4-4-4-12 hexadecimal shape",
-                                   args.session_uuid));
+        print_err_line(fmt::format("{} invalid session uuid '{}': must have the 8-4-4-4-12 hexadecimal shape",
+                                   INVALID_ID_PREFIX, args.session_uuid));
         return 1;
     }
     if (!accept_agent_id(args.self_id)) return 1;
     if (!validate_id_chars(args.psyche_id)) {
-        print_err_line("INVALID_ID: " + TrackedError::invalid_id(args.psyche_id).message());
+        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, TrackedError::invalid_id(args.psyche_id).message()));
         return 1;
     }
     if (args.force) log("[ECHO] --force given; this run has no gate of its own to bypass");

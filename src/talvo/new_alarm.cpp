@@ -4,6 +4,7 @@
 
 #include "common/records/agent_id.hpp"
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/base/time_texts.hpp"
 #include "talvo/alarms.hpp"
 
@@ -23,12 +24,12 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     if (is_msys_mangled(*body)) {
         // The check holds for every source of the body, so the advice is about its wording.
         print_err_line(fmt::format(
-            "NEW-ALARM-INVALID: message looks like a path rewritten by an MSYS shell: '{}'. A message (from any "
+            "{}message looks like a path rewritten by an MSYS shell: '{}'. A message (from any "
             "source) may not begin with /usr/, /mingw64/, /mingw32/, /c/ or /d/, nor with a drive path such as C:/ "
             "that goes on to Program Files/Git/ or holds gsd-, /qel: or /claude; begin the message with a word "
             "instead (for example \"run /qel:live\" rather than \"/qel:live\"), quoted as one argument so that the "
             "shell leaves it as it is",
-            *body));
+            NEW_ALARM_INVALID_PREFIX, *body));
         return 1;
     }
     auto epoch = parse_time_spec(time_spec);
@@ -39,7 +40,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     const auto path = alarm_file_path(self_id);
     const auto stored = add_alarm(path, {*epoch, *body});
     if (!stored) {
-        print_err_line(fmt::format("NEW-ALARM-INVALID: could not write alarm list {}: {}", path.string(),
+        print_err_line(fmt::format("{}could not write alarm list {}: {}", NEW_ALARM_INVALID_PREFIX, path.string(),
                                    stored.error().message));
         return 1;
     }

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 std::vector<ListEntry> listed_entries() {
     std::vector<ListEntry> out;
     for (auto& perch : enumerate_perches()) {
-        const bool online = is_perch_online_at(perch.path);
-        out.push_back(ListEntry{std::move(perch.id), std::move(perch.path), std::move(perch.info), online});
+        const bool online = is_perch_online(perch);
+        out.push_back(ListEntry{std::move(perch.id), std::move(perch.path), std::move(perch.info), online,
+                                std::move(perch.record_text)});
     }
     std::sort(out.begin(), out.end(),
               [](const ListEntry& a, const ListEntry& b) { return a.id != b.id ? a.id < b.id : a.path < b.path; });
@@ -39,8 +40,7 @@ bool worked_in(const ListEntry& entry, const std::vector<std::string>& names) {
 
 // The record as its file holds it (members unknown to this version included).
 std::string stored_record(const ListEntry& entry) {
-    if (auto text = read_perch_text(entry.path))
-        if (auto json = parse_json_strict(*text)) return dump_compact(*json);
+    if (auto json = parse_json_strict(entry.record_text)) return dump_compact(*json);
     return write_info_json(entry.info);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/base/atomic_write.hpp"
+#include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
 #include "platform/env.hpp"
@@ -13,6 +14,16 @@
 #include "platform/process.hpp"
 
 namespace talvo {
+
+void record_listening_pid(std::string_view id) {
+    const auto path = info_file(id);
+    const auto text = read_record_file(path);
+    if (!text) return;
+    auto json = parse_json_strict(*text);
+    if (!json || !info_json_from_json(*json)) return;
+    (*json)["pid"] = static_cast<std::uint32_t>(current_pid());
+    (void)atomic_write_string(path, dump_compact(*json));
+}
 
 Status register_perch(const PerchRegistration& r) {
     const auto dir = perch_dir(r.id);

@@ -24,6 +24,11 @@ struct PerchRegistration {
 // existing record is kept) and the ready marker. The id must already be validated.
 Status register_perch(const PerchRegistration& registration);
 
+// Sets the pid of the flat perch's info.json to this process's id, keeping every other member and
+// their order, through an atomic replacement; a record that does not read as an InfoJson is left
+// alone. Best effort: nothing is reported. The id must already be validated.
+void record_listening_pid(std::string_view id);
+
 // The session id to record: the given one, else TALVO_SESSION_ID, else a fresh random UUID.
 std::string session_id_or_default(const std::optional<std::string>& given);
 

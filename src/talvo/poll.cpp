@@ -1,11 +1,10 @@
 #include "talvo/poll.hpp"
 
-#include <csignal>
-
 #include <fmt/format.h>
 
 #include "common/records/agent_id.hpp"
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/records/exec_handoff.hpp"
@@ -16,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "talvo/alarms.hpp"
 #include "talvo/perch_setup.hpp"
 
@@ -24,21 +24,6 @@ namespace {
 
 // How many spooled rows a listening poll claims at once.
 constexpr std::size_t CLAIM_BATCH = 16;
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) { g_stop = 1; }
-
-// A stopped poll still closes its listener properly (registry row, "BUSY" record); every wait of
-// the loop is bounded by the accept time-out, so the flag is seen soon.
-void install_stop_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-}
 
 class PollLoop {
 public:
@@ -73,9 +58,10 @@ bool PollLoop::print(const Message& d, bool& printed_any) {
 bool PollLoop::drain_spool(bool& printed_any) {
     // Rows printed earlier whose mark failed: marked first, so that they are not shown again.
     if (!m_unmarked.empty() && mark_delivered(m_o.id, m_unmarked, m_root)) m_unmarked.clear();
-    // Each row is claimed, printed, then marked delivered; a claim holds at most a few rows, so
-    // that a reader who stops reading holds back little from the session's other readers.
-    // A one-shot run claims one row at a time and never takes more than it prints.
+    // Each batch is claimed, printed, then what was printed is marked delivered in one go; a claim
+    // holds at most a few rows, so that a reader who stops reading holds back little from the
+    // session's other readers, and a poll that dies part way shows those few again (at least
+    // once). A one-shot run claims one row at a time and never takes more than it prints.
     const ClaimFilter filter{.deferred = DeferredRows::include, .from = std::nullopt,
                              .limit = m_o.once ? 1 : CLAIM_BATCH};
     for (;;) {
@@ -83,24 +69,27 @@ bool PollLoop::drain_spool(bool& printed_any) {
         if (claimed.error)
             print_err_line(fmt::format("[DRAIN] spool read failed for {}: {}", m_o.id, claimed.error->message));
         const auto& rows = claimed.rows;
-        const auto release_from = [&](std::size_t first) {
+        std::vector<std::int64_t> printed;
+        // A printed row whose mark fails stays claimed by this process and is marked on the next turn.
+        const auto settle = [&](std::size_t first_unprinted) {
+            if (!mark_delivered(m_o.id, printed, m_root)) m_unmarked.insert(m_unmarked.end(), printed.begin(), printed.end());
             std::vector<std::int64_t> rest;
-            for (std::size_t k = first; k < rows.size(); ++k) rest.push_back(rows[k].id);
+            for (std::size_t k = first_unprinted; k < rows.size(); ++k) rest.push_back(rows[k].id);
             (void)release_claims(m_o.id, rest, m_root);
         };
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (g_stop || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
+            if (stop_requested() || !print(Message{rows[i].from_id, rows[i].body}, printed_any)) {
                 // Stopped, or nobody reads us any more: what was not shown stays pending.
-                release_from(i);
-                return g_stop != 0;
+                settle(i);
+                return stop_requested();
             }
-            // A row whose mark fails stays claimed by this process and is marked on the next turn.
-            if (!mark_delivered(m_o.id, {rows[i].id}, m_root)) m_unmarked.push_back(rows[i].id);
+            printed.push_back(rows[i].id);
             if (m_o.once && printed_any) {
-                release_from(i + 1);
+                settle(i + 1);
                 return true;
             }
         }
+        settle(rows.size());
         if (claimed.error || rows.size() < *filter.limit) return true;
     }
 }
@@ -131,7 +120,7 @@ int PollLoop::run(Listener& listener) {
     if (m_o.pulse_interval_secs)
         pulse_after = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*m_o.pulse_interval_secs, 1ULL << 40)));
     auto quiet_since = std::chrono::steady_clock::now();
-    while (!g_stop) {
+    while (!stop_requested()) {
         bool printed_any = false;
         refresh_alarm_cache(m_alarms, m_alarm_path);
         drain_due_into_cache(m_alarms, m_o.id, m_alarm_path);
@@ -216,7 +205,7 @@ std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool 
 bool is_handoff_child() { return env_var(HANDOFF_CHILD_ENV.data()).has_value(); }
 
 int run_poll(const PollOptions& o) {
-    if (!accept_agent_id(o.id)) return 1;
+    if (!accept_perch_id(o.id)) return 1;
     ignore_sigpipe();
     if (env_var(UNDER_WRAPPER_ENV.data()) == "1" && handoff_available()) {
         // The wrapper performs the hand-off itself; nothing of this perch changes.
@@ -233,7 +222,7 @@ int run_poll(const PollOptions& o) {
         std::error_code ec;
         if (o.live) reg.cwd = std::filesystem::current_path(ec).string();
         if (auto registered = register_perch(reg); !registered) {
-            print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", o.id, registered.error().message));
+            print_err_line(fmt::format("{}perch {}: {}", SETUP_FAILED_PREFIX, o.id, registered.error().message));
             return 1;
         }
     }
@@ -242,7 +231,10 @@ int run_poll(const PollOptions& o) {
         print_err_line(listener.error().message);
         return 1;
     }
-    install_stop_handlers();
+    // The orphan warning's own command (a live listen poll of a perch already registered) names
+    // itself in the record, so the resume step sees a running listener; the close writes "BUSY".
+    if (o.live && !o.setup && o.mode == "listen") record_listening_pid(o.id);
+    catch_stop_signals();
     talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
     PollLoop loop(o);
     const int code = loop.run(*listener);

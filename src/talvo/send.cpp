@@ -7,6 +7,8 @@
 
 #include "common/records/agent_id.hpp"
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
+#include "common/base/decimal.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/fabric/listener.hpp"
@@ -25,20 +27,23 @@ namespace talvo {
 namespace {
 
 constexpr std::int64_t DEFAULT_RING_TIMEOUT_SECS = 120;
+// Far beyond any wait, and small enough that the deadline on the steady clock cannot overflow.
+constexpr std::int64_t MAX_RING_TIMEOUT_SECS = 1'000'000'000;
 
 std::optional<std::string> read_body_from_stdin() {
     auto input = read_standard_input();
     if (!input) {
-        print_err_line(fmt::format("STDIN_READ_FAILED: {}; nothing was sent", input.error().message));
+        print_err_line(fmt::format("{}{}; nothing was sent", STDIN_READ_FAILED_PREFIX, input.error().message));
         return std::nullopt;
     }
     const std::string body = strip_trailing_line_ends(std::move(*input));
     if (body.empty()) {
-        print_err_line("EMPTY_BODY: no message body on standard input; nothing was sent");
+        print_err_line(fmt::format("{}no message body on standard input; nothing was sent", EMPTY_BODY_PREFIX));
         return std::nullopt;
     }
     if (!is_valid_utf8(body)) {
-        print_err_line("INVALID_BODY: the message body on standard input is not valid UTF-8; nothing was sent");
+        print_err_line(fmt::format("{}the message body on standard input is not valid UTF-8; nothing was sent",
+                                   INVALID_BODY_PREFIX));
         return std::nullopt;
     }
     return body;
@@ -49,7 +54,7 @@ std::optional<std::string> read_body_from_stdin() {
 std::optional<std::string> settle_sender(const std::optional<std::string>& given) {
     if (given) {
         if (given->empty()) return std::string();
-        if (!accept_agent_id(*given)) return std::nullopt;
+        if (!accept_perch_id(*given)) return std::nullopt;
         return *given;
     }
     return find_own_perch().value_or(std::string());
@@ -57,17 +62,15 @@ std::optional<std::string> settle_sender(const std::optional<std::string>& given
 
 // A message that could be neither pushed nor stored: the caller's failure, never "SENT".
 int spool_failed(std::string_view target, const Error& error) {
-    print_err_line(fmt::format("SPOOL_FAILED: {}: {}", target, error.message));
+    print_err_line(fmt::format("{}{}: {}", SPOOL_FAILED_PREFIX, target, error.message));
     return 1;
 }
 
+// A positive whole number of seconds, at most MAX_RING_TIMEOUT_SECS; anything else leaves the default.
 std::int64_t ring_timeout_secs() {
     if (auto v = env_nonempty("TALVO_RING_TIMEOUT_SECS")) {
-        try {
-            const long long n = std::stoll(*v);
-            if (n > 0) return n;
-        } catch (...) {
-        }
+        const auto n = parse_signed_decimal(*v);
+        if (n && *n > 0 && *n <= MAX_RING_TIMEOUT_SECS) return *n;
     }
     return DEFAULT_RING_TIMEOUT_SECS;
 }
@@ -113,14 +116,15 @@ int wait_for_ring_reply(Listener& listener, const std::string& target, const std
         (void)pushed->confirm();
         return 0;
     }
-    print_err_line(fmt::format("NO_REPLY: no message from {} reached {} within {}s", target, me, ring_timeout_secs()));
+    print_err_line(
+        fmt::format("{}no message from {} reached {} within {}s", NO_REPLY_PREFIX, target, me, ring_timeout_secs()));
     return 1;
 }
 
 }  // namespace
 
 int run_setup(const std::string& id, const std::string& mode) {
-    if (!accept_agent_id(id)) return 1;
+    if (!accept_perch_id(id)) return 1;
     PerchRegistration reg;
     reg.id = id;
     reg.mode = mode;
@@ -129,7 +133,7 @@ int run_setup(const std::string& id, const std::string& mode) {
     reg.pid = PidValue::busy();
     reg.session_id = session_id_or_default(std::nullopt);
     if (auto registered = register_perch(reg); !registered) {
-        print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", id, registered.error().message));
+        print_err_line(fmt::format("{}perch {}: {}", SETUP_FAILED_PREFIX, id, registered.error().message));
         return 1;
     }
     talvo_status("\u2713", fmt::format("REGISTERED:{} ({})", id, mode));
@@ -137,7 +141,7 @@ int run_setup(const std::string& id, const std::string& mode) {
 }
 
 int run_send(const SendOptions& o) {
-    if (!accept_agent_id(o.target)) return 1;
+    if (!accept_perch_id(o.target)) return 1;
     const auto sender = settle_sender(o.reply_to ? o.reply_to : o.from);
     if (!sender) return 1;
     const auto body = read_body_from_stdin();
@@ -159,11 +163,13 @@ int run_reply(const std::string& sender, const std::optional<std::string>& my_id
 }
 
 int run_ring(const std::string& target, const std::optional<std::string>& from) {
-    if (!accept_agent_id(target)) return 1;
+    if (!accept_perch_id(target)) return 1;
     const auto me = settle_sender(from);
     if (!me) return 1;
     if (me->empty()) {
-        print_err_line("NO_PERCH: ring needs your own perch id to wait on: pass FROM or run it inside a registered session");
+        print_err_line(
+            fmt::format("{}ring needs your own perch id to wait on: pass FROM or run it inside a registered session",
+                        NO_PERCH_PREFIX));
         return 1;
     }
     const auto body = read_body_from_stdin();
@@ -189,6 +195,9 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
         throw;
     }
     give_back_row(*me, held, root);
+    // With the perch state kept, the close only stops taking connections; nothing of it can fail
+    // that the ring's answer depends on.
+    (void)listener->close();
     return status;
 }
 

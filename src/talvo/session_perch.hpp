@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/error_prefixes.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {
-
-inline constexpr std::string_view NO_PERCH_PREFIX = "NO_PERCH: ";
 
 // The id of the calling session's perch: by TALVO_SESSION_ID when it is set and not empty (the
 // lookup falls back to the host process), else by the host process alone.

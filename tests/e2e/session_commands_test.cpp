@@ -519,7 +519,7 @@ TEST_F(PerchCommandsTest, StopRefusesBadIdsMissingPerchesAndAmbiguousRequestsTou
         std::string err_prefix;
     };
     const Case cases[] = {
-        {{"stop", "../alpha"}, 1, "INVALID_ID: invalid agent_id '../alpha'"},
+        {{"stop", "../alpha"}, 1, "INVALID_ID: invalid perch id '../alpha'"},
         {{"stop", "nobody"}, 1, "NO_PERCH: nobody (no such perch)"},
         {{"stop"}, 2, "talvo: stop takes either an ID or --all"},
         {{"stop", "alpha", "--all"}, 2, "talvo: stop takes either an ID or --all"},

@@ -274,6 +274,14 @@ BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOpt
     return BackgroundProcess(TALVO_BIN, args, options);
 }
 
+int ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

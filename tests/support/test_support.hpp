@@ -122,6 +122,9 @@ private:
 RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env = {});
 BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The id of a process that has ended and been reaped, so that no process holds it for now.
+int ended_pid();
+
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 

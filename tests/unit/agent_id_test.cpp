@@ -37,3 +37,20 @@ TEST(AgentIdTest, ErrorTextNamesTheRefusedIdVerbatim) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
 }
+
+TEST(AgentIdTest, PerchIdsAreAgentIdsWithAnOptionalPerchEnding) {
+    const std::string longest(64, 'a');
+    for (const std::string& id : {std::string("alpha"), longest, longest + "-psyche", longest + "-spine",
+                                  longest + "-touch", longest + "-w7", longest + "-w123", std::string("a-psyche")})
+        EXPECT_TRUE(validate_perch_id(id)) << id;
+    for (const std::string& id :
+         {std::string(""), std::string(65, 'a'), longest + "-psych", longest + "-w", longest + "-wx", longest + "x-psyche",
+          longest + "-psyche-psyche", std::string("../x-psyche"), std::string("a/b-psyche")}) {
+        auto r = validate_perch_id(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().id, id);
+        EXPECT_TRUE(r.error().message().starts_with("invalid perch id '" + id + "'")) << r.error().message();
+    }
+    // An ending alone is an agent id of its own.
+    EXPECT_TRUE(validate_perch_id("-psyche"));
+}

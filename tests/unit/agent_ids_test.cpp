@@ -227,11 +227,11 @@ TEST_F(AgentIdsTest, ProjectLocalPathAndTimes) {
     // The project-local forms work from the current directory.
     const fs::path project = home.root() / "elsewhere";
     fs::create_directories(project);
-    const auto old_cwd = fs::current_path();
-    fs::current_path(project);
-    bump_project_local("here", BumpKind::Start);
-    const auto state = read_project_local();
-    fs::current_path(old_cwd);
+    const auto state = [&] {
+        test::InFolder in(project);
+        bump_project_local("here", BumpKind::Start);
+        return read_project_local();
+    }();
     EXPECT_TRUE(fs::exists(project / ".claude" / "LIVE_AGENT_IDS.json"));
     EXPECT_EQ(state.last_used, "here");
 }

@@ -18,7 +18,7 @@
 #include "common/fabric/spool.hpp"
 #include "common/base/sqlite.hpp"
 #include "platform/socket.hpp"
-#include "test_support.hpp"
+#include "fabric_support.hpp"
 
 using namespace talvo;
 using namespace std::chrono_literals;
@@ -26,11 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Deadline in(std::chrono::milliseconds ms) {
-    return Clock::now() + ms;
-}
+using test::Clock;
+using test::in;
+using test::take;
 
 // A port nothing listens on (it was bound a moment ago and closed).
 std::uint16_t closed_port() {
@@ -38,19 +36,8 @@ std::uint16_t closed_port() {
     return *local_port(*listener);
 }
 
-// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public test::FabricTest {
 protected:
-    test::TempHome home;
-    fs::path root = talvery_dir();
 
     std::vector<SpooledMessage> spooled(const std::string& id) {
         auto rows = peek_all(id, root);
@@ -69,12 +56,7 @@ protected:
     std::thread serve(Listener& listener, std::optional<Message>& got) {
         return std::thread([&listener, &got] {
             const auto deadline = in(10s);
-            while (!got && Clock::now() < deadline) {
-                auto pushed = listener.blocking_until(deadline);
-                if (!pushed) continue;
-                ASSERT_TRUE(pushed->confirm());
-                got = pushed->message();
-            }
+            while (!got && Clock::now() < deadline) got = take(listener, deadline);
         });
     }
 };
@@ -104,7 +86,7 @@ TEST_F(DeliveryTest, AnAddressThatDoesNotParseIsSpooledAndTheRowStays) {
 
 TEST_F(DeliveryTest, ARefusingPortWithADeadProcessLosesItsRowAndTheMessageIsSpooled) {
     ASSERT_TRUE(register_agent("bob", loopback_address_text(closed_port()), root));
-    set_pid("bob", dead_pid());
+    set_pid("bob", test::ended_pid());
     deliver_body("bob", "alice", "hi");
     EXPECT_EQ(lookup_address("bob", root), std::nullopt);
     ASSERT_EQ(spooled("bob").size(), 1u);

@@ -1,6 +1,11 @@
 #include "talvo/hook_check.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 namespace talvo {
 namespace {
@@ -14,10 +19,49 @@ TEST(HookCheckTest, TheSessionIdIsTheRecordsOwnTopLevelText) {
         {R"({"session_id":7})", std::nullopt},
         {R"({"session_id":null})", std::nullopt},
         {R"(["session_id","abc"])", std::nullopt},
-        {R"({"session_id":"abc")", std::nullopt},
+        {R"({"session_id":{"id":"abc"}})", std::nullopt},
+        {R"({"session_id":["abc"]})", std::nullopt},
+        {R"({"list":[{"session_id":"inner"},"session_id"],"session_id":"abc"})", "abc"},
+        {R"("abc")", std::nullopt},
+        {R"({"tool_input":{"session_id":"inner"})", std::nullopt},
         {"", std::nullopt},
+        // Reading stops at the member: what follows it is never looked at.
+        {R"({"session_id":"abc")", "abc"},
+        {R"({"session_id":"abc","tool_input":{"content":"cut off here)", "abc"},
+        {R"({"session_id":"first","session_id":"second"})", "first"},
     };
     for (const auto& [record, expected] : cases) EXPECT_EQ(hook_record_session_id(record), expected) << record;
+}
+
+// The record on standard input, written by another thread as the host writes it: the session id
+// first, then a tool input of megabytes.
+TEST(HookCheckTest, AMegabyteRecordOnStandardInputIsReadToItsEndButParsedOnlyToItsSessionId) {
+    const std::string record =
+        R"({"session_id":"abc","tool_name":"Write","tool_input":{"content":")" + std::string(3'000'000, 'x') + R"("}})";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t written = 0;
+    std::thread writer([&] {
+        while (written < record.size()) {
+            const ssize_t n = ::write(fds[1], record.data() + written, record.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::dup2(fds[0], 0);
+    const auto id = read_hook_record_session_id();
+    ::dup2(saved, 0);
+    ::close(saved);
+    writer.join();
+    char probe = 0;
+    EXPECT_EQ(::read(fds[0], &probe, 1), 0);  // nothing was left in the pipe
+    ::close(fds[0]);
+    EXPECT_EQ(id, std::optional<std::string>("abc"));
+    EXPECT_EQ(written, record.size());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "common/records/records.hpp"
 #include "common/fabric/registry.hpp"
 #include "platform/socket.hpp"
-#include "test_support.hpp"
+#include "fabric_support.hpp"
 
 using namespace talvo;
 using namespace std::chrono_literals;
@@ -22,31 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test::Clock;
+using test::in;
+using test::take;
 
-Deadline in(std::chrono::milliseconds ms) {
-    return Clock::now() + ms;
-}
-
-// One wait of the listener; a message is confirmed at once, as a reader that printed it would.
-std::optional<Message> take(Listener& listener, Deadline deadline) {
-    auto pushed = listener.blocking_until(deadline);
-    if (!pushed) return std::nullopt;
-    EXPECT_TRUE(pushed->confirm());
-    return pushed->message();
-}
-
-class ListenerTest : public ::testing::Test {
+class ListenerTest : public test::FabricTest {
 protected:
-    test::TempHome home;
-    fs::path root = talvery_dir();
-
-    Listener bind(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-        auto listener = Listener::bind(id, timeout);
-        EXPECT_TRUE(listener) << listener.error().message;
-        return std::move(*listener);
-    }
-
     // A raw client that writes one frame and leaves the connection open.
     Socket send_frame(std::uint16_t port, std::string_view from, std::string_view body) {
         auto client = connect_loopback(port, in(2s));

@@ -1,6 +1,7 @@
 #include "common/records/perch_lookup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,16 +111,83 @@ TEST_F(PerchLookupTest, ACachedAnswerIsTrustedOnlyWhileTheRecordCarriesTheSessio
     // A nested perch is cached and answered by its own folder.
     make_perch(nested_perch_dir("agent", "agent-w1"), "agent-w1", PerchState::Working, "sess-n", std::nullopt);
     EXPECT_EQ(find_perch_by_session("sess-n"), "agent-w1");
-    EXPECT_EQ(test::read_text(session_cache_path()),
-              R"({"session_id":"sess-n","perch_id":"agent-w1","agent_id":"agent"})");
+    const auto cache = parse_json_strict(test::read_text(session_cache_path()));
+    ASSERT_TRUE(cache);
+    const auto& entries = (*cache)["entries"];
+    const auto nested = std::find_if(entries.begin(), entries.end(), [](const Json& e) { return e["session_id"] == "sess-n"; });
+    ASSERT_NE(nested, entries.end());
+    EXPECT_EQ((*nested)["perch_id"], "agent-w1");
+    EXPECT_EQ((*nested)["agent_id"], "agent");
     EXPECT_EQ(find_perch_by_session("sess-n"), "agent-w1");
+}
+
+// The inode of the cache file: a full lookup always replaces the file, an answer from the cache
+// leaves it alone.
+ino_t cache_inode() {
+    struct stat st {};
+    return ::stat(session_cache_path().c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(PerchLookupTest, TwoSessionsAlternatingAreBothAnsweredFromTheCache) {
+    make_perch(perch_dir("one"), "one", PerchState::Live, "sess-1", std::nullopt);
+    make_perch(nested_perch_dir("agent", "agent-w1"), "agent-w1", PerchState::Working, "sess-2", std::nullopt);
+    ASSERT_EQ(find_perch_by_session("sess-1"), "one");
+    ASSERT_EQ(find_perch_by_session("sess-2"), "agent-w1");
+    const ino_t written = cache_inode();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(find_perch_by_session("sess-1"), "one");
+        EXPECT_EQ(find_perch_by_session("sess-2"), "agent-w1");
+    }
+    EXPECT_EQ(cache_inode(), written);
+
+    // Stopping one of them is seen at once; the other is still answered from the cache.
+    fs::remove(ready_file(std::string("one")));
+    EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    const ino_t after_stop = cache_inode();
+    EXPECT_EQ(find_perch_by_session("sess-2"), "agent-w1");
+    EXPECT_EQ(cache_inode(), after_stop);
+}
+
+TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
+    make_perch(perch_dir("other"), "other", PerchState::Live, "sess-other", std::nullopt);
+    ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    const ino_t written = cache_inode();
+    EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    EXPECT_EQ(cache_inode(), written);  // the remembered answer
+
+    // A new perch folder changes the perch directory: found at once.
+    make_perch(perch_dir("one"), "one", PerchState::Live, "sess-1", std::nullopt);
+    EXPECT_EQ(find_perch_by_session("sess-1"), "one");
+
+    // A perch that becomes ready again in its existing folder is found once the answer is a few
+    // seconds old (here: an entry written long ago).
+    fs::remove(ready_file(std::string("one")));
+    ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    test::write_text(ready_file(std::string("one")), "");
+    test::write_text(session_cache_path(), R"({"entries":[{"session_id":"sess-1","at":1000}]})");
+    EXPECT_EQ(find_perch_by_session("sess-1"), "one");
+    // So is an answer stamped in the future (the clock went back).
+    fs::remove(ready_file(std::string("one")));
+    ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    test::write_text(ready_file(std::string("one")), "");
+    test::write_text(session_cache_path(), R"({"entries":[{"session_id":"sess-1","at":99999999999}]})");
+    EXPECT_EQ(find_perch_by_session("sess-1"), "one");
+}
+
+TEST_F(PerchLookupTest, TheCacheKeepsABoundedNumberOfSessions) {
+    for (int i = 0; i < 80; ++i) (void)find_perch_by_session("sess-" + std::to_string(i));
+    const auto cache = parse_json_strict(test::read_text(session_cache_path()));
+    ASSERT_TRUE(cache);
+    EXPECT_LE((*cache)["entries"].size(), 64u);
+    EXPECT_EQ((*cache)["entries"].back()["session_id"], "sess-79");
 }
 
 TEST_F(PerchLookupTest, ACacheNamingAnotherPathOrUnreadableIsIgnored) {
     // A perch-like folder outside the perch directory, named by a forged cache.
     make_perch(home.root() / "outside", "outside", PerchState::Live, "sess-1", std::nullopt);
-    for (const char* cache : {R"({"session_id":"sess-1","perch_id":"../../outside"})",
-                              R"({"session_id":"sess-1","perch_id":"x","agent_id":"../.."})", "not json", "[]"}) {
+    for (const char* cache : {R"({"entries":[{"session_id":"sess-1","perch_id":"../../outside","at":1}]})",
+                              R"({"entries":[{"session_id":"sess-1","perch_id":"x","agent_id":"../..","at":1}]})",
+                              R"({"session_id":"sess-1","perch_id":"../../outside"})", "not json", "[]"}) {
         test::write_text(session_cache_path(), cache);
         EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt) << cache;
     }

@@ -1,7 +1,6 @@
 #include "common/records/perches.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,13 +31,7 @@ void make_perch(const fs::path& folder, const InfoJson& info, Ready ready = Read
 }
 
 // A process id that no process holds any more.
-std::uint32_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
+std::uint32_t ended_pid() { return static_cast<std::uint32_t>(test::ended_pid()); }
 
 void age_folder(const fs::path& folder, std::chrono::seconds by) {
     fs::last_write_time(folder, fs::file_time_type::clock::now() - by);

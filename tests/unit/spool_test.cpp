@@ -319,6 +319,41 @@ TEST_F(SpoolTest, TheIndexesExistOnAFreshSpoolAndAreAddedToOneMadeWithoutThem) {
     EXPECT_TRUE(none.rows.empty());
 }
 
+// Every file of a folder with its size and modification time; the shared-memory file only by its
+// presence (every reader marks its place in it).
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_state(const fs::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        out[name] = name.ends_with("-shm") ? std::pair<std::uintmax_t, fs::file_time_type>{}
+                                           : std::pair{entry.file_size(), entry.last_write_time()};
+    }
+    return out;
+}
+
+TEST_F(SpoolTest, LookingForPendingRowsWritesNothing) {
+    EXPECT_EQ(has_pending_rows("nobody", root), false);
+    EXPECT_FALSE(fs::exists(root / "nobody"));
+
+    spool("alice", "hello");
+    EXPECT_EQ(has_pending_rows("bob", root), true);
+    ASSERT_EQ(drain_all("bob", root).rows.size(), 1u);
+    const auto before = folder_state(root / "bob");
+    EXPECT_EQ(has_pending_rows("bob", root), false);
+    EXPECT_EQ(*pending_count("bob", root), 0);
+    EXPECT_EQ(folder_state(root / "bob"), before);
+
+    // An older table cannot be read so: it is brought up to date and answered all the same.
+    fs::create_directories(root / "old");
+    exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+         "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'from before', 1)",
+         "old");
+    EXPECT_EQ(has_pending_rows("old", root), true);
+    EXPECT_EQ(*pending_count("old", root), 1);
+    EXPECT_FALSE(has_pending_rows("../outside", root));
+}
+
 TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksNothing) {
     spool("alice", "fine");
     // A blob, a number, and text whose bytes are not UTF-8, in the body and in the sender.

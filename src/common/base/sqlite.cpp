@@ -63,6 +63,19 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     return db;
 }
 
+Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
+    if (rc != SQLITE_OK) {
+        Error error = error_of(raw, rc);
+        sqlite3_close(raw);
+        return std::unexpected(std::move(error));
+    }
+    (void)sqlite3_busy_timeout(raw, 5000);
+    return Database(raw);
+}
+
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(m_db);

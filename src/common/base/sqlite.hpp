@@ -5,6 +5,8 @@
 // its -wal and -shm companions the same mode) and is set up with, in this order:
 //   busy_timeout 5000 (first, so that the journal-mode switch already waits for other writers),
 //   journal_mode WAL, synchronous FULL, foreign_keys ON.
+// A read-only connection (open_read_only) is for looking only: it never creates the file or
+// changes its mode and gets only the busy timeout.
 // Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.
 #pragma once
 
@@ -29,6 +31,8 @@ class Statement;
 class Database {
 public:
     static Result<Database> open(const std::filesystem::path& path);
+    // An existing file only (a missing one is an error). Nothing it runs can write.
+    static Result<Database> open_read_only(const std::filesystem::path& path);
 
     Database(Database&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
     Database& operator=(Database&& other) noexcept;

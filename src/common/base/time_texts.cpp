@@ -96,6 +96,36 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+bool is_calendar_date(std::int64_t year, int month, int day) {
+    static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month != 2 || day != 29 || leap;
+}
+
+std::set<std::int64_t> local_instants(const CivilTime& f) {
+    const std::int64_t naive = days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+                               f.hour * 3600 + f.minute * 60 + f.second;
+    // The offsets in force around the fields read as UTC; each instant that they give is checked
+    // against the local clock.
+    std::set<long> offsets;
+    for (const std::int64_t probe : {naive - 86400, naive - 3 * 3600, naive, naive + 3 * 3600, naive + 86400}) {
+        const std::time_t t = static_cast<std::time_t>(probe);
+        std::tm tm{};
+        if (localtime_r(&t, &tm)) offsets.insert(tm.tm_gmtoff);
+    }
+    std::set<std::int64_t> out;
+    for (const long off : offsets) {
+        const std::time_t t = static_cast<std::time_t>(naive - off);
+        std::tm tm{};
+        if (!localtime_r(&t, &tm)) continue;
+        if (tm.tm_gmtoff == off && tm.tm_year + 1900 == f.year && tm.tm_mon + 1 == f.month && tm.tm_mday == f.day &&
+            tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second)
+            out.insert(naive - off);
+    }
+    return out;
+}
+
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
     std::size_t i = 0;
     auto digits = [&](std::size_t n) -> std::optional<int> {
@@ -149,10 +179,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > month_days[*month - 1]) return std::nullopt;
-    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-    if (*month == 2 && *day == 29 && !leap) return std::nullopt;
+    if (!is_calendar_date(*year, *month, *day)) return std::nullopt;
     if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
     const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     const int sec = *second == 60 ? 59 : *second;  // a leap second reads as the second before it

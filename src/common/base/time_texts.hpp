@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,15 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 std::int64_t iso_to_epoch(std::string_view text);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// True when the month is 1 to 12 and the day exists in it (29 February only in leap years).
+bool is_calendar_date(std::int64_t year, int month, int day);
+
+// A date and a time of day as a clock shows them, without an offset.
+struct CivilTime {
+    int year, month, day, hour, minute, second;
+};
+// The UNIX seconds at which the local clock shows these fields: none in a gap that a change of
+// offset skips, two in an overlap that it repeats.
+std::set<std::int64_t> local_instants(const CivilTime& fields);
 
 }  // namespace talvo

@@ -23,13 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/error_prefixes.hpp"
 #include "common/context/stamp.hpp"
 
 namespace talvo {
-
-// The prefix of the download's error token (hyphen form; the fork command's "NO_CONTEXT:" is
-// another token).
-inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 
 // The directive that asks the session to offer catching up with the project (472 bytes).
 inline constexpr std::string_view DRIFT_DIRECTIVE =

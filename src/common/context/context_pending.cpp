@@ -9,8 +9,10 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/time_texts.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/stamp.hpp"
+#include "common/context/tracked.hpp"
 #include "common/context/tracked_commit.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/history.hpp"
@@ -104,13 +106,16 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     const std::string_view body = trim_unicode_space(message);
     if (body.empty()) return fail("empty amendment body");
     // The store checks only the characters; the length rule of an agent id holds here too.
-    if (!validate_agent_id(agent_id)) return fail(fmt::format("INVALID_ID:{}", agent_id));
+    if (!validate_agent_id(agent_id)) return fail(fmt::format("{}{}", INVALID_ID_PREFIX, agent_id));
+    // The context, the record bump and the commit all want the worktree: it is prepared once.
+    const EnsuredWorktreesScope prepared_once;
 
     fs::path folder;
     if (auto worktree = ensure_agent_worktree(agent_id)) {
         folder = std::move(*worktree);
     } else {
-        if (worktree.error().kind == TrackedError::Kind::InvalidId) return fail(fmt::format("INVALID_ID:{}", agent_id));
+        if (worktree.error().kind == TrackedError::Kind::InvalidId)
+            return fail(fmt::format("{}{}", INVALID_ID_PREFIX, agent_id));
         folder = agent_worktree_path(agent_id);
         if (auto made = create_private_dirs(folder); !made)
             return fail(fmt::format("failed to create worktree dir: {}", reason_text(made.error())));
@@ -120,7 +125,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     const fs::path live = folder / LIVE_FILE;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(live, ec)))
-        return fail(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", agent_id));
+        return fail(fmt::format("{}{} (nothing to amend — no stored context)", NO_CONTEXT_PREFIX, agent_id));
     auto old = read_file(live);
     if (!old) return fail(fmt::format("failed to read context file: {}", reason_text(old.error())));
     if (!is_valid_utf8(*old)) return fail("failed to read context file: stream did not contain valid UTF-8");
@@ -143,8 +148,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
 }
 
 Status suppress_drift_result(std::string_view agent_id, std::string_view project) {
-    if (!validate_agent_id(agent_id)) return fail(fmt::format("INVALID_ID:{}", agent_id));
-    if (!validate_agent_id(project)) return fail(fmt::format("INVALID_ID:{}", project));
+    if (!validate_agent_id(agent_id)) return fail(fmt::format("{}{}", INVALID_ID_PREFIX, agent_id));
+    if (!validate_agent_id(project)) return fail(fmt::format("{}{}", INVALID_ID_PREFIX, project));
     const fs::path dir = suppressions_path();
     if (auto made = create_private_dirs(dir); !made)
         return fail(fmt::format("failed to create suppression dir: {}", reason_text(made.error())));

@@ -4,6 +4,7 @@
 
 #include "common/base/atomic_write.hpp"
 #include "common/base/json.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
@@ -52,7 +53,8 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view agent_id) {
 }
 
 Status write_psyche_status(std::string_view agent_id, const PsycheStatus& status) {
-    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(agent_id); !valid)
+        return fail(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message()));
     (void)atomic_write_string(psyche_status_path(agent_id), write_psyche_status_text(status));
     return {};
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <system_error>
 
+#include "common/base/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/fabric/event_lines.hpp"
@@ -57,11 +57,7 @@ std::optional<std::uint64_t> parse_count(const std::optional<std::string>& answe
     if (!answer) return std::nullopt;
     std::string_view digits = *answer;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-    std::uint64_t count = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return count;
+    return parse_unsigned_decimal(digits);
 }
 
 bool is_commit_id(std::string_view sha) {

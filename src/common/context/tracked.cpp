@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <utility>
+
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -242,10 +245,19 @@ std::string scope_branch(TrailerScope scope, std::string_view name) {
     return scope == TrailerScope::Agent ? agent_branch(name) : project_branch(name);
 }
 
-TrackedResult<fs::path> ensure_seed() {
+namespace {
+
+// The worktrees made ready inside the open EnsuredWorktreesScope, by scope and name.
+thread_local std::map<std::pair<TrailerScope, std::string>, fs::path>* t_ensured = nullptr;
+
+// ensure_seed, also telling whether it pruned the seed just now (its fast path), so that the
+// worktree step does not prune the same seed a second time in a row.
+TrackedResult<fs::path> prepare_seed(bool& pruned) {
+    pruned = false;
     const fs::path seed = seed_path();
     if (seed_initialized(seed)) {
         prune(seed);
+        pruned = true;
         (void)migrate_legacy(OrphanRecovery::on);
         return seed;
     }
@@ -258,11 +270,49 @@ TrackedResult<fs::path> ensure_seed() {
     return seed;
 }
 
+}  // namespace
+
+TrackedResult<fs::path> ensure_seed() {
+    bool pruned = false;
+    return prepare_seed(pruned);
+}
+
+EnsuredWorktreesScope::EnsuredWorktreesScope() {
+    if (t_ensured) return;
+    t_ensured = new std::map<std::pair<TrailerScope, std::string>, fs::path>();
+    m_outermost = true;
+}
+
+EnsuredWorktreesScope::~EnsuredWorktreesScope() {
+    if (!m_outermost) return;
+    delete t_ensured;
+    t_ensured = nullptr;
+}
+
+namespace {
+
+TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name);
+
+}  // namespace
+
 TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view name) {
     if (!validate_id_chars(name)) return std::unexpected(TrackedError::invalid_id(name));
-    auto seed = ensure_seed();
+    if (!t_ensured) return prepare_worktree(scope, name);
+    const auto key = std::make_pair(scope, std::string(name));
+    if (const auto known = t_ensured->find(key); known != t_ensured->end() && entry_exists(known->second / ".git"))
+        return known->second;
+    auto worktree = prepare_worktree(scope, name);
+    if (worktree && t_ensured) (*t_ensured)[key] = *worktree;
+    return worktree;
+}
+
+namespace {
+
+TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name) {
+    bool pruned = false;
+    auto seed = prepare_seed(pruned);
     if (!seed) return std::unexpected(seed.error());
-    prune(*seed);
+    if (!pruned) prune(*seed);
 
     const fs::path worktree = scope_worktree_path(scope, name);
     if (entry_exists(worktree / ".git")) {
@@ -306,6 +356,8 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
     if (!added) return std::unexpected(added.error());
     return worktree;
 }
+
+}  // namespace
 
 TrackedResult<fs::path> ensure_agent_worktree(std::string_view agent_id) {
     return ensure_worktree(TrailerScope::Agent, agent_id);

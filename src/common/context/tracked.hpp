@@ -94,4 +94,19 @@ TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::st
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);
 TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view project_name);
 
+// While one lives on this thread, ensure_worktree answers a worktree it has already made ready in
+// its lifetime from that answer, as long as the worktree's `.git` entry is still there, instead of
+// preparing the store again: one operation that writes and commits several files prepares it
+// once. Scopes nest; the outermost one keeps the answers.
+class EnsuredWorktreesScope {
+public:
+    EnsuredWorktreesScope();
+    ~EnsuredWorktreesScope();
+    EnsuredWorktreesScope(const EnsuredWorktreesScope&) = delete;
+    EnsuredWorktreesScope& operator=(const EnsuredWorktreesScope&) = delete;
+
+private:
+    bool m_outermost = false;
+};
+
 }  // namespace talvo

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
 
+#include "common/base/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/records/paths.hpp"
@@ -51,10 +51,7 @@ WorktreeState state_of(const std::string& path) {
     if (modified > 0) return WorktreeState::dirty(modified);
     const std::string count = query({"-C", path, "rev-list", "--count", "HEAD"});
     const std::string_view digits = trim_unicode_space(count);
-    std::uint64_t commits = 0;
-    if (auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), commits);
-        ec != std::errc{} || end != digits.data() + digits.size())
-        commits = 0;
+    std::uint64_t commits = parse_unsigned_decimal(digits).value_or(0);
     // Every branch starts from the bootstrap commit.
     commits = commits > 0 ? commits - 1 : 0;
     return commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();

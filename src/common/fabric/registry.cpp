@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "common/base/console.hpp"
+#include "common/base/decimal.hpp"
 #include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/files.hpp"
@@ -69,14 +70,11 @@ std::string loopback_address_text(std::uint16_t port) {
 std::optional<std::uint16_t> parse_loopback_address(std::string_view address) {
     if (!address.starts_with(LOOPBACK_PREFIX)) return std::nullopt;
     const std::string_view digits = address.substr(LOOPBACK_PREFIX.size());
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    unsigned port = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(port);
+    // At most five digits, leading zeros included, as the address has always been read.
+    if (digits.size() > 5) return std::nullopt;
+    const auto port = parse_unsigned_decimal(digits, 65535);
+    if (!port || *port == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
 }
 
 namespace {

@@ -108,8 +108,10 @@ constexpr std::string_view DROP_CLAIM = "DELETE FROM claims WHERE message_id = ?
 constexpr std::string_view RELEASE_OWN_CLAIM = "DELETE FROM claims WHERE message_id = ?1 AND pid = ?2 AND started = ?3";
 constexpr std::string_view CLAIMANTS = "SELECT DISTINCT pid, started FROM claims";
 constexpr std::string_view DROP_CLAIMS_OF = "DELETE FROM claims WHERE pid = ?1 AND started = ?2";
+// Looked up row by row: the claims are few, the pending rows may be many.
 constexpr std::string_view DROP_SETTLED_CLAIMS =
-    "DELETE FROM claims WHERE message_id NOT IN (SELECT id FROM messages WHERE delivered = 0)";
+    "DELETE FROM claims WHERE NOT EXISTS "
+    "(SELECT 1 FROM messages WHERE messages.id = claims.message_id AND messages.delivered = 0)";
 
 // The pending, unclaimed rows in arrival order; ?1 is the most to take (-1: all).
 constexpr std::string_view SELECT_ALL =
@@ -382,16 +384,36 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
     return {};
 }
 
-Result<std::int64_t> count(std::string_view id, const fs::path& perch_root, std::string_view query) {
-    auto db = open_spool(id, perch_root);
-    if (!db) return std::unexpected(db.error());
-    auto statement = db->prepare(query);
+// A connection to an existing spool that writes nothing: no folder, file, WAL, index or
+// transaction is made. None when the file is missing, cannot be opened so or lacks its indexes;
+// callers then take
+// the ordinary open, which makes what is missing, or answer from the file's absence.
+std::optional<Database> open_spool_for_reading(std::string_view id, const fs::path& perch_root) {
+    if (!check_perch_id(id)) return std::nullopt;
+    auto db = Database::open_read_only(perch_folder(id, perch_root) / "spool.db");
+    // A spool without its indexes gets them from the ordinary open, once.
+    if (!db || !has_indexes(*db)) return std::nullopt;
+    return std::move(*db);
+}
+
+Result<std::int64_t> count_on(Database& db, std::string_view query) {
+    auto statement = db.prepare(query);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind(1, unix_now_or_stop()); !bound) return std::unexpected(bound.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("COUNT(*) returned no row");
     return statement->column_int64(0);
+}
+
+Result<std::int64_t> count(std::string_view id, const fs::path& perch_root, std::string_view query) {
+    // A count only reads; a spool that does not read so (an older table, a WAL that is not there
+    // yet) is opened the ordinary way, which brings it up to date.
+    if (auto reading = open_spool_for_reading(id, perch_root))
+        if (auto counted = count_on(*reading, query)) return counted;
+    auto db = open_spool(id, perch_root);
+    if (!db) return std::unexpected(db.error());
+    return count_on(*db, query);
 }
 
 }  // namespace
@@ -488,6 +510,17 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path
     if (!db) return std::unexpected(db.error());
     if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
     return read_rows(*db, SELECT_PEEK);
+}
+
+Result<bool> has_pending_rows(std::string_view id, const fs::path& perch_root) {
+    if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
+    if (auto reading = open_spool_for_reading(id, perch_root))
+        if (auto any = has_pending(*reading)) return any;
+    std::error_code ec;
+    if (!fs::exists(perch_folder(id, perch_root) / "spool.db", ec) && !ec) return false;
+    auto db = open_spool(id, perch_root);
+    if (!db) return std::unexpected(db.error());
+    return has_pending(*db);
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& perch_root) {

@@ -101,7 +101,13 @@ DrainResult<SpooledMessage> drain_non_deferred_with_metadata(std::string_view id
 // Every pending row, deferred ones included, claimed or not, in arrival order; nothing is marked.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& perch_root);
 
-// Pending rows that have not expired (all / not deferred).
+// Whether any row is pending, claimed or not (expired ones included: the purge belongs to a
+// drain), looked up without writing anything when the spool reads so; a missing spool has none
+// and is not created.
+Result<bool> has_pending_rows(std::string_view id, const std::filesystem::path& perch_root);
+
+// Pending rows that have not expired (all / not deferred). A spool that reads as it is gets no
+// write; a missing or older one is created or brought up to date first.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& perch_root);
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
 

@@ -1,4 +1,7 @@
 // The agent-id rule: 1 to 64 characters from ASCII letters, digits, "-" and "_".
+// The perch-id rule: an agent id, or an agent id followed by "-psyche", "-spine", "-touch" or a
+// worker ending "-w" and one or more digits, so that the perches of an agent whose id is near the
+// length limit can still be named.
 #pragma once
 
 #include <expected>
@@ -10,7 +13,10 @@ namespace talvo {
 // A refused id, kept exactly as it was passed.
 struct InvalidAgentId {
     std::string id;
-    // "invalid agent_id '{id}': must match [A-Za-z0-9_-]{1,64}"
+    bool perch = false;  // refused by the perch-id rule
+    // "invalid agent_id '{id}': must match [A-Za-z0-9_-]{1,64}", or for a perch id
+    // "invalid perch id '{id}': must be an agent id ([A-Za-z0-9_-]{1,64}), optionally followed by
+    // -psyche, -spine, -touch or -wN"
     std::string message() const;
 };
 
@@ -24,5 +30,10 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
 // For commands: true when the id is valid; else prints "INVALID_ID: " and the refusal on
 // standard error and answers false.
 bool accept_agent_id(std::string_view id);
+
+std::expected<void, InvalidAgentId> validate_perch_id(std::string_view id);
+
+// accept_agent_id under the perch-id rule.
+bool accept_perch_id(std::string_view id);
 
 }  // namespace talvo

@@ -31,6 +31,7 @@ struct ListEntry {
     std::filesystem::path path;
     InfoJson info;
     bool online = false;
+    std::string record_text;  // info.json as read, for the verbose listing
 };
 
 template <class Entry = ListEntry>

@@ -46,10 +46,13 @@ fs::path qel_home() {
     return ensure_dir(platform_default(), "Failed to create qel home directory");
 }
 
+std::optional<fs::path> named_qel_home() {
+    if (auto qel = env_nonempty("QEL_HOME")) return fs::path(*qel);
+    return named_platform_default();
+}
+
 std::optional<fs::path> existing_talvery_dir() {
-    std::optional<fs::path> home;
-    if (auto qel = env_nonempty("QEL_HOME")) home = fs::path(*qel);
-    else home = named_platform_default();
+    const auto home = named_qel_home();
     if (!home) return std::nullopt;
     std::error_code ec;
     fs::path dir = *home / "talvery";

@@ -30,6 +30,8 @@ inline constexpr std::string_view NESTED_FOLDER = "nested";
 
 fs::path qel_home();
 fs::path platform_default();
+// The home directory's path when one can be named; creates nothing and never stops the process.
+std::optional<fs::path> named_qel_home();
 // The perch directory when it exists; creates nothing and never stops the process (for the
 // hooks, which must stay silent where no home can be named or none was made yet).
 std::optional<fs::path> existing_talvery_dir();

@@ -41,6 +41,9 @@ struct PerchEntry {
     std::string id;
     InfoJson info;
     std::filesystem::path path;
+    // The info.json text `info` was read from, as the file held it (members unknown to this
+    // version included).
+    std::string record_text;
 
     bool nested() const { return is_nested_perch(path); }
     // The agent whose "nested" folder holds this perch; std::nullopt for a flat perch.

@@ -1,5 +1,8 @@
 #include "common/records/perch_lookup.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "common/records/agent_id.hpp"
@@ -18,47 +21,113 @@ bool is_self_state(PerchState state) {
     return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
 }
 
-struct CachedAnswer {
+// At most this many sessions are remembered; the entries written longest ago go first.
+constexpr std::size_t CACHE_ENTRIES = 64;
+// A remembered "no perch" answer is used for at most this long: a perch that becomes ready again
+// in a folder that already exists does not change the perch directory.
+constexpr std::chrono::seconds NO_PERCH_MAX_AGE{3};
+
+struct CachedEntry {
     std::string session_id;
-    std::string perch_id;
+    std::optional<std::string> perch_id;  // none: the session had no perch
     std::optional<std::string> agent_id;
+    std::int64_t at = 0;                  // UNIX seconds of the lookup that wrote it
 };
 
-std::optional<CachedAnswer> read_cache() {
-    auto text = read_record_file(session_cache_path());
-    if (!text) return std::nullopt;
+struct Cache {
+    std::vector<CachedEntry> entries;
+    // Nothing was added to or removed from the perch directory since the cache was last written:
+    // the cache's own replacement is then the directory's last change.
+    bool unchanged_since_written = false;
+};
+
+std::int64_t unix_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<CachedEntry> entry_from_json(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    auto session = json_string(json, "session_id", "session cache");
+    auto perch = json_opt_string(json, "perch_id", "session cache");
+    auto agent = json_opt_string(json, "agent_id", "session cache");
+    const auto at = json.find("at");
+    if (!session || !perch || !agent || at == json.end() || !at->is_number_integer()) return std::nullopt;
+    return CachedEntry{std::move(*session), std::move(*perch), std::move(*agent), at->get<std::int64_t>()};
+}
+
+Cache read_cache() {
+    Cache cache;
+    const fs::path path = session_cache_path();
+    // Taken before the text, so that a replacement in between makes the cache look changed.
+    const auto dir_changed = file_mtime_system(path.parent_path());
+    const auto written = file_change_time_system(path);
+    cache.unchanged_since_written = dir_changed && written && *dir_changed <= *written;
+    auto text = read_record_file(path);
+    if (!text) return cache;
     auto json = parse_json_strict(*text);
-    if (!json || !json->is_object()) return std::nullopt;
-    auto session = json_string(*json, "session_id", "session cache");
-    auto perch = json_string(*json, "perch_id", "session cache");
-    auto agent = json_opt_string(*json, "agent_id", "session cache");
-    if (!session || !perch || !agent) return std::nullopt;
-    return CachedAnswer{std::move(*session), std::move(*perch), std::move(*agent)};
+    if (!json || !json->is_object()) return cache;
+    const auto entries = json->find("entries");
+    if (entries == json->end() || !entries->is_array()) return cache;
+    for (const auto& item : *entries)
+        if (auto entry = entry_from_json(item)) cache.entries.push_back(std::move(*entry));
+    return cache;
 }
 
 // The cached perch's id when it still answers this session; the cache is read from disk, so its
 // ids are checked before they become a path.
-std::optional<std::string> cached_answer(std::string_view session_id) {
-    const auto cached = read_cache();
-    if (!cached || cached->session_id != session_id || !validate_agent_id(cached->perch_id)) return std::nullopt;
+std::optional<std::string> verified_perch(const CachedEntry& cached) {
+    if (!cached.perch_id || !validate_agent_id(*cached.perch_id)) return std::nullopt;
     fs::path folder;
-    if (cached->agent_id) {
-        if (!validate_agent_id(*cached->agent_id)) return std::nullopt;
-        folder = nested_perch_dir(*cached->agent_id, cached->perch_id);
+    if (cached.agent_id) {
+        if (!validate_agent_id(*cached.agent_id)) return std::nullopt;
+        folder = nested_perch_dir(*cached.agent_id, *cached.perch_id);
     } else {
-        folder = perch_dir(cached->perch_id);
+        folder = perch_dir(*cached.perch_id);
     }
     if (!perch_ready(folder)) return std::nullopt;
     const auto info = read_perch_record(folder);
-    if (!info || !is_self_state(info->state) || info->session_id != session_id) return std::nullopt;
-    return cached->perch_id;
+    if (!info || !is_self_state(info->state) || info->session_id != cached.session_id) return std::nullopt;
+    return cached.perch_id;
 }
 
-void write_cache(std::string_view session_id, const PerchEntry& entry) {
+// A "no perch" answer holds while no perch folder can have appeared since it was written.
+bool no_perch_still_holds(const Cache& cache, const CachedEntry& entry) {
+    const std::int64_t age = unix_now() - entry.at;
+    return cache.unchanged_since_written && age >= 0 && age < NO_PERCH_MAX_AGE.count();
+}
+
+Json entry_json(const CachedEntry& entry) {
     Json json = Json::object();
-    json["session_id"] = std::string(session_id);
-    json["perch_id"] = entry.id;
-    if (entry.nested()) json["agent_id"] = entry.path.parent_path().parent_path().filename().string();
+    json["session_id"] = entry.session_id;
+    if (entry.perch_id) json["perch_id"] = *entry.perch_id;
+    if (entry.agent_id) json["agent_id"] = *entry.agent_id;
+    json["at"] = entry.at;
+    return json;
+}
+
+// Replaces this session's entry with the answer just found (a perch, or none) and writes the
+// cache atomically. "No perch" answers of other sessions go when the perch directory changed.
+void write_cache(Cache cache, std::string_view session_id, const PerchEntry* found) {
+    std::erase_if(cache.entries, [&](const CachedEntry& e) {
+        return e.session_id == session_id || (!e.perch_id && !cache.unchanged_since_written);
+    });
+    CachedEntry entry{std::string(session_id), std::nullopt, std::nullopt, unix_now()};
+    if (found) {
+        entry.perch_id = found->id;
+        if (found->nested()) entry.agent_id = found->path.parent_path().parent_path().filename().string();
+    }
+    cache.entries.push_back(std::move(entry));
+    if (cache.entries.size() > CACHE_ENTRIES) {
+        std::stable_sort(cache.entries.begin(), cache.entries.end(),
+                         [](const CachedEntry& a, const CachedEntry& b) { return a.at < b.at; });
+        cache.entries.erase(cache.entries.begin(),
+                            cache.entries.begin() + static_cast<std::ptrdiff_t>(cache.entries.size() - CACHE_ENTRIES));
+    }
+    Json entries = Json::array();
+    for (const auto& e : cache.entries) entries.push_back(entry_json(e));
+    Json json = Json::object();
+    json["entries"] = std::move(entries);
     (void)atomic_write_string(session_cache_path(), dump_compact(json));
 }
 
@@ -80,25 +149,35 @@ std::optional<std::string> find_perch_by_parent_pid() {
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-    if (auto cached = cached_answer(session_id)) return cached;
+    Cache cache = read_cache();
+    const auto cached = std::find_if(cache.entries.begin(), cache.entries.end(),
+                                     [&](const CachedEntry& e) { return e.session_id == session_id; });
+    if (cached != cache.entries.end()) {
+        if (cached->perch_id) {
+            if (auto perch = verified_perch(*cached)) return perch;
+        } else if (no_perch_still_holds(cache, *cached)) {
+            return std::nullopt;
+        }
+    }
 
     const auto perches = list_self_perches();
     for (const auto& entry : perches) {
         if (entry.info.session_id == session_id) {
-            write_cache(session_id, entry);
+            write_cache(std::move(cache), session_id, &entry);
             return entry.id;
         }
     }
 
-    const auto ppid = get_parent_pid();
-    if (!ppid) return std::nullopt;
-    for (const auto& entry : perches) {
-        if (entry.info.parent_pid && *entry.info.parent_pid == *ppid) {
-            patch_session_id(entry.id, session_id);
-            write_cache(session_id, entry);
-            return entry.id;
+    if (const auto ppid = get_parent_pid()) {
+        for (const auto& entry : perches) {
+            if (entry.info.parent_pid && *entry.info.parent_pid == *ppid) {
+                patch_session_id(entry.id, session_id);
+                write_cache(std::move(cache), session_id, &entry);
+                return entry.id;
+            }
         }
     }
+    write_cache(std::move(cache), session_id, nullptr);
     return std::nullopt;
 }
 

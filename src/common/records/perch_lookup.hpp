@@ -2,12 +2,16 @@
 // host process this process runs under, the lookup by host session id, and the rewrite of a
 // perch's session id.
 //
-// The session cache (.session-cache in the perch directory) remembers the last answer of
-// find_perch_by_session as one compact JSON object:
-//   {"session_id": text, "perch_id": text, "agent_id": text (only for a nested perch)}
-// It is only a shortcut: a cached answer is trusted only while that perch is still a ready self
-// perch whose record carries the session id; otherwise the lookup runs in full and the cache is
-// rewritten. A cache that does not read counts as absent.
+// The session cache (.session-cache in the perch directory) remembers the answers of
+// find_perch_by_session, one entry per session (at most 64, the oldest dropped first), as one
+// compact JSON object written atomically:
+//   {"entries": [{"session_id": text, "perch_id": text (absent: the session had no perch),
+//                 "agent_id": text (only for a nested perch), "at": UNIX seconds}, ...]}
+// It is only a shortcut: a cached perch is trusted only while it is still a ready self perch whose
+// record carries the session id; a cached "no perch" only while nothing was added to or removed
+// from the perch directory since the cache was written, and for at most a few seconds. Otherwise
+// the lookup runs in full and the session's entry is rewritten. A cache that does not read counts
+// as empty.
 #pragma once
 
 #include <filesystem>

@@ -42,11 +42,13 @@ bool is_folder(const fs::directory_entry& entry) {
 
 // Adds the folder's entry when its record reads and its name is UTF-8.
 void add_entry(std::vector<PerchEntry>& out, const fs::path& folder) {
-    auto info = read_perch_record(folder);
+    auto text = read_perch_text(folder);
+    if (!text) return;
+    auto info = read_info_json(*text);
     if (!info) return;
     auto name = utf8_name(folder);
     if (!name) return;
-    out.push_back(PerchEntry{std::move(*name), std::move(*info), folder});
+    out.push_back(PerchEntry{std::move(*name), std::move(*info), folder, std::move(*text)});
 }
 
 // The folders directly inside `dir`, in listing order; entries that cannot be read are skipped.
@@ -75,6 +77,12 @@ bool is_perch_online_at(const fs::path& perch) {
     const auto info = read_perch_record(perch);
     if (!info) return false;
     if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
+    return true;
+}
+
+bool is_perch_online(const PerchEntry& perch) {
+    if (!perch.ready()) return false;
+    if (const auto pid = perch.info.pid.as_number()) return is_process_alive(*pid);
     return true;
 }
 

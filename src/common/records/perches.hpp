@@ -20,6 +20,10 @@ namespace talvo {
 // Online: the folder's `ready` exists, its info.json reads as an InfoJson, and its pid is a text
 // (alive but not listening) or names a live process. A worker's pid 0 is never online.
 bool is_perch_online_at(const std::filesystem::path& perch);
+// is_perch_online_at with the record the entry already holds (its folder's `ready` is still looked
+// at).
+bool is_perch_online(const PerchEntry& perch);
+
 // is_perch_online_at of the flat folder of the id; an id that validate_agent_id refuses is offline.
 bool is_perch_online(std::string_view id);
 

@@ -1,0 +1,60 @@
+// Handlers of the session hooks and the resume step: session-resume, hook-idle,
+// hook-subagent-start, hook-subagent-stop and hook-prompt. Each reads one hook record on standard
+// input and never fails its host: whatever goes wrong, it prints nothing and succeeds.
+
+#include <string>
+#include <string_view>
+
+#include "cli/handlers.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "talvo/hook_prompt.hpp"
+#include "talvo/idle_hook.hpp"
+#include "talvo/session_resume.hpp"
+#include "talvo/worker_perch.hpp"
+
+namespace talvo {
+namespace {
+
+std::string hook_record() {
+    return read_standard_input().value_or(std::string());
+}
+
+bool write_out(std::string_view text) {
+    return text.empty() || write_standard_output(text).has_value();
+}
+
+// Runs the hook's body; whatever it throws, the host sees success.
+template <class Body>
+int as_hook(Body&& body) {
+    try {
+        ignore_sigpipe();  // a reader that went away is a failed write, not the end of us
+        body();
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int handle(const SessionResumeCommand&) {
+    return as_hook([] { run_session_resume(); });
+}
+
+int handle(const HookIdleCommand&) {
+    return as_hook([] { hook_idle(hook_record()); });
+}
+
+int handle(const HookSubagentStartCommand&) {
+    return as_hook([] { (void)write_out(hook_subagent_start(hook_record())); });
+}
+
+int handle(const HookSubagentStopCommand&) {
+    return as_hook([] { hook_subagent_stop(hook_record()); });
+}
+
+int handle(const HookPromptCommand&) {
+    return as_hook([] { hook_prompt(hook_record(), write_out); });
+}
+
+}  // namespace talvo

@@ -1,0 +1,122 @@
+#include "live/wrapper/context_routing.hpp"
+
+#include <fmt/format.h>
+
+#include "common/base/text.hpp"
+#include "common/context/context_router.hpp"
+#include "common/context/tracked.hpp"
+#include "common/fabric/envelope.hpp"
+#include "common/records/project_names.hpp"
+#include "live/wrapper/prompt.hpp"
+#include "live/wrapper/wrapper_state.hpp"
+#include "platform/file_reader.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr std::string_view ROUTE_LABEL = "llm-post-write";
+
+}  // namespace
+
+std::string debug_string(const RouteLiveCtxOutcome& outcome) {
+    using Kind = RouteLiveCtxOutcome::Kind;
+    const auto routed = [&] {
+        return fmt::format("Routed {{ project_written: {}, live_written: {} }}", outcome.project_written,
+                           outcome.live_written);
+    };
+    switch (outcome.kind) {
+        case Kind::Routed:
+            return routed();
+        case Kind::SkippedNoFile:
+            return "SkippedNoFile";
+        case Kind::SkippedNoProjectSlice:
+            return "SkippedNoProjectSlice";
+        case Kind::SkippedReentrancyGuard:
+            return "SkippedReentrancyGuard";
+        case Kind::IoError:
+            return fmt::format("IoError({})", debug_quoted(outcome.message));
+        case Kind::Respawned:
+            return fmt::format("Respawned({})", routed());
+        case Kind::MalformedRetryExhausted:
+            break;
+    }
+    return "MalformedRetryExhausted";
+}
+
+std::string corrective_prompt(std::string_view self_id) {
+    return fmt::format(
+        "Your previous write of agents/{0}/live_context.md did not honor the two-slice envelope contract. The file "
+        "is missing the <project-context>...</project-context> envelope. Per psyche.md <context_save> rules (see "
+        "<absorption> rule 4 and <output_envelope> rule 2), re-emit BOTH envelopes via the Write tool on "
+        "agents/{0}/live_context.md. The project context this turn was non-empty (CURRENT_PROJECT_CONTEXT was "
+        "supplied in your prompt) \u2014 emit a <project-context> envelope reflecting that content.",
+        self_id);
+}
+
+RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::optional<std::string>& last_prompt,
+                                                                   ResumeRespawnDispatcher& dispatcher) {
+    using Kind = RouteLiveCtxOutcome::Kind;
+    if (live_ctx_route_in_flight) {
+        log(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id={}", self_id));
+        return RouteLiveCtxOutcome::of(Kind::SkippedReentrancyGuard);
+    }
+    live_ctx_route_in_flight = true;
+    const ReentrancyGuardSentinel sentinel(live_ctx_route_in_flight);
+
+    auto worktree = ensure_agent_worktree(self_id);
+    if (!worktree) {
+        const std::string message = "ensure_agent_worktree: " + worktree.error().message();
+        log(fmt::format("[LIVE-CONTEXT-POST-WRITE] io-error self_id={} err={}", self_id, message));
+        return RouteLiveCtxOutcome::io_error(message);
+    }
+    const auto file = *worktree / "live_context.md";
+    auto body = read_context_body_stripped(file);
+    if (!body) {
+        if (is_not_found(body.error())) {
+            log(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-file self_id={}", self_id));
+            return RouteLiveCtxOutcome::of(Kind::SkippedNoFile);
+        }
+        const std::string message = "read live_context.md: " + body.error().message;
+        log(fmt::format("[LIVE-CONTEXT-POST-WRITE] io-error self_id={} err={}", self_id, message));
+        return RouteLiveCtxOutcome::io_error(message);
+    }
+
+    const auto route = [&](const std::string& text, std::string_view line) {
+        const RouteOutcome outcome =
+            route_two_slice_with_precedence(self_id, text, ROUTE_LABEL, route_summary(text, ROUTE_LABEL), "llm");
+        log(fmt::format("{} for {} live={} project={}", line, self_id, debug_string(outcome.live),
+                        debug_string(outcome.project)));
+        return RouteLiveCtxOutcome::routed(outcome.project.kind == SliceWriteState::Kind::Written,
+                                           outcome.live.kind == SliceWriteState::Kind::Written);
+    };
+
+    if (parse_two_slice(*body).project) return route(*body, "[LIVE-CONTEXT-POST-WRITE] route");
+
+    const bool project_resolves = resolve_self_project_name_via_info_cwd(self_id).has_value();
+    const bool prompt_had_project_ctx = last_prompt && last_prompt->find("CURRENT_PROJECT_CONTEXT") != std::string::npos;
+    if (!project_resolves || !prompt_had_project_ctx) {
+        log(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-project-slice self_id={} project_resolves={} "
+                        "prompt_had_project_ctx={}",
+                        self_id, project_resolves, prompt_had_project_ctx));
+        return RouteLiveCtxOutcome::of(Kind::SkippedNoProjectSlice);
+    }
+
+    log(fmt::format("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id={}", self_id));
+    (void)dispatcher.resume(corrective_prompt(self_id));
+
+    auto again = read_context_body_stripped(file);
+    if (!again) {
+        log(fmt::format("[LIVE-CONTEXT-MALFORMED] retry_exhausted self_id={} (read failed post-respawn: {})", self_id,
+                        again.error().message));
+        return RouteLiveCtxOutcome::of(Kind::MalformedRetryExhausted);
+    }
+    if (parse_two_slice(*again).project) {
+        auto routed = route(*again, "[LIVE-CONTEXT-POST-WRITE] route (after respawn)");
+        routed.kind = Kind::Respawned;
+        return routed;
+    }
+    log(fmt::format("[LIVE-CONTEXT-MALFORMED] retry_exhausted self_id={}", self_id));
+    return RouteLiveCtxOutcome::of(Kind::MalformedRetryExhausted);
+}
+
+}  // namespace talvo

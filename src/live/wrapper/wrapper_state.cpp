@@ -1,0 +1,195 @@
+#include "live/wrapper/wrapper_state.hpp"
+
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/base/atomic_write.hpp"
+#include "common/base/json.hpp"
+#include "common/base/time_texts.hpp"
+#include "common/fabric/soft_stop.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/live/control_texts.hpp"
+#include "common/records/handoff_state.hpp"
+#include "common/records/paths.hpp"
+#include "live/wrapper_paths.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string local_clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) return "??:??:??";
+    char buf[16];
+    if (std::strftime(buf, sizeof buf, "%H:%M:%S", &local) == 0) return "??:??:??";
+    return buf;
+}
+
+// The lines of a text: split at line feeds, a carriage return before one dropped; a final line
+// feed gives no extra line.
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!last && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::optional<WrapperHandoffState> load_handoff_state(std::string_view self_id, std::string_view psyche_id) {
+    if (env_var(WRAPPER_HANDOFF_ENV.data()) != "1") return std::nullopt;
+    auto state = load_and_delete(wrapper_state_path_resolved(self_id, psyche_id));
+    // The session id becomes the word after "--resume": anything else makes the state malformed.
+    if (state && !is_uuid_shape(state->session_uuid)) return std::nullopt;
+    return state;
+}
+
+}  // namespace
+
+int loop_end_status(LoopEnd end) {
+    switch (end) {
+        case LoopEnd::signoff:
+        case LoopEnd::orphan:
+        case LoopEnd::ready_gone:
+            return 0;
+        case LoopEnd::poll_failed:
+        case LoopEnd::empty_backstop:
+            break;
+    }
+    return 1;
+}
+
+Clock::time_point epoch_to_instant(std::int64_t epoch) {
+    const auto now = Clock::now();
+    const std::int64_t unix = unix_now().value_or(0);
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(unix, epoch, &age) || age <= 0) return now;
+    using Rep = Clock::duration::rep;
+    constexpr Rep per_sec = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    Rep age_ticks = 0;
+    Rep back = 0;
+    if (__builtin_mul_overflow(static_cast<Rep>(age), per_sec, &age_ticks) ||
+        __builtin_sub_overflow(now.time_since_epoch().count(), age_ticks, &back))
+        return now;
+    return Clock::time_point(Clock::duration(back));
+}
+
+std::int64_t instant_to_epoch(Clock::time_point point) {
+    const std::int64_t unix = unix_now().value_or(0);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - point).count();
+    return unix - static_cast<std::int64_t>(elapsed);
+}
+
+WrapperState WrapperState::create(const WrapperArgs& args) {
+    WrapperState s;
+    s.self_id = args.self_id;
+    s.psyche_id = args.self_id + "-psyche";
+    s.period = args.period;
+    s.gen = args.gen;
+    s.session_name = args.session_name;
+    s.pulse_psyche = args.pulse_psyche;
+    s.log_path = wrapper_log_path(args.self_id);
+    (void)create_private_dirs(s.log_path.parent_path());
+    s.exe = current_executable_path().value_or(fs::path("talvo"));
+    s.last_fresh_launch = Clock::now();
+    if (auto state = load_handoff_state(s.self_id, s.psyche_id)) {
+        s.session_uuid = state->session_uuid;
+        s.gen = state->gen;
+        s.pulse_psyche = state->pulse_psyche;
+        const auto epoch = state->last_fresh_launch_epoch;
+        s.last_fresh_launch = epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                  ? Clock::now()
+                                  : epoch_to_instant(static_cast<std::int64_t>(epoch));
+        s.hydrated_from_handoff = true;
+        if (auto written = write_wrapper_state(s.psyche_id, *state); !written)
+            s.log(fmt::format("HANDOFF: wrapper-state republish failed: {}", written.error().message));
+    }
+    return s;
+}
+
+void WrapperState::log(std::string_view message) const {
+    (void)append_file(log_path, fmt::format("[{}] {}\n", local_clock_text(), message));
+}
+
+void WrapperState::log_stdio_block(std::string_view header, std::string_view body) const {
+    log(header);
+    std::string block;
+    if (trim_unicode_space(body).empty()) {
+        block = ">>>  (empty)\n";
+    } else {
+        for (const auto line : text_lines(body)) {
+            block += ">>>  ";
+            block += line;
+            block += '\n';
+        }
+    }
+    (void)append_file(log_path, block);
+}
+
+Status WrapperState::publish_state() const {
+    return write_wrapper_state(psyche_id, WrapperHandoffState{.session_uuid = session_uuid,
+                                                              .gen = gen,
+                                                              .last_fresh_launch_epoch = static_cast<std::uint64_t>(
+                                                                  std::max<std::int64_t>(0, instant_to_epoch(last_fresh_launch))),
+                                                              .pulse_psyche = pulse_psyche});
+}
+
+fs::path WrapperState::psyche_perch() const { return nested_perch_dir(self_id, psyche_id); }
+
+bool WrapperState::psyche_ready() const {
+    std::error_code ec;
+    return fs::exists(ready_file_at(psyche_perch()), ec);
+}
+
+void WrapperState::drain_stale_init_signoffs() const {
+    auto rows = peek_all(psyche_id, talvery_dir());
+    if (!rows) return;
+    std::vector<std::int64_t> stale;
+    for (const auto& row : *rows)
+        if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+    if (stale.empty()) return;
+    (void)mark_delivered(psyche_id, stale, talvery_dir());
+    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(), psyche_id));
+}
+
+void WrapperState::mark_psyche_online() const {
+    const fs::path info = info_file_at(psyche_perch());
+    auto text = read_record_file(info);
+    if (!text) return;
+    auto json = parse_json_strict(*text);
+    if (!json || !json->is_object()) return;
+    (*json)["pid"] = current_pid();
+    (void)atomic_write_string(info, dump_compact(*json));
+}
+
+void WrapperState::cleanup() const {
+    soft_stop_perch(perch_dir(self_id));
+    // Commune and signoff judge the Psyche by these two folders: no wrapper, no running Psyche.
+    soft_stop_perch(psyche_perch());
+    soft_stop_perch(perch_dir(psyche_id));
+    const fs::path pid_file = wrapper_pid_path(self_id);
+    if (auto text = read_record_file(pid_file)) {
+        const auto trimmed = trim_unicode_space(*text);
+        if (trimmed == std::to_string(current_pid())) {
+            std::error_code ec;
+            fs::remove(pid_file, ec);
+        }
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,190 @@
+// The Psyche wrapper: the one long-lived process (`_psyche-wrapper`) that drives a live agent's
+// Psyche session with the CLI program, turn by turn, on one WrapperState.
+//
+// Start-up: the state comes from the command line, or, when this wrapper was started by a
+// predecessor at a hand-off (QEL_WRAPPER_HANDOFF = "1"), from the Psyche's wrapper-state.json,
+// which is then deleted and written again to the flat Psyche folder. A cold start takes no state
+// file over: the file a previous wrapper published stays behind after it ends and names a session
+// that is over.
+//
+// Log: one line "[%H:%M:%S] message" per message in wrapper_log_path(self_id) (0600 in a 0700
+// folder made at construction; prompts and replies go there). Streams are written as a header line
+// and untimed lines ">>>  " + line, or the one line ">>>  (empty)". The file is opened for every
+// line and every failure is ignored.
+//
+// The main loop (main_loop.cpp) runs one inner `poll` child per turn and gives what it prints to
+// the first arm that claims it, else to one Psyche turn (psyche_turns.cpp) whose REPLY and NOTIFY
+// markers are delivered in the Psyche's name. The orphan check, the echo-commune gate, the
+// hand-off and the FIRE_ECHO_COMMUNE_NOW and file-drop arms are WrapperHooks, so that they can be
+// supplied on their own; their defaults answer "alive", do nothing, find no target and claim
+// nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "live/wrapper/context_routing.hpp"
+#include "platform/error.hpp"
+
+namespace talvo {
+
+class WrapperState;
+
+// The command line of `_psyche-wrapper`.
+struct WrapperArgs {
+    std::string self_id;
+    std::uint64_t period = 0;
+    std::uint32_t gen = 0;
+    std::string session_name;
+    bool pulse_psyche = false;
+};
+
+// The variable a predecessor sets to "1" for the successor it starts at a hand-off.
+inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "QEL_WRAPPER_HANDOFF";
+
+// Inner polls in a row with empty output after which the loop ends.
+inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+// A fresh Psyche session once this much time has passed since the last one.
+inline constexpr std::chrono::seconds FRESH_SESSION_PERIOD{86400};
+
+// What the file-drop arm tells the loop.
+enum class FileDropOutcome { Miss, Continue, BreakLoop };
+
+// Why the main loop ended.
+enum class LoopEnd { signoff, orphan, ready_gone, poll_failed, empty_backstop };
+
+// The process's exit status for a loop end: 0 after a signoff, an orphan or a missing `ready`;
+// 1 after a poll that could not start or the empty-output backstop.
+int loop_end_status(LoopEnd end);
+
+struct WrapperHooks {
+    // True when the Self is confirmed gone (the hook has done the agent's teardown then).
+    std::function<bool(WrapperState&)> orphan_confirmed = [](WrapperState&) { return false; };
+    // The echo-commune cadence gate; may start a detached echo commune or set next_pulse_override.
+    std::function<void(WrapperState&)> echo_commune_gate = [](WrapperState&) {};
+    // The executable a hand-off would move to, when one is pending.
+    std::function<std::optional<std::filesystem::path>()> handoff_target = [] {
+        return std::optional<std::filesystem::path>();
+    };
+    // Performs the hand-off; ends the process when the successor starts, returns when it failed.
+    std::function<void(WrapperState&, const std::filesystem::path&)> perform_handoff =
+        [](WrapperState&, const std::filesystem::path&) {};
+    // The FIRE_ECHO_COMMUNE_NOW arm: true when it claimed the output.
+    std::function<bool(WrapperState&, std::string_view)> fire_echo_commune_arm = [](WrapperState&,
+                                                                                    std::string_view) { return false; };
+    // The file-drop arm.
+    std::function<FileDropOutcome(WrapperState&, std::string_view)> file_drop_arm =
+        [](WrapperState&, std::string_view) { return FileDropOutcome::Miss; };
+};
+
+// Monotonic time of a UNIX time, for the launch time of a hand-off state: now for an epoch that is
+// now or later, or whose age does not fit (in seconds or as a monotonic point).
+std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch);
+// UNIX seconds of a monotonic point.
+std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point point);
+
+// True when a line of the output, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse_trigger(std::string_view output);
+
+// The inner poll's arguments: "poll", the Psyche's id, "listen", "--psyche", then
+// "--pulse-interval" and the interval only when it is above 0, then "--once".
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t pulse_interval);
+
+// The argument list of a resumed or final turn (13 words, "-p" first).
+std::vector<std::string> resume_args(std::string_view session_uuid);
+// The argument list of a fresh session: "-p", "--session-id", the uuid, then the model options.
+std::vector<std::string> init_args(std::string_view session_uuid);
+
+// What a Psyche turn gave: the reply (none when the program could not be started or printed
+// nothing) and its exit code (-1 when it could not be started or had none).
+using TurnResult = std::pair<std::optional<std::string>, int>;
+
+class WrapperState : public ResumeRespawnDispatcher {
+public:
+    // `new`: builds the state, loads (deletes and republishes) a hand-off state when
+    // QEL_WRAPPER_HANDOFF is "1", and makes the log folder.
+    static WrapperState create(const WrapperArgs& args);
+
+    std::string self_id;
+    std::string psyche_id;
+    std::string session_uuid;
+    std::uint64_t period = 0;
+    std::uint32_t gen = 0;
+    std::string session_name;
+    std::uint32_t iteration = 0;
+    std::filesystem::path log_path;
+    std::filesystem::path exe;
+    std::string cli_binary = "claude";
+    std::chrono::steady_clock::time_point last_fresh_launch;
+    std::optional<std::uint64_t> next_pulse_override;
+    bool hydrated_from_handoff = false;
+    mutable bool live_ctx_route_in_flight = false;
+    bool pulse_psyche = false;
+
+    WrapperHooks hooks;
+
+    // The main loop; returns after cleanup with why it ended.
+    LoopEnd run();
+
+    void log(std::string_view message) const;
+    void log_stdio_block(std::string_view header, std::string_view body) const;
+    void drain_stale_init_signoffs() const;
+    void cleanup() const;
+
+    // Sets `pid` of the nested Psyche perch's info.json to this process (other members kept);
+    // nothing when the record is missing or does not parse.
+    void mark_psyche_online() const;
+    // Writes the hand-off state of the current session to the flat Psyche folder.
+    Status publish_state() const;
+
+    // The nested Psyche perch, and whether its `ready` file exists.
+    std::filesystem::path psyche_perch() const;
+    bool psyche_ready() const;
+
+    // Psyche turns.
+    TurnResult resume_session_with_exit(std::string_view message);
+    bool final_session(std::string_view message);
+    void init_session();
+    std::optional<std::string> resume_session_checked(std::string_view message);
+    void handle_pulse_trigger_recovery(std::string_view message);
+    static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
+
+    // The prompt of a resumed or final turn.
+    std::string compose_turn_prompt(std::string_view message) const;
+    // The prompt of a fresh session.
+    std::string compose_init_prompt() const;
+
+    // Reads the Psyche's live_context.md back and routes it (with one corrective turn through the
+    // dispatcher when its project slice is missing although the prompt carried project context).
+    RouteLiveCtxOutcome route_live_context_md_if_changed(const std::optional<std::string>& last_prompt,
+                                                         ResumeRespawnDispatcher& dispatcher);
+
+    // ResumeRespawnDispatcher: a resumed turn on the text.
+    TurnResult resume(std::string_view prompt) override { return resume_session_with_exit(prompt); }
+
+    // Main-loop pieces.
+    std::uint64_t select_pulse_period();
+    std::optional<std::pair<int, std::string>> poll_psyche();
+    void deliver_markers(std::string_view reply, std::string_view inbound) const;
+
+private:
+    // Runs one turn of the program; the caller logs around it.
+    struct Captured {
+        bool started = false;
+        int exit_code = -1;
+        std::string out;
+        std::string err;
+        std::optional<std::string> write_error;
+    };
+    Captured run_cli(const std::vector<std::string>& args, const std::string& prompt) const;
+    void after_turn_commit(std::string_view what) const;
+};
+
+}  // namespace talvo

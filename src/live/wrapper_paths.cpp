@@ -1,0 +1,19 @@
+#include "live/wrapper_paths.hpp"
+
+#include <string>
+
+#include "common/records/paths.hpp"
+
+namespace talvo {
+
+std::filesystem::path wrapper_log_dir() { return qel_home() / "logs"; }
+
+std::filesystem::path wrapper_log_path(std::string_view self_id) {
+    return wrapper_log_dir() / ("psyche-wrapper-" + std::string(self_id) + ".log");
+}
+
+std::filesystem::path wrapper_pid_path(std::string_view self_id) {
+    return talvery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+}
+
+}  // namespace talvo

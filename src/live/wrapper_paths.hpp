@@ -1,0 +1,20 @@
+// The files that the Psyche wrapper and the live commands both name:
+//   HOMEDIR/logs/psyche-wrapper-SELF_ID.log   the wrapper's log, one per agent, so that a wrapper
+//                                            and its successor at a hand-off append to one file
+//   talvery/.psyche-wrapper-SELF_ID.pid      the running wrapper's process id in decimal
+// The id must have passed validate_agent_id.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace talvo {
+
+// The log folder, HOMEDIR/logs; creates nothing.
+std::filesystem::path wrapper_log_dir();
+// The log of the agent's wrapper; creates nothing.
+std::filesystem::path wrapper_log_path(std::string_view self_id);
+// The pid file of the agent's wrapper (creates the perch directory, as every talvery path does).
+std::filesystem::path wrapper_pid_path(std::string_view self_id);
+
+}  // namespace talvo

@@ -1,0 +1,37 @@
+#include "talvo/idle_hook.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "talvo/hook_record.hpp"
+
+namespace talvo {
+
+void drop_idle_sentinel(std::string_view agent_id) {
+    if (env_nonempty("TALVO_ECHO_COMMUNE")) return;
+    const auto text = read_record_file(info_file(agent_id));
+    if (!text) return;
+    const auto info = read_info_json(*text);
+    if (!info || info->state != PerchState::Live || info->session_id.empty()) return;
+    const std::string psyche = std::string(agent_id) + "-psyche";
+    std::error_code ec;
+    if (!std::filesystem::exists(ready_file(psyche), ec)) return;
+    (void)write_file(perch_dir(psyche) / ".more-done", "");
+}
+
+void hook_idle(std::string_view record) {
+    try {
+        const auto hook = read_hook_record(record);
+        if (hook.notification_type && *hook.notification_type != "idle_prompt") return;
+        if (!existing_talvery_dir()) return;
+        if (const auto id = hook_own_perch(hook)) drop_idle_sentinel(*id);
+    } catch (...) {
+    }
+}
+
+}  // namespace talvo

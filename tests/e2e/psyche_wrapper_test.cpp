@@ -1,0 +1,369 @@
+// `_psyche-wrapper` run as the built program in a temporary home, with the fake `claude` on PATH,
+// real git and SQLite, and the agent's perches prepared by hand.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "common/fabric/spool.hpp"
+#include "common/records/handoff_state.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "common/context/sessions_ledger.hpp"
+#include "common/context/tracked.hpp"
+#include "live/wrapper/prompt.hpp"
+#include "live/wrapper_paths.hpp"
+#include "fake_claude.hpp"
+#include "git_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SIGNOFF = R"(<EVENT type="init_signoff" timestamp="ts">Signoff initiated by Self<br><br>bye</EVENT>)";
+const std::string HYDRATED_UUID = "0123abcd-1111-4222-8333-444455556666";
+
+class PsycheWrapperE2ETest : public ::testing::Test {
+protected:
+    test::GitHome home;
+    test::FakeClaude fake;
+    fs::path repo = home.root() / "webapp";
+    std::string self = "alpha";
+    std::string psyche = "alpha-psyche";
+    std::optional<test::BackgroundProcess> wrapper;
+
+    void SetUp() override {
+        test::make_repo(repo, "feat: stuff");
+        prepare_perches();
+        fake.script("default", "out", "ok");
+    }
+
+    void TearDown() override {
+        if (!wrapper) return;
+        // A wrapper still running waits on its inner poll: take its perch down and wake the poll.
+        std::error_code ec;
+        fs::remove(ready_file_at(nested_perch_dir(self, psyche)), ec);
+        (void)spool_message(psyche, "tester", "wake", talvery_dir());
+        (void)wrapper->wait(60000);
+    }
+
+    void prepare_perches() {
+        test::write_text(info_file(self), write_info_json(InfoJson::create(self, "live", 4242, "outer-session",
+                                                                           PerchState::Live, std::nullopt,
+                                                                           repo.string())));
+        test::write_text(ready_file(self), "");
+        const fs::path nested = nested_perch_dir(self, psyche);
+        test::write_text(info_file_at(nested), write_info_json(InfoJson::create(psyche, "listen", 1, "", PerchState::Psyche,
+                                                                                std::nullopt, std::nullopt)));
+        test::write_text(ready_file_at(nested), "");
+    }
+
+    void start(const std::vector<std::string>& words = {"0", "3", "psy-sess", "0"},
+               std::map<std::string, std::optional<std::string>> extra = {}) {
+        auto env = fake.env();
+        env["TALVO_SESSION_ID"] = "outer-session";
+        for (auto& [k, v] : extra) env[k] = v;
+        test::RunOptions options = test::talvo_env(env);
+        options.cwd = repo;
+        std::vector<std::string> args{"_psyche-wrapper", self};
+        args.insert(args.end(), words.begin(), words.end());
+        wrapper.emplace(TALVO_BIN, args, options);
+    }
+
+    int finish() {
+        const int status = wrapper->wait(60000);
+        wrapper.reset();
+        return status;
+    }
+
+    std::string log_text() const { return test::read_text(wrapper_log_path(self)); }
+
+    // Waits (with a bound that only catches hangs) until the log holds the text.
+    bool wait_log(const std::string& needle) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            if (log_text().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::size_t count_in_log(const std::string& needle) const {
+        const std::string text = log_text();
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+
+    void send_to_psyche(const std::string& from, const std::string& body) {
+        ASSERT_TRUE(spool_message(psyche, from, body, talvery_dir()));
+    }
+
+    std::vector<SpooledMessage> pending(const std::string& id) const {
+        auto rows = peek_all(id, talvery_dir());
+        return rows ? *rows : std::vector<SpooledMessage>{};
+    }
+
+    std::vector<SessionEntry> ledger() const {
+        return parse_session_lines(test::read_text(sessions_log_path(self)));
+    }
+};
+
+std::vector<std::string> expected_resume_args(const std::string& uuid) {
+    return {"-p", "--resume", uuid, "--model", "sonnet", "--fallback-model", "opus", "--effort", "medium",
+            "--dangerously-skip-permissions", "--disable-slash-commands", "--tools", "Read,Edit,Write"};
+}
+
+TEST_F(PsycheWrapperE2ETest, ColdStartMessageTurnMarkersAndSignoff) {
+    send_to_psyche("bob", "hello there");
+    fake.script("2", "out", "[[REPLY]]hi bob[[/REPLY]] and [[NOTIFY]]\nbob said hello\n[[/NOTIFY]] [[FOO]]x[[/FOO]]");
+    start();
+    ASSERT_TRUE(wait_log("[MARKER] NOTIFY to alpha: 14 chars")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u) << log_text();
+    // The cold start: a fresh session with its own id, published before the turn.
+    const auto& init = calls[0];
+    ASSERT_GE(init.argv.size(), 3u);
+    EXPECT_EQ(init.argv[0], "-p");
+    EXPECT_EQ(init.argv[1], "--session-id");
+    const std::string uuid = init.argv[2];
+    std::vector<std::string> expected_init = expected_resume_args(uuid);
+    expected_init[1] = "--session-id";
+    EXPECT_EQ(init.argv, expected_init);
+    const auto published = read_wrapper_state(psyche);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->session_uuid, uuid);
+    EXPECT_EQ(published->gen, 3u);
+    EXPECT_TRUE(init.stdin_text.find("alpha") != std::string::npos);
+
+    // The message turn: 13 arguments, the tracked root as folder, no TALVO_SESSION_ID, the prompt.
+    const auto& turn = calls[1];
+    EXPECT_EQ(turn.name, "claude");
+    EXPECT_EQ(turn.argv, expected_resume_args(uuid));
+    EXPECT_EQ(fs::path(turn.cwd), fs::canonical(tracked_root()));
+    EXPECT_FALSE(turn.env.contains("TALVO_SESSION_ID"));
+    EXPECT_TRUE(turn.env.contains("FAKE_CLAUDE_DIR"));
+    const std::string envelope = R"(<EVENT type="msg" from="bob">hello there</EVENT>)";
+    const auto lf = turn.stdin_text.find('\n');
+    ASSERT_NE(lf, std::string::npos);
+    EXPECT_TRUE(std::regex_match(turn.stdin_text.substr(0, lf),
+                                 std::regex(R"(\[Current time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\])")))
+        << turn.stdin_text;
+    EXPECT_EQ(turn.stdin_text.substr(lf + 1), compose_llm_prompt_from_envelope(envelope + "\n"));
+
+    // REPLY to the sender, NOTIFY to the Self, both from the Psyche; the unknown type only logged.
+    const auto to_bob = pending("bob");
+    ASSERT_EQ(to_bob.size(), 1u);
+    EXPECT_EQ(to_bob[0].from_id, psyche);
+    EXPECT_EQ(to_bob[0].body, "hi bob");
+    const auto to_self = pending(self);
+    ASSERT_EQ(to_self.size(), 1u);
+    EXPECT_EQ(to_self[0].from_id, psyche);
+    EXPECT_EQ(to_self[0].body, "bob said hello");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[MARKER] REPLY to bob: 6 chars"), std::string::npos);
+    EXPECT_NE(log.find("[MARKER] unknown marker type: FOO"), std::string::npos);
+
+    // One "pulse" row for the session; the final turn writes none.
+    const auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_uuid, uuid);
+    EXPECT_EQ(rows[0].trigger, "pulse");
+
+    // The final turn resumes the same session; the Self is soft-stopped.
+    EXPECT_EQ(calls[2].argv, expected_resume_args(uuid));
+    EXPECT_NE(calls[2].stdin_text.find("Signoff initiated by Self"), std::string::npos);
+    EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ready_file(self)));
+    EXPECT_FALSE(fs::exists(ready_file_at(nested_perch_dir(self, psyche))));
+    EXPECT_TRUE(fs::exists(info_file(self)));
+    EXPECT_TRUE(log.ends_with("wrapper exiting status=0\n")) << log;
+    EXPECT_NE(log.find("wrapper started gen=3 session=psy-sess handoff_hydrated=false"), std::string::npos);
+
+    // The log holds prompts and replies: private file in a private folder.
+    struct stat file_st {}, dir_st {};
+    ASSERT_EQ(::stat(wrapper_log_path(self).c_str(), &file_st), 0);
+    ASSERT_EQ(::stat(wrapper_log_path(self).parent_path().c_str(), &dir_st), 0);
+    EXPECT_EQ(file_st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PsycheWrapperE2ETest, StaleSignoffIsDiscardedColdAndKeptForASuccessor) {
+    send_to_psyche("alpha", SIGNOFF);
+    start();
+    ASSERT_TRUE(wait_log("discarded 1 stale INIT_SIGNOFF(s) from spool for alpha-psyche")) << log_text();
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    EXPECT_EQ(fake.calls().size(), 2u);  // the fresh session and the final turn
+
+    // A successor keeps it: the signoff sent during the hand-off still gets its final turn.
+    test::FakeClaude successor_fake;
+    prepare_perches();
+    ASSERT_TRUE(write_wrapper_state(psyche, {.session_uuid = HYDRATED_UUID, .gen = 4, .last_fresh_launch_epoch =
+                                             static_cast<std::uint64_t>(std::time(nullptr)), .pulse_psyche = false}));
+    send_to_psyche("alpha", SIGNOFF);
+    auto env = successor_fake.env();
+    env["QEL_WRAPPER_HANDOFF"] = "1";
+    start({"0", "3", "psy-sess", "0"}, env);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto calls = successor_fake.calls();
+    ASSERT_EQ(calls.size(), 1u) << log_text();
+    EXPECT_EQ(calls[0].argv, expected_resume_args(HYDRATED_UUID));
+    EXPECT_NE(log_text().find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"), std::string::npos);
+    EXPECT_NE(log_text().find("wrapper started gen=4 session=psy-sess handoff_hydrated=true"), std::string::npos);
+}
+
+TEST_F(PsycheWrapperE2ETest, ALeftOverStateIsIgnoredOnAColdStart) {
+    ASSERT_TRUE(write_wrapper_state(psyche, {.session_uuid = HYDRATED_UUID, .gen = 4, .last_fresh_launch_epoch = 1,
+                                             .pulse_psyche = true}));
+    start();
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv[1], "--session-id");
+    EXPECT_NE(calls[0].argv[2], HYDRATED_UUID);
+    const auto published = read_wrapper_state(psyche);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->session_uuid, calls[0].argv[2]);
+    EXPECT_EQ(published->gen, 3u);
+    EXPECT_FALSE(published->pulse_psyche);
+}
+
+TEST_F(PsycheWrapperE2ETest, PulseWithTheChoiceOffRunsNoTurn) {
+    start({"1", "3", "psy-sess", "0"});
+    ASSERT_TRUE(wait_log("[PULSE] pulse-psyche=off \u2014 skipping resume; echo gate fires next iteration"))
+        << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    EXPECT_EQ(fake.calls().size(), 2u);  // the fresh session and the final turn
+    EXPECT_EQ(count_in_log("[PULSE] recovery"), 0u);
+}
+
+TEST_F(PsycheWrapperE2ETest, PulseWithTheChoiceOnRunsATurnAndAnEmptyReplyBothRecoveryTiers) {
+    fake.script("2", "out", "");
+    fake.script("3", "out", "  \n");
+    start({"1", "3", "psy-sess", "1"});
+    ASSERT_TRUE(wait_log("[PULSE] recovery tier 2 ok (ccs)")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto calls = fake.calls();
+    ASSERT_GE(calls.size(), 5u) << log_text();
+    EXPECT_NE(calls[1].stdin_text.find("PULSE_TRIGGER"), std::string::npos);
+    EXPECT_EQ(calls[1].name, "claude");
+    EXPECT_EQ(calls[2].name, "claude");
+    EXPECT_EQ(calls[3].name, "ccs");
+    EXPECT_EQ(calls[3].argv, calls[1].argv);
+    EXPECT_EQ(calls.back().name, "ccs");  // kept for the rest of the process, the final turn included
+    EXPECT_NE(log_text().find("[PULSE] recovery tier 1 failed (claude)"), std::string::npos);
+}
+
+TEST_F(PsycheWrapperE2ETest, ATwoDayOldLaunchGivesTheDailyRefreshAndItsBootRow) {
+    ASSERT_TRUE(write_wrapper_state(psyche, {.session_uuid = HYDRATED_UUID, .gen = 4, .last_fresh_launch_epoch =
+                                             static_cast<std::uint64_t>(std::time(nullptr) - 2 * 86400),
+                                             .pulse_psyche = false}));
+    start({"0", "3", "psy-sess", "0"}, {{"QEL_WRAPPER_HANDOFF", "1"}});
+    ASSERT_TRUE(wait_log("24h daily refresh: starting fresh session (re-injecting psyche.md)")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u) << log_text();
+    EXPECT_EQ(calls[0].argv[1], "--session-id");
+    const std::string fresh = calls[0].argv[2];
+    EXPECT_NE(fresh, HYDRATED_UUID);
+    EXPECT_EQ(calls[1].argv, expected_resume_args(fresh));
+    const auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_uuid, fresh);
+    EXPECT_EQ(rows[0].trigger, "boot");
+}
+
+TEST_F(PsycheWrapperE2ETest, AnInitTurnThatWroteOnlyTheLiveSliceGetsOneCorrectiveTurn) {
+    ASSERT_TRUE(ensure_agent_worktree(self));
+    fake.files_into("1", "agents/alpha/live_context.md", "<live-context>only live</live-context>\n");
+    fake.files_into("2", "agents/alpha/live_context.md",
+                    "<live-context>live again</live-context>\n<project-context>webapp notes</project-context>\n");
+    start();
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u) << log_text();
+    EXPECT_NE(calls[0].stdin_text.find("CURRENT_PROJECT_CONTEXT"), std::string::npos);
+    EXPECT_NE(calls[1].stdin_text.find("did not honor the two-slice envelope contract"), std::string::npos);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id=alpha"), std::string::npos);
+    EXPECT_NE(log.find("[LIVE-CONTEXT-POST-WRITE] route (after respawn) for alpha live=Written project=Written"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id=alpha"), std::string::npos);
+    EXPECT_NE(test::read_text(project_worktree_path("webapp") / "alpha.md").find("webapp notes"), std::string::npos);
+}
+
+TEST_F(PsycheWrapperE2ETest, AHugePromptToAProgramThatNeverReadsEndsWithoutAHang) {
+    send_to_psyche("bob", std::string(2u << 20, 'p'));
+    fake.script("2", "nostdin", "");
+    fake.script("2", "out", std::string(1u << 20, 'r'));
+    start();
+    ASSERT_TRUE(wait_log("poll iteration 2 starting")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    EXPECT_EQ(fake.calls().size(), 3u);
+    EXPECT_NE(log_text().find("[STDIN] resume_session_with_exit write failed: "), std::string::npos);
+    EXPECT_NE(log_text().find("[PSYCHE] resume (exit=0):"), std::string::npos);
+}
+
+TEST_F(PsycheWrapperE2ETest, ASixtyFourCharacterAgentIdIsServed) {
+    self = std::string(64, 'a');
+    psyche = self + "-psyche";
+    prepare_perches();
+    send_to_psyche("bob", "long id");
+    start();
+    ASSERT_TRUE(wait_log("poll iteration 2 starting")) << log_text();
+    send_to_psyche(self, SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u) << log_text();
+    EXPECT_NE(calls[1].stdin_text.find("long id"), std::string::npos);
+    EXPECT_EQ(count_in_log("poll exited code=1"), 0u);
+}
+
+TEST_F(PsycheWrapperE2ETest, AMissingNestedReadyEndsTheLoop) {
+    fs::remove(ready_file_at(nested_perch_dir(self, psyche)));
+    start();
+    EXPECT_EQ(finish(), 0) << log_text();
+    EXPECT_EQ(fake.calls().size(), 1u);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("ready file exists: false"), std::string::npos);
+    EXPECT_NE(log.find("ready file gone before poll, exiting"), std::string::npos);
+    EXPECT_TRUE(log.ends_with("wrapper exiting status=0\n"));
+}
+
+TEST_F(PsycheWrapperE2ETest, WithPeriodZeroAndNoMessageTheInnerPollWaits) {
+    start();
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log_text();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LE(count_in_log("poll iteration"), 3u) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+}
+
+TEST_F(PsycheWrapperE2ETest, AnInvalidSelfIdIsRefused) {
+    auto result = test::run_talvo({"_psyche-wrapper", "../x", "0", "1", "s", "0"}, test::talvo_env(fake.env()));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("INVALID_ID: ")) << result.err;
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+}  // namespace
+}  // namespace talvo
