@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/pid.hpp"
 
 namespace talvo {
 
@@ -98,6 +100,16 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
 // into a folder sets its ctime and the folder's modification time to the same instant.
 Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path);
 
+// The two times of a file (links followed): when it was created, where the file system records
+// that (a rewrite of its content keeps it; deleting and creating the file anew starts it again),
+// and when its content last changed. `birth` is none where the file system or the kernel gives no
+// creation time.
+struct FileTimes {
+    std::optional<std::chrono::system_clock::time_point> birth;
+    std::optional<std::chrono::system_clock::time_point> modified;
+};
+Result<FileTimes> file_times(const fs::path& path);
+
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 Status create_private_dirs(const fs::path& path);
 
@@ -118,6 +130,6 @@ Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size);
 Status write_standard_output(std::string_view bytes);
 
 // The process's own id.
-int current_pid();
+Pid current_pid();
 
 }  // namespace talvo

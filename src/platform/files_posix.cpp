@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -194,6 +195,25 @@ Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::
         seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec)));
 }
 
+Result<FileTimes> file_times(const fs::path& path) {
+    using namespace std::chrono;
+    const auto to_point = [](std::int64_t secs, std::uint32_t nanos) {
+        return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+    };
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) == 0) {
+        FileTimes times;
+        if ((stx.stx_mask & STATX_BTIME) != 0) times.birth = to_point(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+        if ((stx.stx_mask & STATX_MTIME) != 0) times.modified = to_point(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+        return times;
+    }
+    if (errno != ENOSYS) return fail_errno(fmt::format("statx {}", path.string()), errno);
+    // A kernel without statx: the modification time alone.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    return FileTimes{std::nullopt, to_point(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))};
+}
+
 Status create_private_dirs(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return {};
@@ -247,6 +267,6 @@ Status write_standard_output(std::string_view bytes) {
     return {};
 }
 
-int current_pid() { return static_cast<int>(::getpid()); }
+Pid current_pid() { return static_cast<Pid>(::getpid()); }
 
 }  // namespace talvo

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/pid.hpp"
 #include "platform/signals.hpp"  // ignore_sigpipe, which callers of this header have long found here
 
 namespace talvo {
-
-using Pid = int;
 
 // True when a process with this id exists and is not a zombie. Ids that are not a positive
 // process id (0, negative, above the platform's range) never count as alive.

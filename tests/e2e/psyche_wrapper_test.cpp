@@ -18,6 +18,7 @@
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper_paths.hpp"
 #include "fake_claude.hpp"
+#include "platform/files.hpp"
 #include "git_support.hpp"
 
 namespace talvo {
@@ -54,7 +55,9 @@ protected:
 
     void prepare_perches() {
         test::write_text(info_file(self), write_info_json(InfoJson::create(self, "live", 4242, "outer-session",
-                                                                           PerchState::Live, std::nullopt,
+                                                                           PerchState::Live,
+                                                                           // The Self's host session: alive for the orphan check.
+                                                                           static_cast<std::uint32_t>(current_pid()),
                                                                            repo.string())));
         test::write_text(ready_file(self), "");
         const fs::path nested = nested_perch_dir(self, psyche);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,15 @@ void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {
+    fs::create_directories(dir);
+    m_mounted = ::mount("none", dir.c_str(), "ramfs", 0, "mode=0700") == 0;
+}
+
+NoBirthTimeMount::~NoBirthTimeMount() {
+    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace talvo::test

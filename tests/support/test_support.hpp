@@ -128,4 +128,21 @@ int ended_pid();
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 
+// A ramfs mounted on an existing folder for the lifetime of the object: a file system that keeps
+// no creation time, so that a test can age a file through its modification time. Mounting needs
+// privileges; where it cannot be done mounted() is false and the test skips. Destroy it before
+// the folder is removed.
+class NoBirthTimeMount {
+public:
+    explicit NoBirthTimeMount(const fs::path& dir);
+    ~NoBirthTimeMount();
+    NoBirthTimeMount(const NoBirthTimeMount&) = delete;
+    NoBirthTimeMount& operator=(const NoBirthTimeMount&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_dir;
+    bool m_mounted = false;
+};
+
 }  // namespace talvo::test

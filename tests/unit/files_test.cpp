@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "test_support.hpp"
@@ -89,6 +90,26 @@ TEST_F(FilesTest, RenameWithoutReplaceKeepsWhatIsAtTheNewName) {
     ASSERT_TRUE(rename_no_replace(at("a"), at("c")));
     EXPECT_EQ(read_text(at("c")), "a");
     EXPECT_FALSE(fs::exists(at("a")));
+}
+
+TEST_F(FilesTest, CreationTimeSurvivesARewriteWhereTheFileSystemKeepsOne) {
+    EXPECT_EQ(file_times(at("missing")).error().sys_errno, ENOENT);
+    write_text(at("f"), "");
+    const auto first = file_times(at("f"));
+    ASSERT_TRUE(first && first->modified);
+    fs::last_write_time(at("f"), fs::last_write_time(at("f")) - std::chrono::hours(1));
+    write_text(at("f"), "again");
+    const auto second = file_times(at("f"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->birth, first->birth);
+
+    NoBirthTimeMount ramfs(at("ramfs"));
+    if (!ramfs.mounted()) return;
+    write_text(at("ramfs") / "f", "");
+    const auto plain = file_times(at("ramfs") / "f");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->birth);
+    EXPECT_TRUE(plain->modified);
 }
 
 }  // namespace

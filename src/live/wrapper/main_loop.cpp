@@ -43,7 +43,10 @@ std::uint64_t WrapperState::select_pulse_period() {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     SpawnOptions options;
-    options.env.push_back({"TALVO_UNDER_WRAPPER", "1"});
+    // A target that failed before gets no deferral: the poll would defer to it on every turn.
+    const auto target = handoff_available();
+    const bool defer = !(target && is_failed_handoff_target(failed_handoff, *target));
+    options.env.push_back({std::string(UNDER_WRAPPER_ENV), defer ? "1" : "0"});
     auto run = spawn_capture_no_inherit(exe.string(), inner_poll_args(psyche_id, select_pulse_period()), options);
     if (!run) {
         log(fmt::format("poll spawn FAILED: {}", run.error().message));

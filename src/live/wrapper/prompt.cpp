@@ -54,6 +54,11 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
     return commune_envelope(timestamp, stamp_attrs, body);
 }
 
+RouteOutcome route_inbound_commune_body(std::string_view self_id, std::string_view body, std::string_view source) {
+    constexpr std::string_view label = "commune-inbound";
+    return route_two_slice_with_precedence(self_id, body, label, route_summary(body, label), source);
+}
+
 std::string route_summary(std::string_view body, std::string_view label) {
     for (std::size_t start = 0; start <= body.size();) {
         const auto end = body.find('\n', start);

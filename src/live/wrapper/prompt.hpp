@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/context/context_router.hpp"
+
 namespace talvo {
 
 // The prompt for a message. A text that does not begin with "<EVENT" after its leading white
@@ -38,6 +40,11 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
 // feeds) that is not empty once trimmed of Unicode white space, cut to 80 code points; `label`
 // when there is none ("commune-inbound" for a dropped commune).
 std::string route_summary(std::string_view body, std::string_view label);
+
+// Routes a dropped commune's body into the agent's context files before the Psyche sees it:
+// route_two_slice_with_precedence with the label "commune-inbound", the body's route_summary and
+// the source ("direct" for drops). Every problem is inside the outcome.
+RouteOutcome route_inbound_commune_body(std::string_view self_id, std::string_view body, std::string_view source);
 
 // The outstanding-alarms block of an agent, from its alarm list, with the alarms due strictly
 // after the current second. Empty text for a missing, unreadable, non-array or empty list, for a

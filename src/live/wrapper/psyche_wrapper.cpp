@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/records/agent_id.hpp"
+#include "live/wrapper/control_hooks.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "platform/process.hpp"
 
@@ -18,6 +19,7 @@ int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::ui
                                                           .gen = gen,
                                                           .session_name = session_name,
                                                           .pulse_psyche = pulse_psyche == "1"});
+    install_control_hooks(state);
     state.mark_psyche_online();
     const int status = loop_end_status(state.run());
     state.log(fmt::format("wrapper exiting status={}", status));

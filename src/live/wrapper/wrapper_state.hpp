@@ -30,7 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/records/exec_handoff.hpp"
 #include "live/wrapper/context_routing.hpp"
+#include "live/wrapper/control_arms.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {
@@ -46,16 +49,10 @@ struct WrapperArgs {
     bool pulse_psyche = false;
 };
 
-// The variable a predecessor sets to "1" for the successor it starts at a hand-off.
-inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "QEL_WRAPPER_HANDOFF";
-
 // Inner polls in a row with empty output after which the loop ends.
 inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 // A fresh Psyche session once this much time has passed since the last one.
 inline constexpr std::chrono::seconds FRESH_SESSION_PERIOD{86400};
-
-// What the file-drop arm tells the loop.
-enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
 // Why the main loop ended.
 enum class LoopEnd { signoff, orphan, ready_gone, poll_failed, empty_backstop };
@@ -129,6 +126,8 @@ public:
     bool pulse_psyche = false;
 
     WrapperHooks hooks;
+    // A hand-off target that could not be started or whose successor died at once, as it was then.
+    std::optional<FailedHandoffTarget> failed_handoff;
 
     // The main loop; returns after cleanup with why it ended.
     LoopEnd run();

@@ -1,0 +1,80 @@
+#include "live/wrapper/lifecycle.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/base/atomic_write.hpp"
+#include "common/records/exec_handoff.hpp"
+
+namespace talvo {
+
+std::vector<std::string> successor_args(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                                        std::string_view session_name, bool pulse_psyche) {
+    return {"_psyche-wrapper", std::string(self_id), std::to_string(period), std::to_string(gen),
+            std::string(session_name), pulse_psyche ? "1" : "0"};
+}
+
+SpawnOptions successor_spawn_options() {
+    SpawnOptions options;
+    options.env.push_back({std::string(WRAPPER_HANDOFF_ENV), "1"});
+    return options;
+}
+
+FailedHandoffTarget failed_handoff_target(const std::filesystem::path& target) {
+    std::error_code ec;
+    const auto mtime = std::filesystem::last_write_time(target, ec);
+    return {target, ec ? std::nullopt : std::optional(mtime)};
+}
+
+bool is_failed_handoff_target(const std::optional<FailedHandoffTarget>& failed, const std::filesystem::path& target) {
+    if (!failed || failed->path != target) return false;
+    std::error_code ec;
+    const auto mtime = std::filesystem::last_write_time(target, ec);
+    return ec ? !failed->mtime : failed->mtime == mtime;
+}
+
+Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path& target, const LogLine& log) {
+    // Without the state the successor starts cold with a fresh session: worse, not wrong.
+    if (auto written = write_wrapper_state(plan.psyche_id, plan.state); !written)
+        log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error().message));
+
+    const auto started =
+        spawn_detached_no_inherit(target.string(),
+                                  successor_args(plan.self_id, plan.period, plan.state.gen, plan.session_name,
+                                                 plan.state.pulse_psyche),
+                                  successor_spawn_options());
+    if (!started) {
+        log(fmt::format("HANDOFF wrapper: spawn_detached returned err: {}", spawn_error_text(started.error())));
+        return std::unexpected(started.error());
+    }
+    // A successor that dies at once (a file that is no program of ours) would leave the agent
+    // without a wrapper.
+    std::this_thread::sleep_for(SUCCESSOR_CHECK_DELAY);
+    if (!is_process_alive(*started)) {
+        log(fmt::format("HANDOFF wrapper: successor pid={} exited at once", *started));
+        return fail(fmt::format("successor pid={} exited at once", *started));
+    }
+    if (auto written = atomic_write_string(plan.pid_file, std::to_string(*started)); !written)
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", plan.pid_file.string(),
+                        written.error().message));
+    return *started;
+}
+
+void perform_wrapper_handoff(const HandoffPlan& plan, const std::filesystem::path& target, const LogLine& log,
+                             std::optional<FailedHandoffTarget>& failed) {
+    const auto successor = start_successor(plan, target, log);
+    if (!successor) {
+        failed = failed_handoff_target(target);
+        return;
+    }
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *successor));
+    // No clean-up: a soft-stopped perch would make the successor take the Self for gone.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace talvo

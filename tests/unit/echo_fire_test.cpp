@@ -1,0 +1,246 @@
+#include "live/wrapper/echo_fire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "platform/files.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view UUID = "12345678-1234-1234-1234-123456789012";
+
+void age_by(const fs::path& file, std::chrono::seconds age) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+// A program that writes its arguments, one a line, to "{itself}.args" and ends.
+fs::path argument_recorder(const fs::path& dir) {
+    const fs::path script = dir / "recorder";
+    test::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+std::optional<std::string> wait_for_text(const fs::path& file) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(file)) return test::read_text(file);
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+TEST(EchoFireTest, ArgumentListKeepsTheOptionsFirst) {
+    struct Case {
+        EchoForce force;
+        ForwardToSelf forward;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {EchoForce::yes, ForwardToSelf::yes, {"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"}},
+        {EchoForce::yes, ForwardToSelf::no, {"_echo-commune", "--force", "u", "s", "p"}},
+        {EchoForce::no, ForwardToSelf::yes, {"_echo-commune", "--forward-to-self", "u", "s", "p"}},
+        {EchoForce::no, ForwardToSelf::no, {"_echo-commune", "u", "s", "p"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_inner_argv("u", "s", "p", c.force, c.forward), c.expected);
+}
+
+TEST(EchoFireTest, ShortPulseHasAFloorOfOneMinute) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {0, 60}, {30, 60}, {59, 60}, {60, 60}, {61, 61}, {500, 500}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(clamp_short_pulse(in), out) << in;
+}
+
+TEST(EchoFireTest, OverrideIsTheTimeLeftForAFreshSentinelOnly) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> ages = {{14 * 60, 60}, {10 * 60, 300}, {899, 60}, {0, 900}};
+    for (const auto& [age, override_secs] : ages)
+        EXPECT_EQ(pulse_override_for(EchoFireDecision::skip_sentinel_fresh(AgeSeconds{900 - age})), override_secs) << age;
+    EXPECT_EQ(pulse_override_for(EchoFireDecision::fire()), std::nullopt);
+    EXPECT_EQ(pulse_override_for(EchoFireDecision::skip_no_sentinel()), std::nullopt);
+}
+
+TEST(EchoFireTest, DecisionsCompareTheirRemainingTimeOnlyWhenFresh) {
+    EXPECT_EQ(EchoFireDecision::skip_sentinel_fresh(AgeSeconds{5}), EchoFireDecision::skip_sentinel_fresh(AgeSeconds{5}));
+    EXPECT_NE(EchoFireDecision::skip_sentinel_fresh(AgeSeconds{5}), EchoFireDecision::skip_sentinel_fresh(AgeSeconds{6}));
+    EXPECT_NE(EchoFireDecision::fire(), EchoFireDecision::skip_no_sentinel());
+}
+
+class EchoFireSentinelTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path sentinel = home.root() / "psyche" / ".more-done";
+};
+
+TEST_F(EchoFireSentinelTest, NoSentinelSkipsWhateverTheWindow) {
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::skip_no_sentinel());
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}), EchoFireDecision::skip_no_sentinel());
+    EXPECT_FALSE(should_fire(sentinel, AgeSeconds{0}));
+    EXPECT_EQ(sentinel_age(sentinel), std::nullopt);
+}
+
+TEST_F(EchoFireSentinelTest, FreshSentinelWaitsAndWindowZeroFires) {
+    test::write_text(sentinel, "");
+    const auto age = sentinel_age(sentinel);
+    ASSERT_TRUE(age);
+    EXPECT_LT(age->count(), 5u);
+    const auto decision = echo_fire_decision(sentinel, AgeSeconds{900});
+    ASSERT_EQ(decision.kind, EchoFireDecision::Kind::SkipSentinelFresh);
+    EXPECT_GT(decision.remaining.count(), 0u);
+    EXPECT_LE(decision.remaining.count(), 900u);
+    EXPECT_TRUE(should_fire(sentinel, AgeSeconds{0}));
+
+    fs::remove(sentinel);
+    test::write_text(sentinel, "");
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}).kind, EchoFireDecision::Kind::SkipSentinelFresh);
+    EXPECT_TRUE(should_fire(sentinel, AgeSeconds{0}));
+}
+
+// Where the file system keeps creation times, the idle hook's rewrite (and its modification time)
+// does not make the sentinel older or younger.
+TEST_F(EchoFireSentinelTest, RewriteKeepsTheAgeWhereCreationTimesAreKept) {
+    test::write_text(sentinel, "");
+    const auto times = file_times(sentinel);
+    ASSERT_TRUE(times);
+    if (!times->birth) GTEST_SKIP() << "this file system keeps no creation time";
+    age_by(sentinel, 1000s);
+    test::write_text(sentinel, "");
+    age_by(sentinel, 1000s);
+    EXPECT_LT(sentinel_age(sentinel)->count(), 5u);
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}).kind, EchoFireDecision::Kind::SkipSentinelFresh);
+}
+
+class EchoFireNoBirthTest : public EchoFireSentinelTest {
+protected:
+    void SetUp() override {
+        if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system without creation times here";
+        ASSERT_FALSE(file_times(touch()) ->birth);
+    }
+    fs::path touch() {
+        test::write_text(sentinel, "");
+        return sentinel;
+    }
+    test::NoBirthTimeMount mount{sentinel.parent_path()};
+};
+
+TEST_F(EchoFireNoBirthTest, ModificationTimeGivesTheAgeWithoutCreationTime) {
+    age_by(touch(), 1000s);
+    EXPECT_GE(sentinel_age(sentinel)->count(), 1000u);
+    EXPECT_EQ(echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW), EchoFireDecision::fire());
+
+    age_by(touch(), 600s);
+    const auto decision = echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
+    ASSERT_EQ(decision.kind, EchoFireDecision::Kind::SkipSentinelFresh);
+    EXPECT_GE(decision.remaining.count(), 299u);
+    EXPECT_LE(decision.remaining.count(), 300u);
+}
+
+TEST_F(EchoFireNoBirthTest, TimeInTheFutureFiresAtOnce) {
+    age_by(touch(), -3600s);
+    EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{std::numeric_limits<std::uint64_t>::max()});
+    EXPECT_TRUE(should_fire(sentinel, ECHO_COMMUNE_WINDOW));
+}
+
+class EchoFireGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system without creation times here";
+    }
+    void self_session(const std::string& session) {
+        test::write_text(info_file("agent"), write_info_json(InfoJson::create("agent", "live", 4242, session,
+                                                                              PerchState::Live, std::nullopt,
+                                                                              std::nullopt)));
+    }
+    void sentinel_aged(std::chrono::seconds age) {
+        test::write_text(sentinel, "");
+        age_by(sentinel, age);
+    }
+    std::optional<std::uint64_t> gate() {
+        return fire_echo_commune_if_due(wrapper, [this](std::string_view line) { lines.emplace_back(line); });
+    }
+
+    test::TempHome home;
+    test::TempDir bin;
+    WrapperIdentity wrapper{"agent", "agent-psyche", argument_recorder(bin.path())};
+    fs::path sentinel = more_done_path("agent-psyche");
+    test::NoBirthTimeMount mount{sentinel.parent_path()};
+    std::vector<std::string> lines;
+};
+
+TEST_F(EchoFireGateTest, OldSentinelStartsOneEchoCommuneAndIsConsumed) {
+    self_session(std::string(UUID));
+    sentinel_aged(1000s);
+    EXPECT_EQ(gate(), std::nullopt);
+    EXPECT_FALSE(fs::exists(sentinel));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[ECHO-FIRE] spawned _echo-commune pid=")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(fmt::format(" session={}", UUID))) << lines[0];
+    EXPECT_EQ(wait_for_text(wrapper.exe.string() + ".args"),
+              fmt::format("_echo-commune\n{}\nagent\nagent-psyche\n", UUID));
+
+    lines.clear();
+    EXPECT_EQ(gate(), std::nullopt);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(EchoFireGateTest, YoungerSentinelShortensTheNextPoll) {
+    self_session(std::string(UUID));
+    sentinel_aged(600s);
+    const auto override_secs = gate();
+    ASSERT_TRUE(override_secs);
+    EXPECT_GE(*override_secs, 299u);
+    EXPECT_LE(*override_secs, 300u);
+    sentinel_aged(899s);
+    EXPECT_EQ(gate(), 60u);
+    EXPECT_TRUE(fs::exists(sentinel));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(EchoFireGateTest, SessionIdThatIsNoUuidStartsNothingAndDropsTheSentinel) {
+    for (const std::string session : {"--forward-to-self", "-h", ""}) {
+        self_session(session);
+        sentinel_aged(1000s);
+        lines.clear();
+        EXPECT_EQ(gate(), std::nullopt);
+        EXPECT_FALSE(fs::exists(sentinel)) << session;
+        EXPECT_EQ(lines, std::vector<std::string>{"[ECHO-FIRE] cadence: no usable Self session id; sentinel dropped"});
+    }
+    EXPECT_FALSE(fs::exists(wrapper.exe.string() + ".args"));
+}
+
+TEST_F(EchoFireGateTest, StartThatFailsKeepsTheSentinelForTheNextTurn) {
+    self_session(std::string(UUID));
+    sentinel_aged(1000s);
+    wrapper.exe = bin.path() / "missing";
+    EXPECT_EQ(gate(), std::nullopt);
+    EXPECT_TRUE(fs::exists(sentinel));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[ECHO-FIRE] spawn FAILED: ")) << lines[0];
+}
+
+TEST(EchoFireForceTest, ForcedStartLogsItsTripleAndPassesForce) {
+    test::TempHome home;
+    test::TempDir bin;
+    const WrapperIdentity wrapper{"agent", "agent-psyche", argument_recorder(bin.path())};
+    std::vector<std::string> lines;
+    fire_echo_commune_force(wrapper, [&](std::string_view line) { lines.emplace_back(line); }, UUID, true, "clear");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], fmt::format("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self=true "
+                                    "source=clear",
+                                    UUID));
+    EXPECT_EQ(wait_for_text(wrapper.exe.string() + ".args"),
+              fmt::format("_echo-commune\n--force\n--forward-to-self\n{}\nagent\nagent-psyche\n", UUID));
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,170 @@
+#include "live/wrapper/orphan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "platform/files.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view UUID = "12345678-1234-1234-1234-123456789012";
+
+// A process id that was alive a moment ago and is gone now.
+std::uint32_t dead_pid() {
+    const auto run = test::run_program("/bin/sh", {"-c", "echo $$"});
+    return static_cast<std::uint32_t>(std::stoul(run.out));
+}
+
+class OrphanTest : public ::testing::Test {
+protected:
+    void self_info(std::optional<std::uint32_t> parent_pid, PidValue pid, const std::string& session = std::string(UUID)) {
+        auto info = InfoJson::create("agent", "live", 1, session, PerchState::Live, parent_pid, std::nullopt);
+        info.pid = std::move(pid);
+        test::write_text(info_file("agent"), write_info_json(info));
+    }
+    void self_ready() { test::write_text(ready_file("agent"), ""); }
+    LogLine logger() {
+        return [this](std::string_view line) { lines.emplace_back(line); };
+    }
+    // A stand-in for the echo commune: records its arguments and runs `extra` (shell).
+    void echo_stand_in(const std::string& extra = "") {
+        test::write_text(wrapper.exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + extra +
+                                          "\necho out; echo err-text >&2; exit 3\n");
+        fs::permissions(wrapper.exe, fs::perms::owner_all);
+    }
+
+    test::TempHome home;
+    test::TempDir bin;
+    WrapperIdentity wrapper{"agent", "agent-psyche", bin.path() / "talvo"};
+    std::vector<std::string> lines;
+};
+
+TEST_F(OrphanTest, LivenessOfTheSelf) {
+    const std::uint32_t live = static_cast<std::uint32_t>(current_pid());
+    const std::uint32_t dead = dead_pid();
+    struct Case {
+        const char* what;
+        bool ready;
+        std::optional<std::uint32_t> parent_pid;
+        std::optional<PidValue> pid;  // none: no info.json
+        bool alive;
+    };
+    const std::vector<Case> cases = {
+        {"no ready", false, live, PidValue::number(live), false},
+        {"dead parent, live pid", true, dead, PidValue::number(live), false},
+        {"live parent, dead pid", true, live, PidValue::number(dead), true},
+        {"no parent, live pid", true, std::nullopt, PidValue::number(live), true},
+        {"no parent, dead pid", true, std::nullopt, PidValue::number(dead), false},
+        {"no parent, BUSY", true, std::nullopt, PidValue::busy(), true},
+        {"no info.json", true, std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(perch_dir("agent"));
+        if (c.ready) self_ready();
+        if (c.pid) self_info(c.parent_pid, *c.pid);
+        EXPECT_EQ(self_is_alive("agent"), c.alive) << c.what;
+    }
+    self_ready();
+    test::write_text(info_file("agent"), "{not json");
+    EXPECT_TRUE(self_is_alive("agent")) << "unreadable info.json";
+}
+
+TEST_F(OrphanTest, SessionIdFromTheFlatRecord) {
+    EXPECT_EQ(read_self_session_uuid_from_info("agent"), std::nullopt);
+    self_info(std::nullopt, PidValue::busy(), "");
+    EXPECT_EQ(read_self_session_uuid_from_info("agent"), std::nullopt);
+    self_info(std::nullopt, PidValue::busy(), "--forward-to-self");
+    EXPECT_EQ(read_self_session_uuid_from_info("agent"), "--forward-to-self");
+}
+
+TEST_F(OrphanTest, FireArgumentsKeepForceSecond) {
+    EXPECT_EQ(build_orphan_fire_args("u", "s", "p"), (std::vector<std::string>{"_echo-commune", "--force", "u", "s", "p"}));
+    EXPECT_EQ(build_orphan_fire_args("--forward-to-self", "s", "p")[1], "--force");
+}
+
+TEST_F(OrphanTest, DispatchCountsTheStreamsOrReportsTheStart) {
+    echo_stand_in();
+    const auto ran = dispatch_orphan_fire(wrapper.exe, {"a", "b"});
+    const auto* captured = std::get_if<DispatchOutcome::Captured>(&ran.value);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->exit_code, 3);
+    EXPECT_EQ(captured->stdout_bytes, 4u);
+    EXPECT_EQ(captured->stderr_bytes, 9u);
+
+    const auto missing = dispatch_orphan_fire(bin.path() / "missing", {});
+    ASSERT_TRUE(std::holds_alternative<DispatchOutcome::SpawnFailed>(missing.value));
+    EXPECT_FALSE(std::get<DispatchOutcome::SpawnFailed>(missing.value).error.empty());
+}
+
+TEST_F(OrphanTest, LiveSelfCausesNothing) {
+    echo_stand_in();
+    self_ready();
+    self_info(static_cast<std::uint32_t>(current_pid()), PidValue::busy());
+    EXPECT_FALSE(check_orphan(wrapper, logger(), 0ms));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(fs::exists(wrapper.exe.string() + ".args"));
+}
+
+TEST_F(OrphanTest, GoneSelfGetsTheEchoCommuneThenTheSignoff) {
+    echo_stand_in();
+    self_info(std::nullopt, PidValue::busy());
+    test::write_text(ready_file_at(nested_perch_dir("agent", "agent-psyche")), "");
+    EXPECT_TRUE(check_orphan(wrapper, logger(), 0ms));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
+                         "[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=4 stderr_bytes=9",
+                         "Self parent session is gone (orphan detected via parent_pid), entering grace period before "
+                         "INIT_SIGNOFF",
+                         "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
+                     }));
+    EXPECT_EQ(test::read_text(wrapper.exe.string() + ".args"),
+              fmt::format("_echo-commune\n--force\n{}\nagent\nagent-psyche\n", UUID));
+    const auto rows = peek_all("agent-psyche", talvery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE((*rows)[0].body.starts_with(R"(<EVENT type="init_signoff" timestamp=")")) << (*rows)[0].body;
+    EXPECT_EQ((*rows)[0].body.find("FINAL COMMUNE:"), std::string::npos);
+}
+
+TEST_F(OrphanTest, SessionIdsThatCannotBeNamedSkipTheEchoCommune) {
+    echo_stand_in();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"},
+        {"--forward-to-self", "[ECHO-FIRE] orphan-path: Self session id is not a uuid; skipping echo-commune"},
+    };
+    for (const auto& [session, line] : cases) {
+        lines.clear();
+        self_info(std::nullopt, PidValue::busy(), session);
+        EXPECT_TRUE(check_orphan(wrapper, logger(), 0ms));
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], line);
+    }
+    EXPECT_FALSE(fs::exists(wrapper.exe.string() + ".args"));
+    // Without a ready nested Psyche perch nothing is delivered.
+    const auto rows = peek_all("agent-psyche", talvery_dir());
+    EXPECT_TRUE(!rows || rows->empty());
+}
+
+TEST_F(OrphanTest, SelfBackWithinTheGraceIsNotSignedOff) {
+    // The Self's perch comes back while the echo commune runs, before the second test.
+    echo_stand_in(fmt::format("touch '{}'", ready_file("agent").string()));
+    self_info(std::nullopt, PidValue::busy());
+    test::write_text(ready_file_at(nested_perch_dir("agent", "agent-psyche")), "");
+    EXPECT_FALSE(check_orphan(wrapper, logger(), 0ms));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Self parent recovered during grace period, continuing normally");
+    const auto rows = peek_all("agent-psyche", talvery_dir());
+    EXPECT_TRUE(!rows || rows->empty());
+}
+
+}  // namespace
+}  // namespace talvo
