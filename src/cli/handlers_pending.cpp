@@ -20,9 +20,6 @@ int not_yet_available(std::string_view name) {
 
 }  // namespace
 
-int handle(const GsdSetupCommand&) {
-    return not_yet_available(GsdSetupCommand::NAME);
-}
 int handle(const RebootCommand&) {
     return not_yet_available(RebootCommand::NAME);
 }
@@ -32,17 +29,8 @@ int handle(const SignoffCommand&) {
 int handle(const StashCommand&) {
     return not_yet_available(StashCommand::NAME);
 }
-int handle(const VersionRemindCommand&) {
-    return not_yet_available(VersionRemindCommand::NAME);
-}
-int handle(const DoctorCommand&) {
-    return not_yet_available(DoctorCommand::NAME);
-}
 int handle(const LiveStopCommand&) {
     return not_yet_available(LiveStopCommand::NAME);
-}
-int handle(const LivePulseWaitCommand&) {
-    return not_yet_available(LivePulseWaitCommand::NAME);
 }
 int handle(const LiveListPsychesCommand&) {
     return not_yet_available(LiveListPsychesCommand::NAME);

@@ -11,6 +11,13 @@
 #include "platform/files.hpp"
 #include "talvo/hook_check.hpp"
 
+#include "common/base/version.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/records/perch.hpp"
+#include "common/records/perch_lookup.hpp"
+#include "talvo/changelog_reminder.hpp"
+#include "talvo/hook_check.hpp"
+
 namespace talvo {
 namespace {
 
@@ -78,7 +85,18 @@ bool claim_primer() {
 void hook_prompt(std::string_view record, const std::function<bool(std::string_view)>& write) {
     try {
         if (claim_primer()) (void)write(build_primer_body() + "\n");
-        hook_check(record, write);
+        // Before the spool is drained, so that a reminder delivered now shows in this same block.
+        // The lookup runs only when the sentinel differs from the running version.
+        const auto session_id = hook_record_session_id(record);
+        if (read_sentinel() != current_version()) {
+            const auto own = session_id ? find_perch_by_session(*session_id) : find_perch_by_parent_pid();
+            if (own && validate_agent_id(*own))
+                if (const auto info = read_perch_record(perch_dir(*own));
+                    info && (info->state == PerchState::Listener || info->state == PerchState::Live ||
+                             info->state == PerchState::Capsule))
+                    (void)version_prompt(*own);
+        }
+        hook_check_session(session_id, write);
     } catch (...) {
     }
 }

@@ -79,14 +79,10 @@ TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
         std::string name;
     };
     const Case cases[] = {
-        {{"gsd-setup"}, "gsd-setup"},
         {{"reboot"}, "reboot"},
         {{"signoff", "a"}, "signoff"},
         {{"stash", "a"}, "stash"},
-        {{"version-remind", "1.10.9"}, "version-remind"},
-        {{"doctor"}, "doctor"},
         {{"live", "stop"}, "live stop"},
-        {{"live", "pulse-wait", "1"}, "live pulse-wait"},
         {{"live", "list-psyches"}, "live list-psyches"},
         {{"live", "clear-psyche"}, "live clear-psyche"},
     };

@@ -308,3 +308,36 @@ TEST_F(PromptHookTest, NoPrimerOutsideAUsersOwnSession) {
 }
 
 }  // namespace
+
+namespace talvo::test {
+namespace {
+
+TEST_F(PromptHookTest, AChangedVersionIsRemindedOnceInTheSameBlock) {
+    write_text(qel_home() / ".primer-shown", "");
+    TempDir plugin;
+    write_text(plugin.path() / "CHANGELOG.md", "## [1.10.10] - 2026-05-16\n\n- Ten\n\n## [1.10.9] - 2026-05-15\n");
+    const fs::path sentinel = qel_home() / "last-seen-version.json";
+    const auto run = [&] {
+        return run_talvo({"hook-prompt"}, with_input(R"({"session_id":"sess-1","prompt":"hi"})",
+                                                     {{"QEL_OVERRIDE_PKG_VERSION", "1.10.10"},
+                                                      {"CLAUDE_PLUGIN_ROOT", plugin.path().string()}}));
+    };
+
+    // No own perch: nothing shown, the sentinel stays.
+    write_text(sentinel, R"({"version":"1.10.9"})");
+    expect_silent(run(), "no perch");
+    EXPECT_EQ(read_text(sentinel), R"({"version":"1.10.9"})");
+
+    write_perch(perch_dir("a"), record("a", "live", "sess-1"));
+    const RunResult first = run();
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(first.out.starts_with("<talvo_messages")) << first.out;
+    EXPECT_NE(first.out.find("version-change"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("1.10.9"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("2026-05-15"), std::string::npos) << first.out;
+    EXPECT_EQ(read_text(sentinel), R"({"version":"1.10.10"})");
+    expect_silent(run(), "second prompt");
+}
+
+}  // namespace
+}  // namespace talvo::test

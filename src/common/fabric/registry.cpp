@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <system_error>
 #include <limits>
 
 #include "common/base/console.hpp"
@@ -42,6 +43,7 @@ constexpr std::string_view UNREGISTER = "DELETE FROM agents WHERE id = ?1 AND pi
 constexpr std::string_view RESTORE =
     "UPDATE agents SET address = ?2, pid = ?3, started = ?4 WHERE id = ?1 AND pid = ?5";
 constexpr std::string_view SELECT_ROW = "SELECT address, pid, started FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_ALL = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.1:";
@@ -184,6 +186,26 @@ std::optional<RegistryRow> lookup_row(std::string_view id, const std::filesystem
     });
 }
 
+std::vector<RegistryEntry> list_registry_rows(const std::filesystem::path& perch_root) {
+    std::vector<RegistryEntry> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(perch_root / ".registry", ec)) return out;
+    auto db = open_registry(perch_root);
+    if (!db) return out;
+    auto statement = db->prepare(SELECT_ALL);
+    if (!statement) return out;
+    for (;;) {
+        auto row = statement->step();
+        if (!row || !*row) break;
+        auto id = statement->column_text(0);
+        auto address = statement->column_text(1);
+        auto pid = statement->column_int64(2);
+        auto started = statement->column_text(3);
+        if (!id || !address || !pid || !started) continue;
+        out.push_back(RegistryEntry{std::move(*id), RegistryRow{std::move(*address), *pid, std::move(*started)}});
+    }
+    return out;
+}
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& perch_root) {
     return lookup<std::string>(id, perch_root, SELECT_ADDRESS, [](const Statement& row) -> std::optional<std::string> {

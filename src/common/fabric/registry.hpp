@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/sqlite.hpp"
 #include "platform/error.hpp"
@@ -44,6 +45,15 @@ struct RegistryRow {
 
 // The id's row; none when there is none or anything failed.
 std::optional<RegistryRow> lookup_row(std::string_view id, const std::filesystem::path& perch_root);
+
+// Every row with its id, in id order; none when there is no .registry file (nothing is created
+// then) or anything failed.
+struct RegistryEntry {
+    std::string id;
+    RegistryRow row;
+    bool operator==(const RegistryEntry&) const = default;
+};
+std::vector<RegistryEntry> list_registry_rows(const std::filesystem::path& perch_root);
 
 // Writes `row` back as the id's row, but only while the id's row is the one that process `holder`
 // recorded, so that a newer listener's row is never overwritten. True when it wrote.

@@ -1,0 +1,240 @@
+#include "talvo/doctor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/context/tracked.hpp"
+#include "common/fabric/registry.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "git_support.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process id that no process holds any more.
+std::uint32_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
+enum class Online { yes, no };
+
+// A perch folder whose record names this process (online, with `ready`) or an ended one.
+void make_perch(const fs::path& folder, PerchState state, Online online) {
+    fs::create_directories(folder);
+    const std::uint32_t pid = online == Online::yes ? static_cast<std::uint32_t>(::getpid()) : ended_pid();
+    InfoJson info = InfoJson::create(folder.filename().string(), "listen", pid, "sess", state, std::nullopt, std::nullopt);
+    test::write_text(info_file_at(folder), write_info_json(info));
+    if (online == Online::yes) test::write_text(ready_file_at(folder), "");
+}
+
+std::vector<DiagRow> rows_labelled(const std::vector<DiagRow>& rows, std::string_view prefix) {
+    std::vector<DiagRow> out;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(out),
+                 [prefix](const DiagRow& row) { return row.label.starts_with(prefix); });
+    return out;
+}
+
+class DoctorTest : public ::testing::Test {
+protected:
+    test::GitHome home;
+    fs::path root = talvery_dir();
+};
+
+TEST_F(DoctorTest, AFreshHomePassesEveryCheck) {
+    const std::vector<DiagRow> expected = {
+        {"tracked", DiagStatus::Pass, "not yet initialized (will auto-init on first commune/signoff)"},
+        {"duplicate perches", DiagStatus::Pass, "no flat+nested duplicates detected"},
+        {"orphan psyches", DiagStatus::Pass, "all psyche perches have a present parent Self"},
+        {"orphan workers", DiagStatus::Pass, "no orphan worker perches detected"},
+        {"registry", DiagStatus::Pass, "no stale registry rows"},
+    };
+    EXPECT_EQ(run_doctor_checks(DoctorFix::no), expected);
+    EXPECT_EQ(doctor_summary(expected), "doctor: 5 pass, 0 warn, 0 fail");
+    EXPECT_EQ(format_diag_row(expected[4]), "[Pass] registry: no stale registry rows");
+    EXPECT_FALSE(fs::exists(root / ".registry"));
+}
+
+TEST_F(DoctorTest, TrackedRowsFollowTheWorktrees) {
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_agent_worktree("bare-agent"));
+    ASSERT_TRUE(ensure_project_worktree("myproj"));
+    make_perch(perch_dir("alpha"), PerchState::Live, Online::yes);
+    fs::remove(tracked_agent_info_path("alpha"));
+    fs::remove(tracked_agent_info_path("bare-agent"));
+
+    auto rows = check_tracked_layout(DoctorFix::no);
+    EXPECT_EQ(rows.front(), (DiagRow{"tracked", DiagStatus::Pass, "seed initialized at " + seed_path().string()}));
+    const auto alpha = std::find_if(rows.begin(), rows.end(), [](const DiagRow& r) { return r.label == "tracked:agent:alpha"; });
+    ASSERT_NE(alpha, rows.end());
+    EXPECT_EQ(*alpha, (DiagRow{"tracked:agent:alpha", DiagStatus::Pass, "alpha → a-alpha → clean"}));
+    // Built from the perch's record, the summary still names the tracked record's path.
+    ASSERT_GE(rows.end() - alpha, 3);
+    EXPECT_TRUE(alpha[1].detail.starts_with("  last_started="));
+    EXPECT_NE(alpha[1].detail.find(", last_machine="), std::string::npos);
+    EXPECT_NE(alpha[1].detail.find(", last_project="), std::string::npos);
+    EXPECT_EQ(alpha[2].detail, "  path=" + tracked_agent_info_path("alpha").string());
+
+    // Neither a tracked record nor a perch: no sub-lines. Projects never get them.
+    for (const auto* label : {"tracked:agent:bare-agent", "tracked:project:myproj"}) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [label](const DiagRow& r) { return r.label == label; });
+        ASSERT_NE(it, rows.end()) << label;
+        if (it + 1 != rows.end()) EXPECT_FALSE((it + 1)->detail.starts_with("  ")) << label;
+    }
+
+    test::write_text(agent_worktree_path("alpha") / "live_context.md", "new\n");
+    rows = check_tracked_layout(DoctorFix::no);
+    const auto dirty = rows_labelled(rows, "tracked:agent:alpha");
+    ASSERT_EQ(dirty.size(), 1u);
+    EXPECT_EQ(dirty[0], (DiagRow{"tracked:agent:alpha", DiagStatus::Warn, "alpha → a-alpha → dirty (1 modified)"}));
+}
+
+TEST_F(DoctorTest, FixPrunesAnOrphanWorktreeAndASecondRunIsClean) {
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    fs::remove_all(agent_worktree_path("alpha"));
+    const DiagRow orphan{"tracked", DiagStatus::Warn, "orphan worktree at seed/worktrees/alpha (run --fix to prune)"};
+
+    auto rows = check_tracked_layout(DoctorFix::no);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), orphan), 1);
+    EXPECT_TRUE(fs::exists(seed_path() / "worktrees" / "alpha"));
+
+    rows = check_tracked_layout(DoctorFix::yes);
+    const auto it = std::find(rows.begin(), rows.end(), orphan);
+    ASSERT_NE(it, rows.end());
+    EXPECT_EQ(rows.back(), (DiagRow{"tracked", DiagStatus::Pass, "pruned 1 orphan worktree(s)"}));
+
+    rows = check_tracked_layout(DoctorFix::no);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), orphan), 0);
+}
+
+TEST_F(DoctorTest, GitMissingFailsTheRun) {
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().string());
+    const auto rows = check_tracked_layout(DoctorFix::yes);
+    EXPECT_EQ(rows, (std::vector<DiagRow>{{"tracked", DiagStatus::Fail,
+                                            "git missing -- tracked-dir not versioned (commune/signoff still functional)"}}));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_doctor(DoctorFix::no), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Fail] tracked: git missing"), std::string::npos);
+    EXPECT_NE(out.find("doctor: 4 pass, 0 warn, 1 fail\n"), std::string::npos);
+}
+
+TEST_F(DoctorTest, OfflineSelvesAndPsychesAreReported) {
+    make_perch(perch_dir("alpha"), PerchState::Listener, Online::no);
+    make_perch(perch_dir("beta"), PerchState::Live, Online::yes);
+    make_perch(nested_perch_dir("beta", "beta-psyche"), PerchState::Psyche, Online::no);
+    make_perch(nested_perch_dir("beta", "beta-w2"), PerchState::Working, Online::no);
+    for (const auto state : {PerchState::Working, PerchState::Capsule, PerchState::Spine, PerchState::Touch})
+        make_perch(perch_dir(std::string("x-") + std::string(perch_state_text(state))), state, Online::no);
+
+    auto rows = check_offline_perches();
+    std::sort(rows.begin(), rows.end(), [](const DiagRow& a, const DiagRow& b) { return a.label < b.label; });
+    EXPECT_EQ(rows, (std::vector<DiagRow>{
+                        {"perch:alpha", DiagStatus::Warn, "OFFLINE self perch (persists per D-05)"},
+                        {"perch:beta-psyche", DiagStatus::Warn, "OFFLINE psyche perch (persists per D-05)"},
+                    }));
+}
+
+TEST_F(DoctorTest, FlatDuplicatesAreCleanedOnlyWhenDeadAndEmpty) {
+    make_perch(perch_dir("alice"), PerchState::Live, Online::yes);
+    make_perch(nested_perch_dir("alice", "alice-psyche"), PerchState::Psyche, Online::yes);
+    const std::string stale = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+    struct Case {
+        const char* name;
+        Online online;
+        const char* holds;  // "spool", "state" or ""
+        const char* plain_suffix;
+        const char* fix_suffix;
+        bool removed_by_fix;
+    };
+    const std::vector<Case> cases = {
+        {"dead", Online::no, "", " (pid dead — pass --fix to auto-clean)", " (auto-cleaned)", true},
+        {"alive", Online::yes, "", " (pid alive — manual cleanup pending death)", "", false},
+        {"spool", Online::no, "spool", " (kept: holds pending messages or hand-off state)",
+         " (kept: holds pending messages or hand-off state)", false},
+        {"state", Online::no, "state", " (kept: holds pending messages or hand-off state)",
+         " (kept: holds pending messages or hand-off state)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path flat = perch_dir("alice-psyche");
+        fs::remove_all(flat);
+        make_perch(flat, PerchState::Psyche, c.online);
+        if (std::string_view(c.holds) == "spool") ASSERT_TRUE(spool_message("alice-psyche", "bob", "hi", root));
+        if (std::string_view(c.holds) == "state") test::write_text(flat / "wrapper-state.json", "{}");
+
+        EXPECT_EQ(check_duplicate_perches(DoctorFix::no),
+                  (std::vector<DiagRow>{{"perch:alice-psyche", DiagStatus::Warn, stale + c.plain_suffix}}));
+        EXPECT_EQ(check_duplicate_perches(DoctorFix::yes),
+                  (std::vector<DiagRow>{{"perch:alice-psyche", DiagStatus::Warn, stale + c.fix_suffix}}));
+        EXPECT_EQ(fs::exists(flat), !c.removed_by_fix);
+        EXPECT_TRUE(fs::exists(info_file_at(nested_perch_dir("alice", "alice-psyche"))));
+    }
+}
+
+TEST_F(DoctorTest, AFlatSelfWithItsNestedPsycheIsNoDuplicate) {
+    make_perch(perch_dir("alice"), PerchState::Live, Online::no);
+    make_perch(nested_perch_dir("alice", "alice-psyche"), PerchState::Psyche, Online::no);
+    EXPECT_EQ(check_duplicate_perches(DoctorFix::yes),
+              (std::vector<DiagRow>{{"duplicate perches", DiagStatus::Pass, "no flat+nested duplicates detected"}}));
+}
+
+TEST_F(DoctorTest, APsycheUnderAMissingParentIsAnOrphan) {
+    make_perch(nested_perch_dir("ghost", "ghost-psyche"), PerchState::Psyche, Online::no);
+    make_perch(perch_dir("alice"), PerchState::Live, Online::no);
+    make_perch(nested_perch_dir("alice", "alice-psyche"), PerchState::Psyche, Online::no);
+    EXPECT_EQ(check_orphan_psyches(), (std::vector<DiagRow>{{"perch:ghost-psyche", DiagStatus::Warn,
+                                                             "orphan psyche ghost-psyche under missing parent ghost"}}));
+}
+
+TEST_F(DoctorTest, OrphanWorkersCountOnlyWorkers) {
+    make_perch(perch_dir("alpha"), PerchState::Live, Online::yes);
+    make_perch(nested_perch_dir("alpha", "alpha-w1"), PerchState::Working, Online::yes);
+    make_perch(nested_perch_dir("alpha", "alpha-w2"), PerchState::Working, Online::no);
+    // An agent of its own that happens to be named like a worker is no orphan.
+    make_perch(perch_dir("api-w3"), PerchState::Listener, Online::no);
+    make_perch(perch_dir("api-w4"), PerchState::Working, Online::no);
+    fs::create_directories(perch_dir("api-w5"));  // no record: a leftover worker folder
+    EXPECT_EQ(check_orphan_workers(),
+              (std::vector<DiagRow>{{"orphan workers", DiagStatus::Warn,
+                                     "3 orphan worker perches detected (cleaned at next $LIVE start or signoff)"}}));
+
+    fs::remove_all(nested_perch_dir("alpha", "alpha-w2"));
+    fs::remove_all(perch_dir("api-w4"));
+    fs::remove_all(perch_dir("api-w5"));
+    EXPECT_EQ(check_orphan_workers(),
+              (std::vector<DiagRow>{{"orphan workers", DiagStatus::Pass, "no orphan worker perches detected"}}));
+}
+
+TEST_F(DoctorTest, DeadRegistryRowsAreRemovedOnlyUnderFix) {
+    ASSERT_TRUE(register_agent("alive", "127.0.0.1:4000", root));  // this process
+    ASSERT_TRUE(register_agent("gone", "127.0.0.1:4001", root));
+    const std::int64_t dead = ended_pid();
+    ASSERT_TRUE(restore_row("gone", RegistryRow{"127.0.0.1:4001", dead, "then"}, ::getpid(), root));
+    const std::string pid = std::to_string(dead);
+
+    EXPECT_EQ(check_registry(DoctorFix::no),
+              (std::vector<DiagRow>{{"registry:gone", DiagStatus::Warn,
+                                     "stale registry row (pid " + pid + " dead; pass --fix to remove)"}}));
+    EXPECT_TRUE(lookup_row("gone", root));
+    EXPECT_EQ(check_registry(DoctorFix::yes),
+              (std::vector<DiagRow>{{"registry:gone", DiagStatus::Pass, "stale registry row removed (pid " + pid + " dead)"}}));
+    EXPECT_FALSE(lookup_row("gone", root));
+    EXPECT_TRUE(lookup_row("alive", root));
+    EXPECT_EQ(check_registry(DoctorFix::yes), (std::vector<DiagRow>{{"registry", DiagStatus::Pass, "no stale registry rows"}}));
+}
+
+}  // namespace
+}  // namespace talvo
