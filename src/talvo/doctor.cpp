@@ -15,6 +15,7 @@
 #include "common/records/handoff_state.hpp"
 #include "common/records/history.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
 #include "common/records/perches.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -29,26 +30,6 @@ constexpr std::string_view TRACKED = "tracked";
 
 DiagRow row(std::string label, DiagStatus status, std::string detail) {
     return DiagRow{std::move(label), status, std::move(detail)};
-}
-
-// The folders directly inside `dir`, in listing order; unreadable entries are skipped.
-std::vector<fs::path> folders_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !type_ec) out.push_back(it->path());
-    }
-    return out;
-}
-
-std::optional<std::string> utf8_name(const fs::path& path) {
-    std::string name = path.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-    return name;
 }
 
 bool holds_info(const fs::path& folder) {
@@ -159,10 +140,10 @@ std::vector<DiagRow> check_duplicate_perches(DoctorFix fix) {
     const fs::path root = talvery_dir();
     // Name to its flat and nested paths in scan order; std::map keeps the names in byte order.
     std::map<std::string, std::vector<fs::path>> groups;
-    for (const auto& folder : folders_in(root)) {
-        if (const auto name = utf8_name(folder); name && holds_info(folder)) groups[*name].push_back(folder);
-        for (const auto& nested : folders_in(folder / NESTED_FOLDER))
-            if (const auto name = utf8_name(nested); name && holds_info(nested)) groups[*name].push_back(nested);
+    for (const auto& folder : child_folders(root)) {
+        if (const auto name = folder_name(folder); name && holds_info(folder)) groups[*name].push_back(folder);
+        for (const auto& nested : child_folders(folder / NESTED_FOLDER))
+            if (const auto name = folder_name(nested); name && holds_info(nested)) groups[*name].push_back(nested);
     }
 
     std::vector<DiagRow> rows;
@@ -204,10 +185,10 @@ std::vector<DiagRow> check_orphan_psyches() {
 std::vector<DiagRow> check_orphan_workers() {
     const fs::path root = talvery_dir();
     std::uint64_t count = 0;
-    for (const auto& folder : folders_in(root)) {
-        for (const auto& worker : folders_in(folder / NESTED_FOLDER))
+    for (const auto& folder : child_folders(root)) {
+        for (const auto& worker : child_folders(folder / NESTED_FOLDER))
             if (is_worker_perch_path(worker) && !is_perch_online_at(worker)) ++count;
-        const auto name = utf8_name(folder);
+        const auto name = folder_name(folder);
         if (!name || !is_worker_perch(*name)) continue;
         // An agent may be named like a worker ("api-w3"); only a folder without a record or with a
         // worker's record is one, as the sweep that removes them decides.

@@ -41,7 +41,17 @@ bool is_nested_perch(const fs::path& perch) {
 std::optional<std::string> nested_parent_id(const fs::path& perch) {
     const auto holder = perch.parent_path().parent_path();
     if (!perch.parent_path().has_parent_path() || holder.empty()) return std::nullopt;
-    std::string name = holder.filename().string();
+    return folder_name(holder);
+}
+
+std::vector<fs::path> child_folders(const fs::path& dir) {
+    std::vector<fs::path> out;
+    append_folders(out, dir, false);
+    return out;
+}
+
+std::optional<std::string> folder_name(const fs::path& folder) {
+    std::string name = folder.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
     return name;
 }

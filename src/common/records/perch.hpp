@@ -32,6 +32,12 @@ std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch);
 // ROOT/ID/spool.db: the spool of the perch of this id under the perch directory `root`.
 std::filesystem::path perch_spool_path(const std::filesystem::path& root, std::string_view id);
 
+// The folders directly inside `dir` (links followed), in the platform's listing order; entries
+// that cannot be read are skipped.
+std::vector<std::filesystem::path> child_folders(const std::filesystem::path& dir);
+// The folder's own name when it is valid UTF-8 and not empty.
+std::optional<std::string> folder_name(const std::filesystem::path& folder);
+
 // Every folder of the perch directory `root` and, after each, the folders of its "nested" folder
 // (one level only), in the platform's listing order; entries that cannot be read are skipped.
 std::vector<std::filesystem::path> perch_folders(const std::filesystem::path& root);

@@ -17,27 +17,15 @@ namespace fs = std::filesystem;
 
 thread_local std::optional<std::uint64_t> t_removal_grace_secs;
 
-// The folder's name when it is valid UTF-8.
-std::optional<std::string> utf8_name(const fs::path& path) {
-    std::string name = path.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
-
 // The name of the folder's parent and the folder's own name, when both are valid UTF-8.
 std::optional<std::pair<std::string, std::string>> last_two(const fs::path& path) {
-    auto name = utf8_name(path);
+    auto name = folder_name(path);
     if (!name) return std::nullopt;
     const fs::path parent = path.parent_path();
     if (parent.empty()) return std::nullopt;
-    auto parent_name = utf8_name(parent);
+    auto parent_name = folder_name(parent);
     if (!parent_name) return std::nullopt;
     return std::pair{std::move(*parent_name), std::move(*name)};
-}
-
-bool is_folder(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_directory(ec) && !ec;
 }
 
 // Adds the folder's entry when its record reads and its name is UTF-8.
@@ -46,22 +34,9 @@ void add_entry(std::vector<PerchEntry>& out, const fs::path& folder) {
     if (!text) return;
     auto info = read_info_json(*text);
     if (!info) return;
-    auto name = utf8_name(folder);
+    auto name = folder_name(folder);
     if (!name) return;
     out.push_back(PerchEntry{std::move(*name), std::move(*info), folder, std::move(*text)});
-}
-
-// The folders directly inside `dir`, in listing order; entries that cannot be read are skipped.
-std::vector<fs::path> list_folders(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (is_folder(*it)) out.push_back(it->path());
-    }
-    return out;
 }
 
 bool remove_folder(const fs::path& folder) {
@@ -174,16 +149,16 @@ std::uint32_t sweep_own_orphaned_workers(std::string_view agent_id) {
     std::uint32_t removed = 0;
 
     // Nested layout: only the agent's own "nested" folder is read.
-    for (const auto& folder : list_folders(perch_dir(agent_id) / NESTED_FOLDER)) {
-        const auto name = utf8_name(folder);
+    for (const auto& folder : child_folders(perch_dir(agent_id) / NESTED_FOLDER)) {
+        const auto name = folder_name(folder);
         if (!name || !is_worker_perch_path(folder) || !is_own_worker_id(agent_id, *name)) continue;
         if (is_perch_online_at(folder) || !safe_to_remove(folder)) continue;
         if (remove_folder(folder)) ++removed;
     }
 
     // Older flat layout: worker folders directly in the perch directory.
-    for (const auto& folder : list_folders(talvery_dir())) {
-        const auto name = utf8_name(folder);
+    for (const auto& folder : child_folders(talvery_dir())) {
+        const auto name = folder_name(folder);
         if (!name || !is_own_worker_id(agent_id, *name) || !is_worker_perch(*name)) continue;
         // An agent may itself be named like a worker of another ("api-w3" beside "api"); its
         // perch carries its own state, a worker's record says `working`.
