@@ -1,4 +1,4 @@
-// Handlers of the SessionStart hook and of the agent picker's specification.
+// Handlers of the SessionStart hook and of the agent picker's pick spec.
 
 #include <fmt/format.h>
 

@@ -59,7 +59,7 @@ struct AutoPickEnvSnapshot {
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src, bool has_perch);
 
 // {"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":...}} as one compact
-// line, the context being the picker specification between <qel-live-auto-pick> lines.
+// line, the context being the picker's pick spec between <qel-live-auto-pick> lines.
 std::string auto_pick_line(std::string_view spec_json);
 void emit_auto_pick(std::string_view spec_json);
 

@@ -62,7 +62,7 @@ TEST(AutoPickGateTest, OnlyAPlainStartupOutsideEveryAgentMode) {
     for (const auto& env : flags) EXPECT_FALSE(should_emit_auto_pick(env, startup, false));
 }
 
-TEST(AutoPickLineTest, WrapsTheSpecificationInOneCompactLine) {
+TEST(AutoPickLineTest, WrapsThePickSpecInOneCompactLine) {
     EXPECT_EQ(auto_pick_line(R"({"kind":"auto","id":"a"})"),
               R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":)"
               R"("<qel-live-auto-pick>\n{\"kind\":\"auto\",\"id\":\"a\"}\n</qel-live-auto-pick>"}})");
