@@ -2,21 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <optional>
 
 #include "common/base/version.hpp"
-#include "common/records/paths.hpp"
-#include "platform/env.hpp"
-#include "platform/files.hpp"
-#include "talvo/hook_check.hpp"
-
-#include "common/base/version.hpp"
 #include "common/records/agent_id.hpp"
+#include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
+#include "platform/files.hpp"
 #include "talvo/changelog_reminder.hpp"
 #include "talvo/hook_check.hpp"
+#include "talvo/session_start.hpp"
 
 namespace talvo {
 namespace {
@@ -57,11 +53,6 @@ constexpr std::string_view PRIMER_TEMPLATE =
     "  </instructions>\n"
     "</qel-primer>";
 
-// Present with any value, as the SessionStart hook's auto-pick gate reads them.
-constexpr std::array<const char*, 5> NOT_A_USER_SESSION = {
-    "TALVO_HANDOFF_CHILD", "QEL_TRAMPOLINE_GUARD", "TALVO_ECHO_COMMUNE", "TALVO_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME",
-};
-
 }  // namespace
 
 std::string build_primer_body() {
@@ -75,8 +66,8 @@ std::optional<std::filesystem::path> primer_marker_path() {
 }
 
 bool claim_primer() {
-    for (const char* name : NOT_A_USER_SESSION)
-        if (env_var(name)) return false;
+    // The variables of the SessionStart hook's auto-pick gate, read the same way.
+    if (AutoPickEnvSnapshot::capture().any()) return false;
     const auto marker = primer_marker_path();
     if (!marker || !create_private_dirs(marker->parent_path())) return false;
     return write_new_file(*marker, "").has_value();

@@ -53,6 +53,8 @@ struct AutoPickEnvSnapshot {
     bool skip_resume = false;
     bool team_name = false;
     static AutoPickEnvSnapshot capture();
+    // One of them is present: the session is not a user's own.
+    bool any() const { return handoff_child || trampoline_guard || echo_commune || skip_resume || team_name; }
 };
 
 // Only a plain "startup" outside every agent mode and without a perch of the host process.
