@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/console.hpp"
+#include "common/base/current_dir.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked.hpp"
 #include "common/context/tracked_commit.hpp"
@@ -57,8 +58,7 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
             files.emplace_back(MEMFORMAT_FILE);
         }
     }
-    const fs::path cwd = fs::current_path(ec);
-    if (bump_tracked_agent_info(new_id, "commune", derive_current_repo_names(), head_branch_or_empty(ec ? fs::path{} : cwd)))
+    if (bump_tracked_agent_info(new_id, "commune", derive_current_repo_names(), head_branch_or_empty(current_dir_or_empty())))
         files.emplace_back("info.json");
     const std::string subject =
         compose_commit_subject("context-save", new_id, memformat ? "memformat" : "live_context", "fork");

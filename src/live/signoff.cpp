@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/console.hpp"
+#include "common/base/current_dir.hpp"
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/sessions_ledger.hpp"
@@ -27,12 +28,6 @@ namespace talvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path current_dir_or_empty() {
-    std::error_code ec;
-    auto dir = fs::current_path(ec);
-    return ec ? fs::path{} : dir;
-}
 
 // The first line that is not blank, trimmed and cut to 80 characters; "signoff" without one.
 std::string signoff_summary(std::string_view text) {

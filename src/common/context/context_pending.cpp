@@ -8,6 +8,7 @@
 
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
+#include "common/base/current_dir.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/context/git_runner.hpp"
@@ -57,12 +58,6 @@ fs::path suppressions_path() {
 
 std::string marker_name(std::string_view agent_id, std::string_view project) {
     return fmt::format("{}__{}.marker", agent_id, project);
-}
-
-fs::path current_dir_or_empty() {
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    return ec ? fs::path() : dir;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/base/current_dir.hpp"
 #include "common/base/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
@@ -19,9 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path current_dir_or_dot() {
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    return ec ? fs::path(".") : dir;
+    fs::path dir = current_dir_or_empty();
+    return dir.empty() ? fs::path(".") : dir;
 }
 
 // Up to the first line feed, without a carriage return just before it.
