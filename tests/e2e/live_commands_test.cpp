@@ -20,16 +20,6 @@ using namespace talvo::test;
 
 namespace {
 
-// Waits (bounded, only to catch a hang) until the condition holds.
-template <class F>
-bool eventually(F&& condition, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 std::vector<SpooledMessage> spooled(const std::string& id) {
     auto rows = peek_all(id, talvery_dir());
     return rows ? *rows : std::vector<SpooledMessage>{};
@@ -146,7 +136,7 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
     const auto booted = run({"live", "boot-spine", "alpha"}, "", {{"TALVO_TOUCH_INTERVAL_SECS", "1"}});
     ASSERT_EQ(booted.exit_code, 0) << booted.err;
     EXPECT_NE(booted.err.find("SPINE:alpha-spine pid="), std::string::npos) << booted.err;
-    ASSERT_TRUE(eventually([] { return !spooled("alpha").empty(); }));
+    ASSERT_TRUE(wait_until([] { return !spooled("alpha").empty(); }));
     const auto rows = spooled("alpha");
     EXPECT_EQ(rows[0].body, "PSYCHE_DEAD: alpha-psyche — its wrapper is not running; revive it with $LIVE revive alpha");
     const auto touch = get_pid_from_info(perch_dir("alpha-touch"));
@@ -160,7 +150,7 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
     EXPECT_NE(again.err.find("SPINE:alpha-spine pid=" + std::to_string(*spine)), std::string::npos) << again.err;
     // The Spine ends when its `ready` goes, and takes the Touch down with it.
     fs::remove(ready_file("alpha-spine"));
-    EXPECT_TRUE(eventually([&] { return !is_process_alive(*spine) && !is_process_alive(*touch); }));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*spine) && !is_process_alive(*touch); }));
     EXPECT_FALSE(fs::exists(ready_file("alpha-touch")));
 }
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "common/context/context_router.hpp"
 #include "common/context/psyche_status.hpp"
@@ -28,16 +27,6 @@ using namespace talvo::test;
 namespace {
 
 const std::string OLD_UUID = "0123abcd-1111-4222-8333-444455556666";
-
-// Waits (bounded, only to catch a hang) until the condition holds.
-template <class F>
-bool eventually(F&& condition, int timeout_ms = 60000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -144,13 +133,13 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     ASSERT_TRUE(write_atomic(nested_perch_dir("alpha", psyche) / "wrapper-state.json", old));
     // The tree revive ends: the wrapper and the inner poll it waits in.
     std::vector<std::uint32_t> children;
-    ASSERT_TRUE(eventually([&] { return !(children = child_processes(*pid)).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !(children = child_processes(*pid)).empty(); }));
     const fs::path drop = repo / ".claude" / "alpha-signoff.md";
     write_text(drop, "left over from last night");
     const auto revived = run({"live", "revive", "alpha", "--period", "0"});
     ASSERT_EQ(revived.exit_code, 0) << revived.err;
-    EXPECT_TRUE(eventually([&] { return !is_process_alive(*pid); }));
-    for (const auto child : children) EXPECT_TRUE(eventually([&] { return !is_process_alive(child); })) << child;
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*pid); }));
+    for (const auto child : children) EXPECT_TRUE(wait_until([&] { return !is_process_alive(child); })) << child;
     const auto second = running_wrapper_pid("alpha");
     ASSERT_TRUE(second) << revived.err;
     EXPECT_NE(*second, *pid);
@@ -171,7 +160,7 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     EXPECT_TRUE(contains(git_in(worktree, {"show", sealed + ":sessions.log"}), first));
 
     const auto latent = [&] { return call_with("left over from last night"); };
-    ASSERT_TRUE(eventually([&] { return latent().has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return latent().has_value(); }));
     EXPECT_FALSE(contains(latent()->stdin_text, "Signoff initiated by Self"));
     EXPECT_FALSE(fs::exists(drop));
     EXPECT_EQ(running_wrapper_pid("alpha"), second);
@@ -185,7 +174,7 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     const auto communed = run({"live", "commune", "alpha"}, "a<b&c\nd\n");
     ASSERT_EQ(communed.exit_code, 0) << communed.err;
     EXPECT_TRUE(contains(communed.err, "COMMUNE:alpha-psyche (live)")) << communed.err;
-    ASSERT_TRUE(eventually([&] { return call_with("a<b&c\nd").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return call_with("a<b&c\nd").has_value(); }));
     EXPECT_FALSE(contains(call_with("a<b&c\nd")->stdin_text, "&lt;"));
     EXPECT_GT(std::stoll(read_text(last_commune_epoch_path("alpha"))), 0);
     const auto list = agent_list();
@@ -197,7 +186,7 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     const auto signed_off = run({"live", "signoff", "alpha", "-m", message});
     ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
     EXPECT_TRUE(contains(signed_off.err, "SIGNOFF:alpha")) << signed_off.err;
-    ASSERT_TRUE(eventually([&] { return !is_process_alive(pid); }));
+    ASSERT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
     const auto final_turn = call_with("FINAL COMMUNE:");
     ASSERT_TRUE(final_turn);
     EXPECT_TRUE(contains(final_turn->stdin_text, "FINAL COMMUNE:\n" + message)) << final_turn->stdin_text;

@@ -1,10 +1,12 @@
 // Helpers shared by the unit and end-to-end suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvo::test {
@@ -124,6 +126,16 @@ BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOpt
 
 // The id of a process that has ended and been reaped, so that no process holds it for now.
 int ended_pid();
+
+// Polls the condition every 50 ms until it holds; the bound only catches a hang. True when it held.
+template <class F>
+bool wait_until(F&& condition, int timeout_ms = 60000) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
