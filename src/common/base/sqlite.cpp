@@ -18,7 +18,12 @@ constexpr const char* CONNECTION_SETUP =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
-    "PRAGMA foreign_keys = ON;";
+    "PRAGMA foreign_keys = ON;"
+    // The WAL file stays between connections (below), and the last connection's closing
+    // checkpoint empties it. A WAL left holding frames would be read back in full by every next
+    // first connection and copied into the database again by its close, with a sync each time,
+    // even by a connection that only read.
+    "PRAGMA journal_size_limit = 0;";
 
 Error error_of(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -55,8 +60,8 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     }
     Database db(raw);
     // The WAL and shared-memory files stay when the last connection closes (after its
-    // checkpoint, as before), so the next connection need not create them again; durability is
-    // the same.
+    // checkpoint, as before, the WAL cut to zero bytes), so the next connection need not create
+    // them again; durability is the same.
     int persist = 1;
     (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (auto setup = db.exec(CONNECTION_SETUP); !setup) return std::unexpected(setup.error());
