@@ -35,7 +35,22 @@ std::string column_error(sqlite3_stmt* stmt, int column, const char* wanted) {
     return fmt::format("column {} ({}) does not hold {}", column, name != nullptr ? name : "?", wanted);
 }
 
+// Our connections live for one short statement or two in processes that run for a few
+// milliseconds, where every fresh page of memory is a page fault: no per-connection lookaside
+// and no page-cache slab allocated up front (SQLite allocates both before the first statement).
+// Settable only before SQLite initialises; when something else initialised it first, its
+// settings stay.
+void configure_once() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
+    configure_once();
     *out = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), out, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*out != nullptr) sqlite3_extended_result_codes(*out, 1);
@@ -69,6 +84,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+    configure_once();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
