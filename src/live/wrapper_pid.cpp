@@ -1,8 +1,10 @@
 #include "live/wrapper_pid.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/base/atomic_write.hpp"
+#include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_process.hpp"
 #include "live/wrapper_paths.hpp"
@@ -44,6 +46,24 @@ Result<std::optional<std::uint32_t>> end_running_wrapper(std::string_view agent_
     if (!pid) return std::optional<std::uint32_t>{};
     if (auto ended = end_process_tree(*pid, WRAPPER_END_LIMIT); !ended) return std::unexpected(ended.error());
     return pid;
+}
+
+std::vector<WrapperPidFile> list_wrapper_pid_files() {
+    constexpr std::string_view PREFIX = ".psyche-wrapper-";
+    constexpr std::string_view SUFFIX = ".pid";
+    std::vector<WrapperPidFile> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(talvery_dir(), ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+            continue;
+        std::string agent_id = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+        if (!validate_agent_id(agent_id)) continue;
+        if (const auto pid = read_wrapper_pid_file(agent_id)) files.push_back({std::move(agent_id), *pid});
+    }
+    std::ranges::sort(files, {}, &WrapperPidFile::agent_id);
+    return files;
 }
 
 }  // namespace talvo

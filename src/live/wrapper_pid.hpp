@@ -41,4 +41,15 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id);
 // is signalled then), or the error of a tree that could not be ended.
 Result<std::optional<std::uint32_t>> end_running_wrapper(std::string_view agent_id);
 
+// One pid file of the perch directory.
+struct WrapperPidFile {
+    std::string agent_id;
+    std::uint32_t pid = 0;
+    bool operator==(const WrapperPidFile&) const = default;
+};
+
+// Every pid file whose name holds an agent id that validate_agent_id accepts and whose content
+// reads as read_wrapper_pid_file does, sorted by agent id; other files are passed over.
+std::vector<WrapperPidFile> list_wrapper_pid_files();
+
 }  // namespace talvo

@@ -70,27 +70,3 @@ TEST(CliTest, HelpGoesToStandardOutputUnlessItStandsInForARun) {
     EXPECT_EQ(version.err, "");
     expect_untouched(home, {"help"});
 }
-
-// Every command that has no handler yet parses fully, then says so in one line and touches nothing.
-TEST(CliTest, CommandsNotYetAvailableSayWhichInOneLine) {
-    TempHome home;
-    struct Case {
-        Args args;
-        std::string name;
-    };
-    const Case cases[] = {
-        {{"reboot"}, "reboot"},
-        {{"signoff", "a"}, "signoff"},
-        {{"stash", "a"}, "stash"},
-        {{"live", "stop"}, "live stop"},
-        {{"live", "list-psyches"}, "live list-psyches"},
-        {{"live", "clear-psyche"}, "live clear-psyche"},
-    };
-    for (const auto& c : cases) {
-        const RunResult run = run_talvo(c.args, {.stdin_text = "body\n"});
-        EXPECT_EQ(run.exit_code, 1) << join(c.args);
-        EXPECT_EQ(run.out, "") << join(c.args);
-        EXPECT_EQ(run.err, "talvo: `" + c.name + "` is not yet available\n") << join(c.args);
-        expect_untouched(home, c.args);
-    }
-}

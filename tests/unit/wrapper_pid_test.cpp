@@ -1,11 +1,14 @@
 #include "live/wrapper_pid.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "common/records/paths.hpp"
+#include "live/psyche_admin.hpp"
+#include "live/reboot.hpp"
 #include "live/wrapper_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -127,6 +130,35 @@ TEST_F(WrapperPidTest, TheAgentsLiveWrapperIsFoundAndEndedWithItsChild) {
     EXPECT_FALSE(is_process_alive(wrapper.pid()));
     EXPECT_FALSE(is_process_alive(child));
     EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
+}
+
+TEST_F(WrapperPidTest, PsycheListingIsSortedAndCountsOnlyTheAgentsWrapper) {
+    StandInWrapper wrapper(home.root() / "bin", "beta");
+    test::BackgroundProcess unrelated("/bin/sleep", {"300"});
+    ASSERT_TRUE(write_wrapper_pid_file("beta", static_cast<std::uint32_t>(wrapper.pid())).has_value());
+    ASSERT_TRUE(write_wrapper_pid_file("gamma", static_cast<std::uint32_t>(unrelated.pid())).has_value());
+    ASSERT_TRUE(write_wrapper_pid_file("alpha", static_cast<std::uint32_t>(test::ended_pid())).has_value());
+    // Passed over: a name that is no agent id, an empty id, content that is no pid.
+    test::write_text(talvery_dir() / ".psyche-wrapper-a.b.pid", "1");
+    test::write_text(talvery_dir() / ".psyche-wrapper-.pid", "1");
+    test::write_text(wrapper_pid_path("delta"), "x");
+    const auto files = list_wrapper_pid_files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].agent_id, "alpha");
+    EXPECT_EQ(files[1], (WrapperPidFile{"beta", static_cast<std::uint32_t>(wrapper.pid())}));
+    EXPECT_EQ(files[2].agent_id, "gamma");
+    EXPECT_EQ(list_psyches(), fmt::format("STALE:alpha-psyche pid={}\nRUNNING:beta-psyche pid={}\nSTALE:gamma-psyche pid={}\n",
+                                          files[0].pid, wrapper.pid(), unrelated.pid()));
+    EXPECT_TRUE(is_process_alive(unrelated.pid()));
+}
+
+TEST(WrapperRunChoiceTest, RebootKeepsThePeriodAndPulseOfTheRunningWrapper) {
+    const std::vector<std::pair<std::vector<std::string>, WrapperRunChoice>> cases{
+        {{"talvo", "_psyche-wrapper", "a", "77", "3", "a-psyche-3-10-00", "1"}, {77, true}},
+        {{"talvo", "_psyche-wrapper", "a", "1200", "3", "s", "0"}, {1200, false}},
+        {{"talvo", "_psyche-wrapper", "a", "x7", "3", "s", "yes"}, {std::nullopt, false}},
+        {{"talvo", "_psyche-wrapper", "a"}, {std::nullopt, false}}};
+    for (const auto& [argv, want] : cases) EXPECT_EQ(wrapper_run_choice(argv), want) << argv.size();
 }
 
 }  // namespace

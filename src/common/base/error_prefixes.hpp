@@ -19,5 +19,7 @@ inline constexpr std::string_view STDIN_READ_FAILED_PREFIX = "STDIN_READ_FAILED:
 inline constexpr std::string_view EMPTY_BODY_PREFIX = "EMPTY_BODY: ";
 inline constexpr std::string_view INVALID_BODY_PREFIX = "INVALID_BODY: ";
 inline constexpr std::string_view NO_REPLY_PREFIX = "NO_REPLY: ";
+inline constexpr std::string_view STOP_FAILED_PREFIX = "STOP_FAILED: ";
+inline constexpr std::string_view PSYCHE_RUNNING_PREFIX = "PSYCHE_RUNNING: ";
 
 }  // namespace talvo

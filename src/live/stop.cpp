@@ -1,0 +1,82 @@
+#include "live/stop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
+#include "common/fabric/soft_stop.hpp"
+#include "common/records/agent_id.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/perch.hpp"
+#include "common/records/perch_process.hpp"
+#include "common/records/perches.hpp"
+#include "live/wrapper_paths.hpp"
+#include "live/wrapper_pid.hpp"
+#include "platform/process.hpp"
+
+namespace talvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string psyche_of(std::string_view agent_id) { return std::string(agent_id) + "-psyche"; }
+
+bool in_service(std::string_view agent_id) {
+    const fs::path self = perch_dir(agent_id);
+    if (perch_ready(self)) return true;
+    if (const auto pid = get_pid_from_info(self); pid && is_process_alive(*pid)) return true;
+    if (perch_ready(nested_perch_dir(agent_id, psyche_of(agent_id)))) return true;
+    return running_wrapper_pid(agent_id).has_value();
+}
+
+}  // namespace
+
+std::string not_live_agent_message(std::string_view agent_id) {
+    return fmt::format("{}{} is not a live agent", NO_PERCH_PREFIX, agent_id);
+}
+
+bool is_live_agent(std::string_view agent_id) {
+    if (const auto info = read_perch_record(perch_dir(agent_id)); info && info->state == PerchState::Live) return true;
+    if (read_perch_record(nested_perch_dir(agent_id, psyche_of(agent_id)))) return true;
+    return running_wrapper_pid(agent_id).has_value();
+}
+
+Status stop_live_agent(std::string_view agent_id) {
+    if (!is_live_agent(agent_id)) return fail(not_live_agent_message(agent_id));
+    const std::string psyche_id = psyche_of(agent_id);
+    const auto ended = end_running_wrapper(agent_id);
+    const fs::path self = perch_dir(agent_id);
+    if (const auto pid = get_pid_from_info(self)) (void)end_serving_process(*pid, perch_process_ids(agent_id, self));
+    soft_stop_perch(self);
+    soft_stop_perch(nested_perch_dir(agent_id, psyche_id));
+    std::error_code ec;
+    fs::remove(ready_file(psyche_id), ec);
+    if (!ended)
+        return fail(fmt::format("{}cannot end the Psyche wrapper of {}: {}", STOP_FAILED_PREFIX, agent_id,
+                                ended.error().message));
+    fs::remove(wrapper_pid_path(agent_id), ec);
+    talvo_status("✖", fmt::format("STOPPED:{} (live agent)", agent_id));
+    return {};
+}
+
+std::vector<std::string> live_agents_in_service() {
+    std::set<std::string> candidates;
+    for (const auto& perch : enumerate_perches()) {
+        if (!perch.nested()) {
+            if (perch.info.state == PerchState::Live) candidates.insert(perch.id);
+        } else if (is_psyche_perch_path(perch.path)) {
+            if (auto parent = perch.parent()) candidates.insert(std::move(*parent));
+        }
+    }
+    for (const auto& listed : list_wrapper_pid_files()) candidates.insert(listed.agent_id);
+    std::vector<std::string> agents;
+    for (const auto& id : candidates)
+        if (validate_agent_id(id) && is_live_agent(id) && in_service(id)) agents.push_back(id);
+    return agents;
+}
+
+}  // namespace talvo
