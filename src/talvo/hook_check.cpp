@@ -17,6 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_input.hpp"
 
 namespace talvo {
 namespace fs = std::filesystem;
@@ -84,10 +85,11 @@ private:
 // Standard input as a stream for the reader above, read in pieces as it asks for them.
 class StandardInputBuffer : public std::streambuf {
 public:
-    // Reads and drops whatever the stream has not yet taken, so that the writer never meets a
-    // closed pipe.
+    // Drops whatever the stream has not yet taken and reads the rest of standard input, without
+    // copying it in where the system allows, so that the writer never meets a closed pipe.
     void drain() {
-        while (underflow() != traits_type::eof()) setg(m_buffer, m_buffer, m_buffer);
+        setg(m_buffer, m_buffer, m_buffer);
+        discard_standard_input();
     }
 
 protected:
@@ -115,6 +117,7 @@ std::optional<std::string> hook_record_session_id(std::string_view record) {
 }
 
 std::optional<std::string> read_hook_record_session_id() {
+    widen_standard_input_pipe();  // a large record then reaches us in fewer, larger pieces
     StandardInputBuffer buffer;
     std::istream in(&buffer);
     SessionIdReader reader;

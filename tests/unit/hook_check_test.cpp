@@ -1,11 +1,14 @@
 #include "talvo/hook_check.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+
+#include "test_support.hpp"
 
 namespace talvo {
 namespace {
@@ -62,6 +65,26 @@ TEST(HookCheckTest, AMegabyteRecordOnStandardInputIsReadToItsEndButParsedOnlyToI
     ::close(fds[0]);
     EXPECT_EQ(id, std::optional<std::string>("abc"));
     EXPECT_EQ(written, record.size());
+}
+
+// Standard input that is no pipe (a file) cannot be spliced: it is read to its end all the same.
+TEST(HookCheckTest, ARecordInAFileOnStandardInputIsReadToItsEnd) {
+    test::TempHome home;
+    const std::string record = R"({"session_id":"abc","tool_input":{"content":")" + std::string(200'000, 'x') + R"("}})";
+    const auto path = home.root() / "record.json";
+    test::write_text(path, record);
+    const int file = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::dup2(file, 0);
+    const auto id = read_hook_record_session_id();
+    const off_t at = ::lseek(0, 0, SEEK_CUR);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(file);
+    EXPECT_EQ(id, std::optional<std::string>("abc"));
+    EXPECT_EQ(at, static_cast<off_t>(record.size()));
 }
 
 }  // namespace

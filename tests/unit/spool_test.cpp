@@ -354,6 +354,30 @@ TEST_F(SpoolTest, LookingForPendingRowsWritesNothing) {
     EXPECT_FALSE(has_pending_rows("../outside", root));
 }
 
+// The WAL file outlives its connections but is left empty by the last one, so the next reader
+// has nothing to read back; what was committed is in the database file itself, where a reader
+// that opens nothing but that file (an older program, a plain SQLite client) finds it.
+TEST_F(SpoolTest, TheLastConnectionLeavesTheWalFileInPlaceAndEmpty) {
+    spool("alice", "hello");
+    spool("carol", "again");
+    const fs::path wal = root / "bob" / "spool.db-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    {
+        // Alone, the database file holds both rows.
+        const fs::path copy = root / "copy.db";
+        fs::copy_file(root / "bob" / "spool.db", copy);
+        auto alone = Database::open_read_only(copy);
+        ASSERT_TRUE(alone) << alone.error().message;
+        auto count = alone->prepare("SELECT COUNT(*) FROM messages");
+        ASSERT_TRUE(count && *count->step());
+        EXPECT_EQ(count->column_int64_converted(0), 2);
+    }
+    EXPECT_EQ(drain_all("bob", root).rows.size(), 2u);
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_EQ(has_pending_rows("bob", root), false);
+}
+
 TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksNothing) {
     spool("alice", "fine");
     // A blob, a number, and text whose bytes are not UTF-8, in the body and in the sender.

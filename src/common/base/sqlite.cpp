@@ -18,7 +18,12 @@ constexpr const char* CONNECTION_SETUP =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
-    "PRAGMA foreign_keys = ON;";
+    "PRAGMA foreign_keys = ON;"
+    // The WAL file stays between connections (below), and the last connection's closing
+    // checkpoint empties it. A WAL left holding frames would be read back in full by every next
+    // first connection and copied into the database again by its close, with a sync each time,
+    // even by a connection that only read.
+    "PRAGMA journal_size_limit = 0;";
 
 Error error_of(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -30,7 +35,22 @@ std::string column_error(sqlite3_stmt* stmt, int column, const char* wanted) {
     return fmt::format("column {} ({}) does not hold {}", column, name != nullptr ? name : "?", wanted);
 }
 
+// Our connections live for one short statement or two in processes that run for a few
+// milliseconds, where every fresh page of memory is a page fault: no per-connection lookaside
+// and no page-cache slab allocated up front (SQLite allocates both before the first statement).
+// Settable only before SQLite initialises; when something else initialised it first, its
+// settings stay.
+void configure_once() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
+    configure_once();
     *out = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), out, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*out != nullptr) sqlite3_extended_result_codes(*out, 1);
@@ -55,8 +75,8 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     }
     Database db(raw);
     // The WAL and shared-memory files stay when the last connection closes (after its
-    // checkpoint, as before), so the next connection need not create them again; durability is
-    // the same.
+    // checkpoint, as before, the WAL cut to zero bytes), so the next connection need not create
+    // them again; durability is the same.
     int persist = 1;
     (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (auto setup = db.exec(CONNECTION_SETUP); !setup) return std::unexpected(setup.error());
@@ -64,6 +84,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+    configure_once();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
