@@ -18,7 +18,11 @@ constexpr const char* CONNECTION_SETUP =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
-    "PRAGMA foreign_keys = ON;";
+    "PRAGMA foreign_keys = ON;"
+    // Any limit at all makes the last connection's close truncate the kept WAL to nothing once
+    // its checkpoint is synced, so that the next connection finds an empty WAL: nothing to read
+    // back into a new index, and nothing to copy and sync again when that one closes in turn.
+    "PRAGMA journal_size_limit = 1048576;";
 
 Error error_of(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
