@@ -93,21 +93,28 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
                        fail(fmt::format("{}: larger than {} bytes", path.string(), limit), EFBIG));
     };
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+    // Room for the size fstat gave and one byte more, so that a file read whole needs no second
+    // buffer; a file that reports no size (or grows meanwhile) gets a larger one as it is read.
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
     std::string out;
-    out.resize(std::min<std::size_t>(limit + 1, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 4096));
+    out.resize(std::min<std::size_t>(limit + 1, size > 0 ? size + 1 : 4096));
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
             if (out.size() > limit) break;
             out.resize(std::min(limit + 1, out.size() * 2));
         }
-        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        const std::size_t asked = out.size() - used;
+        const ssize_t n = ::read(fd.get(), out.data() + used, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
             return refused(ReadRefusal::failed, fail_errno(fmt::format("read {}", path.string()), errno));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        // A regular file that gave less than asked once all fstat reported is in is at its end:
+        // the read of nothing that would say so again is left out.
+        if (size > 0 && used >= size && static_cast<std::size_t>(n) < asked) break;
     }
     if (used > limit) return too_large();
     out.resize(used);

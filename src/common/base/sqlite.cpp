@@ -19,11 +19,12 @@ constexpr const char* CONNECTION_SETUP =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA foreign_keys = ON;"
-    // The WAL file stays between connections (below), and the last connection's closing
-    // checkpoint empties it. A WAL left holding frames would be read back in full by every next
-    // first connection and copied into the database again by its close, with a sync each time,
-    // even by a connection that only read.
-    "PRAGMA journal_size_limit = 0;";
+    // The WAL file stays between connections (below). Any limit at all makes the last
+    // connection's close truncate it to nothing once its checkpoint is synced, so the next first
+    // connection finds an empty WAL: nothing to read back into a new index, and nothing to copy
+    // and sync again at its own close, even when it only read. While connections stay open, a
+    // restarted WAL keeps at most 1 MiB, so a long-lived listener does not regrow it from zero.
+    "PRAGMA journal_size_limit = 1048576;";
 
 Error error_of(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -4,7 +4,8 @@
 // Every connection is opened read-write (the file is created 0600 when missing, and SQLite gives
 // its -wal and -shm companions the same mode) and is set up with, in this order:
 //   busy_timeout 5000 (first, so that the journal-mode switch already waits for other writers),
-//   journal_mode WAL, synchronous FULL, foreign_keys ON.
+//   journal_mode WAL, synchronous FULL, foreign_keys ON, journal_size_limit 1 MiB (the WAL file is
+//   kept between connections, and the last one to close leaves it empty).
 // A read-only connection (open_read_only) is for looking only: it never creates the file or
 // changes its mode and gets only the busy timeout.
 // Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.

@@ -49,16 +49,29 @@ constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.1:";
 
 // Runs a one-parameter query on the id and hands its first row to `read`; none on any failure.
+// A look-up is a read: it goes through a read-only connection, which sets nothing up and never
+// checkpoints. Only where that cannot answer (no file yet, no table yet, a file that is no
+// database) does it open the registry as a writer does, which makes or mends it.
 template <class T, class Read>
 std::optional<T> lookup(std::string_view id, const std::filesystem::path& perch_root, std::string_view query,
                         Read read) {
+    const auto ask = [&](Database& db, bool& answered) -> std::optional<T> {
+        auto statement = db.prepare(query);
+        if (!statement || !statement->bind(1, id)) return std::nullopt;
+        auto row = statement->step();
+        if (!row) return std::nullopt;
+        answered = true;
+        if (!*row) return std::nullopt;
+        return read(*statement);
+    };
+    bool answered = false;
+    if (auto reader = Database::open_read_only(perch_root / ".registry")) {
+        auto found = ask(*reader, answered);
+        if (answered) return found;
+    }
     auto db = open_registry(perch_root);
     if (!db) return std::nullopt;
-    auto statement = db->prepare(query);
-    if (!statement || !statement->bind(1, id)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    return read(*statement);
+    return ask(*db, answered);
 }
 
 }  // namespace

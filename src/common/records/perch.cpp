@@ -26,9 +26,8 @@ void append_folders(std::vector<fs::path>& out, const fs::path& dir, bool with_n
         if (!is_folder(*it)) continue;
         out.push_back(it->path());
         if (!with_nested) continue;
-        const fs::path nested = it->path() / NESTED_FOLDER;
-        std::error_code nested_ec;
-        if (fs::is_directory(nested, nested_ec)) append_folders(out, nested, false);
+        // A missing "nested" (or one that is no folder) fails to open and adds nothing.
+        append_folders(out, it->path() / NESTED_FOLDER, false);
     }
 }
 
