@@ -20,16 +20,6 @@ using namespace talvo::test;
 
 namespace {
 
-// Waits (bounded, only to catch a hang) until the condition holds.
-template <class F>
-bool eventually(F&& condition, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 std::vector<SpooledMessage> spooled(const std::string& id) {
     auto rows = peek_all(id, talvery_dir());
     return rows ? *rows : std::vector<SpooledMessage>{};
