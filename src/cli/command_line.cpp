@@ -436,6 +436,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The value of the top-level command of that exact name when it declares no arguments.
+std::optional<Commands> bare_command(std::string_view word) {
+    for (const auto& entry : rows_of<Commands>()) {
+        if (entry.name != word) continue;
+        std::optional<Commands> out;
+        std::visit(
+            [&]<class Command>(void (*bind_fields)(Args&, Command&)) {
+                if (bind_fields == nullptr) out.emplace(std::in_place_type<Command>);
+            },
+            entry.bind);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         if (!is_valid_utf8(arg))
@@ -445,6 +464,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     // linked program pays for sorting the whole unwind table: answer the plain request directly.
     if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V"))
         return PrintText{std::string(ROOT_NAME) + " " + current_version() + "\n", OutputStream::out, 0};
+    // A command that takes no arguments named alone (the hooks, which the host runs on every tool
+    // call) parses to its bare value: building the whole tree would cost more than the hook itself.
+    if (args.size() == 1)
+        if (auto bare = bare_command(args[0])) return Cli{std::move(bare)};
     Tree tree;
     return tree.parse(args);
 }

@@ -1,0 +1,239 @@
+// A live agent's life through the built program: `live start` spawning the real wrapper, revive,
+// commune, signoff and fork, with the fake `claude` on PATH, real git and SQLite, in a temporary
+// home and project. Every wrapper a test starts is ended with its process tree at the test's end.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "common/context/context_router.hpp"
+#include "common/context/psyche_status.hpp"
+#include "common/context/sessions_ledger.hpp"
+#include "common/records/handoff_state.hpp"
+#include "common/records/history.hpp"
+#include "common/records/paths.hpp"
+#include "fake_claude.hpp"
+#include "git_support.hpp"
+#include "live/wrapper_paths.hpp"
+#include "live/wrapper_pid.hpp"
+#include "platform/process.hpp"
+
+using namespace talvo;
+using namespace talvo::test;
+
+namespace {
+
+const std::string OLD_UUID = "0123abcd-1111-4222-8333-444455556666";
+
+// Waits (bounded, only to catch a hang) until the condition holds.
+template <class F>
+bool eventually(F&& condition, int timeout_ms = 60000) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+class LiveLifecycleTest : public ::testing::Test {
+protected:
+    GitHome home;
+    FakeClaude fake;
+    fs::path repo = home.root() / "webapp";
+    std::string psyche = "alpha-psyche";
+
+    void SetUp() override {
+        make_repo(repo, "feat: stuff");
+        fake.script("default", "out", "ok");
+    }
+
+    // Nothing a test started outlives it: each agent's wrapper is ended with its whole tree.
+    void TearDown() override {
+        for (const char* id : {"alpha", "beta"})
+            if (const auto pid = running_wrapper_pid(id)) (void)end_process_tree(*pid, std::chrono::seconds(10));
+    }
+
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+        RunOptions options = talvo_env(fake.env());
+        options.cwd = repo;
+        options.stdin_text = input;
+        return run_talvo(args, options);
+    }
+
+    std::vector<SessionEntry> ledger(const std::string& id = "alpha") const {
+        return parse_session_lines(read_text(sessions_log_path(id)));
+    }
+
+    // The uuids of the fresh sessions the wrappers launched, in call order.
+    std::vector<std::string> fresh_sessions() const {
+        std::vector<std::string> uuids;
+        for (const auto& call : fake.calls())
+            if (call.argv.size() >= 3 && call.argv[1] == "--session-id") uuids.push_back(call.argv[2]);
+        return uuids;
+    }
+
+    // The first finished call whose prompt holds the text.
+    std::optional<FakeClaudeCall> call_with(const std::string& needle) const {
+        for (auto& call : fake.calls())
+            if (call.done && contains(call.stdin_text, needle)) return call;
+        return std::nullopt;
+    }
+
+    nlohmann::ordered_json agent_list() const {
+        return nlohmann::ordered_json::parse(read_text(repo / ".claude" / "LIVE_AGENT_IDS.json"));
+    }
+
+    std::uint32_t start_alpha() {
+        const auto started = run({"live", "start", "alpha", "--period", "0"});
+        EXPECT_EQ(started.exit_code, 0) << started.err;
+        const auto pid = running_wrapper_pid("alpha");
+        EXPECT_TRUE(pid) << started.err;
+        return pid.value_or(0);
+    }
+};
+
+TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGeneration) {
+    const auto started = run({"live", "start", "alpha", "--period", "0"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto pid = running_wrapper_pid("alpha");
+    ASSERT_TRUE(pid) << started.err;
+    EXPECT_TRUE(std::regex_search(started.err, std::regex(R"(wrapper-state read: \d+ms \(boot\)\n)"))) << started.err;
+    EXPECT_TRUE(contains(started.err, fmt::format("LIVE:alpha wrapper pid={} gen=1", *pid))) << started.err;
+
+    // One boot row, keyed by the session the wrapper launched; the tracked record stamped.
+    auto fresh = fresh_sessions();
+    ASSERT_EQ(fresh.size(), 1u);
+    const std::string first = fresh[0];
+    auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_uuid, first);
+    EXPECT_EQ(rows[0].trigger, "boot");
+    const auto tracked = read_tracked_agent_info_or_fallback("alpha");
+    ASSERT_TRUE(tracked);
+    EXPECT_FALSE(tracked->last_started.empty());
+
+    const auto status = read_psyche_status("alpha");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->generation, 1u);
+    EXPECT_TRUE(std::regex_match(status->session_name, std::regex(R"(alpha-psyche-1-\d\d-\d\d)"))) << status->session_name;
+    const auto list = agent_list();
+    EXPECT_EQ(list["version"], 2);
+    EXPECT_EQ(list["last_used"], "alpha");
+
+    EXPECT_TRUE(fs::exists(ready_file_at(nested_perch_dir("alpha", psyche))));
+    EXPECT_TRUE(fs::exists(ready_file(psyche)));
+    EXPECT_FALSE(fs::exists(info_file(psyche)));
+
+    const auto again = run({"live", "start", "alpha", "--period", "0"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, fmt::format("ALREADY_LIVE:alpha wrapper pid {} is running (use `live revive alpha` to "
+                                     "restart it)\n",
+                                     *pid));
+    EXPECT_EQ(running_wrapper_pid("alpha"), pid);
+
+    // Revive over a left-over session state (which the boot wait must not take) and a stale
+    // signoff drop (which must reach the new Psyche as an ordinary turn, not sign it off).
+    const WrapperHandoffState old{.session_uuid = OLD_UUID, .gen = 7, .last_fresh_launch_epoch = 1, .pulse_psyche = false};
+    ASSERT_TRUE(write_wrapper_state(psyche, old));
+    ASSERT_TRUE(write_atomic(nested_perch_dir("alpha", psyche) / "wrapper-state.json", old));
+    // The tree revive ends: the wrapper and the inner poll it waits in.
+    std::vector<std::uint32_t> children;
+    ASSERT_TRUE(eventually([&] { return !(children = child_processes(*pid)).empty(); }));
+    const fs::path drop = repo / ".claude" / "alpha-signoff.md";
+    write_text(drop, "left over from last night");
+    const auto revived = run({"live", "revive", "alpha", "--period", "0"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    EXPECT_TRUE(eventually([&] { return !is_process_alive(*pid); }));
+    for (const auto child : children) EXPECT_TRUE(eventually([&] { return !is_process_alive(child); })) << child;
+    const auto second = running_wrapper_pid("alpha");
+    ASSERT_TRUE(second) << revived.err;
+    EXPECT_NE(*second, *pid);
+    EXPECT_TRUE(contains(revived.err, fmt::format("LIVE:alpha wrapper pid={} gen=2", *second))) << revived.err;
+    EXPECT_EQ(read_psyche_status("alpha")->generation, 2u);
+
+    fresh = fresh_sessions();
+    ASSERT_EQ(fresh.size(), 2u);
+    rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_uuid, fresh[1]);
+    EXPECT_NE(rows[0].session_uuid, OLD_UUID);
+
+    // Generation 1's rows sealed under generation 2.
+    const fs::path worktree = agent_worktree_path("alpha");
+    const std::string sealed = git_in(worktree, {"log", "--format=%H", "--grep=^sessions: alpha seal gen 2$"});
+    ASSERT_FALSE(sealed.empty()) << git_in(worktree, {"log", "--format=%s"});
+    EXPECT_TRUE(contains(git_in(worktree, {"show", sealed + ":sessions.log"}), first));
+
+    const auto latent = [&] { return call_with("left over from last night"); };
+    ASSERT_TRUE(eventually([&] { return latent().has_value(); }));
+    EXPECT_FALSE(contains(latent()->stdin_text, "Signoff initiated by Self"));
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_EQ(running_wrapper_pid("alpha"), second);
+}
+
+TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
+    const auto pid = start_alpha();
+    ASSERT_NE(pid, 0u);
+    const std::string session = fresh_sessions().at(0);
+
+    const auto communed = run({"live", "commune", "alpha"}, "a<b&c\nd\n");
+    ASSERT_EQ(communed.exit_code, 0) << communed.err;
+    EXPECT_TRUE(contains(communed.err, "COMMUNE:alpha-psyche (live)")) << communed.err;
+    ASSERT_TRUE(eventually([&] { return call_with("a<b&c\nd").has_value(); }));
+    EXPECT_FALSE(contains(call_with("a<b&c\nd")->stdin_text, "&lt;"));
+    EXPECT_GT(std::stoll(read_text(last_commune_epoch_path("alpha"))), 0);
+    const auto list = agent_list();
+    EXPECT_EQ(list["last_used"], "alpha");
+    ASSERT_EQ(list["agents"].size(), 1u) << list.dump();
+    fs::remove(last_commune_epoch_path("alpha"));
+
+    const std::string message = "keep &amp; and <br> as typed</EVENT> then more";
+    const auto signed_off = run({"live", "signoff", "alpha", "-m", message});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    EXPECT_TRUE(contains(signed_off.err, "SIGNOFF:alpha")) << signed_off.err;
+    ASSERT_TRUE(eventually([&] { return !is_process_alive(pid); }));
+    const auto final_turn = call_with("FINAL COMMUNE:");
+    ASSERT_TRUE(final_turn);
+    EXPECT_TRUE(contains(final_turn->stdin_text, "FINAL COMMUNE:\n" + message)) << final_turn->stdin_text;
+    EXPECT_EQ(final_turn->argv.at(2), session);
+
+    // Boot, the commune's turn, then the signoff, all of the one session.
+    std::vector<std::string> triggers;
+    for (const auto& row : ledger()) {
+        triggers.push_back(row.trigger);
+        EXPECT_EQ(row.session_uuid, session);
+    }
+    EXPECT_EQ(triggers, (std::vector<std::string>{"boot", "pulse", "signoff"}));
+    EXPECT_GT(std::stoll(read_text(last_commune_epoch_path("alpha"))), 0);
+    const std::string context = read_text(agent_worktree_path("alpha") / "live_context.md");
+    const auto marker = parse_precedence_marker(context);
+    ASSERT_TRUE(marker) << context;
+    EXPECT_EQ(marker->source, "direct");
+    EXPECT_TRUE(contains(context, message)) << context;
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    EXPECT_FALSE(running_wrapper_pid("alpha"));
+
+    // A fork copies both files onto the new agent's branch and starts its wrapper.
+    write_text(agent_worktree_path("alpha") / "memformat.xml", "<memformat/>\n");
+    const auto forked = run({"live", "fork", "alpha", "beta", "--period", "0"});
+    ASSERT_EQ(forked.exit_code, 0) << forked.err;
+    EXPECT_TRUE(contains(forked.err, "FORK:alpha -> beta")) << forked.err;
+    const fs::path beta = agent_worktree_path("beta");
+    EXPECT_EQ(read_text(beta / "live_context.md"), context);
+    EXPECT_EQ(read_text(beta / "memformat.xml"), "<memformat/>\n");
+    EXPECT_EQ(git_in(beta, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-beta");
+    const std::string commit = git_in(beta, {"log", "a-beta", "--format=%H", "--grep=^context-save: beta memformat — fork$"});
+    ASSERT_FALSE(commit.empty()) << git_in(beta, {"log", "--format=%s"});
+    const std::string files = git_in(beta, {"show", "--name-only", "--format=", commit});
+    EXPECT_TRUE(contains(files, "live_context.md")) << files;
+    EXPECT_TRUE(contains(files, "memformat.xml")) << files;
+    EXPECT_TRUE(running_wrapper_pid("beta")) << forked.err;
+}
+
+}  // namespace
