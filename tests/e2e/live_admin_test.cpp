@@ -3,9 +3,6 @@
 // repository; the wrappers are real ones started with `live start`.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
@@ -21,16 +18,6 @@ using namespace talvo;
 using namespace talvo::test;
 
 namespace {
-
-// Waits (bounded, only to catch a hang) until the condition holds.
-template <class F>
-bool eventually(F&& condition, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 

@@ -332,7 +332,8 @@ TEST_F(PromptHookTest, AChangedVersionIsRemindedOnceInTheSameBlock) {
     const RunResult first = run();
     EXPECT_EQ(first.exit_code, 0) << first.err;
     EXPECT_TRUE(first.out.starts_with("<talvo_messages")) << first.out;
-    EXPECT_NE(first.out.find("version-change"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(R"(<talvo_message from="version-change" priority="high">)"), std::string::npos)
+        << first.out;
     EXPECT_NE(first.out.find("1.10.9"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("2026-05-15"), std::string::npos) << first.out;
     EXPECT_EQ(read_text(sentinel), R"({"version":"1.10.10"})");
