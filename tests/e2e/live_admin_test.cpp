@@ -110,7 +110,7 @@ TEST_F(LiveAdminTest, StopEndsTheWrapperTreeAndTheSelfThenClearPsycheClears) {
     ASSERT_EQ(get_pid_from_info(perch_dir("alpha")), static_cast<std::uint32_t>(listener.pid()));
     const std::uint32_t wrapper = start("alpha");
     ASSERT_NE(wrapper, 0u);
-    ASSERT_TRUE(eventually([&] { return !child_processes(wrapper).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !child_processes(wrapper).empty(); }));
     const std::uint32_t inner_poll = child_processes(wrapper).front();
     const std::string psyche = "alpha-psyche";
 
@@ -124,7 +124,7 @@ TEST_F(LiveAdminTest, StopEndsTheWrapperTreeAndTheSelfThenClearPsycheClears) {
     const auto stopped = run({"live", "stop", "alpha"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_TRUE(contains(stopped.err, "✖ STOPPED:alpha (live agent)")) << stopped.err;
-    EXPECT_TRUE(eventually([&] { return !is_process_alive(wrapper) && !is_process_alive(inner_poll); }));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(wrapper) && !is_process_alive(inner_poll); }));
     EXPECT_NE(listener.wait(30000), 0);
     EXPECT_FALSE(fs::exists(ready_file("alpha")));
     EXPECT_FALSE(fs::exists(ready_file_at(nested_perch_dir("alpha", psyche))));
@@ -162,7 +162,7 @@ TEST_F(LiveAdminTest, StopAllStopsEveryLiveAgentInServiceAndNothingElse) {
     EXPECT_TRUE(contains(all.err, "STOPPED:alpha (live agent)")) << all.err;
     EXPECT_TRUE(contains(all.err, "STOPPED:beta (live agent)")) << all.err;
     EXPECT_FALSE(contains(all.err, "plain")) << all.err;
-    EXPECT_TRUE(eventually([&] { return !is_process_alive(alpha) && !is_process_alive(beta); }));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(alpha) && !is_process_alive(beta); }));
     EXPECT_TRUE(fs::exists(ready_file("plain")));
     // Nothing is left in service.
     const auto again = run({"live", "stop", "--all"});
@@ -177,7 +177,7 @@ TEST_F(LiveAdminTest, RebootRevivesWithTheRunningWrappersPeriodAndPulse) {
     EXPECT_EQ(rebooted.exit_code, 0) << rebooted.err;
     EXPECT_TRUE(contains(rebooted.err, "LIVE:alpha wrapper pid=")) << rebooted.err;
     EXPECT_TRUE(contains(rebooted.err, "gen=2")) << rebooted.err;
-    EXPECT_TRUE(eventually([&] { return !is_process_alive(first); }));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(first); }));
     auto args = wrapper_args("alpha");
     ASSERT_EQ(args.size(), 7u);
     EXPECT_EQ(args[3], "77");

@@ -124,16 +124,6 @@ private:
 RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env = {});
 BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Polls the condition every 50 ms until it holds; the bound only catches a hang. True when it held.
-template <class F>
-bool eventually(F&& condition, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 // The id of a process that has ended and been reaped, so that no process holds it for now.
 int ended_pid();
 
