@@ -43,6 +43,11 @@ struct ReadError {
 // are read, so a file that grows meanwhile is bounded too.
 std::expected<std::string, ReadError> read_record_file(const fs::path& path, FollowLinks links = FollowLinks::no,
                                                        std::size_t limit = RECORD_FILE_LIMIT);
+// The same read of `path` taken relative to the open folder `dir_fd` (an absolute path ignores
+// it), into `out`, whose buffer is reused; error texts name `path` as given.
+std::expected<void, ReadError> read_record_file_at(int dir_fd, const char* path, std::string& out,
+                                                   FollowLinks links = FollowLinks::no,
+                                                   std::size_t limit = RECORD_FILE_LIMIT);
 
 // Creates or truncates the file and writes the text in one go (mode 0600 when created).
 Status write_file(const fs::path& path, std::string_view text);

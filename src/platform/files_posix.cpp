@@ -72,31 +72,37 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 std::expected<std::string, ReadError> read_record_file(const fs::path& path, FollowLinks links, std::size_t limit) {
+    std::string out;
+    if (auto read = read_record_file_at(AT_FDCWD, path.c_str(), out, links, limit); !read)
+        return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+std::expected<void, ReadError> read_record_file_at(int dir_fd, const char* path, std::string& out, FollowLinks links,
+                                                   std::size_t limit) {
     // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (links == FollowLinks::no) flags |= O_NOFOLLOW;
-    const Fd fd(::open(path.c_str(), flags));
+    const Fd fd(::openat(dir_fd, path, flags));
     if (!fd.valid()) {
         const int err = errno;
         const ReadRefusal kind = err == ENOENT || err == ENOTDIR ? ReadRefusal::missing
                                  : err == ELOOP || err == ENXIO  ? ReadRefusal::not_regular
                                                                  : ReadRefusal::failed;
-        return refused(kind, fail_errno(fmt::format("open {}", path.string()), err));
+        return refused(kind, fail_errno(fmt::format("open {}", path), err));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return refused(ReadRefusal::failed, fail_errno(fmt::format("stat {}", path.string()), errno));
+        return refused(ReadRefusal::failed, fail_errno(fmt::format("stat {}", path), errno));
     if (!S_ISREG(st.st_mode))
-        return refused(ReadRefusal::not_regular, fail(fmt::format("{}: not a regular file", path.string()), EINVAL));
+        return refused(ReadRefusal::not_regular, fail(fmt::format("{}: not a regular file", path), EINVAL));
     const auto too_large = [&] {
-        return refused(ReadRefusal::too_large,
-                       fail(fmt::format("{}: larger than {} bytes", path.string(), limit), EFBIG));
+        return refused(ReadRefusal::too_large, fail(fmt::format("{}: larger than {} bytes", path, limit), EFBIG));
     };
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
     // Room for the size fstat gave and one byte more, so that a file read whole needs no second
     // buffer; a file that reports no size (or grows meanwhile) gets a larger one as it is read.
     const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-    std::string out;
     out.resize(std::min<std::size_t>(limit + 1, size > 0 ? size + 1 : 4096));
     std::size_t used = 0;
     for (;;) {
@@ -108,7 +114,7 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
         const ssize_t n = ::read(fd.get(), out.data() + used, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return refused(ReadRefusal::failed, fail_errno(fmt::format("read {}", path.string()), errno));
+            return refused(ReadRefusal::failed, fail_errno(fmt::format("read {}", path), errno));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -118,7 +124,7 @@ std::expected<std::string, ReadError> read_record_file(const fs::path& path, Fol
     }
     if (used > limit) return too_large();
     out.resize(used);
-    return out;
+    return {};
 }
 
 Status write_file(const fs::path& path, std::string_view text) {

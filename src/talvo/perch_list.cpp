@@ -3,84 +3,89 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <set>
-#include <system_error>
 
-#include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
 #include "common/records/project_names.hpp"
 #include "common/fabric/spool.hpp"
-#include "platform/files.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<ListEntry> listed_entries() {
-    std::vector<ListEntry> out;
-    for (auto& perch : enumerate_perches()) {
-        const bool online = is_perch_online(perch);
-        out.push_back(ListEntry{std::move(perch.id), std::move(perch.path), std::move(perch.info), online,
-                                std::move(perch.record_text)});
-    }
-    std::sort(out.begin(), out.end(),
-              [](const ListEntry& a, const ListEntry& b) { return a.id != b.id ? a.id < b.id : a.path < b.path; });
+std::string upper_tag(PerchState state) {
+    std::string tag(perch_state_text(state));
+    for (char& c : tag) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return tag;
+}
+
+// One enumerated perch as the listing sorts, filters and groups it: light to move, the entry
+// itself stays where the enumeration put it.
+struct Listed {
+    std::string id;
+    std::reference_wrapper<const fs::path> path;
+    const PerchEntry* perch;
+    bool online;
+};
+
+// Sorted by id, then path. For the verbose form each entry's record_text holds the record as
+// stored, in compact form.
+std::vector<Listed> listed_entries(const std::vector<PerchEntry>& perches) {
+    std::vector<Listed> out;
+    out.reserve(perches.size());
+    for (const auto& perch : perches) out.push_back(Listed{perch.id, perch.path, &perch, is_perch_online(perch)});
+    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
+        return a.id != b.id ? a.id < b.id : a.path.get() < b.path.get();
+    });
     return out;
 }
 
-bool worked_in(const ListEntry& entry, const std::vector<std::string>& names) {
-    return std::any_of(entry.info.project_history.begin(), entry.info.project_history.end(),
-                       [&names](const ProjectHistoryEntry& project) {
-                           return std::find(names.begin(), names.end(), project.name) != names.end();
-                       });
+bool worked_in(const Listed& entry, const std::vector<std::string>& names) {
+    const auto& history = entry.perch->info.project_history;
+    return std::any_of(history.begin(), history.end(), [&names](const ProjectHistoryEntry& project) {
+        return std::find(names.begin(), names.end(), project.name) != names.end();
+    });
 }
 
-// The record as its file holds it (members unknown to this version included).
-std::string stored_record(const ListEntry& entry) {
-    if (auto json = parse_json_strict(entry.record_text)) return dump_compact(*json);
-    return write_info_json(entry.info);
+std::string tag_of(const Listed& entry) {
+    if (!entry.online) return "OFFLINE";
+    return upper_tag(entry.perch->info.state);
 }
 
-// The spool lies in the flat folder named after the id, nested perches included; a perch that
-// never received a message has none, and listing must not create one.
-std::string pending_text(const ListEntry& entry) {
-    const fs::path root = talvery_dir();
-    std::error_code ec;
-    if (!fs::exists(perch_spool_path(root, entry.id), ec)) return "0";
-    const auto count = pending_count(entry.id, root);
+// One printed entry: its lines are indented so, and its tag has this before it.
+struct Printed {
+    const Listed* entry;
+    std::string_view indent;
+    std::string_view prefix;
+};
+
+std::string pending_text(const Result<std::int64_t>& count) {
     return count ? std::to_string(*count) : std::string("unknown");
-}
-
-void append_entry(std::string& out, const ListEntry& entry, std::string_view indent, std::string_view prefix,
-                  ListDetail detail) {
-    out += fmt::format("{}{}{}:{}\n", indent, prefix, perch_tag(entry), entry.id);
-    if (detail == ListDetail::terse) return;
-    out += fmt::format("{}  info.json: {}\n", indent, stored_record(entry));
-    out += fmt::format("{}  pending: {}\n", indent, pending_text(entry));
 }
 
 }  // namespace
 
 std::string perch_tag(const ListEntry& entry) {
     if (!entry.online) return "OFFLINE";
-    std::string tag(perch_state_text(entry.info.state));
-    for (char& c : tag) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return tag;
+    return upper_tag(entry.info.state);
 }
 
 std::string list_perches(const ListOptions& options) {
-    std::vector<ListEntry> entries = listed_entries();
-    std::erase_if(entries, [&options](const ListEntry& entry) {
+    const bool verbose = options.detail == ListDetail::verbose;
+    const auto perches = enumerate_perches(verbose ? RecordText::compact : RecordText::none);
+    std::vector<Listed> entries = listed_entries(perches);
+    std::erase_if(entries, [&options](const Listed& entry) {
         return entry.online ? !shows_online(options.mode) : !shows_offline(options.mode);
     });
     if (options.selves == SelfKind::live_agents) {
         std::set<std::string> agents;
         for (const auto& entry : entries)
-            if (!is_nested_perch(entry.path) && entry.info.state == PerchState::Live) agents.insert(entry.id);
-        std::erase_if(entries, [&](const ListEntry& entry) {
+            if (!is_nested_perch(entry.path) && entry.perch->info.state == PerchState::Live) agents.insert(entry.id);
+        std::erase_if(entries, [&](const Listed& entry) {
             if (!is_nested_perch(entry.path)) return !agents.contains(entry.id);
             const auto parent = nested_parent_id(entry.path);
             return !(parent && agents.contains(*parent));
@@ -92,27 +97,46 @@ std::string list_perches(const ListOptions& options) {
         std::set<std::string> kept_selves;
         for (const auto& entry : entries)
             if (!is_nested_perch(entry.path) && worked_in(entry, names)) kept_selves.insert(entry.id);
-        std::erase_if(entries, [&](const ListEntry& entry) {
+        std::erase_if(entries, [&](const Listed& entry) {
             if (!is_nested_perch(entry.path)) return !kept_selves.contains(entry.id);
             const auto parent = nested_parent_id(entry.path);
             return !(parent && kept_selves.contains(*parent)) && !worked_in(entry, names);
         });
     }
     const auto grouped = group_by_parent(std::move(entries));
-    std::string out;
+    std::vector<Printed> printed;
     for (const auto& group : grouped.groups) {
-        append_entry(out, group.self_perch, "", "", options.detail);
-        for (const auto& child : group.children) append_entry(out, child, "  ", "", options.detail);
+        printed.push_back(Printed{&group.self_perch, "", ""});
+        for (const auto& child : group.children) printed.push_back(Printed{&child, "  ", ""});
     }
-    for (const auto& orphan : grouped.orphans) append_entry(out, orphan, "", "ORPHAN-", options.detail);
+    for (const auto& orphan : grouped.orphans) printed.push_back(Printed{&orphan, "", "ORPHAN-"});
+
+    std::vector<Result<std::int64_t>> pending;
+    if (verbose) {
+        std::vector<std::string> ids;
+        ids.reserve(printed.size());
+        for (const auto& p : printed) ids.push_back(p.entry->id);
+        // The spool lies in the flat folder named after the id, nested perches included; a perch
+        // that never received a message has none, and listing must not create one.
+        pending = pending_counts(ids, talvery_dir());
+    }
+    std::string out;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        const auto& [entry, indent, prefix] = printed[i];
+        out += fmt::format("{}{}{}:{}\n", indent, prefix, tag_of(*entry), entry->id);
+        if (!verbose) continue;
+        // The record as its file holds it (members unknown to this version included).
+        out += fmt::format("{}  info.json: {}\n", indent, entry->perch->record_text);
+        out += fmt::format("{}  pending: {}\n", indent, pending_text(pending[i]));
+    }
     return out;
 }
 
 std::string list_working_perches(const std::optional<std::string>& agent_id) {
     std::vector<std::string> ids;
-    for (const auto& perch : enumerate_perches()) {
+    for (const auto& perch : enumerate_perches(RecordText::none)) {
         if (perch.info.state != PerchState::Working) continue;
-        if (!perch.ready()) continue;
+        if (!perch.was_ready) continue;
         if (agent_id && (!is_nested_perch(perch.path) || nested_parent_id(perch.path) != *agent_id)) continue;
         ids.push_back(perch.id);
     }

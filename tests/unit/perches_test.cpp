@@ -163,6 +163,39 @@ TEST_F(PerchesTest, EnumerationListsFlatAndNestedPerchesNestedWinning) {
     EXPECT_LT(pos("alpha"), pos("alpha-psyche"));
 }
 
+TEST_F(PerchesTest, AManyPerchEnumerationKeepsTheListingOrderAndFollowsOnlyFolderLinks) {
+    // Enough flat folders for the enumeration to be spread over threads.
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "agent-" + std::to_string(i);
+        make_perch(perch_dir(id), record(id, PidValue::text("BUSY")), i % 3 == 0 ? Ready::no : Ready::yes);
+        if (i % 2 == 0) make_perch(nested_perch_dir(id, id + "-w1"), record(id + "-w1", PidValue::number(0)));
+    }
+    // A folder reached through a link is listed; a record that is a link is not read.
+    make_perch(home.root() / "kept-elsewhere", record("linked", PidValue::text("BUSY")));
+    fs::create_symlink(home.root() / "kept-elsewhere", perch_dir("linked"));
+    make_perch(home.root() / "nested-elsewhere" / "agent-1-w1", record("agent-1-w1", PidValue::number(0)));
+    fs::create_symlink(home.root() / "nested-elsewhere", perch_dir("agent-1") / "nested");
+    fs::create_directories(perch_dir("record-link"));
+    fs::create_symlink(info_file(std::string("agent-2")), info_file(std::string("record-link")));
+
+    std::vector<fs::path> expected;
+    for (const auto& folder : perch_folders(talvery_dir()))
+        if (fs::is_regular_file(fs::symlink_status(info_file_at(folder)))) expected.push_back(folder);
+    const auto entries = enumerate_perches();
+    std::vector<fs::path> paths;
+    for (const auto& entry : entries) paths.push_back(entry.path);
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(entries.size(), 300u + 150u + 2u);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.was_ready, fs::exists(ready_file_at(entry.path))) << entry.id;
+        EXPECT_EQ(entry.record_text, test::read_text(info_file_at(entry.path))) << entry.id;
+    }
+    const auto compact = enumerate_perches(RecordText::compact);
+    ASSERT_EQ(compact.size(), entries.size());
+    EXPECT_EQ(compact[0].record_text, write_info_json(compact[0].info));
+    EXPECT_TRUE(enumerate_perches(RecordText::none)[0].record_text.empty());
+}
+
 TEST_F(PerchesTest, EnumerationOfAMissingOrEmptyPerchDirectoryIsEmpty) {
     EXPECT_TRUE(enumerate_perches().empty());
     fs::remove_all(home.home() / "talvery");

@@ -319,6 +319,36 @@ TEST_F(SpoolTest, TheIndexesExistOnAFreshSpoolAndAreAddedToOneMadeWithoutThem) {
     EXPECT_TRUE(none.rows.empty());
 }
 
+TEST_F(SpoolTest, ManySpoolsAreCountedAsEachWouldBeAlone) {
+    spool("alice", "one");
+    spool_deferred("alice", "two");
+    spool("alice", "one", "carol");
+    ASSERT_TRUE(drain_one("carol", root));
+    // A spool from before the indexes (the table otherwise current): counted, and given them.
+    fs::create_directories(root / "old");
+    exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+         "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+         "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'd', 1, 1), ('a', 'p', 1, 0)",
+         "old");
+    // A spool.db that is no database, and a perch with no spool at all.
+    fs::create_directories(root / "broken");
+    test::write_text(root / "broken" / "spool.db", "not a database, only some text that is long enough to read");
+    const auto counts = pending_counts({"bob", "old", "broken", "carol", "nobody", "bob"}, root);
+    ASSERT_EQ(counts.size(), 6u);
+    EXPECT_EQ(counts[0].value_or(-1), 2);
+    EXPECT_EQ(counts[1].value_or(-1), 1);
+    EXPECT_FALSE(counts[2]);
+    EXPECT_EQ(counts[3].value_or(-1), 0);
+    EXPECT_EQ(counts[4].value_or(-1), 0);
+    EXPECT_EQ(counts[5].value_or(-1), 2);
+    EXPECT_FALSE(fs::exists(root / "nobody"));
+    auto conn = db("old");
+    auto indexes = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'messages_%'");
+    ASSERT_TRUE(indexes && *indexes->step());
+    EXPECT_EQ(indexes->column_int64_converted(0), 2);
+}
+
 // Every file of a folder with its size and modification time; the shared-memory file only by its
 // presence (every reader marks its place in it).
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_state(const fs::path& folder) {

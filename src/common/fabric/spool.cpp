@@ -416,6 +416,58 @@ Result<std::int64_t> count(std::string_view id, const fs::path& perch_root, std:
     return count_on(*db, query);
 }
 
+// Counts the pending rows of many spools through one read-only connection that attaches each
+// in turn, so that the connection and its set-up are paid once, not once per spool. A spool it
+// cannot count so (it cannot be attached, lacks its indexes, or its table is older) answers
+// none, and the caller takes the ordinary count, which brings the spool up to date.
+class AttachingCounter {
+public:
+    std::optional<std::int64_t> count(const fs::path& spool) {
+        // A relative name could read as a URI or an option; it takes the ordinary path.
+        if (!spool.is_absolute()) return std::nullopt;
+        if (!m_db) {
+            if (m_failed) return std::nullopt;
+            auto db = Database::open_read_only(":memory:");  // attachments inherit read-only
+            if (!db) {
+                m_failed = true;
+                return std::nullopt;
+            }
+            m_db = std::move(*db);
+        }
+        if (!attach(spool)) return std::nullopt;
+        std::optional<std::int64_t> counted;
+        {
+            auto indexes = m_db->prepare(CHECK_ATTACHED_INDEXES);
+            auto row = indexes ? indexes->step() : Result<bool>(false);
+            if (row && *row && indexes->column_int64_converted(0) == 2)
+                if (auto n = count_on(*m_db, COUNT_ATTACHED_PENDING)) counted = *n;
+        }
+        // A name left attached would refuse the next spool: start afresh instead.
+        if (!m_db->exec(DETACH_SPOOL)) m_db.reset();
+        return counted;
+    }
+
+private:
+    static constexpr std::string_view ATTACH_SPOOL = "ATTACH ?1 AS spool";
+    static constexpr const char* DETACH_SPOOL = "DETACH spool";
+    static constexpr std::string_view CHECK_ATTACHED_INDEXES =
+        "SELECT COUNT(*) FROM spool.sqlite_master WHERE type = 'index' "
+        "AND name IN ('messages_pending', 'messages_expiring')";
+    static constexpr std::string_view COUNT_ATTACHED_PENDING =
+        "SELECT COUNT(*) FROM spool.messages WHERE delivered = 0 "
+        "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+    bool attach(const fs::path& spool) {
+        auto attach = m_db->prepare(ATTACH_SPOOL);
+        if (!attach) return false;
+        if (!attach->bind(1, std::string_view(spool.native()))) return false;
+        return attach->run().has_value();
+    }
+
+    std::optional<Database> m_db;
+    bool m_failed = false;
+};
+
 }  // namespace
 
 std::string drained_text(std::string_view from_id, std::string_view body) {
@@ -525,6 +577,26 @@ Result<bool> has_pending_rows(std::string_view id, const fs::path& perch_root) {
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& perch_root) {
     return count(id, perch_root, COUNT_PENDING);
+}
+
+std::vector<Result<std::int64_t>> pending_counts(const std::vector<std::string>& ids, const fs::path& perch_root) {
+    // One connection in one thread: SQLite opens files under a lock of its own, so further
+    // threads only wait for each other.
+    std::vector<Result<std::int64_t>> out;
+    out.reserve(ids.size());
+    AttachingCounter counter;
+    for (const auto& id : ids) {
+        const fs::path spool = perch_folder(id, perch_root) / "spool.db";
+        std::error_code ec;
+        if (!fs::exists(spool, ec)) {
+            out.emplace_back(0);  // none, and none is made
+        } else if (auto counted = check_perch_id(id) ? counter.count(spool) : std::nullopt) {
+            out.emplace_back(*counted);
+        } else {
+            out.push_back(pending_count(id, perch_root));
+        }
+    }
+    return out;
 }
 
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& perch_root) {

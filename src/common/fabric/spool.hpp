@@ -110,6 +110,11 @@ Result<bool> has_pending_rows(std::string_view id, const std::filesystem::path& 
 // write; a missing or older one is created or brought up to date first.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& perch_root);
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
+// pending_count of each id in turn (one answer per id, in order), except that a spool that does
+// not exist counts 0 and is not created. Spools that read as they are share one read-only
+// connection.
+std::vector<Result<std::int64_t>> pending_counts(const std::vector<std::string>& ids,
+                                                 const std::filesystem::path& perch_root);
 
 // Marks the listed rows delivered and drops any claim on them, in one transaction: all of them or,
 // on an error, none. Ids that match no row are fine. An empty list returns at once without

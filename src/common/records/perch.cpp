@@ -4,48 +4,44 @@
 
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/folder.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
-namespace {
-
 namespace fs = std::filesystem;
 
-bool is_folder(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_directory(ec) && !ec;  // links followed
-}
+namespace {
 
-// The folders directly inside `dir`, in listing order; entries that cannot be read are skipped.
-void append_folders(std::vector<fs::path>& out, const fs::path& dir, bool with_nested) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (!is_folder(*it)) continue;
-        out.push_back(it->path());
-        if (!with_nested) continue;
-        // A missing "nested" (or one that is no folder) fails to open and adds nothing.
-        append_folders(out, it->path() / NESTED_FOLDER, false);
+// The path's component `back` places before its last one (1: the one before the last), read in
+// place: `parent_path().filename()` (for 1) without building the parent paths, which a listing
+// asks of every perch. None when the path has too few components.
+const fs::path* component_before_last(const fs::path& path, int back) {
+    auto it = path.end();
+    for (int i = 0; i <= back; ++i) {
+        if (it == path.begin()) return nullptr;
+        --it;
     }
+    return &*it;
 }
 
 }  // namespace
 
 bool is_nested_perch(const fs::path& perch) {
-    return perch.has_parent_path() && perch.parent_path().filename() == NESTED_FOLDER;
+    const fs::path* parent = component_before_last(perch, 1);
+    return parent != nullptr && parent->native() == NESTED_FOLDER;
 }
 
 std::optional<std::string> nested_parent_id(const fs::path& perch) {
-    const auto holder = perch.parent_path().parent_path();
-    if (!perch.parent_path().has_parent_path() || holder.empty()) return std::nullopt;
-    return folder_name(holder);
+    const fs::path* holder = component_before_last(perch, 2);
+    if (holder == nullptr) return std::nullopt;
+    return folder_name(*holder);
 }
 
 std::vector<fs::path> child_folders(const fs::path& dir) {
     std::vector<fs::path> out;
-    append_folders(out, dir, false);
+    const auto folder = Folder::open(dir);
+    if (!folder) return out;
+    for (const auto& name : folder->folder_names()) out.push_back(dir / name);
     return out;
 }
 
@@ -76,9 +72,30 @@ std::optional<InfoJson> read_perch_record(const fs::path& perch) {
 
 fs::path perch_spool_path(const fs::path& root, std::string_view id) { return root / id / "spool.db"; }
 
+PerchDirectory PerchDirectory::open(const fs::path& root) {
+    PerchDirectory dir{Folder::open(root), root, {}};
+    if (dir.folder) dir.names = dir.folder->folder_names();
+    return dir;
+}
+
+void PerchDirectory::visit(const std::string& name, const PerchFolderVisitor& visit) const {
+    if (!folder) return;
+    visit(PerchFolder{*folder, root, name, false});
+    // A missing "nested" (or one that is no folder) fails to open and adds nothing.
+    const auto nested = folder->open_folder(name + "/" + std::string(NESTED_FOLDER));
+    if (!nested) return;
+    const fs::path holder = root / name / NESTED_FOLDER;
+    for (const auto& child : nested->folder_names()) visit(PerchFolder{*nested, holder, child, true});
+}
+
+void visit_perch_folders(const fs::path& root, const PerchFolderVisitor& visit) {
+    const auto dir = PerchDirectory::open(root);
+    for (const auto& name : dir.names) dir.visit(name, visit);
+}
+
 std::vector<fs::path> perch_folders(const fs::path& root) {
     std::vector<fs::path> out;
-    append_folders(out, root, true);
+    visit_perch_folders(root, [&out](const PerchFolder& folder) { out.push_back(folder.holder_path / folder.name); });
     return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "platform/folder.hpp"
 
 namespace talvo {
 
@@ -41,6 +43,28 @@ std::optional<std::string> folder_name(const std::filesystem::path& folder);
 // Every folder of the perch directory `root` and, after each, the folders of its "nested" folder
 // (one level only), in the platform's listing order; entries that cannot be read are skipped.
 std::vector<std::filesystem::path> perch_folders(const std::filesystem::path& root);
+// One folder of that walk as it is found: the open folder that holds it (the perch directory or
+// a "nested" folder), that folder's path, and the folder's own name (not checked for UTF-8).
+struct PerchFolder {
+    const Folder& holder;
+    const std::filesystem::path& holder_path;
+    const std::string& name;
+    bool nested = false;  // found in a "nested" folder
+};
+using PerchFolderVisitor = std::function<void(const PerchFolder&)>;
+// The same walk handing each folder to `visit` as it is found.
+void visit_perch_folders(const std::filesystem::path& root, const PerchFolderVisitor& visit);
+// That walk in parts: the perch directory opened and listed once, then each of its folders
+// visited with its nested ones, in any order and from any thread.
+struct PerchDirectory {
+    std::optional<Folder> folder;  // none when it cannot be opened
+    std::filesystem::path root;
+    std::vector<std::string> names;  // its folders, in listing order
+
+    static PerchDirectory open(const std::filesystem::path& root);
+    // Visits the folder `name` of the perch directory, then the folders of its "nested" folder.
+    void visit(const std::string& name, const PerchFolderVisitor& visit) const;
+};
 
 // One listed perch. `id` is the perch folder's name (the record's talvo_id is not consulted).
 struct PerchEntry {
@@ -48,8 +72,10 @@ struct PerchEntry {
     InfoJson info;
     std::filesystem::path path;
     // The info.json text `info` was read from, as the file held it (members unknown to this
-    // version included).
+    // version included), or what the enumeration was asked to keep of it.
     std::string record_text;
+    // The folder's `ready` marker was there when the entry was listed.
+    bool was_ready = false;
 
     bool nested() const { return is_nested_perch(path); }
     // The agent whose "nested" folder holds this perch; std::nullopt for a flat perch.

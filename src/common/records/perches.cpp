@@ -4,9 +4,12 @@
 #include <set>
 #include <system_error>
 
+#include "common/base/json.hpp"
+#include "common/base/parallel.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/folder.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -16,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 thread_local std::optional<std::uint64_t> t_removal_grace_secs;
+
+// A thread of the enumeration takes at least this many flat folders (each with its nested ones).
+constexpr std::size_t FLAT_FOLDERS_PER_THREAD = 64;
 
 // The name of the folder's parent and the folder's own name, when both are valid UTF-8.
 std::optional<std::pair<std::string, std::string>> last_two(const fs::path& path) {
@@ -28,15 +34,21 @@ std::optional<std::pair<std::string, std::string>> last_two(const fs::path& path
     return std::pair{std::move(*parent_name), std::move(*name)};
 }
 
-// Adds the folder's entry when its record reads and its name is UTF-8.
-void add_entry(std::vector<PerchEntry>& out, const fs::path& folder) {
-    auto text = read_perch_text(folder);
-    if (!text) return;
-    auto info = read_info_json(*text);
+// Adds the folder's entry when its name is UTF-8 and its record reads; `buffer` holds the
+// record's text meanwhile.
+void add_entry(std::vector<PerchEntry>& out, const PerchFolder& folder, std::string& buffer, RecordText text) {
+    const std::string& name = folder.name;
+    if (name.empty() || !is_valid_utf8(name)) return;
+    if (!folder.holder.read_record(name + "/info.json", buffer)) return;
+    auto json = parse_json_strict(buffer);
+    if (!json) return;
+    auto info = info_json_from_json(*json);
     if (!info) return;
-    auto name = folder_name(folder);
-    if (!name) return;
-    out.push_back(PerchEntry{std::move(*name), std::move(*info), folder, std::move(*text)});
+    std::string kept = text == RecordText::as_stored ? buffer
+                       : text == RecordText::compact ? dump_compact(*json)
+                                                     : std::string();
+    const bool ready = folder.holder.holds(name + "/ready");
+    out.push_back(PerchEntry{name, std::move(*info), folder.holder_path / name, std::move(kept), ready});
 }
 
 bool remove_folder(const fs::path& folder) {
@@ -56,7 +68,7 @@ bool is_perch_online_at(const fs::path& perch) {
 }
 
 bool is_perch_online(const PerchEntry& perch) {
-    if (!perch.ready()) return false;
+    if (!perch.was_ready) return false;
     if (const auto pid = perch.info.pid.as_number()) return is_process_alive(*pid);
     return true;
 }
@@ -66,18 +78,45 @@ bool is_perch_online(std::string_view id) {
     return is_perch_online_at(perch_dir(id));
 }
 
-std::vector<PerchEntry> enumerate_perches() {
-    std::vector<PerchEntry> all;
-    for (const auto& folder : perch_folders(talvery_dir())) add_entry(all, folder);
-    std::set<std::string> nested_ids;
-    for (const auto& entry : all)
-        if (entry.nested()) nested_ids.insert(entry.id);
-    std::vector<PerchEntry> out;
-    out.reserve(all.size());
-    for (auto& entry : all) {
-        if (!entry.nested() && nested_ids.contains(entry.id)) continue;
-        out.push_back(std::move(entry));
+std::vector<PerchEntry> enumerate_perches(RecordText text) {
+    const auto dir = PerchDirectory::open(talvery_dir());
+    // The entries of each flat folder (its own, then its nested ones), and which came from a
+    // "nested" folder: filled part by part, joined in listing order.
+    struct Part {
+        std::vector<PerchEntry> entries;
+        std::vector<bool> nested;
+    };
+    std::vector<Part> parts(dir.names.size());
+    // Reading a record costs several system calls, and a perch directory may hold a thousand.
+    for_each_index(parts.size(), FLAT_FOLDERS_PER_THREAD, [&](std::size_t i, std::size_t) {
+        Part& part = parts[i];
+        std::string buffer;
+        dir.visit(dir.names[i], [&](const PerchFolder& folder) {
+            const std::size_t before = part.entries.size();
+            add_entry(part.entries, folder, buffer, text);
+            if (part.entries.size() != before) part.nested.push_back(folder.nested);
+        });
+    });
+    std::set<std::string_view> nested_ids;
+    std::size_t count = 0;
+    for (const auto& part : parts) {
+        count += part.entries.size();
+        for (std::size_t i = 0; i < part.entries.size(); ++i)
+            if (part.nested[i]) nested_ids.insert(part.entries[i].id);
     }
+    // Found before anything is moved: the views point into the parts.
+    std::vector<std::vector<bool>> dropped;
+    dropped.reserve(parts.size());
+    for (const auto& part : parts) {
+        auto& flags = dropped.emplace_back(part.entries.size());
+        for (std::size_t i = 0; i < part.entries.size(); ++i)
+            flags[i] = !part.nested[i] && nested_ids.contains(part.entries[i].id);
+    }
+    std::vector<PerchEntry> out;
+    out.reserve(count);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        for (std::size_t i = 0; i < parts[p].entries.size(); ++i)
+            if (!dropped[p][i]) out.push_back(std::move(parts[p].entries[i]));
     return out;
 }
 

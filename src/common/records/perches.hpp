@@ -20,8 +20,7 @@ namespace talvo {
 // Online: the folder's `ready` exists, its info.json reads as an InfoJson, and its pid is a text
 // (alive but not listening) or names a live process. A worker's pid 0 is never online.
 bool is_perch_online_at(const std::filesystem::path& perch);
-// is_perch_online_at with the record the entry already holds (its folder's `ready` is still looked
-// at).
+// is_perch_online_at with the record and the `ready` marker the entry found when it was listed.
 bool is_perch_online(const PerchEntry& perch);
 
 // is_perch_online_at of the flat folder of the id; an id that validate_agent_id refuses is offline.
@@ -30,8 +29,11 @@ bool is_perch_online(std::string_view id);
 // Every flat perch of the perch directory and, after each, the perches of its "nested" folder
 // (one level only), in the platform's listing order. Folders without a readable record are not
 // listed (their nested children still are). A flat folder whose id is also a nested perch is
-// dropped in favour of the nested entry.
-std::vector<PerchEntry> enumerate_perches();
+// dropped in favour of the nested entry. Each entry's `record_text` holds the record as stored,
+// or its compact form (what dump_compact makes of it, members unknown to this version included),
+// or nothing, as asked.
+enum class RecordText { as_stored, compact, none };
+std::vector<PerchEntry> enumerate_perches(RecordText text = RecordText::as_stored);
 
 // The numeric pid of the perch folder's info.json; std::nullopt for a text pid or a record that
 // is missing or does not read.
