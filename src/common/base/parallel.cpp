@@ -13,7 +13,7 @@ namespace {
 
 // Enough to take most of the system-call time off a listing, few enough to leave the machine to
 // everything else that runs.
-constexpr std::size_t MAX_WORKERS = 4;
+constexpr std::size_t MAX_WORKERS = 6;
 
 }  // namespace
 
