@@ -15,6 +15,11 @@
 //   send without FROM (two sessions alternating) against send TARGET FROM, 1000 perches;
 //   list and list --verbose at 1000 perches;
 //   a stream poll draining 100k pending rows: its peak memory, against draining 1k rows.
+// Three rows sit on a floor that no program can go below, and each has a floor row beside it, made
+// with bench/floor_probe.c (a bare C program linked as the program is): the spool.db row beside
+// the empty case plus a bare read-only SQLite open and query; the large record beside the small
+// record plus a bare reader taking in the same bytes; send to the line beside --version plus a
+// bare registry read and a bare connect+send+close.
 // Large spools are filled in one transaction of bound inserts into the table that the program
 // itself created (a deferred send makes each spool), and moved between homes rather than rebuilt.
 //
