@@ -1,5 +1,5 @@
 /* The least a command can do for a figure of the scale benchmark, in a program as small as C
- * allows and linked as the program is (statically, with the same SQLite): the floors that the
+ * allows, linked and configured as the program is (statically, with the same SQLite): the floors that the
  * program's own figures are held against.
  *
  * Usage: floor_probe                 does nothing (a bare start beside the others)
@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 static int ask(const char* path, const char* sql, const char* id) {
+    /* Configured as the program configures it: no lookaside and no page-cache slab up front. */
+    (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, NULL, 0, 0);
     sqlite3* db = NULL;
     sqlite3_stmt* statement = NULL;
     int ok = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
