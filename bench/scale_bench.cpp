@@ -19,7 +19,8 @@
 // with bench/floor_probe.c (a bare C program linked as the program is): the spool.db row beside
 // the empty case plus a bare read-only SQLite open and query; the large record beside the small
 // record plus a bare reader taking in the same bytes; send to the line beside --version plus a
-// bare registry read and a bare connect+send+close.
+// bare registry read and a bare connect+send+close. `list --verbose` has one too: the terse listing
+// plus a bare read-only open and count of every spool, in the benchmark's own process.
 // Large spools are filled in one transaction of bound inserts into the table that the program
 // itself created (a deferred send makes each spool), and moved between homes rather than rebuilt.
 //
@@ -38,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -511,6 +513,32 @@ double bare_registry_read(const fs::path& registry, const std::string& id, int c
     return median(samples);
 }
 
+// The spools directly in the perch folders of `root`, sorted.
+std::vector<fs::path> spool_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (fs::exists(entry.path() / "spool.db")) out.push_back(entry.path() / "spool.db");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// One pass of bare read-only opens and pending counts over the spools: its wall time in microseconds.
+double bare_pending_counts(const std::vector<fs::path>& spools) {
+    const auto start = Clock::now();
+    for (const auto& spool : spools) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* count = nullptr;
+        const bool ok = sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &count,
+                                           nullptr) == SQLITE_OK &&
+                        sqlite3_step(count) == SQLITE_ROW;
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        if (!ok) die("the bare count could not read " + spool.string());
+    }
+    return micros(Clock::now() - start);
+}
+
 // ---- phases ----
 
 constexpr const char* TARGET = "scale-target";
@@ -592,6 +620,16 @@ void perch_phase(const Config& c, const fs::path& home, const fs::path& history)
     }
     add_version_row(11, fmt::format("`list`, {}", at), median(terse), vl.median_us(), "within 5x");
     add_version_row(11, fmt::format("`list --verbose`, {}", at), median(verbose), vl.median_us(), "within 15x");
+    // Counting what waits needs every spool opened: the terse listing plus a bare read-only open
+    // and pending count of each spool, one after the other in this process.
+    const auto spools = spool_files(talvery_dir());
+    std::vector<double> counts;
+    for (int r = 0; r < std::min(c.heavy_runs, 5); ++r) counts.push_back(bare_pending_counts(spools));
+    const double floor = median(terse) + median(counts);
+    add_row(11, {fmt::format("floor: `list` plus a bare read-only open and pending count of each of its {} spools",
+                             spools.size()),
+                 time_text(floor), time_text(vl.median_us()), ratio_text(floor / vl.median_us()),
+                 fmt::format("the counts {}", time_text(median(counts))), "", "-"});
     progress("list measured");
 }
 
