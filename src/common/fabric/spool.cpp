@@ -436,7 +436,8 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
     const fs::path folder = perch_folder(id, perch_root);
     if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
-    auto db = Database::open(folder / "spool.db");
+    // Spooling is the frequent write: its commits are checkpointed in batches (see Checkpoints).
+    auto db = Database::open(folder / "spool.db", Checkpoints::when_wal_grows);
     if (!db) return db;
     // A current spool is only read here; an older or new one gets what it lacks.
     if (auto current = db->prepare(CHECK_COLUMNS); !current) {
