@@ -357,7 +357,8 @@ TEST_F(SpoolTest, LookingForPendingRowsWritesNothing) {
 
 // A spooling commit is synced into the WAL and left there by the closing connection (no
 // checkpoint at close), so the rows are in the spool's WAL, not yet in its database file; every
-// new connection, a read-only one too, reads them from there.
+// new connection, a read-only one too, reads them from there. The drain's close copies them into
+// the database file and leaves the WAL empty.
 TEST_F(SpoolTest, CommitsLeftInTheWalAreReadByEveryNewConnection) {
     spool("alice", "hello");
     spool("carol", "again");
@@ -375,6 +376,7 @@ TEST_F(SpoolTest, CommitsLeftInTheWalAreReadByEveryNewConnection) {
     EXPECT_EQ(has_pending_rows("bob", root), true);
     EXPECT_EQ(*pending_count("bob", root), 2);
     EXPECT_EQ(drain_all("bob", root).rows.size(), 2u);
+    EXPECT_EQ(fs::file_size(wal), 0u);
     EXPECT_EQ(has_pending_rows("bob", root), false);
 }
 

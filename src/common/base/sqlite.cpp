@@ -26,7 +26,7 @@ constexpr const char* CONNECTION_SETUP =
     // connection finds an empty WAL: nothing to read back into a new index, and nothing to copy
     // and sync again at its own close, even when it only read. While connections stay open, a
     // restarted WAL keeps at most 1 MiB, so a long-lived listener does not regrow it from zero.
-    // (A connection opened with Checkpoints::when_wal_grows leaves the WAL to its commits.)
+    // (A connection set to checkpoint_when_wal_grows leaves the WAL to its commits.)
     "PRAGMA journal_size_limit = 1048576;";
 
 Error error_of(sqlite3* db, int rc) {
@@ -53,7 +53,7 @@ void configure_once() {
     (void)configured;
 }
 
-// Frames (pages) a commit of a Checkpoints::when_wal_grows connection may leave in the WAL; a
+// Frames (pages) a commit of a checkpoint_when_wal_grows connection may leave in the WAL; a
 // message's insertion writes about three. Every first connection of a process reads the whole WAL
 // back into a new index, so it stays a few dozen pages.
 constexpr int CHECKPOINT_FRAMES = 32;
@@ -80,7 +80,7 @@ int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
 
 }  // namespace
 
-Result<Database> Database::open(const std::filesystem::path& path, Checkpoints checkpoints) {
+Result<Database> Database::open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
     int rc = open_raw(path, 0, &raw);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
@@ -100,11 +100,7 @@ Result<Database> Database::open(const std::filesystem::path& path, Checkpoints c
     // them again; durability is the same.
     int persist = 1;
     (void)sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (checkpoints == Checkpoints::when_wal_grows)
-        (void)sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto setup = db.exec(CONNECTION_SETUP); !setup) return std::unexpected(setup.error());
-    // In place of SQLite's own checkpoint after 1000 frames.
-    if (checkpoints == Checkpoints::when_wal_grows) (void)sqlite3_wal_hook(raw, checkpoint_grown_wal, nullptr);
     return db;
 }
 
@@ -148,6 +144,12 @@ Result<Statement> Database::prepare(std::string_view sql) {
         return std::unexpected(last_error());
     }
     return Statement(m_db, stmt);
+}
+
+void Database::checkpoint_when_wal_grows() {
+    (void)sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // In place of SQLite's own checkpoint after 1000 frames.
+    (void)sqlite3_wal_hook(m_db, checkpoint_grown_wal, nullptr);
 }
 
 std::int64_t Database::changes() const {

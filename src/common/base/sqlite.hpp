@@ -6,7 +6,8 @@
 //   busy_timeout 5000 (first, so that the journal-mode switch already waits for other writers),
 //   journal_mode WAL, synchronous FULL, foreign_keys ON, journal_size_limit 1 MiB (the WAL file is
 //   kept between connections, and the last one to close leaves it empty).
-// A commit is synced into the WAL before it returns, whichever Checkpoints the connection has.
+// A commit is synced into the WAL before it returns (also on a connection set to
+// checkpoint_when_wal_grows).
 // A read-only connection (open_read_only) is for looking only: it never creates the file or
 // changes its mode and gets only the busy timeout.
 // Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.
@@ -28,24 +29,11 @@ namespace talvo {
 
 class Statement;
 
-// When a writer's commits are copied from the WAL into the database file.
-enum class Checkpoints {
-    // At the close of the last connection (then the WAL is left empty), and by SQLite after 1000
-    // frames: for files read far more often than written.
-    on_close,
-    // By the commit that leaves 32 frames or more in the WAL, never at close: a small write pays
-    // the one sync of its commit (and the WAL's first one in the process), not the two more of a
-    // checkpoint; the WAL between checkpoints holds a few small commits, which a reader's
-    // connection reads back once. The database file alone may then lack the latest commits; any
-    // SQLite connection to it reads them from the WAL.
-    when_wal_grows,
-};
-
 // One open connection, used by one thread at a time. The destructor closes it; statements and
 // transactions must not outlive it.
 class Database {
 public:
-    static Result<Database> open(const std::filesystem::path& path, Checkpoints checkpoints = Checkpoints::on_close);
+    static Result<Database> open(const std::filesystem::path& path);
     // An existing file only (a missing one is an error). Nothing it runs can write.
     static Result<Database> open_read_only(const std::filesystem::path& path);
 
@@ -54,6 +42,14 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
+
+    // For a connection that makes one small write to a file written often, such as a spooling:
+    // its close does not checkpoint (the commit alone is synced, not the two more of copying
+    // the WAL into the database file), and a commit of it that leaves 32 frames or more in the
+    // WAL checkpoints them and empties it, waiting for nobody. Any other connection's close
+    // still checkpoints whatever the WAL holds. Until then the database file alone lacks those
+    // commits; every SQLite connection to it reads them from the WAL.
+    void checkpoint_when_wal_grows();
 
     // Runs one or more statements without parameters and without reading rows.
     Status exec(const char* sql);

@@ -374,6 +374,8 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
               Deferral deferral) {
     auto db = open_spool(id, perch_root);
     if (!db) return std::unexpected(db.error());
+    // The next drain's close (or a later spooling's commit) checkpoints this row.
+    db->checkpoint_when_wal_grows();
     auto statement = db->prepare(deferral == Deferral::deferred ? INSERT_DEFERRED : INSERT_PENDING);
     if (!statement) return std::unexpected(statement.error());
     for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, unix_now_or_stop()),
@@ -436,8 +438,7 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
     const fs::path folder = perch_folder(id, perch_root);
     if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
-    // Spooling is the frequent write: its commits are checkpointed in batches (see Checkpoints).
-    auto db = Database::open(folder / "spool.db", Checkpoints::when_wal_grows);
+    auto db = Database::open(folder / "spool.db");
     if (!db) return db;
     // A current spool is only read here; an older or new one gets what it lacks.
     if (auto current = db->prepare(CHECK_COLUMNS); !current) {
