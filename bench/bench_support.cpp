@@ -112,16 +112,20 @@ Child::Child(const std::vector<std::string>& args, const Io& io) {
     if (io.own_memory) {
         if (::pipe2(report, O_CLOEXEC) != 0) die("pipe failed");
         posix_spawn_file_actions_adddup2(&actions, report[1], 3);
-        argv_texts = {RSS_LAUNCHER, TALVO_BIN};
+        argv_texts = {RSS_LAUNCHER, io.floor_probe ? FLOOR_PROBE : TALVO_BIN};
     }
-    argv_texts.emplace_back("talvo");
+    argv_texts.emplace_back(io.floor_probe ? "floor_probe" : "talvo");
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     auto env_texts = child_environment(io.env);
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
+    // A large input is copied for the writer thread before the clock starts: the host writes a
+    // record it already holds, so our own copy is no part of the child's cost.
+    std::string large_input;
+    if (io.input && io.input->size() > 4096) large_input = *io.input;
     m_start = Clock::now();
     const int rc =
-        ::posix_spawn(&m_pid, io.own_memory ? RSS_LAUNCHER : TALVO_BIN, &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&m_pid, io.own_memory ? RSS_LAUNCHER : io.floor_probe ? FLOOR_PROBE : TALVO_BIN, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) die(std::string("posix_spawn: ") + std::strerror(rc));
     if (io.own_memory) {
@@ -135,7 +139,7 @@ Child::Child(const std::vector<std::string>& args, const Io& io) {
             write_all(fd, *io.input);
             ::close(fd);
         } else {
-            m_writer = std::thread([fd, text = *io.input] {
+            m_writer = std::thread([fd, text = std::move(large_input)] {
                 write_all(fd, text);
                 ::close(fd);
             });
@@ -185,7 +189,7 @@ Finished run(const std::vector<std::string>& args, const Io& io) {
     Child child(args, io);
     Finished done = child.wait();
     if (!done.ok()) {
-        std::string line = "talvo";
+        std::string line = io.floor_probe ? "floor_probe" : "talvo";
         for (const auto& a : args) line += " " + a;
         die(line + " did not exit with status 0");
     }

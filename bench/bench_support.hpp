@@ -59,6 +59,7 @@ struct Io {
     int err = -1;
     std::vector<std::string> env;
     bool own_memory = false;
+    bool floor_probe = false;  // runs the floor probe (bench/floor_probe.c) in place of the program
 };
 
 struct Finished {

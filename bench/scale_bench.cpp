@@ -15,6 +15,11 @@
 //   send without FROM (two sessions alternating) against send TARGET FROM, 1000 perches;
 //   list and list --verbose at 1000 perches;
 //   a stream poll draining 100k pending rows: its peak memory, against draining 1k rows.
+// Three rows sit on a floor that no program can go below, and each has a floor row beside it, made
+// with bench/floor_probe.c (a bare C program linked as the program is): the spool.db row beside
+// the empty case plus a bare read-only SQLite open and query; the large record beside the small
+// record plus a bare reader taking in the same bytes; send to the line beside --version plus a
+// bare registry read and a bare connect+send+close.
 // Large spools are filled in one transaction of bound inserts into the table that the program
 // itself created (a deferred send makes each spool), and moved between homes rather than rebuilt.
 //
@@ -346,6 +351,14 @@ Finished hook_check_memory(const std::string& record) {
     return run({"hook-check"}, io);
 }
 
+// One run of the floor probe (bench/floor_probe.c): its wall time.
+double probe_us(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
+    Io io;
+    io.floor_probe = true;
+    io.input = input;
+    return run(args, io).wall_us;
+}
+
 struct Version {
     std::vector<double> us;
     std::vector<double> rss_kib;
@@ -606,13 +619,23 @@ void spool_phase(const Config& c, const fs::path& home, const Fixtures& f) {
     {
         Version v;
         std::vector<double> empty_us, present_us, big_us, small_rss, big_rss;
+        // The floors: a bare start, a bare read-only open and pending query of the same spool, a
+        // bare reader of the small and the large record.
+        std::vector<double> bare_us, bare_open_us, bare_small_us, bare_big_us;
+        const std::string spool = (folder / "spool.db").string();
         for (int r = 0; r < c.runs; ++r) {
             v.once();
             move_spool(folder, aside);
             empty_us.push_back(hook_check(small).wall_us);
-            if (r < c.heavy_runs) big_us.push_back(hook_check(big).wall_us);
+            bare_us.push_back(probe_us({}));
+            if (r < c.heavy_runs) {
+                big_us.push_back(hook_check(big).wall_us);
+                bare_small_us.push_back(probe_us({"drain"}, small));
+                bare_big_us.push_back(probe_us({"drain"}, big));
+            }
             move_spool(aside, folder);
             present_us.push_back(hook_check(small).wall_us);
+            bare_open_us.push_back(probe_us({"exists", spool}));
         }
         // Peak memory: through the launcher, so that each figure is the program's own.
         move_spool(folder, aside);
@@ -625,12 +648,28 @@ void spool_phase(const Config& c, const fs::path& home, const Fixtures& f) {
         add_version_row(4, "`hook-check`, nothing pending but a `spool.db` present", median(present_us), ver,
                         "within 1.3x");
         add_version_row(4, "`hook-check`, no `spool.db` (the empty case)", median(empty_us), ver, "");
+        // What opening the spool at all adds, in a bare C program linked as the program is.
+        const double open_cost = median(bare_open_us) - median(bare_us);
+        add_row(4, {"floor: the empty case plus a bare C program's read-only SQLite open and pending query "
+                    "(beyond its bare start)",
+                    time_text(median(empty_us) + open_cost), time_text(ver),
+                    ratio_text((median(empty_us) + open_cost) / ver),
+                    fmt::format("bare start {}, with the open {}", time_text(median(bare_us)),
+                                time_text(median(bare_open_us))),
+                    "", "-"});
         const std::string size = fmt::format("{:.1f} MB", static_cast<double>(big.size()) / 1e6);
         const double small_us = median(empty_us);
         add_row(8, {fmt::format("`hook-check` on a {} PreToolUse record (`Write`), time", size),
                     time_text(median(big_us)), time_text(ver), ratio_text(median(big_us) / ver),
                     fmt::format("small record {}", time_text(small_us)), ratio_text(median(big_us) / small_us),
                     "within 1.5x"});
+        // What taking in the large record at all adds: a bare reader that moves it to the null
+        // device as the program does, against the same reader given the small record.
+        const double transfer = median(bare_big_us) - median(bare_small_us);
+        add_row(8, {fmt::format("floor: the small record plus a bare reader taking in the {} (beyond the small one)", size),
+                    time_text(small_us + transfer), time_text(ver), ratio_text((small_us + transfer) / ver),
+                    fmt::format("small record {}", time_text(small_us)), ratio_text((small_us + transfer) / small_us),
+                    "-"});
         add_row(8, {fmt::format("`hook-check` on a {} PreToolUse record (`Write`), peak memory", size),
                     mib_text(median(big_rss)), mib_text(median(v.rss_kib)), ratio_text(median(big_rss) / median(v.rss_kib)),
                     fmt::format("small record {}", mib_text(median(small_rss))),
@@ -711,6 +750,19 @@ void listener_phase(const Config& c, const fs::path& home, const Fixtures& f) {
             line.push_back(micros(*printed - sender.started()));
         }
         add_version_row(9, "`send` to the line printed by a running poll", median(line), vs.median_us(), "within 1.5x");
+        // A send must at least start, read the registry row in a fresh process and push.
+        std::vector<double> bare, bare_row;
+        const std::string registry_file = (talvery_dir() / ".registry").string();
+        for (int r = 0; r < c.runs; ++r) {
+            bare.push_back(probe_us({}));
+            bare_row.push_back(probe_us({"row", registry_file, TARGET}));
+        }
+        const double floor = vs.median_us() + median(bare_row) - median(bare) + connect;
+        add_row(9, {"floor: `--version` plus a bare C program's registry read (beyond its bare start) and a bare "
+                    "connect+send+close",
+                    time_text(floor), time_text(vs.median_us()), ratio_text(floor / vs.median_us()),
+                    fmt::format("bare start {}, with the read {}", time_text(median(bare)), time_text(median(bare_row))),
+                    "", "-"});
         progress("send to the line measured");
     }
 

@@ -9,16 +9,13 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "talvo/hook_prompt.hpp"
+#include "talvo/hook_record.hpp"
 #include "talvo/idle_hook.hpp"
 #include "talvo/session_resume.hpp"
 #include "talvo/worker_perch.hpp"
 
 namespace talvo {
 namespace {
-
-std::string hook_record() {
-    return read_standard_input().value_or(std::string());
-}
 
 bool write_out(std::string_view text) {
     return text.empty() || write_standard_output(text).has_value();
@@ -42,19 +39,19 @@ int handle(const SessionResumeCommand&) {
 }
 
 int handle(const HookIdleCommand&) {
-    return as_hook([] { hook_idle(hook_record()); });
+    return as_hook([] { hook_idle(read_standard_input_hook_record(IDLE_HOOK_MEMBERS)); });
 }
 
 int handle(const HookSubagentStartCommand&) {
-    return as_hook([] { (void)write_out(hook_subagent_start(hook_record())); });
+    return as_hook([] { (void)write_out(hook_subagent_start(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS))); });
 }
 
 int handle(const HookSubagentStopCommand&) {
-    return as_hook([] { hook_subagent_stop(hook_record()); });
+    return as_hook([] { hook_subagent_stop(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS)); });
 }
 
 int handle(const HookPromptCommand&) {
-    return as_hook([] { hook_prompt(hook_record(), write_out); });
+    return as_hook([] { hook_prompt(read_standard_input_hook_record(HOOK_SESSION_ID).session_id, write_out); });
 }
 
 }  // namespace talvo

@@ -11,6 +11,7 @@
 #include "common/base/console.hpp"
 #include "talvo/cleanup_session.hpp"
 #include "talvo/hook_check.hpp"
+#include "talvo/hook_record.hpp"
 #include "talvo/perch_list.hpp"
 #include "talvo/session_perch.hpp"
 #include "platform/files.hpp"
@@ -34,7 +35,7 @@ int handle(const CleanupSessionCommand& command) {
 int handle(const HookCheckCommand&) {
     // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.
     try {
-        hook_check_session(read_hook_record_session_id(),
+        hook_check_session(read_standard_input_hook_record(HOOK_SESSION_ID).session_id,
                            [](std::string_view block) { return write_standard_output(block).has_value(); });
     } catch (...) {
     }

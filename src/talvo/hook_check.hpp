@@ -13,16 +13,6 @@
 
 namespace talvo {
 
-// The `session_id` text of a hook record; std::nullopt when the record does not read as a JSON
-// object as far as that member, has no such text member, or it is empty. The record is parsed only
-// up to its first top-level `session_id` member (what follows is not looked at).
-std::optional<std::string> hook_record_session_id(std::string_view record);
-
-// As hook_record_session_id for the record on standard input, which is read to its end in pieces
-// (a writer must never meet a closed pipe) without being kept: memory stays small for a record of
-// megabytes.
-std::optional<std::string> read_hook_record_session_id();
-
 // Shows the calling session, given its hook record, the <talvo_messages> block of what waits in
 // its perch's spool: claims the waiting rows, hands the block to `write` (which answers whether
 // it was written in full) and then marks delivered the messages the block shows whole; the rest

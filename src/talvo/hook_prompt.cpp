@@ -73,12 +73,11 @@ bool claim_primer() {
     return write_new_file(*marker, "").has_value();
 }
 
-void hook_prompt(std::string_view record, const std::function<bool(std::string_view)>& write) {
+void hook_prompt(const std::optional<std::string>& session_id, const std::function<bool(std::string_view)>& write) {
     try {
         if (claim_primer()) (void)write(build_primer_body() + "\n");
         // Before the spool is drained, so that a reminder delivered now shows in this same block.
         // The lookup runs only when the sentinel differs from the running version.
-        const auto session_id = hook_record_session_id(record);
         if (read_sentinel() != current_version()) {
             const auto own = session_id ? find_perch_by_session(*session_id) : find_perch_by_parent_pid();
             if (own && validate_agent_id(*own))

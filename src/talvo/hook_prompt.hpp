@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> primer_marker_path();
 bool claim_primer();
 
 // The hook: the primer and a line feed when claim_primer answers true, then the <talvo_messages>
-// block of the record's session (hook_check). `write` answers whether the text was written in
+// block of the session whose hook record names `session_id` (hook_check_session). `write` answers whether the text was written in
 // full. Never throws.
-void hook_prompt(std::string_view record, const std::function<bool(std::string_view)>& write);
+void hook_prompt(const std::optional<std::string>& session_id, const std::function<bool(std::string_view)>& write);
 
 }  // namespace talvo

@@ -24,9 +24,8 @@ void drop_idle_sentinel(std::string_view agent_id) {
     (void)write_file(perch_dir(psyche) / ".more-done", "");
 }
 
-void hook_idle(std::string_view record) {
+void hook_idle(const HookRecord& hook) {
     try {
-        const auto hook = read_hook_record(record);
         if (hook.notification_type && *hook.notification_type != "idle_prompt") return;
         if (!existing_talvery_dir()) return;
         if (const auto id = hook_own_perch(hook)) drop_idle_sentinel(*id);

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "talvo/hook_record.hpp"
+
 namespace talvo {
 
 // Writes the empty sentinel, creating or truncating it, unless one of these holds (tested in this
@@ -14,8 +16,11 @@ namespace talvo {
 // never created. The id must already have passed validate_agent_id.
 void drop_idle_sentinel(std::string_view agent_id);
 
+// The members of the Notification hook record that hook_idle reads.
+constexpr unsigned IDLE_HOOK_MEMBERS = HOOK_SESSION_ID | HOOK_NOTIFICATION_TYPE;
+
 // `hook-idle`: given the Notification hook record, drops the sentinel for the session's own perch.
 // A record whose notification_type is a text other than "idle_prompt" does nothing.
-void hook_idle(std::string_view record);
+void hook_idle(const HookRecord& hook);
 
 }  // namespace talvo

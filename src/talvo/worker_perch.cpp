@@ -92,9 +92,8 @@ std::optional<std::string> spawn_worker_perch(std::string_view agent_id, const s
     return worker;
 }
 
-std::string hook_subagent_start(std::string_view record) {
+std::string hook_subagent_start(const HookRecord& hook) {
     try {
-        const auto hook = read_hook_record(record);
         const auto agent = worker_parent(hook);
         if (!agent) return {};
         const auto worker = spawn_worker_perch(*agent, hook.session_id, hook.agent_id);
@@ -116,9 +115,8 @@ std::string hook_subagent_start(std::string_view record) {
     }
 }
 
-void hook_subagent_stop(std::string_view record) {
+void hook_subagent_stop(const HookRecord& hook) {
     try {
-        const auto hook = read_hook_record(record);
         if (!hook.agent_id) return;
         const auto agent = worker_parent(hook);
         if (!agent) return;

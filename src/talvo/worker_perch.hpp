@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "talvo/hook_record.hpp"
+
 namespace talvo {
 
 // Numbers, creates and records a worker perch of the agent; the worker id, or none when no perch
@@ -23,14 +25,17 @@ namespace talvo {
 std::optional<std::string> spawn_worker_perch(std::string_view agent_id, const std::optional<std::string>& session_id,
                                               const std::optional<std::string>& subagent_id);
 
+// The members of the SubagentStart and SubagentStop hook records that the two hooks read.
+constexpr unsigned SUBAGENT_HOOK_MEMBERS = HOOK_SESSION_ID | HOOK_AGENT_ID;
+
 // `hook-subagent-start`: given the SubagentStart hook record, makes a worker of the session's own
 // perch (a flat self perch that is not a worker), tells the agent with a [WORKING_PERCH_NOTICE]
 // message from its own id, and answers the hook's compact JSON line (with its line feed). Empty
 // when no worker was made.
-std::string hook_subagent_start(std::string_view record);
+std::string hook_subagent_start(const HookRecord& hook);
 
 // `hook-subagent-stop`: given the SubagentStop hook record, soft-stops the working perches in the
 // own perch's nested folder whose record carries the record's agent_id. Prints nothing.
-void hook_subagent_stop(std::string_view record);
+void hook_subagent_stop(const HookRecord& hook);
 
 }  // namespace talvo

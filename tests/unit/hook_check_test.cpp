@@ -1,4 +1,5 @@
 #include "talvo/hook_check.hpp"
+#include "talvo/hook_record.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -33,7 +34,7 @@ TEST(HookCheckTest, TheSessionIdIsTheRecordsOwnTopLevelText) {
         {R"({"session_id":"abc","tool_input":{"content":"cut off here)", "abc"},
         {R"({"session_id":"first","session_id":"second"})", "first"},
     };
-    for (const auto& [record, expected] : cases) EXPECT_EQ(hook_record_session_id(record), expected) << record;
+    for (const auto& [record, expected] : cases) EXPECT_EQ(read_hook_record(record, HOOK_SESSION_ID).session_id, expected) << record;
 }
 
 // The record on standard input, written by another thread as the host writes it: the session id
@@ -56,7 +57,7 @@ TEST(HookCheckTest, AMegabyteRecordOnStandardInputIsReadToItsEndButParsedOnlyToI
     const int saved = ::dup(0);
     ASSERT_GE(saved, 0);
     ::dup2(fds[0], 0);
-    const auto id = read_hook_record_session_id();
+    const auto id = read_standard_input_hook_record(HOOK_SESSION_ID).session_id;
     ::dup2(saved, 0);
     ::close(saved);
     writer.join();
@@ -78,7 +79,7 @@ TEST(HookCheckTest, ARecordInAFileOnStandardInputIsReadToItsEnd) {
     const int saved = ::dup(0);
     ASSERT_GE(saved, 0);
     ::dup2(file, 0);
-    const auto id = read_hook_record_session_id();
+    const auto id = read_standard_input_hook_record(HOOK_SESSION_ID).session_id;
     const off_t at = ::lseek(0, 0, SEEK_CUR);
     ::dup2(saved, 0);
     ::close(saved);
