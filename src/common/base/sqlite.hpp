@@ -46,9 +46,9 @@ public:
     // For a connection that makes one small write to a file written often, such as a spooling:
     // its close does not checkpoint (the commit alone is synced, not the two more of copying
     // the WAL into the database file), and a commit of it that leaves 32 frames or more in the
-    // WAL checkpoints them and empties it, waiting for nobody. Any other connection's close
-    // still checkpoints whatever the WAL holds. Until then the database file alone lacks those
-    // commits; every SQLite connection to it reads them from the WAL.
+    // WAL checkpoints them and empties it, waiting for nobody. Any other connection that closes
+    // last still checkpoints whatever the WAL holds. Until then the database file alone lacks
+    // those commits; every SQLite connection to it reads them from the WAL.
     void checkpoint_when_wal_grows();
 
     // Runs one or more statements without parameters and without reading rows.
