@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -384,28 +385,66 @@ TEST_F(SpoolTest, LookingForPendingRowsWritesNothing) {
     EXPECT_FALSE(has_pending_rows("../outside", root));
 }
 
-// The WAL file outlives its connections but is left empty by the last one, so the next reader
-// has nothing to read back; what was committed is in the database file itself, where a reader
-// that opens nothing but that file (an older program, a plain SQLite client) finds it.
-TEST_F(SpoolTest, TheLastConnectionLeavesTheWalFileInPlaceAndEmpty) {
+// A spooling commit is synced into the WAL and left there by the closing connection (no
+// checkpoint at close), so the rows are in the spool's WAL, not yet in its database file; every
+// new connection, a read-only one too, reads them from there. The drain's close copies them into
+// the database file and leaves the WAL empty.
+TEST_F(SpoolTest, CommitsLeftInTheWalAreReadByEveryNewConnection) {
     spool("alice", "hello");
     spool("carol", "again");
+    const fs::path spool_db = root / "bob" / "spool.db";
     const fs::path wal = root / "bob" / "spool.db-wal";
     ASSERT_TRUE(fs::exists(wal));
-    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_GT(fs::file_size(wal), 0u);
     {
-        // Alone, the database file holds both rows.
-        const fs::path copy = root / "copy.db";
-        fs::copy_file(root / "bob" / "spool.db", copy);
-        auto alone = Database::open_read_only(copy);
-        ASSERT_TRUE(alone) << alone.error().message;
-        auto count = alone->prepare("SELECT COUNT(*) FROM messages");
+        auto reader = Database::open_read_only(spool_db);
+        ASSERT_TRUE(reader) << reader.error().message;
+        auto count = reader->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
         ASSERT_TRUE(count && *count->step());
         EXPECT_EQ(count->column_int64_converted(0), 2);
     }
+    EXPECT_EQ(has_pending_rows("bob", root), true);
+    EXPECT_EQ(*pending_count("bob", root), 2);
     EXPECT_EQ(drain_all("bob", root).rows.size(), 2u);
     EXPECT_EQ(fs::file_size(wal), 0u);
     EXPECT_EQ(has_pending_rows("bob", root), false);
+}
+
+// Many small spoolings, each through its own connection: the commit that fills the WAL past a few
+// dozen pages copies it into the database file and empties it, so the WAL stays small, and once a
+// checkpoint has run the database file alone holds every row (as a plain SQLite client reading
+// nothing but that file finds them).
+TEST_F(SpoolTest, TheWalStaysSmallOverManySpoolingsAndACheckpointLeavesEveryRowInTheDatabase) {
+    constexpr int MESSAGES = 300;
+    const fs::path spool_db = root / "bob" / "spool.db";
+    const fs::path wal = root / "bob" / "spool.db-wal";
+    // 32 frames and the frames of the commit that passes them, each a 4 KiB page with its header.
+    constexpr std::uintmax_t BOUND = 48 * (4096 + 24) + 32;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < MESSAGES; ++i) {
+        spool("alice", "message " + std::to_string(i));
+        largest = std::max(largest, fs::file_size(wal));
+    }
+    EXPECT_LE(largest, BOUND);
+    EXPECT_GT(largest, 0u);
+    {
+        // The writers' own kind of connection; its close checkpoints what the WAL still holds.
+        auto writer = Database::open(spool_db);
+        ASSERT_TRUE(writer) << writer.error().message;
+    }
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    const fs::path copy = root / "copy.db";
+    fs::copy_file(spool_db, copy);
+    auto alone = Database::open_read_only(copy);
+    ASSERT_TRUE(alone) << alone.error().message;
+    auto count = alone->prepare("SELECT COUNT(*), MAX(id) FROM messages");
+    ASSERT_TRUE(count && *count->step());
+    EXPECT_EQ(count->column_int64_converted(0), MESSAGES);
+    EXPECT_EQ(count->column_int64_converted(1), MESSAGES);
+    const auto drained = drain_all("bob", root);
+    ASSERT_EQ(drained.rows.size(), static_cast<std::size_t>(MESSAGES));
+    EXPECT_EQ(drained.rows.front(), "__REPLY_TO__:alice\nmessage 0");
+    EXPECT_EQ(drained.rows.back(), "__REPLY_TO__:alice\nmessage 299");
 }
 
 TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksNothing) {

@@ -14,6 +14,8 @@
 namespace talvo {
 namespace {
 
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
 constexpr const char* CONNECTION_SETUP =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
@@ -24,6 +26,7 @@ constexpr const char* CONNECTION_SETUP =
     // connection finds an empty WAL: nothing to read back into a new index, and nothing to copy
     // and sync again at its own close, even when it only read. While connections stay open, a
     // restarted WAL keeps at most 1 MiB, so a long-lived listener does not regrow it from zero.
+    // (A connection set to checkpoint_when_wal_grows leaves the WAL to its commits.)
     "PRAGMA journal_size_limit = 1048576;";
 
 Error error_of(sqlite3* db, int rc) {
@@ -48,6 +51,23 @@ void configure_once() {
         return true;
     }();
     (void)configured;
+}
+
+// Frames (pages) a commit of a checkpoint_when_wal_grows connection may leave in the WAL; a
+// message's insertion writes about three. Every first connection of a process reads the whole WAL
+// back into a new index, so it stays a few dozen pages.
+constexpr int CHECKPOINT_FRAMES = 32;
+
+// Runs after each commit, once the commit is synced into the WAL. From CHECKPOINT_FRAMES frames
+// on, the frames are copied into the database file, which is synced, and the WAL is cut to
+// nothing. It never waits: while another writer or a reader of older frames is about, as many
+// frames as can be are copied, the WAL stays as it is, and the next commit tries again.
+int checkpoint_grown_wal(void*, sqlite3* db, const char* name, int frames) {
+    if (frames < CHECKPOINT_FRAMES) return SQLITE_OK;
+    (void)sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    return SQLITE_OK;
 }
 
 int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
@@ -94,7 +114,7 @@ Result<Database> Database::open_read_only(const std::filesystem::path& path) {
         sqlite3_close(raw);
         return std::unexpected(std::move(error));
     }
-    (void)sqlite3_busy_timeout(raw, 5000);
+    (void)sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     return Database(raw);
 }
 
@@ -124,6 +144,12 @@ Result<Statement> Database::prepare(std::string_view sql) {
         return std::unexpected(last_error());
     }
     return Statement(m_db, stmt);
+}
+
+void Database::checkpoint_when_wal_grows() {
+    (void)sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // In place of SQLite's own checkpoint after 1000 frames.
+    (void)sqlite3_wal_hook(m_db, checkpoint_grown_wal, nullptr);
 }
 
 std::int64_t Database::changes() const {

@@ -6,6 +6,8 @@
 //   busy_timeout 5000 (first, so that the journal-mode switch already waits for other writers),
 //   journal_mode WAL, synchronous FULL, foreign_keys ON, journal_size_limit 1 MiB (the WAL file is
 //   kept between connections, and the last one to close leaves it empty).
+// A commit is synced into the WAL before it returns (also on a connection set to
+// checkpoint_when_wal_grows).
 // A read-only connection (open_read_only) is for looking only: it never creates the file or
 // changes its mode and gets only the busy timeout.
 // Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.
@@ -40,6 +42,14 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
+
+    // For a connection that makes one small write to a file written often, such as a spooling:
+    // its close does not checkpoint (the commit alone is synced, not the two more of copying
+    // the WAL into the database file), and a commit of it that leaves 32 frames or more in the
+    // WAL checkpoints them and empties it, waiting for nobody. Any other connection that closes
+    // last still checkpoints whatever the WAL holds. Until then the database file alone lacks
+    // those commits; every SQLite connection to it reads them from the WAL.
+    void checkpoint_when_wal_grows();
 
     // Runs one or more statements without parameters and without reading rows.
     Status exec(const char* sql);

@@ -374,6 +374,8 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
               Deferral deferral) {
     auto db = open_spool(id, perch_root);
     if (!db) return std::unexpected(db.error());
+    // The next drain's close (or a later spooling's commit) checkpoints this row.
+    db->checkpoint_when_wal_grows();
     auto statement = db->prepare(deferral == Deferral::deferred ? INSERT_DEFERRED : INSERT_PENDING);
     if (!statement) return std::unexpected(statement.error());
     for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, unix_now_or_stop()),
