@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string upper_tag(PerchState state) {
-    std::string tag(perch_state_text(state));
-    for (char& c : tag) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return tag;
-}
-
 // One enumerated perch as the listing sorts, filters and groups it: light to move, the entry
 // itself stays where the enumeration put it.
 struct Listed {
@@ -51,9 +45,12 @@ bool worked_in(const Listed& entry, const std::vector<std::string>& names) {
     });
 }
 
+// "TAG" of a perch as every form writes it.
 std::string tag_of(const Listed& entry) {
     if (!entry.online) return "OFFLINE";
-    return upper_tag(entry.perch->info.state);
+    std::string tag(perch_state_text(entry.perch->info.state));
+    for (char& c : tag) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return tag;
 }
 
 // One printed entry: its lines are indented so, and its tag has this before it.
@@ -68,11 +65,6 @@ std::string pending_text(const Result<std::int64_t>& count) {
 }
 
 }  // namespace
-
-std::string perch_tag(const ListEntry& entry) {
-    if (!entry.online) return "OFFLINE";
-    return upper_tag(entry.info.state);
-}
 
 std::string list_perches(const ListOptions& options) {
     const bool verbose = options.detail == ListDetail::verbose;

@@ -30,9 +30,6 @@ struct ListOptions {
     SelfKind selves = SelfKind::any;
 };
 
-// "TAG" of a perch as the terse form writes it.
-std::string perch_tag(const ListEntry& entry);
-
 // The whole listing text for standard output (empty when nothing is listed).
 std::string list_perches(const ListOptions& options);
 

@@ -80,6 +80,7 @@ struct PerchEntry {
     bool nested() const { return is_nested_perch(path); }
     // The agent whose "nested" folder holds this perch; std::nullopt for a flat perch.
     std::optional<std::string> parent() const { return nested() ? nested_parent_id(path) : std::nullopt; }
+    // Looks at the folder's `ready` marker again now (was_ready is what the listing saw).
     bool ready() const { return perch_ready(path); }
     // The spool in the flat folder of the id, also for a nested perch.
     std::filesystem::path spool_path() const;

@@ -136,7 +136,7 @@ void write_cache(Cache cache, std::string_view session_id, const PerchEntry* fou
 std::vector<PerchEntry> list_self_perches() {
     std::vector<PerchEntry> out;
     for (auto& entry : enumerate_perches())
-        if (entry.ready() && is_self_state(entry.info.state)) out.push_back(std::move(entry));
+        if (entry.was_ready && is_self_state(entry.info.state)) out.push_back(std::move(entry));
     return out;
 }
 

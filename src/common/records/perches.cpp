@@ -97,26 +97,18 @@ std::vector<PerchEntry> enumerate_perches(RecordText text) {
             if (part.entries.size() != before) part.nested.push_back(folder.nested);
         });
     });
-    std::set<std::string_view> nested_ids;
+    std::set<std::string> nested_ids;
     std::size_t count = 0;
     for (const auto& part : parts) {
         count += part.entries.size();
         for (std::size_t i = 0; i < part.entries.size(); ++i)
             if (part.nested[i]) nested_ids.insert(part.entries[i].id);
     }
-    // Found before anything is moved: the views point into the parts.
-    std::vector<std::vector<bool>> dropped;
-    dropped.reserve(parts.size());
-    for (const auto& part : parts) {
-        auto& flags = dropped.emplace_back(part.entries.size());
-        for (std::size_t i = 0; i < part.entries.size(); ++i)
-            flags[i] = !part.nested[i] && nested_ids.contains(part.entries[i].id);
-    }
     std::vector<PerchEntry> out;
     out.reserve(count);
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        for (std::size_t i = 0; i < parts[p].entries.size(); ++i)
-            if (!dropped[p][i]) out.push_back(std::move(parts[p].entries[i]));
+    for (auto& part : parts)
+        for (std::size_t i = 0; i < part.entries.size(); ++i)
+            if (part.nested[i] || !nested_ids.contains(part.entries[i].id)) out.push_back(std::move(part.entries[i]));
     return out;
 }
 
