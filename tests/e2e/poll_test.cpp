@@ -311,6 +311,8 @@ TEST_F(PollTest, DueAlarmsFireAndAnAlarmAddedWhileListeningIsKept) {
 }
 
 TEST_F(PollTest, AnAlarmWhoseSpoolWriteFailsStaysListedAndFiresOnceTheSpoolIsFree) {
+    // The spool exists before the poll starts, so that the test can take its lock at once.
+    ASSERT_TRUE(talvo::open_spool("bob", talvo::talvery_dir()).has_value());
     auto poll = listen({"poll", "bob", "--timeout", "100"});
     const fs::path list = m_home.home() / "pulses" / "bob.json";
     // Another writer holds the spool's write lock for longer than the poll's busy wait.
