@@ -1,7 +1,10 @@
 #include "live/commune.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
+#include "common/base/error_prefixes.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/stamp.hpp"
 #include "common/fabric/delivery.hpp"
@@ -21,6 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+// Hands the commune over; a failure raised inside the hand-over is a failed hand-over, never the
+// end of the command.
+template <class HandOver>
+Status guarded_hand_over(HandOver&& hand_over) {
+    try {
+        return hand_over();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unexpected failure");
+    }
+}
 }  // namespace
 
 bool psyche_is_reachable(std::string_view psyche_id) {
@@ -50,18 +66,17 @@ Result<CommuneOutcome> commune_result(std::string_view agent_id, std::string_vie
     const std::string envelope = commune_envelope(format_timestamp(), event_attrs(stamp()), trimmed);
 
     bool live = false;
+    Status handed;
     if (perch_ready(perch_dir(psyche_id)) && psyche_is_reachable(psyche_id)) {
-        try {
-            (void)deliver_body_anonymous(psyche_id, envelope);
-        } catch (...) {
-            // The commune was handed over; a failure inside the delivery must not end the command.
-        }
+        handed = guarded_hand_over([&] { return deliver_body_anonymous(psyche_id, envelope); });
         live = true;
     } else if (perch_info_exists(psyche_id)) {
-        (void)spool_message(psyche_id, "", envelope, talvery_dir());
+        handed = guarded_hand_over([&] { return spool_message(psyche_id, "", envelope, talvery_dir()); });
     } else {
         return fail(fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche_id));
     }
+    // Neither pushed nor stored: the cursor stays where the last commune that reached the Psyche left it.
+    if (!handed) return fail(fmt::format("{}{}: {}", SPOOL_FAILED_PREFIX, psyche_id, handed.error().message));
     write_last_commune_epoch_now(agent_id);
     agent_ids::bump_project_local(agent_id, agent_ids::BumpKind::Commune);
     return CommuneOutcome{psyche_id, live};

@@ -1,7 +1,8 @@
 // live commune: hands a context update from a Self to its own Psyche ("{id}-psyche"), pushed or
 // spooled at once when the Psyche's flat perch is reachable, else put straight into the Psyche's
 // spool when the Psyche has a perch record at all. Every successful commune moves the agent's
-// commune cursor and refreshes the agent in the project's agent list (kind Commune).
+// commune cursor and refreshes the agent in the project's agent list (kind Commune); a commune
+// that could be neither pushed nor stored is an error and moves nothing.
 #pragma once
 
 #include <string>
@@ -25,8 +26,9 @@ bool psyche_is_reachable(std::string_view psyche_id);
 // perch under its agent counts as well (the record `live start` makes lies there).
 bool perch_info_exists(std::string_view perch_id);
 
-// Errors: "INVALID_ID: …", "empty commune body" and "NO_PERCH:{psyche} has no perch (start a live
-// session first)"; nothing is sent or written then.
+// Errors: "INVALID_ID: …", "empty commune body", "NO_PERCH:{psyche} has no perch (start a live
+// session first)" and "SPOOL_FAILED: {psyche}: {reason}" when the envelope could be neither pushed
+// nor stored; nothing is sent or written then.
 Result<CommuneOutcome> commune_result(std::string_view agent_id, std::string_view body);
 
 }  // namespace talvo

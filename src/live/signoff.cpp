@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/base/console.hpp"
 #include "common/base/current_dir.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/sessions_ledger.hpp"
@@ -39,6 +42,19 @@ std::string signoff_summary(std::string_view text) {
         start = end + 1;
     }
     return "signoff";
+}
+
+// "CONTEXT_WRITE_FAILED: {id}: {reason}" for each slice of the final commune that could not be
+// written, none when every slice given was stored.
+std::optional<std::string> context_write_failure(std::string_view agent_id, const RouteOutcome& routed) {
+    std::string reasons;
+    for (const SliceWriteState* slice : {&routed.live, &routed.project}) {
+        if (slice->kind != SliceWriteState::Kind::IoError) continue;
+        if (!reasons.empty()) reasons += "; ";
+        reasons += slice->message;
+    }
+    if (reasons.empty()) return std::nullopt;
+    return fmt::format("{}{}: {}", CONTEXT_WRITE_FAILED_PREFIX, agent_id, reasons);
 }
 
 }  // namespace
@@ -75,17 +91,27 @@ void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id)
 Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
                                       const std::optional<std::string>& final_commune) {
     if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    std::optional<std::string> context_failure;
     if (has_psyche) {
         const std::string psyche_id = std::string(agent_id) + "-psyche";
         if (perch_ready(perch_dir(psyche_id))) {
             const std::string envelope =
                 compose_init_signoff_payload(agent_id, format_timestamp(), stamp(), final_commune);
+            Status handed;
             try {
-                (void)deliver_body_anonymous(psyche_id, envelope);
+                handed = deliver_body_anonymous(psyche_id, envelope);
+            } catch (const std::exception& e) {
+                handed = fail(e.what());
             } catch (...) {
-                // A failed delivery must not stop the rest of the signoff.
+                handed = fail("unexpected failure");
             }
-            if (final_commune) (void)route_two_slice_signoff(agent_id, *final_commune);
+            // Neither pushed nor stored, the Psyche would never sign off: stop before anything of
+            // the signoff happens, so that running it again does the whole of it.
+            if (!handed) return fail(fmt::format("{}{}: {}", SPOOL_FAILED_PREFIX, psyche_id, handed.error().message));
+            if (final_commune) {
+                const auto routed = route_two_slice_signoff(agent_id, *final_commune);
+                context_failure = context_write_failure(agent_id, routed);
+            }
             write_last_commune_epoch_now(agent_id);
             emit_signoff_trigger(agent_id, psyche_id);
             if (const auto swept = sweep_own_orphaned_workers(agent_id); swept > 0)
@@ -97,6 +123,7 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
     // never the caller or one of its ancestors (the Self may sign off from inside its own session).
     if (const auto pid = get_pid_from_info(own)) (void)end_serving_process(*pid, perch_process_ids(agent_id, own));
     soft_stop_perch(own);
+    if (context_failure) return fail(std::move(*context_failure));
     return SignoffOutcome{true, has_psyche};
 }
 

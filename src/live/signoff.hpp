@@ -3,10 +3,10 @@
 // With a Psyche whose flat perch is ready, the Psyche gets the INIT_SIGNOFF envelope (the agent's
 // current context and the optional final commune), the final commune is routed into the agent's
 // context files, the commune cursor moves, the signoff goes into the sessions ledger and the
-// tracked record, and the agent's orphaned worker perches are swept. In every case the process
-// recorded in the agent's own perch is then ended (only when its arguments show that it is the
-// talvo process serving that perch, and never the caller or one of its ancestors) and the perch
-// is soft-stopped.
+// tracked record, and the agent's orphaned worker perches are swept. Unless the envelope could be
+// neither pushed nor stored, the process recorded in the agent's own perch is then ended in every
+// case (only when its arguments show that it is the talvo process serving that perch, and never
+// the caller or one of its ancestors) and the perch is soft-stopped.
 #pragma once
 
 #include <optional>
@@ -36,8 +36,11 @@ RouteOutcome route_two_slice_signoff(std::string_view agent_id, std::string_view
 // tracked record; without a session only the reader's warning is printed.
 void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id);
 
-// Signs the agent off as described above. The only error is an id that validate_agent_id refuses
-// ("INVALID_ID: ..."), which touches nothing.
+// Signs the agent off as described above. Errors: an id that validate_agent_id refuses
+// ("INVALID_ID: ...") and an INIT_SIGNOFF that could be neither pushed nor stored ("SPOOL_FAILED:
+// {psyche}: {reason}"), both of which touch nothing; and a final commune that could not be written
+// into the context files ("CONTEXT_WRITE_FAILED: {id}: {reason}"), given once every other step of
+// the signoff has run.
 Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
                                       const std::optional<std::string>& final_commune);
 

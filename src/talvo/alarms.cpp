@@ -280,7 +280,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
     return best;
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view target_id) {
+std::expected<void, std::string> fire_alarm(const PulseEntry& entry, std::string_view target_id) {
     const std::string fired = now_local_iso();
     const std::string due = format_local_iso(entry.epoch);
     if (trace::enabled()) print_err_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
@@ -288,10 +288,13 @@ void fire_alarm(const PulseEntry& entry, std::string_view target_id) {
     const auto root = talvery_dir();
     try {
         auto inserted = spool_message(target_id, target_id, body, root);
-        if (!inserted) print_err_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, inserted.error().message));
-        else if (trace::enabled()) print_err_line(fmt::format("[FIRE] spooled to {}", target_id));
+        if (!inserted)
+            return std::unexpected(
+                fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, inserted.error().message));
+        if (trace::enabled()) print_err_line(fmt::format("[FIRE] spooled to {}", target_id));
+        return {};
     } catch (...) {
-        print_err_line(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", target_id));
+        return std::unexpected(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", target_id));
     }
 }
 
@@ -301,9 +304,12 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
     for (const auto& e : entries) {
         if (e.epoch > now) {
             out.remaining.push_back(e);
-        } else {
-            fire_alarm(e, target_id);
+        } else if (auto stored = fire_alarm(e, target_id); stored) {
             out.fired.push_back(e);
+        } else {
+            // Not stored, so not fired: it stays due and the next drain tries it again.
+            out.remaining.push_back(e);
+            out.failures.push_back(std::move(stored.error()));
         }
     }
     return out;
@@ -364,6 +370,10 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const s
     // Entries fired earlier whose removal did not reach the file do not fire again.
     remove_each_once(list, cache.unremoved);
     auto outcome = fire_expired_inline(list, target_id);
+    for (const auto& line : outcome.failures)
+        if (std::find(cache.fire_reports.begin(), cache.fire_reports.end(), line) == cache.fire_reports.end())
+            print_err_line(line);
+    cache.fire_reports = std::move(outcome.failures);
     if (tracing)
         print_err_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired.size(), outcome.remaining.size()));
     if (!outcome.fired.empty() || !cache.unremoved.empty()) {

@@ -11,7 +11,8 @@
 // fired by spooling
 //   "TIMED PULSE (target={due}; fired={now}): {message}"
 // into the agent's own spool with the agent itself as sender; both times are local
-// "%Y-%m-%dT%H:%M:%S%:z".
+// "%Y-%m-%dT%H:%M:%S%:z". An entry leaves the list only once its firing is stored: one whose
+// spool write fails stays due and is fired again by the next drain.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,8 @@ struct AlarmCache {
     std::vector<PulseEntry> unremoved;
     // A lock failure other than a time-out was reported once.
     bool lock_warned = false;
+    // The failure lines of the last drain: a firing that keeps failing the same way is reported once.
+    std::vector<std::string> fire_reports;
 };
 
 // Whole UNIX seconds; stops the process with "System clock before UNIX epoch" before 1970.
@@ -81,20 +84,27 @@ Result<std::size_t> add_alarm(const std::filesystem::path& path, const PulseEntr
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries);
 
 struct FireOutcome {
+    // The entries not yet due and, in their places, the due ones whose firing was not stored.
     std::vector<PulseEntry> remaining;
     std::vector<PulseEntry> fired;
+    // One report line for each entry whose firing was not stored.
+    std::vector<std::string> failures;
 };
-// Fires every due entry of the list (the list itself is not changed).
+// Fires every due entry of the list (the list itself is not changed). Prints trace lines only.
 FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target_id);
-// Spools the alarm text for one entry; failures are reported on standard error, never returned.
-void fire_alarm(const PulseEntry& entry, std::string_view target_id);
+// Spools the alarm text for one entry. Succeeds once the row is stored; otherwise gives the line
+// that reports why: "[FIRE-ERROR] spool write failed for {id}: {reason}", or "[FIRE-PANIC] {id}:
+// Any { .. }" for a failure raised inside the write. Prints trace lines only.
+std::expected<void, std::string> fire_alarm(const PulseEntry& entry, std::string_view target_id);
 
 // Loads the cache from the list file again.
 void refresh_alarm_cache(AlarmCache& cache, const std::filesystem::path& path);
 // When the cache holds a due entry: under the list's lock, fires the due entries of the file as it
 // is now (of the cache when no file was ever loaded) and writes the rest back, so an alarm added
 // by another process meanwhile is kept and every alarm fires once. The cache becomes the rewritten
-// list. Without the lock (held elsewhere for long) nothing fires; the next drain tries again.
+// list. Without the lock (held elsewhere for long) nothing fires; the next drain tries again. An
+// entry whose firing was not stored stays in the file and the cache, due, for the next drain; its
+// failure is printed on standard error unless the previous drain printed the same line.
 void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const std::filesystem::path& path);
 
 }  // namespace talvo

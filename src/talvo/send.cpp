@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/perch_setup.hpp"
 #include "talvo/session_perch.hpp"
@@ -86,7 +87,8 @@ void give_back_row(const std::string& id, const std::optional<RegistryRow>& held
 }
 
 // Sends, then waits on the perch for the first message from the target and prints it. Pushes from
-// anyone else are left unconfirmed, so their senders spool them for the perch's own listener.
+// anyone else are left unconfirmed, so their senders spool them for the perch's own listener. A
+// stop signal ends the wait (status 1) like the time-out, so that the caller gives the row back.
 int wait_for_ring_reply(Listener& listener, const std::string& target, const std::string& me, const std::string& body,
                         const std::filesystem::path& root) {
     if (auto delivered = deliver_body(target, me, body); !delivered) return spool_failed(target, delivered.error());
@@ -95,6 +97,7 @@ int wait_for_ring_reply(Listener& listener, const std::string& target, const std
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(ring_timeout_secs());
     const ClaimFilter from_target{.deferred = DeferredRows::include, .from = target, .limit = 1};
     while (std::chrono::steady_clock::now() < give_up) {
+        if (stop_requested()) return 1;
         auto claimed = claim_pending(me, root, from_target);
         if (!claimed.rows.empty()) {
             const auto& row = claimed.rows.front();
@@ -175,6 +178,9 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     const auto body = read_body_from_stdin();
     if (!body) return 1;
     ignore_sigpipe();
+    // From here on the ring holds the perch's registry row: a stop signal must end the wait
+    // through the path that gives the row back, not end the process where it stands.
+    catch_stop_signals();
     const auto root = talvery_dir();
     // The perch's own listener (its poll) may hold the row; it gets it back when the ring ends.
     const auto held = lookup_row(*me, root);

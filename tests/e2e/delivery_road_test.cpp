@@ -165,6 +165,33 @@ TEST_F(DeliveryRoadTest, RingOnAPerchWhosePollRunsGivesThePollItsRowBack) {
     EXPECT_EQ(poll.read_line(), R"(<EVENT type="msg" from="carol">after the ring</EVENT>)");
 }
 
+TEST_F(DeliveryRoadTest, ARingEndedByASignalGivesThePollItsRowBack) {
+    BackgroundProcess poll(TALVO_BIN, {"poll", "alice"});
+    ASSERT_TRUE(poll.wait_for_err("READY:alice")) << poll.err();
+    const auto poll_row = talvo::lookup_row("alice", root());
+    ASSERT_TRUE(poll_row);
+
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        RunOptions ask;
+        ask.stdin_text = "ping?";
+        ask.env = {{"TALVO_RING_TIMEOUT_SECS", "60"}};
+        BackgroundProcess ring(TALVO_BIN, {"ring", "bob", "alice"}, ask);
+        ASSERT_TRUE(ring.wait_for_err("RING:bob")) << ring.err();
+        ASSERT_EQ(talvo::lookup_row("alice", root())->pid, ring.pid());
+        ASSERT_EQ(::kill(ring.pid(), signal_number), 0);
+        EXPECT_EQ(ring.wait(), 1);
+        EXPECT_EQ(talvo::lookup_row("alice", root()), poll_row);
+
+        // The poll is pushed to again, not reached through its spool.
+        RunOptions after;
+        after.stdin_text = std::string("after ") + strsignal(signal_number);
+        ASSERT_EQ(run_talvo({"send", "alice", "carol"}, after).exit_code, 0);
+        EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"carol\">" + after.stdin_text + "</EVENT>");
+        EXPECT_TRUE(pending("alice").empty());
+    }
+}
+
 TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
     constexpr int SENDERS = 4;
     constexpr int EACH = 50;

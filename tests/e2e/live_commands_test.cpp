@@ -96,6 +96,21 @@ TEST_F(LiveCommandsTest, CommuneErrorsAndTheOfflinePath) {
     EXPECT_NE(read_text(repo / ".claude" / "LIVE_AGENT_IDS.json").find("\"beta\""), std::string::npos);
 }
 
+TEST_F(LiveCommandsTest, CommuneAndSignoffSayWhenNothingWasStored) {
+    // A ready Psyche whose wrapper is gone, and a folder where its spool belongs: no write lands.
+    write_text(ready_file("beta-psyche"), "");
+    fs::create_directories(perch_dir("beta-psyche") / "spool.db");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"live", "commune", "beta"}, "COMMUNE:"}, {{"live", "signoff", "beta", "yes", "-m", "bye"}, "SIGNOFF:"}};
+    for (const auto& [args, success] : cases) {
+        const auto failed = run(args, "hello");
+        EXPECT_EQ(failed.exit_code, 1) << args[1];
+        EXPECT_TRUE(failed.err.starts_with("SPOOL_FAILED: beta-psyche: ")) << failed.err;
+        EXPECT_EQ(failed.err.find(success), std::string::npos) << failed.err;
+    }
+    EXPECT_FALSE(fs::exists(last_commune_epoch_path("beta")));
+}
+
 TEST_F(LiveCommandsTest, ForkErrorsComeFirstAndUnchanged) {
     write_text(info_file("taken"), "{}");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{

@@ -310,6 +310,34 @@ TEST_F(PollTest, DueAlarmsFireAndAnAlarmAddedWhileListeningIsKept) {
     EXPECT_EQ(list.find("due now"), std::string::npos) << list;
 }
 
+TEST_F(PollTest, AnAlarmWhoseSpoolWriteFailsStaysListedAndFiresOnceTheSpoolIsFree) {
+    // The spool exists before the poll starts, so that the test can take its lock at once.
+    ASSERT_TRUE(talvo::open_spool("bob", talvo::talvery_dir()).has_value());
+    auto poll = listen({"poll", "bob", "--timeout", "100"});
+    const fs::path list = m_home.home() / "pulses" / "bob.json";
+    // Another writer holds the spool's write lock for longer than the poll's busy wait.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((perch("bob") / "spool.db").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 20000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(run_talvo({"new-alarm", "bob", "+0m", "held", "back"}).exit_code, 0);
+    const std::string failed = "[FIRE-ERROR] spool write failed for bob: database is locked";
+    EXPECT_TRUE(poll->wait_for_err(failed, 30000)) << poll->err();
+    EXPECT_NE(read_text(list).find("held back"), std::string::npos) << read_text(list);
+
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    const auto line = poll->read_line(30000);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="alarm" target-time=")")) << *line;
+    EXPECT_TRUE(line->ends_with(R"(">held back</EVENT>)")) << *line;
+    poll->stop();
+    EXPECT_EQ(read_text(list).find("held back"), std::string::npos) << read_text(list);
+    // A failure that repeats the same way is said once.
+    const std::string err = poll->err();
+    EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
+}
+
 TEST_F(PollTest, APollFiringWhileAlarmsAreAddedFiresEachOnceAndLosesNone) {
     auto poll = listen({"poll", "bob", "--timeout", "5"});
     constexpr int WRITERS = 4, EACH = 8;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/fabric/spool.hpp"
 #include "common/records/agent_ids.hpp"
 #include "common/records/paths.hpp"
@@ -92,6 +94,29 @@ TEST_F(LiveCommuneTest, AReadyBusyPsycheIsCommunedLive) {
     // Nobody listens, so the delivery itself spooled it.
     EXPECT_EQ(spooled().size(), 1u);
     EXPECT_TRUE(cursor_written());
+}
+
+TEST_F(LiveCommuneTest, ACommuneThatCannotBeStoredIsAnErrorAndMovesNothing) {
+    // A folder where the Psyche's spool belongs: every write to it fails, as on a full disk.
+    fs::create_directories(perch_dir("alpha-psyche") / "spool.db");
+    const std::vector<std::pair<std::string, std::function<void()>>> paths{
+        {"live (the delivery's own fallback fails)",
+         [] { perch_at(perch_dir("alpha-psyche"), PidValue::busy(), std::nullopt, true); }},
+        {"offline (the direct spool write fails)",
+         [] {
+             fs::remove(ready_file("alpha-psyche"));
+             fs::remove(info_file("alpha-psyche"));
+             perch_at(nested_perch_dir("alpha", "alpha-psyche"), PidValue::number(0), 0, false);
+         }}};
+    for (const auto& [name, arrange] : paths) {
+        SCOPED_TRACE(name);
+        arrange();
+        const auto done = commune_result("alpha", "hello");
+        ASSERT_FALSE(done.has_value());
+        EXPECT_TRUE(done.error().message.starts_with("SPOOL_FAILED: alpha-psyche: ")) << done.error().message;
+        EXPECT_FALSE(cursor_written());
+        EXPECT_FALSE(fs::exists(agent_ids::project_local_ids_path()));
+    }
 }
 
 TEST(PerchInfoExistsTest, FlatAndNestedPsycheRecordsCount) {

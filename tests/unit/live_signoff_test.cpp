@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/context/sessions_ledger.hpp"
+#include "common/context/tracked.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
@@ -85,6 +86,41 @@ TEST_F(LiveSignoffTest, AReadyPsycheGetsTheEnvelopeAndTheSignoffIsRecorded) {
     EXPECT_TRUE(live.starts_with("<!-- qel:source=direct ")) << live;
     EXPECT_NE(live.find("night &amp; </EVENT>"), std::string::npos) << live;
     EXPECT_FALSE(fs::exists(ready_file("alpha")));
+}
+
+TEST_F(LiveSignoffTest, AnInitSignoffThatCannotBeStoredIsAnErrorAndSignsNothingOff) {
+    self_perch(static_cast<std::uint32_t>(current_pid()));
+    test::write_text(ready_file("alpha-psyche"), "");
+    ASSERT_TRUE(write_wrapper_state("alpha-psyche", WrapperHandoffState{"uuid-s", 1, 0, false}).has_value());
+    // A folder where the Psyche's spool belongs: every write to it fails, as on a full disk.
+    fs::create_directories(perch_dir("alpha-psyche") / "spool.db");
+    const auto done = signoff_result("alpha", true, std::string("<live-context>bye</live-context>"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().message.starts_with("SPOOL_FAILED: alpha-psyche: ")) << done.error().message;
+    // Run again once the spool can be written, it does the whole signoff.
+    EXPECT_TRUE(fs::exists(ready_file("alpha")));
+    EXPECT_TRUE(fs::exists(inbox_dir("alpha") / "1.msg"));
+    EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
+    EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / "live_context.md"));
+    EXPECT_FALSE(fs::exists(sessions_log_path("alpha")));
+}
+
+TEST_F(LiveSignoffTest, AFinalCommuneThatCannotBeWrittenIsAnErrorOnceTheSignoffRan) {
+    self_perch(static_cast<std::uint32_t>(current_pid()));
+    test::write_text(ready_file("alpha-psyche"), "");
+    ASSERT_TRUE(write_wrapper_state("alpha-psyche", WrapperHandoffState{"uuid-s", 1, 0, false}).has_value());
+    // A folder where the live slice belongs: its write fails, as on a full disk.
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree.has_value());
+    fs::create_directories(*worktree / "live_context.md" / "in-the-way");
+    const auto done = signoff_result("alpha", true, std::string("<live-context>bye</live-context>"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().message.starts_with("CONTEXT_WRITE_FAILED: alpha: write ")) << done.error().message;
+    EXPECT_NE(done.error().message.find("live_context.md"), std::string::npos) << done.error().message;
+    // The Psyche has its signoff, so the rest of the signoff ran.
+    EXPECT_EQ(psyche_rows().size(), 1u);
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    EXPECT_TRUE(fs::exists(last_commune_epoch_path("alpha")));
 }
 
 TEST_F(LiveSignoffTest, ARefusedIdTouchesNothing) {

@@ -15,6 +15,7 @@ inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 inline constexpr std::string_view NEW_ALARM_INVALID_PREFIX = "NEW-ALARM-INVALID: ";
 inline constexpr std::string_view SETUP_FAILED_PREFIX = "SETUP_FAILED: ";
 inline constexpr std::string_view SPOOL_FAILED_PREFIX = "SPOOL_FAILED: ";
+inline constexpr std::string_view CONTEXT_WRITE_FAILED_PREFIX = "CONTEXT_WRITE_FAILED: ";
 inline constexpr std::string_view STDIN_READ_FAILED_PREFIX = "STDIN_READ_FAILED: ";
 inline constexpr std::string_view EMPTY_BODY_PREFIX = "EMPTY_BODY: ";
 inline constexpr std::string_view INVALID_BODY_PREFIX = "INVALID_BODY: ";
