@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
+#include "common/base/json.hpp"
 
 namespace talvo {
 namespace {
@@ -56,6 +57,9 @@ int run_cli(int argc, char** argv) {
                           [](const Cli& cli) {
                               try {
                                   return dispatch(cli);
+                              } catch (const Json::exception& error) {
+                                  write_all(stderr, fmt::format("talvo: {}\n", json_error_text(error)));
+                                  return 1;
                               } catch (const std::exception& error) {
                                   write_all(stderr, fmt::format("talvo: {}\n", error.what()));
                                   return 1;

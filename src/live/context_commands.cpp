@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/context/context_download.hpp"
 #include "common/context/context_pending.hpp"
-#include "common/records/agent_id.hpp"
 #include "common/records/perch_process.hpp"
 #include "common/records/perches.hpp"
 #include "talvo/session_perch.hpp"
@@ -26,7 +26,8 @@ std::optional<std::string> own_agent_id() {
 int run_psyche_download(const std::optional<std::string>& self_id) {
     std::string agent_id;
     if (self_id) {
-        if (!accept_agent_id(*self_id)) return 1;
+        // An id that fails validation is refused inside download_payload before anything is read,
+        // and answers with the same no-context token that callers look for.
         agent_id = *self_id;
     } else if (auto own = own_agent_id()) {
         agent_id = std::move(*own);

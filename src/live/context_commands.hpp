@@ -13,9 +13,10 @@ namespace talvo {
 std::optional<std::string> own_agent_id();
 
 // Prints the agent's download payload unchanged on standard output (status 0). The agent is the
-// given id (which must pass accept_agent_id), else the calling session's perch, a Psyche or worker
-// perch standing for its agent ("NO_PERCH: no active perch belongs to this session" and status 1
-// without one). No payload: "NO-CONTEXT:{id} (no stored context)" on standard error, status 1.
+// given id, else the calling session's perch, a Psyche or worker perch standing for its agent
+// ("NO_PERCH: no active perch belongs to this session" and status 1 without one). No payload, and
+// a given id that validate_agent_id refuses (nothing is touched for it): "NO-CONTEXT:{id} (no
+// stored context)" on standard error, status 1.
 int run_psyche_download(const std::optional<std::string>& self_id);
 
 // Amends the agent's live context with the words joined by single blanks; prints the status line

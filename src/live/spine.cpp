@@ -83,8 +83,9 @@ Result<std::string> spine_pair_agent(std::string_view spine_id, std::string_view
 }
 
 std::string psyche_dead_notice_for_self(std::string_view agent_id) {
-    return fmt::format("PSYCHE_DEAD: {}-psyche — its wrapper is not running; revive it with $LIVE revive {}", agent_id,
-                       agent_id);
+    // The id ends at the line feed, as every reader of a death notice expects.
+    return fmt::format("{}{}-psyche\nits wrapper is not running; revive it with $LIVE revive {}", PSYCHE_DEAD_PREFIX,
+                       agent_id, agent_id);
 }
 
 int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {

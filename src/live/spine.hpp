@@ -6,8 +6,9 @@
 // unset or not a whole number) and, once per death, tells the Spine "PSYCHE_DEAD: ID-psyche"; it
 // ends when the Spine's perch goes offline. The Spine listens like a poll (pushed frames and its
 // spool), starts the Touch unless the Touch's perch is online, and passes a death notice for its
-// agent's Psyche on to the agent as "PSYCHE_DEAD: ID-psyche — its wrapper is not running; revive it
-// with $LIVE revive ID"; when it ends it soft-stops the Touch.
+// agent's Psyche on to the agent as a death notice of its own, "PSYCHE_DEAD: ID-psyche", a line
+// feed and "its wrapper is not running; revive it with $LIVE revive ID"; when it ends it soft-stops
+// the Touch.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ namespace talvo {
 // otherwise "INVALID_ID: …".
 Result<std::string> spine_pair_agent(std::string_view spine_id, std::string_view touch_id);
 
-// What the Spine tells the agent about its dead Psyche.
+// What the Spine tells the agent about its dead Psyche; extract_psyche_dead_id reads the Psyche's
+// id back from it.
 std::string psyche_dead_notice_for_self(std::string_view agent_id);
 
 // The loops; each returns the exit status.

@@ -86,6 +86,8 @@ std::optional<std::string> spawn_worker_perch(std::string_view agent_id, const s
     (void)write_file(ready_file_at(folder), "");
     InfoJson info = InfoJson::create(worker, "working", 0, session_id.value_or(""), PerchState::Working,
                                      std::nullopt, std::nullopt);
+    // A worker's record carries local time with its offset, not format_timestamp()'s Pacific form.
+    info.started = now_local_iso();
     info.parent_id = std::string(agent_id);
     info.agent_id = subagent_id;
     if (!write_file(info_file_at(folder), write_info_json(info))) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
 #include "common/records/records.hpp"
+#include "live/spine_notice.hpp"
 #include "live/wrapper_paths.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
@@ -153,7 +154,8 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
     EXPECT_NE(booted.err.find("SPINE:alpha-spine pid="), std::string::npos) << booted.err;
     ASSERT_TRUE(wait_until([] { return !spooled("alpha").empty(); }));
     const auto rows = spooled("alpha");
-    EXPECT_EQ(rows[0].body, "PSYCHE_DEAD: alpha-psyche — its wrapper is not running; revive it with $LIVE revive alpha");
+    EXPECT_EQ(rows[0].body, "PSYCHE_DEAD: alpha-psyche\nits wrapper is not running; revive it with $LIVE revive alpha");
+    EXPECT_EQ(extract_psyche_dead_id(rows[0].body), "alpha-psyche");
     const auto touch = get_pid_from_info(perch_dir("alpha-touch"));
     const auto spine = get_pid_from_info(perch_dir("alpha-spine"));
     ASSERT_TRUE(touch && spine);

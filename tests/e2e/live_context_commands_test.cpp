@@ -2,6 +2,8 @@
 // in a temporary home, from inside a repository.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "git_support.hpp"
@@ -48,10 +50,20 @@ TEST_F(LiveContextCommandsTest, DownloadPrintsThePayloadOrTheNoContextToken) {
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "NO-CONTEXT:nobody (no stored context)\n");
 
-    const auto refused = run({"live", "psyche-download", "../alpha"});
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_TRUE(refused.err.starts_with("INVALID_ID: ")) << refused.err;
-    EXPECT_EQ(refused.out, "");
+    // An id that could not name an agent has no stored context either, and nothing is touched.
+    const auto tree = [&] {
+        std::set<fs::path> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(home.root())) paths.insert(entry.path());
+        return paths;
+    };
+    const auto before = tree();
+    for (const std::string& bad : std::vector<std::string>{"../alpha", "", "a b", std::string(65, 'a')}) {
+        const auto refused = run({"live", "psyche-download", bad});
+        EXPECT_EQ(refused.exit_code, 1) << bad;
+        EXPECT_EQ(refused.err, "NO-CONTEXT:" + bad + " (no stored context)\n");
+        EXPECT_EQ(refused.out, "") << bad;
+    }
+    EXPECT_EQ(tree(), before);
 }
 
 TEST_F(LiveContextCommandsTest, DownloadWithoutAnIdUsesTheSessionsPerch) {

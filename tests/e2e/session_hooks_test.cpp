@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/time_texts.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
@@ -155,6 +156,28 @@ TEST_F(WorkerPerchTest, WorkersAreNumberedRecordedAndAnnounced) {
     EXPECT_EQ((*rows)[0].from_id, "a");
     EXPECT_EQ((*rows)[0].body, "[WORKING_PERCH_NOTICE] worker perch a-w1 opened for subagent agent-1");
     EXPECT_EQ((*rows)[1].body, "[WORKING_PERCH_NOTICE] worker perch a-w2 opened for subagent ?");
+}
+
+TEST_F(WorkerPerchTest, StartedIsLocalTimeWithItsOffset) {
+    struct Case {
+        std::string tz;
+        std::string offset;
+    };
+    for (const Case& c : {Case{"UTC0", "+00:00"}, Case{"XST-05:30", "+05:30"}, Case{"PST8", "-08:00"}}) {
+        fs::remove_all(perch_dir("a") / "nested");
+        fs::remove(counter());
+        const std::int64_t before = unix_now().value_or(0);
+        ASSERT_EQ(run_talvo({"hook-subagent-start"}, with_input(start_input(), {{"TZ", c.tz}})).exit_code, 0) << c.tz;
+        const auto info = read_info_json(read_text(info_file_at(nested_perch_dir("a", "a-w1"))));
+        ASSERT_TRUE(info) << c.tz;
+        // "%Y-%m-%dT%H:%M:%S" and the offset as "+HH:MM".
+        EXPECT_EQ(info->started.size(), 25u) << info->started;
+        EXPECT_EQ(info->started.substr(10, 1), "T") << info->started;
+        EXPECT_TRUE(info->started.ends_with(c.offset)) << c.tz << " " << info->started;
+        const std::int64_t at = iso_to_epoch(info->started);
+        EXPECT_GE(at, before) << info->started;
+        EXPECT_LE(at, unix_now().value_or(0)) << info->started;
+    }
 }
 
 TEST_F(WorkerPerchTest, CounterTexts) {

@@ -184,12 +184,16 @@ TEST_F(AgentIdsTest, ConcurrentBumpsLoseNone) {
 }
 
 TEST_F(AgentIdsTest, ABumpMovesAFileThatDoesNotReadAsAListAsideInsteadOfOverwritingIt) {
-    for (const std::string bad : {"{not valid json", R"(["a","b"])", R"({"ids":["a"],"ids":["b"]})"}) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"{not valid json", "not JSON at byte 3"},
+        {R"(["a","b"])", "not a JSON object"},
+        {R"({"ids":["a"],"ids":["b"]})", "duplicate field `ids`"}};
+    for (const auto& [bad, reason] : cases) {
         file_with(bad);
         testing::internal::CaptureStderr();
         bump(path, "fresh", BumpKind::Start);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("moved aside"), std::string::npos) << err;
+        EXPECT_NE(err.find("does not read as a list (" + reason + "); moved aside"), std::string::npos) << err;
         const auto state = read_from(path);
         ASSERT_EQ(state.ids.size(), 1u) << bad;
         EXPECT_EQ(state.ids[0].id, "fresh");

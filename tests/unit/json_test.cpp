@@ -36,9 +36,32 @@ TEST(JsonTest, TheLenientReadDropsOnlyTheArrayElementThatHoldsADuplicatedKey) {
     }
 }
 
-TEST(JsonTest, SyntaxErrorsAndTrailingGarbageAreRefused) {
-    for (const char* text : {"", "not json", "{", R"({"a":1} x)", R"({"a":1}{})", "{'a':1}", "\"\xFF\""}) {
-        EXPECT_FALSE(parse_json_strict(text)) << text;
+TEST(JsonTest, SyntaxErrorsAndTrailingGarbageAreRefusedInTheSystemsOwnWords) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (const Case& c : {Case{"", "not JSON: empty"},
+                          {" \n", "not JSON: empty"},
+                          {"not json", "not JSON at byte 2"},
+                          {"{", "not JSON: it ends early, at byte 1"},
+                          {R"({"ids":["a")", "not JSON: it ends early, at byte 11"},
+                          {R"({"a":1} x)", "not JSON at byte 9"},
+                          {R"({"a":1}{})", "not JSON at byte 8"},
+                          {"{'a':1}", "not JSON at byte 2"},
+                          {"\"\xFF\"", "not JSON at byte 2"},
+                          {"[1e999]", "not JSON: a number out of range"}}) {
+        for (const auto& parsed : {parse_json_strict(c.text), parse_json_dropping_duplicates(c.text)}) {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error().message, c.message) << c.text;
+        }
+    }
+    // What the library throws outside of parsing is worded too.
+    try {
+        (void)Json(5).get<std::string>();
+        FAIL();
+    } catch (const Json::exception& e) {
+        EXPECT_EQ(json_error_text(e), "a JSON value of an unexpected shape");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fabric/event_lines.hpp"
+#include "common/fabric/message_block.hpp"
 #include "live/spine_notice.hpp"
 
 namespace talvo {
@@ -21,9 +23,16 @@ TEST(SpinePairTest, BothIdsMustNameOneValidAgent) {
     }
 }
 
-TEST(SpinePairTest, TheNoticeToTheSelfNamesTheRevive) {
-    EXPECT_EQ(psyche_dead_notice_for_self("alpha"),
-              "PSYCHE_DEAD: alpha-psyche — its wrapper is not running; revive it with $LIVE revive alpha");
+TEST(SpinePairTest, TheNoticeToTheSelfReadsAsADeathNotice) {
+    const std::string notice = psyche_dead_notice_for_self("alpha");
+    EXPECT_EQ(notice, "PSYCHE_DEAD: alpha-psyche\nits wrapper is not running; revive it with $LIVE revive alpha");
+    // As it reaches the Self: bare, inside the msg envelope of an event line, in a message block.
+    const auto line = assemble_event_line("alpha", "alpha-spine", notice);
+    ASSERT_TRUE(line);
+    for (const std::string& text :
+         {notice, *line, "<talvo_message from=\"alpha-spine\" priority=\"normal\">" + escape_message_text(notice) +
+                             "</talvo_message>\n"})
+        EXPECT_EQ(extract_psyche_dead_id(text), "alpha-psyche") << text;
     // The Spine's own parser reads the Touch's notice inside its message envelope.
     EXPECT_EQ(extract_psyche_dead_id("<EVENT type=\"msg\" from=\"alpha-touch\">PSYCHE_DEAD: alpha-psyche</EVENT>"),
               "alpha-psyche");

@@ -80,11 +80,24 @@ Result<Json> parse_json_checked(std::string_view text, Duplicates duplicates) {
     } catch (const DuplicateKey& dup) {
         return fail(fmt::format("duplicate field `{}`", dup.key));
     } catch (const Json::exception& e) {
-        return fail(e.what());
+        return fail(json_error_text(e, text));
     }
 }
 
 }  // namespace
+
+std::string json_error_text(const Json::exception& error, std::optional<std::string_view> text) {
+    if (const auto* parse = dynamic_cast<const Json::parse_error*>(&error)) {
+        if (text) {
+            if (text->find_first_not_of(" \t\n\r") == std::string_view::npos) return "not JSON: empty";
+            // The reader counts the end of the text as the byte after its last one.
+            if (parse->byte > text->size()) return fmt::format("not JSON: it ends early, at byte {}", text->size());
+        }
+        return fmt::format("not JSON at byte {}", parse->byte);
+    }
+    if (dynamic_cast<const Json::out_of_range*>(&error) && error.id == 406) return "not JSON: a number out of range";
+    return "a JSON value of an unexpected shape";
+}
 
 Result<Json> parse_json_strict(std::string_view text) { return parse_json_checked(text, Duplicates::refuse); }
 

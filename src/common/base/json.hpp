@@ -27,6 +27,15 @@ Result<Json> parse_json_strict(std::string_view text);
 // array still fails the document. For lists that are read leniently, element by element.
 Result<Json> parse_json_dropping_duplicates(std::string_view text);
 
+// The system's own words for a failure of the JSON library, for warnings and errors: the library's
+// "[json.exception...]" text never reaches a user. A syntax error in `text` reads "not JSON at byte
+// N" (N counted from 1: the byte at which reading stopped); a text that is empty or blank reads "not
+// JSON: empty", one that stops inside a value "not JSON: it ends early, at byte N" (N its length); a
+// number too large for any type "not JSON: a number out of range". Without the text, a syntax error
+// reads "not JSON at byte N" too. Any other failure (a value of another type than the code expected,
+// a missing element) reads "a JSON value of an unexpected shape".
+std::string json_error_text(const Json::exception& error, std::optional<std::string_view> text = std::nullopt);
+
 // Compact form: no blanks and no line breaks between tokens.
 std::string dump_compact(const Json& value);
 
