@@ -126,8 +126,8 @@ public:
     bool pulse_psyche = false;
 
     WrapperHooks hooks;
-    // A hand-off target that could not be started or whose successor died at once, as it was then.
-    std::optional<FailedHandoffTarget> failed_handoff;
+    // The last hand-off that could not be started or whose successor died at once.
+    std::optional<FailedHandoff> failed_handoff;
 
     // The main loop; returns after cleanup with why it ended.
     LoopEnd run();
@@ -172,6 +172,9 @@ public:
     std::uint64_t select_pulse_period();
     std::optional<std::pair<int, std::string>> poll_psyche();
     void deliver_markers(std::string_view reply, std::string_view inbound) const;
+    // Logs and performs a hand-off to the target (step 4 of a turn, or after a poll's deferral);
+    // returns when it failed.
+    void try_handoff(const std::filesystem::path& target, bool from_defer);
 
 private:
     // Runs one turn of the program; the caller logs around it.
