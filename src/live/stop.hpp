@@ -2,11 +2,12 @@
 //
 // A live agent is an agent whose own flat perch records the state `live`, whose nested Psyche perch
 // has a record (left by `live start`), or whose Psyche wrapper runs. Stopping one, in this order:
-// its running wrapper ended with its whole process tree (the pid file's judgement of
-// running_wrapper_pid: nothing else is ever signalled), the process recorded in its own perch ended
-// when it is the talvo process serving that perch, the own perch and the nested Psyche perch
-// soft-stopped, the Psyche's flat `ready` and the pid file removed. Records, spools and context stay.
-// Agent ids must have passed validate_agent_id.
+// its Touch and its Spine ("ID-touch", "ID-spine"; each recorded process ended when it is the talvo
+// process serving that perch, each perch soft-stopped), its running wrapper ended with its whole
+// process tree (the pid file's judgement of running_wrapper_pid: nothing else is ever signalled),
+// the process recorded in its own perch ended when it is the talvo process serving that perch, the
+// own perch and the nested Psyche perch soft-stopped, the Psyche's flat `ready` and the pid file
+// removed. Records, spools and context stay. Agent ids must have passed validate_agent_id.
 #pragma once
 
 #include <string>
