@@ -162,6 +162,14 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
     const std::string& id = request.id;
     if (auto valid = validate_agent_id(id); !valid) return fail("INVALID_ID: " + valid.error().message());
     const std::string psyche_id = id + "-psyche";
+    const std::string_view refusal = request.mode == StartMode::Start ? "SPAWN_FAILED: cannot start the Psyche wrapper"
+                                                                      : "REVIVE_FAILED: cannot revive the Psyche wrapper";
+
+    // Held to the end: a concurrent start then finds this one's wrapper and says ALREADY_LIVE.
+    const auto lock = lock_agent_wrapper(id);
+    if (!lock)
+        return fail(fmt::format("{} of {}: its lock {} is not free: {}", refusal, id,
+                                to_forward_slash(wrapper_lock_path(id)), lock.error().message));
 
     if (const auto running = running_wrapper_pid(id)) {
         if (request.mode == StartMode::Start)

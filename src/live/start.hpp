@@ -1,7 +1,8 @@
 // live start and live revive: boot a live agent's Psyche wrapper.
 //
-// In this order: the running-wrapper check (start refuses a running wrapper, revive ends its
-// process tree); the agent-list bump, the worker sweep and the drain of a stale signoff drop; the
+// In this order: the agent's lock (lock_agent_wrapper, held to the end, so that of two starts at
+// once the second finds the first one's wrapper); the running-wrapper check (start refuses a
+// running wrapper, revive ends its process tree); the agent-list bump, the worker sweep and the drain of a stale signoff drop; the
 // perches (the Self's flat perch unless it is alive, the Psyche's nested perch with its record and
 // `ready`, the Psyche's flat folder with `ready` only); the last wrapper's state files removed and
 // its log moved to logs/previous/; the next generation recorded in the Psyche status; the wrapper
@@ -42,7 +43,8 @@ struct StartOutcome {
 };
 
 // Boots the agent as described above. Errors: "INVALID_ID: …" (nothing touched), "ALREADY_LIVE:…"
-// (start with a running wrapper), "REVIVE_FAILED: …" (its tree could not be ended),
+// (start with a running wrapper), "REVIVE_FAILED: …" (its tree could not be ended, or the lock
+// was not had), "SPAWN_FAILED: …" (start: the lock was not had),
 // "SPAWN_FAILED: cannot start the Psyche wrapper: …" (the Psyche's `ready` files removed again).
 Result<StartOutcome> start_live_agent(const StartRequest& request);
 

@@ -57,6 +57,11 @@ bool is_live_agent(std::string_view agent_id) {
 
 Status stop_live_agent(std::string_view agent_id) {
     if (!is_live_agent(agent_id)) return fail(not_live_agent_message(agent_id));
+    // A start or revive under way finishes first; its wrapper is then found and ended.
+    const auto lock = lock_agent_wrapper(agent_id);
+    if (!lock)
+        return fail(fmt::format("{}cannot lock the agent {} ({}): {}", STOP_FAILED_PREFIX, agent_id,
+                                wrapper_lock_path(agent_id).string(), lock.error().message));
     const std::string psyche_id = psyche_of(agent_id);
     stop_supervisor(std::string(agent_id) + "-touch");
     stop_supervisor(std::string(agent_id) + "-spine");

@@ -166,6 +166,34 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     EXPECT_EQ(running_wrapper_pid("alpha"), second);
 }
 
+TEST_F(LiveLifecycleTest, OfSeveralStartsAtOnceOneBootsAndTheOthersSayAlreadyLive) {
+    RunOptions options = talvo_env(fake.env());
+    options.cwd = repo;
+    std::vector<std::unique_ptr<BackgroundProcess>> starts;
+    const std::vector<std::string> args{"live", "start", "alpha", "--period", "0"};
+    for (int i = 0; i < 4; ++i) starts.push_back(std::make_unique<BackgroundProcess>(TALVO_BIN, args, options));
+    std::vector<int> codes;
+    for (auto& start : starts) codes.push_back(start->wait(90000));
+    const auto pid = running_wrapper_pid("alpha");
+    ASSERT_TRUE(pid);
+    int booted = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::string err = starts[i]->err();
+        if (codes[i] == 0) {
+            ++booted;
+            EXPECT_TRUE(contains(err, fmt::format("LIVE:alpha wrapper pid={} gen=1", *pid))) << err;
+        } else {
+            EXPECT_EQ(codes[i], 1);
+            EXPECT_TRUE(err.starts_with(fmt::format("ALREADY_LIVE:alpha wrapper pid {} is running", *pid))) << err;
+        }
+    }
+    EXPECT_EQ(booted, 1);
+    // One wrapper ever ran: one fresh session, one generation, one boot row.
+    EXPECT_EQ(fresh_sessions().size(), 1u);
+    EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
+    EXPECT_EQ(ledger().size(), 1u);
+}
+
 TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     const auto pid = start_alpha();
     ASSERT_NE(pid, 0u);
