@@ -11,6 +11,10 @@
 
 namespace talvo {
 
+// The wrapper's log line, followed by the program and the reason, when no Psyche session could be
+// started; `live start` looks for it to say why.
+inline constexpr std::string_view PSYCHE_START_FAILED_LINE = "Psyche start failed: ";
+
 // The log folder, HOMEDIR/logs; creates nothing.
 std::filesystem::path wrapper_log_dir();
 // The log of the agent's wrapper; creates nothing.

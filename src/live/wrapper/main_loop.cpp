@@ -92,7 +92,11 @@ void WrapperState::try_handoff(const std::filesystem::path& target, bool from_de
 LoopEnd WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name, hydrated_from_handoff));
     if (!hydrated_from_handoff) {
-        init_session();
+        if (!init_session()) {
+            // Nothing was served: the Self's perch is left as it is for whoever serves it.
+            log("no Psyche session could be started, wrapper exiting");
+            return LoopEnd::start_failed;
+        }
         // Only a cold start drops stale signoffs: a successor must still see the INIT_SIGNOFF that
         // `live signoff` sent during the hand-off.
         drain_stale_init_signoffs();
@@ -121,9 +125,12 @@ LoopEnd WrapperState::run() {
         }
         if (std::chrono::steady_clock::now() - last_fresh_launch > FRESH_SESSION_PERIOD) {
             log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-            init_session();
+            const bool fresh = init_session();
             last_fresh_launch = std::chrono::steady_clock::now();
-            emit_inwrapper_boot(self_id, session_uuid);
+            if (fresh)
+                emit_inwrapper_boot(self_id, session_uuid);
+            else
+                log(fmt::format("24h daily refresh failed, keeping session {}", session_uuid));
         }
 
         auto polled = poll_psyche();
