@@ -145,7 +145,7 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
         const auto next = std::chrono::steady_clock::now() + interval;
         do {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOOP_STEP, next - std::chrono::steady_clock::now()));
-        } while (std::chrono::steady_clock::now() < next && keeps_running(touch_id));
+        } while (std::chrono::steady_clock::now() < next && keeps_running(touch_id) && is_perch_online(spine_id));
     }
     soft_stop_perch(perch_dir(touch_id));
     return 0;

@@ -4,7 +4,7 @@
 //
 // The Touch looks at the agent's wrapper pid file every TALVO_TOUCH_INTERVAL_SECS seconds (30 when
 // unset or not a whole number) and, once per death, tells the Spine "PSYCHE_DEAD: ID-psyche"; it
-// ends when the Spine's perch goes offline. The Spine listens like a poll (pushed frames and its
+// ends within a loop step once the Spine's perch is offline (its `ready` gone or its process dead). The Spine listens like a poll (pushed frames and its
 // spool), starts the Touch unless the Touch's perch is online, and passes a death notice for its
 // agent's Psyche on to the agent as a death notice of its own, "PSYCHE_DEAD: ID-psyche", a line
 // feed and "its wrapper is not running; revive it with $LIVE revive ID"; when it ends it soft-stops

@@ -82,6 +82,21 @@ void remove_psyche_ready_files(std::string_view agent_id, std::string_view psych
     fs::remove(ready_file_at(perch_dir(psyche_id)), ec);
 }
 
+// Why the wrapper said it could start no session: the rest of its last PSYCHE_START_FAILED_LINE.
+std::string start_failure_reason(std::string_view agent_id) {
+    std::string reason = "its wrapper ended before it published a session";
+    const auto log = read_record_file(wrapper_log_path(agent_id));
+    if (!log) return reason;
+    const std::string_view text = *log;
+    for (std::size_t at = text.find(PSYCHE_START_FAILED_LINE); at != std::string_view::npos;
+         at = text.find(PSYCHE_START_FAILED_LINE, at + 1)) {
+        const std::size_t begin = at + PSYCHE_START_FAILED_LINE.size();
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        reason = utf8_lossy(text.substr(begin, end - begin));
+    }
+    return reason;
+}
+
 std::tm local_now() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -107,18 +122,27 @@ std::uint32_t next_generation(const std::optional<PsycheStatus>& status) {
     return status->generation + 1;
 }
 
-void emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view psyche_id) {
+Status emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view psyche_id,
+                                     std::optional<std::uint32_t> wrapper_pid) {
     const auto status = read_psyche_status(agent_id);
     const std::uint32_t generation = status ? status->generation : 1;
     if (auto sealed = seal_and_rotate(agent_id, generation); !sealed)
         print_err_line(fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)", agent_id,
                                    generation, sealed.error().message()));
-    const auto state = read_wrapper_state_with_retry(agent_id, psyche_id, "boot");
-    if (!state) return;
+    RetryPlan plan;
+    if (wrapper_pid) plan.writer_alive = [pid = *wrapper_pid] { return is_process_alive(pid); };
+    const auto state = read_wrapper_state_with_retry(agent_id, psyche_id, "boot", plan);
+    if (!state) {
+        if (wrapper_pid && !is_process_alive(*wrapper_pid))
+            return fail(fmt::format("SPAWN_FAILED: no Psyche session of {} could be started: {} (see {})", agent_id,
+                                    start_failure_reason(agent_id), to_forward_slash(wrapper_log_path(agent_id))));
+        return {};
+    }
     if (auto appended = append_session_entry(agent_id, state->session_uuid, "boot"); !appended)
         print_err_line(fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)", agent_id,
                                    appended.error().message()));
     (void)bump_tracked_agent_info(agent_id, "boot", {}, std::nullopt);
+    return {};
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& destination_folder, std::string_view name) {
@@ -162,6 +186,14 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
     const std::string& id = request.id;
     if (auto valid = validate_agent_id(id); !valid) return fail("INVALID_ID: " + valid.error().message());
     const std::string psyche_id = id + "-psyche";
+    const std::string_view refusal = request.mode == StartMode::Start ? "SPAWN_FAILED: cannot start the Psyche wrapper"
+                                                                      : "REVIVE_FAILED: cannot revive the Psyche wrapper";
+
+    // Held to the end: a concurrent start then finds this one's wrapper and says ALREADY_LIVE.
+    const auto lock = lock_agent_wrapper(id);
+    if (!lock)
+        return fail(fmt::format("{} of {}: its lock {} is not free: {}", refusal, id,
+                                to_forward_slash(wrapper_lock_path(id)), lock.error().message));
 
     if (const auto running = running_wrapper_pid(id)) {
         if (request.mode == StartMode::Start)
@@ -212,7 +244,11 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
     const auto pid = static_cast<std::uint32_t>(*spawned);
     if (auto written = write_wrapper_pid_file(id, pid); !written)
         print_err_line(fmt::format("WARNING: wrapper pid file for {} not written: {}", id, written.error().message));
-    emit_boot_trigger_after_spawn(id, psyche_id);
+    if (auto booted = emit_boot_trigger_after_spawn(id, psyche_id, pid); !booted) {
+        remove_psyche_ready_files(id, psyche_id);
+        if (read_wrapper_pid_file(id) == pid) fs::remove(wrapper_pid_path(id), ec);
+        return std::unexpected(booted.error());
+    }
     return StartOutcome{pid, generation};
 }
 

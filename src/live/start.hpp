@@ -1,11 +1,13 @@
 // live start and live revive: boot a live agent's Psyche wrapper.
 //
-// In this order: the running-wrapper check (start refuses a running wrapper, revive ends its
-// process tree); the agent-list bump, the worker sweep and the drain of a stale signoff drop; the
+// In this order: the agent's lock (lock_agent_wrapper, held to the end, so that of two starts at
+// once the second finds the first one's wrapper); the running-wrapper check (start refuses a
+// running wrapper, revive ends its process tree); the agent-list bump, the worker sweep and the drain of a stale signoff drop; the
 // perches (the Self's flat perch unless it is alive, the Psyche's nested perch with its record and
 // `ready`, the Psyche's flat folder with `ready` only); the last wrapper's state files removed and
 // its log moved to logs/previous/; the next generation recorded in the Psyche status; the wrapper
-// spawned detached with its six words; then its pid file and the boot marking.
+// spawned detached with its six words; then its pid file and the boot marking (a wrapper that ends
+// without publishing a session fails the start: it could start no Psyche).
 //
 // Wrapper command line: EXE "_psyche-wrapper" ID PERIOD GEN SESSION_NAME PULSE ("1" or "0").
 // Session name: "{id}-psyche-{gen}-{HH}-{MM}", the local time of the start.
@@ -42,8 +44,11 @@ struct StartOutcome {
 };
 
 // Boots the agent as described above. Errors: "INVALID_ID: …" (nothing touched), "ALREADY_LIVE:…"
-// (start with a running wrapper), "REVIVE_FAILED: …" (its tree could not be ended),
-// "SPAWN_FAILED: cannot start the Psyche wrapper: …" (the Psyche's `ready` files removed again).
+// (start with a running wrapper), "REVIVE_FAILED: …" (its tree could not be ended, or the lock
+// was not had), "SPAWN_FAILED: …" (start: the lock was not had),
+// "SPAWN_FAILED: cannot start the Psyche wrapper: …" and "SPAWN_FAILED: no Psyche session of …"
+// (the wrapper could not start one and ended; no boot row), each with the Psyche's `ready` files
+// removed again.
 Result<StartOutcome> start_live_agent(const StartRequest& request);
 
 // The six words after the executable.
@@ -57,9 +62,13 @@ std::string psyche_session_name(std::string_view psyche_id, std::uint32_t genera
 std::uint32_t next_generation(const std::optional<PsycheStatus>& status);
 
 // Marks the boot of a just-spawned wrapper: seals the last generation's sessions ledger, waits
-// for the wrapper's session, appends its "boot" row and stamps the tracked record. Never fails:
-// every problem is a warning on standard error.
-void emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view psyche_id);
+// for the wrapper's session, appends its "boot" row and stamps the tracked record. Every problem is
+// a warning on standard error, except one: given the wrapper's pid, the wait ends as soon as that
+// process has ended without publishing a session, and that is an error ("SPAWN_FAILED: no Psyche
+// session of {id} could be started: {reason} (see {log})", the reason from the wrapper's log),
+// with no row written.
+Status emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view psyche_id,
+                                     std::optional<std::uint32_t> wrapper_pid = std::nullopt);
 
 // Copies a non-empty log into the folder under the name (made with its parents), then empties
 // the source; a missing or empty source does nothing and a failed copy leaves the source alone.

@@ -33,6 +33,16 @@ bool in_service(std::string_view agent_id) {
     return running_wrapper_pid(agent_id).has_value();
 }
 
+// Ends the agent's supervisor of this id when its recorded process is the talvo process serving
+// that perch, and takes its perch down. The Touch goes first: it would report the wrapper's end.
+void stop_supervisor(std::string_view id) {
+    if (!validate_agent_id(id)) return;
+    const fs::path perch = perch_dir(id);
+    if (!fs::exists(perch)) return;
+    if (const auto pid = get_pid_from_info(perch)) (void)end_serving_process(*pid, perch_process_ids(id, perch));
+    soft_stop_perch(perch);
+}
+
 }  // namespace
 
 std::string not_live_agent_message(std::string_view agent_id) {
@@ -47,7 +57,14 @@ bool is_live_agent(std::string_view agent_id) {
 
 Status stop_live_agent(std::string_view agent_id) {
     if (!is_live_agent(agent_id)) return fail(not_live_agent_message(agent_id));
+    // A start or revive under way finishes first; its wrapper is then found and ended.
+    const auto lock = lock_agent_wrapper(agent_id);
+    if (!lock)
+        return fail(fmt::format("{}cannot lock the agent {} ({}): {}", STOP_FAILED_PREFIX, agent_id,
+                                wrapper_lock_path(agent_id).string(), lock.error().message));
     const std::string psyche_id = psyche_of(agent_id);
+    stop_supervisor(std::string(agent_id) + "-touch");
+    stop_supervisor(std::string(agent_id) + "-spine");
     const auto ended = end_running_wrapper(agent_id);
     const fs::path self = perch_dir(agent_id);
     if (const auto pid = get_pid_from_info(self)) (void)end_serving_process(*pid, perch_process_ids(agent_id, self));

@@ -1,12 +1,14 @@
 // live stop: takes a live agent out of service, and what counts as a live agent for it and reboot.
 //
 // A live agent is an agent whose own flat perch records the state `live`, whose nested Psyche perch
-// has a record (left by `live start`), or whose Psyche wrapper runs. Stopping one, in this order:
-// its running wrapper ended with its whole process tree (the pid file's judgement of
-// running_wrapper_pid: nothing else is ever signalled), the process recorded in its own perch ended
-// when it is the talvo process serving that perch, the own perch and the nested Psyche perch
-// soft-stopped, the Psyche's flat `ready` and the pid file removed. Records, spools and context stay.
-// Agent ids must have passed validate_agent_id.
+// has a record (left by `live start`), or whose Psyche wrapper runs. Stopping one, in this order,
+// holding the agent's lock (lock_agent_wrapper) as a start does:
+// its Touch and its Spine ("ID-touch", "ID-spine"; each recorded process ended when it is the talvo
+// process serving that perch, each perch soft-stopped), its running wrapper ended with its whole
+// process tree (the pid file's judgement of running_wrapper_pid: nothing else is ever signalled),
+// the process recorded in its own perch ended when it is the talvo process serving that perch, the
+// own perch and the nested Psyche perch soft-stopped, the Psyche's flat `ready` and the pid file
+// removed. Records, spools and context stay. Agent ids must have passed validate_agent_id.
 #pragma once
 
 #include <string>
@@ -23,9 +25,9 @@ std::string not_live_agent_message(std::string_view agent_id);
 bool is_live_agent(std::string_view agent_id);
 
 // Stops the agent as described above and prints "✖ STOPPED:{id} (live agent)" as a status line.
-// Errors: not_live_agent_message (nothing touched); "STOP_FAILED: …" when the wrapper's tree
-// could not be ended (everything else is still done, and the pid file kept so that the wrapper
-// can be found again).
+// Errors: not_live_agent_message (nothing touched); "STOP_FAILED: …" when the lock was not had
+// (nothing touched) or when the wrapper's tree could not be ended (everything else is still done,
+// and the pid file kept so that the wrapper can be found again).
 Status stop_live_agent(std::string_view agent_id);
 
 // The live agents still in service (own perch `ready`, its recorded process alive, the nested

@@ -16,4 +16,8 @@ std::filesystem::path wrapper_pid_path(std::string_view self_id) {
     return talvery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 
+std::filesystem::path wrapper_lock_path(std::string_view self_id) {
+    return talvery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".lock");
+}
+
 }  // namespace talvo

@@ -14,6 +14,10 @@
 
 namespace talvo {
 
+Result<FileLock> lock_agent_wrapper(std::string_view agent_id) {
+    return FileLock::acquire(wrapper_lock_path(agent_id), AGENT_LOCK_WAIT);
+}
+
 std::optional<std::uint32_t> read_wrapper_pid_file(std::string_view agent_id) {
     const auto text = read_record_file(wrapper_pid_path(agent_id));
     if (!text) return std::nullopt;

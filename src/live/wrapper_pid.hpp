@@ -16,11 +16,20 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 
 // How long ending a wrapper's process tree may take.
 inline constexpr std::chrono::milliseconds WRAPPER_END_LIMIT{5000};
+
+// How long a start, revive or stop of an agent waits for another one of the same agent to end
+// (a start waits up to about 20 s for its wrapper's session).
+inline constexpr std::chrono::milliseconds AGENT_LOCK_WAIT{60000};
+
+// The agent's lock (wrapper_lock_path), held for the whole of a start, revive or stop, so that
+// two of them never act on one agent at once: a second start finds the first one's wrapper.
+Result<FileLock> lock_agent_wrapper(std::string_view agent_id);
 
 // The number the pid file holds (white space around it allowed); none when the file is missing,
 // not a regular file, larger than a record, or holds anything else.

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -84,6 +85,12 @@ std::optional<std::filesystem::path> current_executable_path();
 
 // True when the path names a regular file (links followed) that the caller may execute.
 bool is_executable_file(const std::filesystem::path& path);
+
+// Where a start by name (as the spawn routines do it) would find the program: a name holding a "/"
+// is taken as a path, any other is looked up in each folder of PATH in turn (the system's default
+// list when PATH is unset, an empty entry meaning the working folder). The first that
+// is_executable_file accepts; std::nullopt when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // The id of this process's parent.
 Pid parent_process_id();

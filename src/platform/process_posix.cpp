@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <charconv>
 #include <thread>
@@ -194,6 +195,33 @@ bool is_executable_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        if (is_executable_file(std::filesystem::path(name))) return std::filesystem::path(name);
+        return std::nullopt;
+    }
+    std::string search;
+    if (const char* path = std::getenv("PATH")) {
+        search = path;
+    } else {
+        search.resize(::confstr(_CS_PATH, nullptr, 0));
+        if (!search.empty()) {
+            ::confstr(_CS_PATH, search.data(), search.size());
+            search.pop_back();  // the terminating NUL
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(search.find(':', start), search.size());
+        const std::string_view folder = std::string_view(search).substr(start, end - start);
+        const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / name;
+        if (is_executable_file(candidate)) return candidate;
+        if (end == search.size()) return std::nullopt;
+        start = end + 1;
+    }
 }
 
 Pid parent_process_id() { return static_cast<Pid>(::getppid()); }

@@ -171,4 +171,47 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
     EXPECT_FALSE(fs::exists(ready_file("alpha-touch")));
 }
 
+TEST_F(LiveCommandsTest, StoppingTheAgentOrItsSpineEndsTheSupervisors) {
+    // A Touch that would look again only in an hour, so that only its Spine's end can stop it.
+    const std::map<std::string, std::optional<std::string>> hourly{{"TALVO_TOUCH_INTERVAL_SECS", "3600"}};
+    const auto boot = [&] {
+        EXPECT_EQ(run({"live", "boot-spine", "alpha"}, "", hourly).exit_code, 0);
+        std::optional<std::uint32_t> spine, touch;
+        EXPECT_TRUE(wait_until([&] {
+            spine = get_pid_from_info(perch_dir("alpha-spine"));
+            touch = get_pid_from_info(perch_dir("alpha-touch"));
+            return spine && touch && is_perch_online("alpha-spine") && is_perch_online("alpha-touch");
+        }));
+        return std::pair{spine.value_or(0), touch.value_or(0)};
+    };
+    // Whatever the outcome, nothing outlives the test: both loops end once their `ready` is gone.
+    struct Cleanup {
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove(ready_file("alpha-spine"), ec);
+            fs::remove(ready_file("alpha-touch"), ec);
+        }
+    } cleanup;
+
+    // A stopped live agent: its Psyche's nested record, no wrapper.
+    const fs::path nested = nested_perch_dir("alpha", "alpha-psyche");
+    fs::create_directories(nested);
+    write_text(nested / "info.json",
+               write_info_json(InfoJson::create("alpha-psyche", "listen", 0, "", PerchState::Psyche, 0, {})));
+    const auto [spine, touch] = boot();
+    ASSERT_NE(spine, 0u);
+    const auto stopped = run({"live", "stop", "alpha"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(spine) && !is_process_alive(touch); }, 20000));
+    EXPECT_FALSE(is_perch_online("alpha-spine"));
+    EXPECT_FALSE(is_perch_online("alpha-touch"));
+
+    // The Spine stopped on its own: the Touch follows it within a step, not an hour later.
+    const auto [spine2, touch2] = boot();
+    ASSERT_NE(spine2, 0u);
+    EXPECT_EQ(run({"stop", "alpha-spine"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(spine2) && !is_process_alive(touch2); }, 20000));
+    EXPECT_TRUE(is_process_alive(current_pid()));
+}
+
 }  // namespace

@@ -166,6 +166,66 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     EXPECT_EQ(running_wrapper_pid("alpha"), second);
 }
 
+TEST_F(LiveLifecycleTest, OfSeveralStartsAtOnceOneBootsAndTheOthersSayAlreadyLive) {
+    RunOptions options = talvo_env(fake.env());
+    options.cwd = repo;
+    std::vector<std::unique_ptr<BackgroundProcess>> starts;
+    const std::vector<std::string> args{"live", "start", "alpha", "--period", "0"};
+    for (int i = 0; i < 4; ++i) starts.push_back(std::make_unique<BackgroundProcess>(TALVO_BIN, args, options));
+    std::vector<int> codes;
+    for (auto& start : starts) codes.push_back(start->wait(90000));
+    const auto pid = running_wrapper_pid("alpha");
+    ASSERT_TRUE(pid);
+    int booted = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::string err = starts[i]->err();
+        if (codes[i] == 0) {
+            ++booted;
+            EXPECT_TRUE(contains(err, fmt::format("LIVE:alpha wrapper pid={} gen=1", *pid))) << err;
+        } else {
+            EXPECT_EQ(codes[i], 1);
+            EXPECT_TRUE(err.starts_with(fmt::format("ALREADY_LIVE:alpha wrapper pid {} is running", *pid))) << err;
+        }
+    }
+    EXPECT_EQ(booted, 1);
+    // One wrapper ever ran: one fresh session, one generation, one boot row.
+    EXPECT_EQ(fresh_sessions().size(), 1u);
+    EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
+    EXPECT_EQ(ledger().size(), 1u);
+}
+
+TEST_F(LiveLifecycleTest, WithoutTheModelProgramTheStartFailsAndWritesNoBootRow) {
+    // Only the system folders on PATH: git is there, the model program is not.
+    const std::string path = "/usr/bin:/bin";
+    {
+        ScopedEnv only_system("PATH", path);
+        if (find_program("claude")) GTEST_SKIP() << "a claude program is installed on " << path;
+    }
+    RunOptions options = talvo_env({{"PATH", path}});
+    options.cwd = repo;
+    const auto started = run_talvo({"live", "start", "alpha", "--period", "0"}, options);
+    EXPECT_EQ(started.exit_code, 1) << started.err;
+    EXPECT_TRUE(contains(started.err, "SPAWN_FAILED: no Psyche session of alpha could be started: claude: not found on PATH"))
+        << started.err;
+    EXPECT_FALSE(contains(started.err, "LIVE:alpha wrapper pid=")) << started.err;
+    EXPECT_FALSE(contains(started.err, "wrapper-state read:")) << started.err;
+    EXPECT_TRUE(ledger().empty());
+    EXPECT_FALSE(running_wrapper_pid("alpha"));
+    EXPECT_FALSE(fs::exists(wrapper_pid_path("alpha")));
+    EXPECT_FALSE(fs::exists(ready_file_at(nested_perch_dir("alpha", psyche))));
+    EXPECT_FALSE(fs::exists(ready_file(psyche)));
+    const std::string log = read_text(wrapper_log_path("alpha"));
+    EXPECT_TRUE(contains(log, "Psyche start failed: claude: not found on PATH")) << log;
+    EXPECT_TRUE(log.ends_with("wrapper exiting status=1\n")) << log;
+    const auto published = read_wrapper_state(psyche);
+    EXPECT_TRUE(!published || published->session_uuid.empty());
+
+    // With the program back the same agent starts.
+    const auto again = run({"live", "start", "alpha", "--period", "0"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(ledger().size(), 1u);
+}
+
 TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     const auto pid = start_alpha();
     ASSERT_NE(pid, 0u);

@@ -361,6 +361,57 @@ TEST_F(PsycheWrapperE2ETest, WithPeriodZeroAndNoMessageTheInnerPollWaits) {
     EXPECT_EQ(finish(), 0) << log_text();
 }
 
+TEST_F(PsycheWrapperE2ETest, AHandOffTargetThatFailsIsTriedAgainOnTheNextTurn) {
+    // An installed executable that ends at once, unchanged between the turns.
+    const fs::path install = home.root() / "plugin" / "9.9.9";
+    const fs::path target = install / fs::path(TALVO_BIN).filename();
+    test::write_text(target, "#!/bin/sh\necho run >> \"$0.runs\"\nexit 0\n");
+    fs::permissions(target, fs::perms::owner_all);
+    test::write_text(home.root() / "user" / ".claude" / "plugins" / "installed_plugins.json",
+                     R"({"plugins":{"qel@orrin":[{"installPath":")" + install.string() + R"("}]}})");
+    start();
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log_text();
+    ASSERT_TRUE(wait_log("HANDOFF wrapper: spawn failed, continuing as self")) << log_text();
+    send_to_psyche("bob", "next turn");
+    ASSERT_TRUE(wait_log("poll iteration 2 starting")) << log_text();
+    EXPECT_TRUE(test::wait_until([&] { return test::read_text(target.string() + ".runs") == "run\nrun\n"; }))
+        << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    // The message got its turn; the same failure is logged once.
+    EXPECT_NE(log_text().find("next turn"), std::string::npos);
+    EXPECT_EQ(count_in_log(" exited at once"), 1u) << log_text();
+    EXPECT_EQ(count_in_log("HANDOFF wrapper: spawn failed, continuing as self"), 1u) << log_text();
+    EXPECT_EQ(count_in_log("HANDOFF_DEFER"), 0u) << log_text();
+}
+
+TEST_F(PsycheWrapperE2ETest, WithoutTheModelProgramNoSessionIsAnnounced) {
+    const std::map<std::string, std::optional<std::string>> no_model{{"PATH", "/usr/bin:/bin"}};
+    // Cold: nothing published, the wrapper ends at once and leaves the Self's perch alone.
+    start({"0", "3", "psy-sess", "0"}, no_model);
+    EXPECT_EQ(finish(), 1) << log_text();
+    EXPECT_NE(log_text().find("Psyche start failed: claude: not found on PATH"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("no Psyche session could be started, wrapper exiting"), std::string::npos);
+    EXPECT_FALSE(read_wrapper_state(psyche));
+    EXPECT_TRUE(fs::exists(ready_file(self)));
+
+    // The daily refresh: the running session is kept and no boot row is written for a new one.
+    ASSERT_TRUE(write_wrapper_state(psyche, {.session_uuid = HYDRATED_UUID, .gen = 4, .last_fresh_launch_epoch =
+                                             static_cast<std::uint64_t>(std::time(nullptr) - 2 * 86400),
+                                             .pulse_psyche = false}));
+    auto env = no_model;
+    env["QEL_WRAPPER_HANDOFF"] = "1";
+    start({"0", "3", "psy-sess", "0"}, env);
+    ASSERT_TRUE(wait_log("24h daily refresh failed, keeping session " + HYDRATED_UUID)) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    const auto published = read_wrapper_state(psyche);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->session_uuid, HYDRATED_UUID);
+    EXPECT_TRUE(ledger().empty());
+    EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST_F(PsycheWrapperE2ETest, AnInvalidSelfIdIsRefused) {
     auto result = test::run_talvo({"_psyche-wrapper", "../x", "0", "1", "s", "0"}, test::talvo_env(fake.env()));
     EXPECT_EQ(result.exit_code, 1);

@@ -78,7 +78,7 @@ TEST_F(SuccessorStartTest, TargetThatIsNoProgramIsReportedAndRemembered) {
     for (const std::string text : {"not a program\n", "#!/bin/sh\nexit 0\n"}) {
         lines.clear();
         const auto path = target(text);
-        std::optional<FailedHandoffTarget> failed;
+        std::optional<FailedHandoff> failed;
         perform_wrapper_handoff(plan, path, logger(), failed);
         ASSERT_EQ(lines.size(), 1u) << text;
         EXPECT_TRUE(lines[0].starts_with("HANDOFF wrapper: spawn_detached returned err: ") ||
@@ -91,14 +91,22 @@ TEST_F(SuccessorStartTest, TargetThatIsNoProgramIsReportedAndRemembered) {
     }
 }
 
-TEST_F(SuccessorStartTest, FailedTargetIsTriedAgainOnceItChanges) {
-    const auto path = target("x");
-    const auto failed = std::optional(failed_handoff_target(path));
-    EXPECT_TRUE(is_failed_handoff_target(failed, path));
-    EXPECT_FALSE(is_failed_handoff_target(failed, bin.path() / "other"));
-    EXPECT_FALSE(is_failed_handoff_target(std::nullopt, path));
-    fs::last_write_time(path, fs::last_write_time(path) + 10s);
-    EXPECT_FALSE(is_failed_handoff_target(failed, path));
+TEST_F(SuccessorStartTest, ARepeatedFailureIsTriedAgainButLoggedOnce) {
+    const auto path = target("#!/bin/sh\necho run >> \"$0.runs\"\nexit 0\n");
+    std::optional<FailedHandoff> failed;
+    perform_wrapper_handoff(plan, path, logger(), failed);
+    ASSERT_EQ(lines.size(), 1u);
+    // Tried again unchanged: the state is written anew and the target started, with no new line.
+    fs::remove(wrapper_state_path("agent-psyche"));
+    perform_wrapper_handoff(plan, path, logger(), failed);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(read_wrapper_state("agent-psyche"), plan.state);
+    EXPECT_EQ(test::read_text(path.string() + ".runs"), "run\nrun\n");
+    // Another reason is logged again.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    perform_wrapper_handoff(plan, path, logger(), failed);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("HANDOFF wrapper: spawn_detached returned err: ")) << lines[1];
 }
 
 }  // namespace

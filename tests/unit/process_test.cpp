@@ -292,5 +292,25 @@ TEST(ProcessExecutableTest, KnowsTheRunningExecutable) {
     EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
 }
 
+TEST(ProcessExecutableTest, FindsAProgramAsAStartByNameWould) {
+    test::TempDir dir;
+    const fs::path first = dir.path() / "first", second = dir.path() / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    // A same-named file that may not be run, and a folder of that name, are passed over.
+    test::write_text(first / "tool", "x");
+    fs::create_directories(first / "other");
+    test::write_text(second / "tool", "#!/bin/sh\n");
+    fs::permissions(second / "tool", fs::perms::owner_all);
+    test::ScopedEnv path("PATH", first.string() + "::" + second.string());
+    EXPECT_EQ(find_program("tool"), second / "tool");
+    EXPECT_FALSE(find_program("other"));
+    EXPECT_FALSE(find_program("missing"));
+    EXPECT_FALSE(find_program(""));
+    // A name with a slash is a path, found or not whatever PATH says.
+    EXPECT_EQ(find_program((second / "tool").string()), second / "tool");
+    EXPECT_FALSE(find_program((first / "tool").string()));
+}
+
 }  // namespace
 }  // namespace talvo

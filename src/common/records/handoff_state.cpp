@@ -109,12 +109,15 @@ std::optional<WrapperHandoffState> read_wrapper_state_with_retry(std::string_vie
     using namespace std::chrono;
     const auto start = steady_clock::now();
     for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
+        // Asked before the read, so that a state published just before the end is still taken.
+        const bool writer_gone = plan.writer_alive && !plan.writer_alive();
         auto state = read_state_file(wrapper_state_path_resolved(self_id, psyche_id));
         if (state && !state->session_uuid.empty()) {
             const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start).count();
             print_err_line(fmt::format("wrapper-state read: {}ms ({})", elapsed, tag));
             return state;
         }
+        if (writer_gone) return std::nullopt;
         if (attempt < plan.attempts) std::this_thread::sleep_for(plan.interval);
     }
     // The figure is the nominal budget, attempts times the interval, not the time slept.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +67,13 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view id);
 // missing (whether or not the flat file exists). A time that cannot be read favours nested.
 std::filesystem::path wrapper_state_path_resolved(std::string_view parent_id, std::string_view child_id);
 
-// How often and how far apart the bounded wait looks for the state.
+// How often and how far apart the bounded wait looks for the state. When `writer_alive` is given
+// and answers false, the wait reads the file once more and ends there (none, without the warning):
+// a writer that has ended will publish nothing.
 struct RetryPlan {
     int attempts = 80;
     std::chrono::milliseconds interval{250};
+    std::function<bool()> writer_alive;
 };
 
 // Waits until the resolved file holds a state with a non-empty session_uuid: 80 attempts, 250 ms

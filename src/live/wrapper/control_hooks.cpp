@@ -57,12 +57,8 @@ void install_control_hooks(WrapperState& state) {
         if (const auto override_secs = fire_echo_commune_if_due(identity(s), logger(s)))
             s.next_pulse_override = *override_secs;
     };
-    // A target that failed is not tried again until it changes.
-    state.hooks.handoff_target = [&state]() -> std::optional<std::filesystem::path> {
-        auto target = handoff_available();
-        if (target && is_failed_handoff_target(state.failed_handoff, *target)) return std::nullopt;
-        return target;
-    };
+    // Asked on every turn: a target that failed is tried again while it is installed.
+    state.hooks.handoff_target = [] { return handoff_available(); };
     state.hooks.perform_handoff = [](WrapperState& s, const std::filesystem::path& target) {
         perform_wrapper_handoff(handoff_plan(s), target, logger(s), s.failed_handoff);
     };

@@ -24,17 +24,8 @@ SpawnOptions successor_spawn_options() {
     return options;
 }
 
-FailedHandoffTarget failed_handoff_target(const std::filesystem::path& target) {
-    std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(target, ec);
-    return {target, ec ? std::nullopt : std::optional(mtime)};
-}
-
-bool is_failed_handoff_target(const std::optional<FailedHandoffTarget>& failed, const std::filesystem::path& target) {
-    if (!failed || failed->path != target) return false;
-    std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(target, ec);
-    return ec ? !failed->mtime : failed->mtime == mtime;
+bool is_failed_handoff_target(const std::optional<FailedHandoff>& failed, const std::filesystem::path& target) {
+    return failed && failed->path == target;
 }
 
 Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path& target, const LogLine& log) {
@@ -56,7 +47,7 @@ Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path
     std::this_thread::sleep_for(SUCCESSOR_CHECK_DELAY);
     if (!is_process_alive(*started)) {
         log(fmt::format("HANDOFF wrapper: successor pid={} exited at once", *started));
-        return fail(fmt::format("successor pid={} exited at once", *started));
+        return fail("successor exited at once");
     }
     if (auto written = atomic_write_string(plan.pid_file, std::to_string(*started)); !written)
         log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", plan.pid_file.string(),
@@ -65,10 +56,15 @@ Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path
 }
 
 void perform_wrapper_handoff(const HandoffPlan& plan, const std::filesystem::path& target, const LogLine& log,
-                             std::optional<FailedHandoffTarget>& failed) {
-    const auto successor = start_successor(plan, target, log);
+                             std::optional<FailedHandoff>& failed) {
+    // The attempt's lines wait until it is known whether they only repeat the last failure.
+    std::vector<std::string> lines;
+    const auto successor = start_successor(plan, target, [&lines](std::string_view line) { lines.emplace_back(line); });
+    FailedHandoff failure{target, successor ? std::string() : successor.error().message};
+    if (!successor && failed == failure) return;
+    for (const auto& line : lines) log(line);
     if (!successor) {
-        failed = failed_handoff_target(target);
+        failed = std::move(failure);
         return;
     }
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *successor));

@@ -8,10 +8,10 @@
 // file changes under the successor.
 //
 // A target that cannot be started, or whose successor is gone at that check, is remembered with
-// its modification time: while the installation names that same file unchanged the wrapper tries
-// no hand-off and runs its inner polls with TALVO_UNDER_WRAPPER = "0" (a poll would otherwise
-// defer to it on every turn and the wrapper would stop after three empty polls). A changed target
-// is tried again.
+// the reason. The wrapper tries it again on every later turn (the state written again each time)
+// and logs a failure only when its reason differs from the last one. While the remembered target
+// is the installed one, the inner polls run with TALVO_UNDER_WRAPPER = "0": a poll would otherwise
+// defer to it at once on every turn, and the wrapper would stop after three empty polls.
 #pragma once
 
 #include <chrono>
@@ -49,26 +49,27 @@ std::vector<std::string> successor_args(std::string_view self_id, std::uint64_t 
 // The successor's environment: the wrapper's own, with exactly one QEL_WRAPPER_HANDOFF = "1".
 SpawnOptions successor_spawn_options();
 
-// A hand-off target that failed, as it was when it failed.
-struct FailedHandoffTarget {
+// The last hand-off attempt that failed: its target and why (a reason that names no process id, so
+// that the same failure reads the same each time).
+struct FailedHandoff {
     std::filesystem::path path;
-    std::optional<std::filesystem::file_time_type> mtime;
+    std::string reason;
+    bool operator==(const FailedHandoff&) const = default;
 };
-FailedHandoffTarget failed_handoff_target(const std::filesystem::path& target);
-// True when the target is the remembered one, unchanged since it failed.
-bool is_failed_handoff_target(const std::optional<FailedHandoffTarget>& failed, const std::filesystem::path& target);
+// True when the last failed attempt was for this target.
+bool is_failed_handoff_target(const std::optional<FailedHandoff>& failed, const std::filesystem::path& target);
 
 // Writes the state, starts the successor, checks that it still runs after SUCCESSOR_CHECK_DELAY
 // and writes its id into the pid file. Each failure is logged ("HANDOFF wrapper: state write
 // failed: {}" and "HANDOFF wrapper: failed to update pid file {}: {}" go on; "HANDOFF wrapper:
-// spawn_detached returned err: {}" and "HANDOFF wrapper: successor pid={} exited at once" give the
-// error). Gives the successor's id.
+// spawn_detached returned err: {}" and "HANDOFF wrapper: successor pid={} exited at once" come
+// with the error, whose text is the reason of FailedHandoff). Gives the successor's id.
 Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path& target, const LogLine& log);
 
 // start_successor, then "HANDOFF wrapper: new pid={}, exiting" and the end of the process with
-// status 0. Returns only when the successor did not start or did not stay; the target is then
-// remembered in `failed`.
+// status 0. Returns only when the successor did not start or did not stay; the failure is then
+// remembered in `failed`, and its lines are logged unless `failed` already held the same one.
 void perform_wrapper_handoff(const HandoffPlan& plan, const std::filesystem::path& target, const LogLine& log,
-                             std::optional<FailedHandoffTarget>& failed);
+                             std::optional<FailedHandoff>& failed);
 
 }  // namespace talvo

@@ -43,7 +43,8 @@ std::uint64_t WrapperState::select_pulse_period() {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     SpawnOptions options;
-    // A target that failed before gets no deferral: the poll would defer to it on every turn.
+    // A target that failed gets no deferral: the wrapper tries it again itself at the start of every
+    // turn, and a poll would defer to it at once each time.
     const auto target = handoff_available();
     const bool defer = !(target && is_failed_handoff_target(failed_handoff, *target));
     options.env.push_back({std::string(UNDER_WRAPPER_ENV), defer ? "1" : "0"});
@@ -78,10 +79,24 @@ void WrapperState::deliver_markers(std::string_view reply, std::string_view inbo
     }
 }
 
+void WrapperState::try_handoff(const std::filesystem::path& target, bool from_defer) {
+    // A target that keeps failing the same way is tried on every turn but logged once.
+    const auto before = failed_handoff;
+    const std::string_view tag = from_defer ? "HANDOFF wrapper (from defer)" : "HANDOFF wrapper";
+    if (!is_failed_handoff_target(before, target))
+        log(fmt::format("{}: {}={}", tag, from_defer ? "target" : "new target", target.string()));
+    hooks.perform_handoff(*this, target);
+    if (!before || failed_handoff != before) log(fmt::format("{}: spawn failed, continuing as self", tag));
+}
+
 LoopEnd WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name, hydrated_from_handoff));
     if (!hydrated_from_handoff) {
-        init_session();
+        if (!init_session()) {
+            // Nothing was served: the Self's perch is left as it is for whoever serves it.
+            log("no Psyche session could be started, wrapper exiting");
+            return LoopEnd::start_failed;
+        }
         // Only a cold start drops stale signoffs: a successor must still see the INIT_SIGNOFF that
         // `live signoff` sent during the hand-off.
         drain_stale_init_signoffs();
@@ -100,11 +115,7 @@ LoopEnd WrapperState::run() {
             break;
         }
         hooks.echo_commune_gate(*this);
-        if (auto target = hooks.handoff_target()) {
-            log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
-            hooks.perform_handoff(*this, *target);
-            log("HANDOFF wrapper: spawn failed, continuing as self");
-        }
+        if (auto target = hooks.handoff_target()) try_handoff(*target, false);
         const bool ready = psyche_ready();
         log(fmt::format("ready file exists: {}", ready));
         if (!ready) {
@@ -114,9 +125,12 @@ LoopEnd WrapperState::run() {
         }
         if (std::chrono::steady_clock::now() - last_fresh_launch > FRESH_SESSION_PERIOD) {
             log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-            init_session();
+            const bool fresh = init_session();
             last_fresh_launch = std::chrono::steady_clock::now();
-            emit_inwrapper_boot(self_id, session_uuid);
+            if (fresh)
+                emit_inwrapper_boot(self_id, session_uuid);
+            else
+                log(fmt::format("24h daily refresh failed, keeping session {}", session_uuid));
         }
 
         auto polled = poll_psyche();
@@ -128,9 +142,7 @@ LoopEnd WrapperState::run() {
         if (exit_code == HANDOFF_DEFER_EXIT_CODE) {
             log("poll signaled HANDOFF_DEFER (exit=2) \u2014 running wrapper handoff");
             if (auto target = hooks.handoff_target()) {
-                log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
-                hooks.perform_handoff(*this, *target);
-                log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+                try_handoff(*target, true);
             } else {
                 log("HANDOFF wrapper (from defer): handoff_available now None \u2014 race? continuing");
             }

@@ -11,8 +11,11 @@
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/reply.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "live/wrapper/identity.hpp"
+#include "live/wrapper_paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/echo_commune.hpp"
@@ -89,7 +92,10 @@ WrapperState::Captured WrapperState::run_cli(const std::vector<std::string>& arg
     options.stdin_text = prompt;
     Captured captured;
     auto run = spawn_capture_no_inherit(cli_binary, args, options);
-    if (!run) return captured;
+    if (!run) {
+        captured.start_error = spawn_error_text(run.error());
+        return captured;
+    }
     captured.started = true;
     captured.exit_code = run->exit_code;
     captured.out = utf8_lossy(run->stdout_text);
@@ -167,25 +173,36 @@ bool WrapperState::final_session(std::string_view message) {
     return true;
 }
 
-void WrapperState::init_session() {
-    session_uuid = random_uuid();
-    last_fresh_launch = std::chrono::steady_clock::now();
+bool WrapperState::init_session() {
+    // No session is announced that no program will ever receive.
+    if (!find_program(cli_binary)) {
+        log(fmt::format("{}{}: not found on PATH", PSYCHE_START_FAILED_LINE, cli_binary));
+        return false;
+    }
+    const std::string previous_uuid = std::exchange(session_uuid, random_uuid());
+    const auto previous_launch = std::exchange(last_fresh_launch, std::chrono::steady_clock::now());
     // Published before the turn: `live start` waits for this session, never for the model.
     if (auto published = publish_state(); !published)
         log(fmt::format("init_session: wrapper-state publish failed: {}", published.error().message));
     const std::string prompt = compose_init_prompt();
     log_stdio_block(fmt::format("[STDIN] {} bytes to init:", prompt.size()), prompt);
     const Captured run = run_cli(init_args(session_uuid), prompt);
-    if (run.started) {
-        if (run.write_error) log(fmt::format("[STDIN] init_session write failed: {}", *run.write_error));
-        if (!trim_unicode_space(run.err).empty()) log_stdio_block("[PSYCHE] init stderr:", run.err);
-        if (run.out.empty())
-            log(fmt::format("[PSYCHE] init (exit={}): (no output)", run.exit_code));
-        else
-            log_stdio_block(fmt::format("[PSYCHE] init (exit={}):", run.exit_code), extract_reply_text(run.out));
+    if (!run.started) {
+        log(fmt::format("{}{}: {}", PSYCHE_START_FAILED_LINE, cli_binary, run.start_error));
+        session_uuid = previous_uuid;
+        last_fresh_launch = previous_launch;
+        (void)publish_state();
+        return false;
     }
+    if (run.write_error) log(fmt::format("[STDIN] init_session write failed: {}", *run.write_error));
+    if (!trim_unicode_space(run.err).empty()) log_stdio_block("[PSYCHE] init stderr:", run.err);
+    if (run.out.empty())
+        log(fmt::format("[PSYCHE] init (exit={}): (no output)", run.exit_code));
+    else
+        log_stdio_block(fmt::format("[PSYCHE] init (exit={}):", run.exit_code), extract_reply_text(run.out));
     after_turn_commit("init_session");
     (void)route_live_context_md_if_changed(prompt, *this);
+    return true;
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(std::string_view message) {

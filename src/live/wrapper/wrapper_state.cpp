@@ -69,6 +69,7 @@ int loop_end_status(LoopEnd end) {
             return 0;
         case LoopEnd::poll_failed:
         case LoopEnd::empty_backstop:
+        case LoopEnd::start_failed:
             break;
     }
     return 1;

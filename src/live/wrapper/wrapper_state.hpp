@@ -54,11 +54,12 @@ inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 // A fresh Psyche session once this much time has passed since the last one.
 inline constexpr std::chrono::seconds FRESH_SESSION_PERIOD{86400};
 
-// Why the main loop ended.
-enum class LoopEnd { signoff, orphan, ready_gone, poll_failed, empty_backstop };
+// Why the main loop ended. start_failed: the cold start's fresh session could not be started; the
+// loop never ran and no clean-up was done.
+enum class LoopEnd { signoff, orphan, ready_gone, poll_failed, empty_backstop, start_failed };
 
 // The process's exit status for a loop end: 0 after a signoff, an orphan or a missing `ready`;
-// 1 after a poll that could not start or the empty-output backstop.
+// 1 after a poll that could not start, the empty-output backstop or a failed start.
 int loop_end_status(LoopEnd end);
 
 struct WrapperHooks {
@@ -126,10 +127,10 @@ public:
     bool pulse_psyche = false;
 
     WrapperHooks hooks;
-    // A hand-off target that could not be started or whose successor died at once, as it was then.
-    std::optional<FailedHandoffTarget> failed_handoff;
+    // The last hand-off that could not be started or whose successor died at once.
+    std::optional<FailedHandoff> failed_handoff;
 
-    // The main loop; returns after cleanup with why it ended.
+    // The main loop; returns after cleanup (none after a failed start) with why it ended.
     LoopEnd run();
 
     void log(std::string_view message) const;
@@ -150,7 +151,10 @@ public:
     // Psyche turns.
     TurnResult resume_session_with_exit(std::string_view message);
     bool final_session(std::string_view message);
-    void init_session();
+    // A fresh session: a new uuid, published, then its first turn. False when the program cannot be
+    // started (logged as PSYCHE_START_FAILED_LINE and the reason); the session, its launch time and
+    // the published state then stay as they were.
+    bool init_session();
     std::optional<std::string> resume_session_checked(std::string_view message);
     void handle_pulse_trigger_recovery(std::string_view message);
     static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
@@ -172,6 +176,9 @@ public:
     std::uint64_t select_pulse_period();
     std::optional<std::pair<int, std::string>> poll_psyche();
     void deliver_markers(std::string_view reply, std::string_view inbound) const;
+    // Logs and performs a hand-off to the target (step 4 of a turn, or after a poll's deferral);
+    // returns when it failed.
+    void try_handoff(const std::filesystem::path& target, bool from_defer);
 
 private:
     // Runs one turn of the program; the caller logs around it.
@@ -181,6 +188,7 @@ private:
         std::string out;
         std::string err;
         std::optional<std::string> write_error;
+        std::string start_error;  // why it could not be started
     };
     Captured run_cli(const std::vector<std::string>& args, const std::string& prompt) const;
     void after_turn_commit(std::string_view what) const;
