@@ -96,6 +96,34 @@ TEST_F(EchoCommuneFileTest, TheNewestKeptLinesFitTheCap) {
     EXPECT_EQ(test::read_text(excerpt), "");
 }
 
+TEST_F(EchoCommuneFileTest, ALineOverTheLimitIsSkippedWithoutPushingOlderLinesOut) {
+    const std::string first = user_line("2024-04-20T08:00:01Z", R"("first")");
+    const std::string last = user_line("2024-04-20T08:00:04Z", R"("last")");
+    // Kept lines by their shape, one byte over and exactly at the limit (a "\r" before the line
+    // end does not count).
+    const auto sized = [](const std::string& ts, std::size_t size) {
+        const std::string head = R"({"type":"user","timestamp":")" + ts + R"(","message":{"content":")";
+        return head + std::string(size - head.size() - 3, 'x') + "\"}}";
+    };
+    const std::string over = sized("2024-04-20T08:00:02Z", ECHO_LINE_LIMIT + 1);
+    const std::string at_limit = sized("2024-04-20T08:00:03Z", ECHO_LINE_LIMIT);
+    ASSERT_TRUE(keep_line(over, T));
+    test::write_text(transcript, first + "\n" + over + "\n" + last + "\n" + at_limit + "\r\n" + over);
+
+    auto taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->oversized, 2u);
+    // The line at the limit is read, and then too long for the cap, which it empties as before.
+    EXPECT_EQ(test::read_text(excerpt), "");
+
+    test::write_text(transcript, first + "\n" + over + "\n" + last + "\n");
+    taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->oversized, 1u);
+    EXPECT_EQ(test::read_text(excerpt), first + "\n" + last + "\n");
+    EXPECT_EQ(taken->newest_secs, T + 4);
+}
+
 TEST_F(EchoCommuneFileTest, AMissingTranscriptIsMissingAndCreatesNoExcerpt) {
     const auto result = extract_excerpt(transcript, excerpt, T, 65536);
     ASSERT_FALSE(result);
