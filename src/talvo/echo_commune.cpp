@@ -75,16 +75,20 @@ Status for_each_line(FileReader& reader, std::size_t limit, Take&& take, Skip&& 
     const auto add = [&](std::string_view piece) {
         length += piece.size();
         // One byte more than the limit stays, for a "\r" that the line end then removes.
-        if (length <= limit + 1) pending.append(piece);
-        else pending.clear();
+        if (length <= limit + 1)
+            pending.append(piece);
+        else
+            pending.clear();
     };
     const auto end_line = [&](bool at_line_end) {
         if (at_line_end && !pending.empty() && pending.back() == '\r') {
             pending.pop_back();
             --length;
         }
-        if (length > limit) skip(length);
-        else take(std::string_view(pending));
+        if (length > limit)
+            skip(length);
+        else
+            take(std::string_view(pending));
         pending.clear();
         length = 0;
     };
@@ -192,7 +196,7 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
     std::uint64_t unreadable = 0;
     std::uint64_t oversized = 0;
     const auto skip = [&](std::uint64_t) { ++oversized; };
-    auto read = for_each_line(*reader, ECHO_LINE_LIMIT, [&](std::string_view line) {
+    const auto take = [&](std::string_view line) {
         if (!is_valid_utf8(line)) {
             ++unreadable;
             return;
@@ -205,7 +209,8 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
             total -= std::min<std::uint64_t>(kept.front().first.size() + 1, total);
             kept.pop_front();
         }
-    }, skip);
+    };
+    auto read = for_each_line(*reader, ECHO_LINE_LIMIT, take, skip);
     if (!read) return std::unexpected(ExcerptError{ExcerptError::Kind::Io, read.error().message});
 
     ExcerptTaken taken;

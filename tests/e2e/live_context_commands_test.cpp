@@ -116,10 +116,11 @@ TEST(LiveContextFreshHomeTest, DownloadsStartedAtOnceOnAFreshHomeAllGetTheirWork
     RunOptions options = talvo_env();
     options.cwd = cwd;
     std::list<BackgroundProcess> downloads;
-    for (int k = 0; k < 5; ++k) downloads.emplace_back(TALVO_BIN, std::vector<std::string>{"live", "psyche-download", "n" + std::to_string(k)}, options);
-    for (auto& download : downloads) EXPECT_EQ(download.wait(), 1);  // nothing stored yet: NO-CONTEXT
     for (int k = 0; k < 5; ++k)
-        EXPECT_TRUE(fs::exists(agent_worktree_path("n" + std::to_string(k)) / ".git")) << k;
+        downloads.emplace_back(TALVO_BIN, std::vector<std::string>{"live", "psyche-download", "n" + std::to_string(k)},
+                               options);
+    for (auto& download : downloads) EXPECT_EQ(download.wait(), 1);  // nothing stored yet: NO-CONTEXT
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(fs::exists(agent_worktree_path("n" + std::to_string(k)) / ".git")) << k;
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ TEST_F(ContextRouterTest, LlmIsHeldBackBehindAFreshDirectMarker) {
 }
 
 TEST_F(ContextRouterTest, ThePsychesOwnWriteOfTheFileDoesNotEraseTheDirectSlice) {
-    const std::string psyche_body = "<live-context>older context</live-context>\n"
-                                    "<project-context>older project</project-context>";
+    const std::string psyche_body =
+        "<live-context>older context</live-context>\n"
+        "<project-context>older project</project-context>";
     // What the Psyche's Write may leave on line 1: nothing, its own marker, or an old direct one.
     const std::string heads[] = {"", "<!-- qel:source=llm qel:routed_at=2099-01-01T00:00:00Z -->\n",
                                  "<!-- qel:source=direct qel:routed_at=2020-01-01T00:00:00Z -->\n"};

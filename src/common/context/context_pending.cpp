@@ -96,9 +96,10 @@ bool append_pending_sections(std::string& payload, const fs::path& working_dir, 
             const bool in_file = read_file(live).value_or(std::string()).find(section) != std::string::npos;
             if (!in_file) {
                 if (auto written = append_file(live, section); !written) {
-                    talvo_warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
-                                           "retained for retry)",
-                                           kind, agent_id, live.string(), reason_text(written.error())));
+                    talvo_warn(
+                        fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
+                                    "retained for retry)",
+                                    kind, agent_id, live.string(), reason_text(written.error())));
                     continue;
                 }
             }

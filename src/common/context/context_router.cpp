@@ -89,9 +89,10 @@ void restore_direct_copy(std::string_view agent_id, const fs::path& path, const 
                                    reason_text(written.error())));
         return;
     }
-    print_err_line(fmt::format("[ROUTE-GUARD] kept the direct live slice of {} (routed_at={}) over the Psyche's own "
-                               "write of live_context.md",
-                               agent_id, copy.marker.routed_at));
+    print_err_line(
+        fmt::format("[ROUTE-GUARD] kept the direct live slice of {} (routed_at={}) over the Psyche's own "
+                    "write of live_context.md",
+                    agent_id, copy.marker.routed_at));
     (void)commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
                                compose_commit_subject(kind, agent_id, "live_context", "direct slice kept"));
 }
