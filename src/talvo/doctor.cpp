@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/context/git_runner.hpp"
+#include "common/context/tracked.hpp"
 #include "common/context/tracked_status.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
@@ -106,6 +107,8 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
         rows.push_back(row(std::string(TRACKED), DiagStatus::Warn,
                            fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan)));
     if (fix == DoctorFix::yes && !status.orphans.empty()) {
+        // Not while another process adds a worktree: its record would be pruned under it.
+        const auto lock = SeedLock::take();
         const auto pruned = run_git_with_timeout({"-C", seed_path().string(), "worktree", "prune", "--expire=now"},
                                                  std::nullopt, RUN_GIT_LIMIT);
         if (pruned)

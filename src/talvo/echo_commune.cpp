@@ -64,11 +64,34 @@ bool content_is_kept(std::string_view type, const nlohmann::json* content) {
     return false;
 }
 
-// The lines of a file, each handed to `take` without its "\n" (and a "\r" before it).
-template <class Take>
-Status for_each_line(FileReader& reader, Take&& take) {
+// The lines of a file, each handed to `take` without its "\n" (and a "\r" before it). A line longer
+// than `limit` bytes is never held whole: its bytes are dropped as they arrive and `skip` gets its
+// length instead, so one enormous line costs no more memory than the limit.
+template <class Take, class Skip>
+Status for_each_line(FileReader& reader, std::size_t limit, Take&& take, Skip&& skip) {
     std::string pending;
+    std::uint64_t length = 0;  // the whole line's bytes so far, kept or not
     char buffer[65536];
+    const auto add = [&](std::string_view piece) {
+        length += piece.size();
+        // One byte more than the limit stays, for a "\r" that the line end then removes.
+        if (length <= limit + 1)
+            pending.append(piece);
+        else
+            pending.clear();
+    };
+    const auto end_line = [&](bool at_line_end) {
+        if (at_line_end && !pending.empty() && pending.back() == '\r') {
+            pending.pop_back();
+            --length;
+        }
+        if (length > limit)
+            skip(length);
+        else
+            take(std::string_view(pending));
+        pending.clear();
+        length = 0;
+    };
     for (;;) {
         auto got = reader.read(buffer, sizeof buffer);
         if (!got) return std::unexpected(got.error());
@@ -77,17 +100,15 @@ Status for_each_line(FileReader& reader, Take&& take) {
         for (;;) {
             const auto lf = chunk.find('\n');
             if (lf == std::string_view::npos) {
-                pending.append(chunk);
+                add(chunk);
                 break;
             }
-            pending.append(chunk.substr(0, lf));
-            if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-            take(std::string_view(pending));
-            pending.clear();
+            add(chunk.substr(0, lf));
+            end_line(true);
             chunk.remove_prefix(lf + 1);
         }
     }
-    if (!pending.empty()) take(std::string_view(pending));
+    if (length > 0) end_line(false);
     return {};
 }
 
@@ -173,7 +194,9 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
     std::deque<std::pair<std::string, std::int64_t>> kept;
     std::uint64_t total = 0;
     std::uint64_t unreadable = 0;
-    auto read = for_each_line(*reader, [&](std::string_view line) {
+    std::uint64_t oversized = 0;
+    const auto skip = [&](std::uint64_t) { ++oversized; };
+    const auto take = [&](std::string_view line) {
         if (!is_valid_utf8(line)) {
             ++unreadable;
             return;
@@ -186,11 +209,13 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
             total -= std::min<std::uint64_t>(kept.front().first.size() + 1, total);
             kept.pop_front();
         }
-    });
+    };
+    auto read = for_each_line(*reader, ECHO_LINE_LIMIT, take, skip);
     if (!read) return std::unexpected(ExcerptError{ExcerptError::Kind::Io, read.error().message});
 
     ExcerptTaken taken;
     taken.newest_secs = cursor;
+    taken.oversized = oversized;
     std::string text;
     text.reserve(total);
     for (const auto& [line, secs] : kept) {
@@ -308,11 +333,17 @@ std::string compose_echo_commune(std::string_view sender, std::string_view time_
 }
 
 void SystemCommuneDeliverer::deliver_anonymous(std::string_view target, std::string_view body) {
-    deliver_body_anonymous(target, body);
+    count(target, deliver_body_anonymous(target, body));
 }
 
 void SystemCommuneDeliverer::deliver_from(std::string_view target, std::string_view sender, std::string_view body) {
-    deliver_body(target, sender, body);
+    count(target, deliver_body(target, sender, body));
+}
+
+void SystemCommuneDeliverer::count(std::string_view target, const Status& delivered) {
+    if (delivered) return;
+    ++m_failures;
+    log(fmt::format("[ECHO] delivery to {} failed: {}", target, delivered.error().message));
 }
 
 void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche_id,
@@ -427,11 +458,15 @@ int run_echo_commune(const EchoCommuneArgs& args) {
     ExcerptSource source = ExcerptSource::missing();
     std::optional<fs::path> excerpt;
     std::int64_t newest = cursor;
+    std::uint64_t oversized = 0;
     if (transcript) {
         if (auto claimed = claim_excerpt_path(static_cast<std::uint64_t>(start))) {
             excerpt = *claimed;
             auto taken = extract_excerpt_taken(*transcript, *excerpt, cursor, ECHO_TAIL_CAP);
-            if (taken) newest = taken->newest_secs;
+            if (taken) {
+                newest = taken->newest_secs;
+                oversized = taken->oversized;
+            }
             source = ExcerptSource::from(taken ? std::expected<ExcerptCounts, ExcerptError>(taken->counts)
                                                : std::unexpected(taken.error()));
         } else {
@@ -443,15 +478,16 @@ int run_echo_commune(const EchoCommuneArgs& args) {
         if (excerpt) fs::remove(*excerpt, ec);
     };
     const auto tag = excerpt_source_tag(source);
+    if (oversized > 0)
+        log(fmt::format("[ECHO] skipped {} transcript line(s) longer than {} bytes", oversized, ECHO_LINE_LIMIT));
     log(fmt::format("[ECHO] excerpt bytes={} lines={} unreadable={} source={}", tag.bytes, tag.lines, tag.unreadable,
                     tag.tag));
 
-    // The cursor follows the excerpt, whatever the distillation then does.
-    if (cursor_should_bump(source)) {
-        const std::int64_t next = source.kind == ExcerptSource::Kind::IoErr ? std::max(cursor, start) : newest;
-        if (next != cursor) write_last_commune_epoch(args.self_id, static_cast<std::uint64_t>(next));
-    }
+    // A failure of the system to read the transcript moves the cursor on: every later run would
+    // fail on the same window. Anything else moves it only once its briefs are delivered.
     if (source.kind == ExcerptSource::Kind::IoErr) {
+        if (cursor_should_bump(source) && start > cursor)
+            write_last_commune_epoch(args.self_id, static_cast<std::uint64_t>(start));
         log(fmt::format("[ECHO] excerpt failed: {}", source.error));
         remove_excerpt();
         return 1;
@@ -493,6 +529,11 @@ int run_echo_commune(const EchoCommuneArgs& args) {
                              args.forward_to_self ? ForwardToSelf::yes : ForwardToSelf::no, deliverer);
     const auto dispatched = std::count_if(briefs->begin(), briefs->end(), [](const auto& b) { return !b.empty(); });
     log(fmt::format("[ECHO] dispatched {} briefs (forward_to_self={})", dispatched, args.forward_to_self));
+    if (deliverer.failures() > 0) {
+        log(fmt::format("[ECHO] {} deliveries failed; the cursor stays for the next run", deliverer.failures()));
+        return 1;
+    }
+    if (newest > cursor) write_last_commune_epoch(args.self_id, static_cast<std::uint64_t>(newest));
     agent_ids::bump_project_local(args.self_id, agent_ids::BumpKind::EchoCommune);
     return 0;
 }

@@ -16,19 +16,24 @@
 //      first {uuid}.jsonl one folder below the projects root (folders in name order), else Missing.
 //   4. The excerpt: the transcript's kept lines newer than the cursor (the Self's
 //      `.last-commune-epoch`, 0 when missing or unreadable), at most ECHO_TAIL_CAP bytes of the
-//      newest, written to an excerpt file echo-input-{seconds}.jsonl in the tracked root, created
-//      exclusively (a name already taken moves on to the next second). The cursor then moves: Ok
-//      with kept lines to the newest kept line's seconds, IoErr to the run's start, never
-//      backwards; Missing leaves it. Missing or no kept line ends the run with exit 0, IoErr with 1.
+//      newest (lines longer than ECHO_LINE_LIMIT skipped unread, with one log line), written to an
+//      excerpt file echo-input-{seconds}.jsonl in the tracked root, created exclusively (a name
+//      already taken moves on to the next second). IoErr moves the cursor to the run's start
+//      (never backwards) and ends the run with exit 1; Missing or no kept line ends it with exit 0
+//      and the cursor where it was.
 //   5. `claude` (build_haiku_command) reads the prompt on standard input: the current-context
 //      blocks, the excerpt's path and the request to answer {"briefs": [text, ...]}. Its standard
 //      output is one JSON object; its "result" text is read as that object (also inside a ```json
 //      fence), else the trimmed text is one brief. `is_error` true, a non-zero exit, a run past
 //      ECHO_CLAUDE_LIMIT (the child is killed) or output that is no such object deliver nothing:
-//      exit 1. The excerpt file is removed once `claude` has ended.
+//      exit 1, and the cursor stays, so the next run distils the same window. The excerpt file is
+//      removed once `claude` has ended.
 //   6. The briefs are dispatched (dispatch_commune_markers) with the time now_local_iso() and the
-//      stamp of resolve_self_project_stamp; the Self's `last_active` in the current directory's
-//      agent list is refreshed (EchoCommune); exit 0.
+//      stamp of resolve_self_project_stamp. Only when every brief was delivered (pushed or spooled)
+//      does the cursor move, to the newest kept line's seconds; a failed delivery is logged and
+//      ends the run with exit 1 and the cursor where it was (the next run delivers again: at least
+//      once). The Self's `last_active` in the current directory's agent list is refreshed
+//      (EchoCommune); exit 0.
 #pragma once
 
 #include <chrono>
@@ -47,6 +52,9 @@
 namespace talvo {
 
 inline constexpr std::uint64_t ECHO_TAIL_CAP = 65536;
+// A transcript line longer than this is skipped unread (it could never fit the tail cap), so one
+// enormous line costs no more memory than this bound.
+inline constexpr std::size_t ECHO_LINE_LIMIT = ECHO_TAIL_CAP;
 inline constexpr std::chrono::seconds ECHO_CLAUDE_LIMIT{300};
 // Longer than one whole run, so a run that waits for another one of the same agent follows it.
 inline constexpr std::chrono::seconds ECHO_LOCK_WAIT{330};
@@ -76,6 +84,7 @@ struct ExcerptError {
 
 // The kept lines, oldest first, each with "\n", reduced from the oldest until they fit the cap (a
 // single line longer than the cap is dropped too), into the excerpt file (created or truncated).
+// A line longer than ECHO_LINE_LIMIT is skipped as it is read, without pushing older lines out.
 // A transcript that cannot be opened gives its error (NotFound when nothing is there) and creates
 // no excerpt; a failed write leaves a partial excerpt behind.
 std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem::path& transcript,
@@ -86,6 +95,7 @@ std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem
 struct ExcerptTaken {
     ExcerptCounts counts;
     std::int64_t newest_secs = 0;
+    std::uint64_t oversized = 0;  // lines skipped for being longer than ECHO_LINE_LIMIT
 };
 std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const std::filesystem::path& transcript,
                                                                 const std::filesystem::path& excerpt,
@@ -160,11 +170,17 @@ public:
     virtual void deliver_from(std::string_view target, std::string_view sender, std::string_view body) = 0;
 };
 
-// deliver_body_anonymous and deliver_body.
+// deliver_body_anonymous and deliver_body; a delivery that was neither pushed nor spooled is
+// logged and counted.
 class SystemCommuneDeliverer final : public CommuneDeliverer {
 public:
     void deliver_anonymous(std::string_view target, std::string_view body) override;
     void deliver_from(std::string_view target, std::string_view sender, std::string_view body) override;
+    std::size_t failures() const { return m_failures; }
+
+private:
+    void count(std::string_view target, const Status& delivered);
+    std::size_t m_failures = 0;
 };
 
 enum class ForwardToSelf : bool { no, yes };

@@ -188,31 +188,49 @@ TEST_F(EchoCommuneE2ETest, AnAgentWithoutAPerchFolderStartsNothing) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(EchoCommuneE2ETest, AFailingClaudeDeliversNothing) {
+TEST_F(EchoCommuneE2ETest, AFailingClaudeDeliversNothingAndLeavesTheWindowForTheNextRun) {
     struct Case {
         std::string out;
         std::string exit;
     };
     const Case cases[] = {
+        {"", "1"},
         {reply_with(R"("{\"briefs\": [\"first\"]}")"), "3"},
         {R"({"type":"result","is_error":true,"result":"{\"briefs\": [\"first\"]}"})", "0"},
         {"not json at all", "0"},
         {R"({"type":"result","is_error":false})", "0"},
     };
     for (const auto& c : cases) {
-        fs::remove(last_commune_epoch_path("alpha"));
         fake.script("default", "out", c.out);
         fake.script("default", "exit", c.exit);
         const auto result = run({"--forward-to-self", std::string(UUID), "alpha", "alpha-psyche"});
         EXPECT_EQ(result.exit_code, 1) << c.out << "\n" << result.err;
-        // The cursor follows the excerpt, whatever `claude` then did.
-        EXPECT_EQ(cursor(), std::to_string(*parse_rfc3339(NEWEST)));
+        EXPECT_NE(result.err.find(" lines=2 unreadable=0 source=ok"), std::string::npos) << result.err;
+        EXPECT_EQ(cursor(), std::nullopt) << c.out;
     }
     EXPECT_EQ(fake.calls().size(), std::size(cases));
     EXPECT_TRUE(spooled("alpha-psyche").empty());
     EXPECT_TRUE(spooled("alpha").empty());
     EXPECT_EQ(excerpts_left(), 0u);
     EXPECT_EQ(agent_ids::read_from(repo / ".claude" / "LIVE_AGENT_IDS.json").ids[0].last_active, "2000-01-01T00:00:00Z");
+
+    // Once `claude` answers, the same window is distilled and delivered, and the cursor moves.
+    fake.script("default", "out", reply_with(R"("{\"briefs\": [\"first\"]}")"));
+    fake.script("default", "exit", "0");
+    const auto result = run({std::string(UUID), "alpha", "alpha-psyche"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find(" lines=2 unreadable=0 source=ok"), std::string::npos) << result.err;
+    EXPECT_EQ(spooled("alpha-psyche").size(), 1u);
+    EXPECT_EQ(cursor(), std::to_string(*parse_rfc3339(NEWEST)));
+}
+
+TEST_F(EchoCommuneE2ETest, ABriefThatCannotBeDeliveredLeavesTheCursor) {
+    // The Psyche's spool cannot be opened: a folder stands in its place.
+    fs::create_directories(perch_dir("alpha-psyche") / "spool.db");
+    const auto result = run({std::string(UUID), "alpha", "alpha-psyche"});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("[ECHO] delivery to alpha-psyche failed: "), std::string::npos) << result.err;
+    EXPECT_EQ(cursor(), std::nullopt);
 }
 
 }  // namespace

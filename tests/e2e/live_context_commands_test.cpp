@@ -2,6 +2,7 @@
 // in a temporary home, from inside a repository.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <set>
 
 #include "common/records/paths.hpp"
@@ -113,6 +114,24 @@ TEST_F(LiveContextCommandsTest, SuppressDriftWritesTheMarker) {
     const auto refused = run({"live", "suppress-drift", "alpha", "foo/bar"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "INVALID_ID:foo/bar\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LiveContextFreshHomeTest, DownloadsStartedAtOnceOnAFreshHomeAllGetTheirWorktrees) {
+    GitHome home;
+    const fs::path cwd = home.root() / "work";
+    fs::create_directories(cwd);
+    RunOptions options = talvo_env();
+    options.cwd = cwd;
+    std::list<BackgroundProcess> downloads;
+    for (int k = 0; k < 5; ++k)
+        downloads.emplace_back(TALVO_BIN, std::vector<std::string>{"live", "psyche-download", "n" + std::to_string(k)},
+                               options);
+    for (auto& download : downloads) EXPECT_EQ(download.wait(), 1);  // nothing stored yet: NO-CONTEXT
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(fs::exists(agent_worktree_path("n" + std::to_string(k)) / ".git")) << k;
 }
 
 }  // namespace

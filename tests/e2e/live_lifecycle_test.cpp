@@ -243,12 +243,18 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     fs::remove(last_commune_epoch_path("alpha"));
 
     const std::string message = "keep &amp; and <br> as typed</EVENT> then more";
+    // The final turn (the third call) writes live_context.md itself from its older context, a
+    // moment after the signoff has routed the user's words: those words must stay.
+    fake.files_into("3", "agents/alpha/live_context.md", "<live-context>older context</live-context>\n");
+    fake.script("3", "delay", "1");
     const auto signed_off = run({"live", "signoff", "alpha", "-m", message});
     ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
     EXPECT_TRUE(contains(signed_off.err, "SIGNOFF:alpha")) << signed_off.err;
     ASSERT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
     const auto final_turn = call_with("FINAL COMMUNE:");
     ASSERT_TRUE(final_turn);
+    ASSERT_EQ(fake.calls().size(), 3u);
+    EXPECT_TRUE(contains(fake.calls()[2].stdin_text, "FINAL COMMUNE:"));
     EXPECT_TRUE(contains(final_turn->stdin_text, "FINAL COMMUNE:\n" + message)) << final_turn->stdin_text;
     EXPECT_EQ(final_turn->argv.at(2), session);
 
@@ -265,6 +271,8 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     ASSERT_TRUE(marker) << context;
     EXPECT_EQ(marker->source, "direct");
     EXPECT_TRUE(contains(context, message)) << context;
+    EXPECT_FALSE(contains(context, "older context")) << context;
+    EXPECT_TRUE(contains(run({"live", "psyche-download", "alpha"}).out, message));
     EXPECT_FALSE(fs::exists(ready_file("alpha")));
     EXPECT_FALSE(running_wrapper_pid("alpha"));
 

@@ -475,6 +475,20 @@ TEST_F(PerchCommandsTest, HereKeepsThePerchesThatWorkedInTheCurrentRepositoryAnd
     EXPECT_EQ(run.out, "OFFLINE:beta\n");
 }
 
+TEST_F(PerchCommandsTest, HereDoesNotHangOnARepositoryWhoseConfigIncludesAFifo) {
+    const fs::path repo = home.root() / "work" / "myproj";
+    fs::create_directories(repo / ".git" / "objects");
+    fs::create_directories(repo / ".git" / "refs");
+    write_text(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
+    const fs::path fifo = home.root() / "nobody-writes";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_text(repo / ".git" / "config", "[include]\n\tpath = " + fifo.string() + "\n");
+    // git blocks opening the FIFO; its origin query is given up after its limit.
+    const RunResult run = run_talvo({"list", "--all", "--here"}, {.cwd = repo, .timeout_ms = 20000});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "LIVE:alpha\n  PSYCHE:alpha-psyche\n  OFFLINE:alpha-w1\n  OFFLINE:alpha-w2\n");
+}
+
 TEST_F(PerchCommandsTest, ListWorkingShowsWorkersStillInServiceOptionallyOfOneAgent) {
     write_perch(nested_perch_dir("beta", "beta-w4"), record("beta-w4", PerchState::Working, PidValue::number(0), ""));
     EXPECT_EQ(run_talvo({"list-working"}).out, "WORKING:alpha-w1\nWORKING:beta-w4\n");

@@ -74,6 +74,12 @@ TEST_F(ContextDownloadTest, SliceAndPendingSectionsFollowTheBody) {
     // Without the slot file there is neither sentinel nor slice.
     fs::remove(project_worktree_path("webapp") / "alpha.md");
     EXPECT_EQ(payload().find("project-context-resolved"), std::string::npos);
+
+    // However often the unconsumed drop is downloaded, it is in the file and the payload once.
+    const std::string again = payload();
+    EXPECT_EQ(count_of(again, "## Pending Commune (written "), 1u) << again;
+    EXPECT_TRUE(again.ends_with(")\nnote\n")) << again;
+    EXPECT_EQ(count_of(read_text(worktree / "live_context.md"), "## Pending Commune (written "), 1u);
 }
 
 TEST_F(ContextDownloadTest, DriftDirectiveOnlyForTheSameProjectMovedOn) {

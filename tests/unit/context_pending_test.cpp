@@ -77,6 +77,27 @@ TEST_F(PendingSectionsTest, DropsAreCopiedIntoFileAndPayloadAndKept) {
     EXPECT_EQ(count_of(cases[2].expected, "</memformat>\n\n\n## Pending Commune (written "), 1u);
 }
 
+TEST_F(PendingSectionsTest, AnUnchangedDropIsAppendedOnce) {
+    drop("commune", "hello");
+    const std::string section = heading("Pending Commune") + "hello\n";
+    std::string first;
+    EXPECT_TRUE(append_pending_sections(first, work, "alpha"));
+    // A payload made from the file holds it already; a bare one gets it, and the file stays.
+    std::string from_file = read_text(live);
+    EXPECT_FALSE(append_pending_sections(from_file, work, "alpha"));
+    EXPECT_EQ(from_file, section);
+    std::string bare = "head\n";
+    EXPECT_TRUE(append_pending_sections(bare, work, "alpha"));
+    EXPECT_EQ(bare, "head\n" + section);
+    EXPECT_EQ(read_text(live), section);
+
+    // A drop written again is another section.
+    drop("commune", "hello again", 1778832060);
+    std::string later;
+    EXPECT_TRUE(append_pending_sections(later, work, "alpha"));
+    EXPECT_EQ(read_text(live), section + heading("Pending Commune", 1778832060) + "hello again\n");
+}
+
 TEST_F(PendingSectionsTest, CommuneComesBeforeSignoffAndTheBaselineStays) {
     write_text(live, "# baseline\nprior state\n");
     drop("signoff", "bye");
@@ -87,10 +108,11 @@ TEST_F(PendingSectionsTest, CommuneComesBeforeSignoffAndTheBaselineStays) {
     EXPECT_EQ(payload, sections);
     EXPECT_EQ(read_text(live), "# baseline\nprior state\n" + sections);
 
-    // The drops stay until the wrapper takes them: a second download appends them again.
+    // The drops stay until the wrapper takes them; a second download finds them in the file.
     std::string again;
     EXPECT_TRUE(append_pending_sections(again, work, "alpha"));
-    EXPECT_EQ(read_text(live), "# baseline\nprior state\n" + sections + sections);
+    EXPECT_EQ(again, sections);
+    EXPECT_EQ(read_text(live), "# baseline\nprior state\n" + sections);
 
     fs::remove(work / ".claude" / "alpha-commune.md");
     std::string signoff_only;

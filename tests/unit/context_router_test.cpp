@@ -105,6 +105,37 @@ TEST_F(ContextRouterTest, LlmIsHeldBackBehindAFreshDirectMarker) {
         << err;
 }
 
+TEST_F(ContextRouterTest, ThePsychesOwnWriteOfTheFileDoesNotEraseTheDirectSlice) {
+    const std::string psyche_body =
+        "<live-context>older context</live-context>\n"
+        "<project-context>older project</project-context>";
+    // What the Psyche's Write may leave on line 1: nothing, its own marker, or an old direct one.
+    const std::string heads[] = {"", "<!-- qel:source=llm qel:routed_at=2099-01-01T00:00:00Z -->\n",
+                                 "<!-- qel:source=direct qel:routed_at=2020-01-01T00:00:00Z -->\n"};
+    for (const auto& head : heads) {
+        route("<live-context>FINAL: the user's words</live-context>", "direct");
+        const std::string stated = read_text(live_file());
+        write_text(live_file(), head + psyche_body);
+
+        std::string err;
+        const auto outcome = route(psyche_body, "llm", &err);
+        EXPECT_EQ(outcome, (RouteOutcome{SliceWriteState::skipped_no_slice(), SliceWriteState::written()})) << head;
+        EXPECT_EQ(read_text(live_file()), stated) << head;
+        EXPECT_NE(err.find("decision=SUPPRESS for alpha slice=live (existing source=direct"), std::string::npos) << err;
+        EXPECT_NE(err.find("[ROUTE-GUARD] kept the direct live slice of alpha"), std::string::npos) << err;
+        EXPECT_NE(read_text(slot_file()).find("older project"), std::string::npos);
+        EXPECT_EQ(git_in(agent_worktree_path("alpha"), {"status", "--porcelain", "live_context.md"}), "");
+    }
+
+    // Outside the window the Psyche's write stands, and no longer puts anything back.
+    write_text(repo / ".planning" / "config.json", R"({"route_guard_window_secs": 0})");
+    write_text(live_file(), psyche_body);
+    EXPECT_EQ(route(psyche_body, "llm").live, SliceWriteState::written());
+    EXPECT_NE(read_text(live_file()).find("older context"), std::string::npos);
+    EXPECT_FALSE(keep_direct_live_slice("alpha", "llm-post-write"));
+    EXPECT_NE(read_text(live_file()).find("older context"), std::string::npos);
+}
+
 TEST_F(ContextRouterTest, TwoLlmWritesInARowBothProceed) {
     std::string first, second;
     EXPECT_EQ(route("<live-context>one</live-context>", "llm", &first).live, SliceWriteState::written());

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/context/context_router.hpp"
 #include "common/context/tracked.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
@@ -129,6 +130,33 @@ TEST_F(ContextRoutingTest, NoCorrectiveTurnWithoutProjectContextOrAResolvablePro
     EXPECT_NE(log().find("project_resolves=false prompt_had_project_ctx=true"), std::string::npos);
     EXPECT_TRUE(dispatcher.prompts.empty());
     EXPECT_EQ(log().find("respawning"), std::string::npos);
+}
+
+TEST_F(ContextRoutingTest, AJustStatedDirectSliceSurvivesTheTurnsOwnWrite) {
+    // The final turn after a signoff (no prompt): its write has no project slice and is not routed;
+    // a turn whose corrective rewrite carries both slices: routed, the live one held back.
+    struct Case {
+        std::optional<std::string> prompt;
+        std::optional<std::string> rewrite;
+        Kind kind;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt, Kind::SkippedNoProjectSlice},
+                          {PROMPT_WITH_PROJECT, BOTH, Kind::Respawned}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        (void)route_two_slice_with_precedence("alpha", "<live-context>FINAL: keep this</live-context>", "signoff",
+                                              "FINAL: keep this", "direct");
+        const std::string stated = test::read_text(file);
+        test::write_text(file, LIVE_ONLY);
+        dispatcher.rewrite = c.rewrite;
+        const auto outcome = route(c.prompt);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_FALSE(outcome.live_written);
+        EXPECT_EQ(test::read_text(file), stated);
+    }
+    EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] kept the direct live slice self_id=alpha"), std::string::npos);
+    EXPECT_NE(test::read_text(project_worktree_path("webapp") / "alpha.md").find("project notes"), std::string::npos);
 }
 
 TEST_F(ContextRoutingTest, AMissingFileIsSkippedAndTheGuardClearsOnAFailure) {

@@ -1,7 +1,11 @@
 #include "talvo/echo_commune.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -94,6 +98,67 @@ TEST_F(EchoCommuneFileTest, TheNewestKeptLinesFitTheCap) {
     ASSERT_TRUE(tiny);
     EXPECT_EQ(*tiny, (ExcerptCounts{0, 0, 1}));
     EXPECT_EQ(test::read_text(excerpt), "");
+}
+
+TEST_F(EchoCommuneFileTest, ALineOverTheLimitIsSkippedWithoutPushingOlderLinesOut) {
+    const std::string first = user_line("2024-04-20T08:00:01Z", R"("first")");
+    const std::string last = user_line("2024-04-20T08:00:04Z", R"("last")");
+    // Kept lines by their shape, one byte over and exactly at the limit (a "\r" before the line
+    // end does not count).
+    const auto sized = [](const std::string& ts, std::size_t size) {
+        const std::string head = R"({"type":"user","timestamp":")" + ts + R"(","message":{"content":")";
+        return head + std::string(size - head.size() - 3, 'x') + "\"}}";
+    };
+    const std::string over = sized("2024-04-20T08:00:02Z", ECHO_LINE_LIMIT + 1);
+    const std::string at_limit = sized("2024-04-20T08:00:03Z", ECHO_LINE_LIMIT);
+    ASSERT_TRUE(keep_line(over, T));
+    test::write_text(transcript, first + "\n" + over + "\n" + last + "\n" + at_limit + "\r\n" + over);
+
+    auto taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->oversized, 2u);
+    // The line at the limit is read, and then too long for the cap, which it empties as before.
+    EXPECT_EQ(test::read_text(excerpt), "");
+
+    test::write_text(transcript, first + "\n" + over + "\n" + last + "\n");
+    taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->oversized, 1u);
+    EXPECT_EQ(test::read_text(excerpt), first + "\n" + last + "\n");
+    EXPECT_EQ(taken->newest_secs, T + 4);
+}
+
+TEST_F(EchoCommuneFileTest, AnEnormousLineCostsNoMoreMemoryThanTheLimit) {
+    // A 300 MB line (a sparse file: no disk is spent on it), then one kept line.
+    test::write_text(transcript, "");
+    fs::resize_file(transcript, std::uintmax_t{300} << 20);
+    const std::string last = user_line("2024-04-20T08:00:04Z", R"("last")");
+    {
+        std::ofstream out(transcript, std::ios::app | std::ios::binary);
+        out << "\n" << last << "\n";
+    }
+    // The child may take only 64 MiB more address space than this process has now.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    ASSERT_GT(pages, 0u);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit bound { limit, limit };
+        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+        try {
+            const auto taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
+            ::_exit(taken && taken->oversized == 1 && taken->counts.lines == 1 ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::read_text(excerpt), last + "\n");
 }
 
 TEST_F(EchoCommuneFileTest, AMissingTranscriptIsMissingAndCreatesNoExcerpt) {

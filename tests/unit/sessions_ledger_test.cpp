@@ -168,5 +168,44 @@ TEST_F(SessionsLedgerTest, TwoProcessesAppendingAtOnceLoseNoRow) {
     EXPECT_EQ(rows().size(), 1u + 2 * per_process);
 }
 
+TEST(SessionsLedgerFreshHomeTest, NewAgentsStartingAtOnceAllGetTheirWorktreeAndRows) {
+    test::GitHome home;
+    constexpr int agents = 6;
+    // The children wait on the pipe until the parent closes it, so that they start together.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[agents];
+    for (int k = 0; k < agents; ++k) {
+        children[k] = ::fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)::read(go[0], &byte, 1);
+            const std::string id = "n" + std::to_string(k);
+            const bool ok = append_session_entry(id, "u" + std::to_string(k), "boot") && seal_and_rotate(id, 1) &&
+                            append_session_entry(id, "v" + std::to_string(k), "boot");
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int k = 0; k < agents; ++k) {
+        const std::string id = "n" + std::to_string(k);
+        EXPECT_TRUE(fs::exists(agent_worktree_path(id) / ".git")) << id;
+        const auto now = parse_session_lines(test::read_text(sessions_log_path(id)));
+        ASSERT_EQ(now.size(), 1u) << id;
+        EXPECT_EQ(now[0].session_uuid, "v" + std::to_string(k));
+        EXPECT_NE(git_in(agent_worktree_path(id), {"show", "HEAD:sessions.log"}).find("\"u" + std::to_string(k) + "\""),
+                  std::string::npos)
+            << id;
+    }
+}
+
 }  // namespace
 }  // namespace talvo

@@ -52,6 +52,14 @@ std::string drop_time(const fs::path& path) {
     return format_local_iso(std::chrono::duration_cast<std::chrono::seconds>(mtime->time_since_epoch()).count());
 }
 
+// Beside the agent's worktree, outside it, like the ledger's lock.
+fs::path pending_lock_path(std::string_view agent_id) {
+    return tracked_root() / "agents" / fmt::format(".{}.pending.lock", agent_id);
+}
+
+// A download holds the lock for one read and one append.
+constexpr std::chrono::milliseconds PENDING_LOCK_WAIT{5000};
+
 fs::path suppressions_path() {
     return qel_home() / "suppressions";
 }
@@ -80,12 +88,24 @@ bool append_pending_sections(std::string& payload, const fs::path& working_dir, 
         if (!section.ends_with('\n')) section += '\n';
 
         (void)create_private_dirs(live.parent_path());
-        if (auto written = append_file(live, section); !written) {
-            talvo_warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
-                                   "for retry)",
-                                   kind, agent_id, live.string(), reason_text(written.error())));
-            continue;
+        {
+            // Two downloads at once must not both find the section missing and both append it.
+            const auto lock = FileLock::acquire(pending_lock_path(agent_id), PENDING_LOCK_WAIT);
+            // The same drop, unchanged since, gives the same section: a file that holds it
+            // already (an earlier download appended it) gets no second copy.
+            const bool in_file = read_file(live).value_or(std::string()).find(section) != std::string::npos;
+            if (!in_file) {
+                if (auto written = append_file(live, section); !written) {
+                    talvo_warn(
+                        fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
+                                    "retained for retry)",
+                                    kind, agent_id, live.string(), reason_text(written.error())));
+                    continue;
+                }
+            }
         }
+        // A payload made from that file holds the section already.
+        if (payload.find(section) != std::string::npos) continue;
         if (!payload.empty() && !payload.ends_with('\n')) payload += '\n';
         payload += section;
         appended = true;

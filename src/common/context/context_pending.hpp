@@ -3,9 +3,11 @@
 //
 // Drop files, WORKDIR/.claude/ID-commune.md and WORKDIR/.claude/ID-signoff.md, are written by a
 // Self for its Psyche and deleted only by the wrapper; they are read here and never changed. Until
-// the wrapper consumes one, every download appends it to live_context.md and to the payload as
+// the wrapper consumes one, a download appends it to live_context.md and to the payload as
 //   "\n## Pending Commune (written {local time})\n{text}" (or "Pending Signoff"),
-// with a line feed added when the text has none at its end.
+// with a line feed added when the text has none at its end; once only: a section already in the
+// file (or the payload) is not added again. The check and the append hold the lock
+// TRACKED/agents/.ID.pending.lock.
 //
 // An amendment appends to live_context.md
 //   "\n\n## Post-Signoff Amendment ({local time})\n{yaml_frontmatter of the stamp}{message}\n"
@@ -27,10 +29,12 @@ namespace talvo {
 
 // Appends the pending section of each drop file of the agent in `working_dir` (commune, then
 // signoff) to live_context.md in the agent's worktree and then to `payload` (a line feed first when
-// the payload does not end with one). A section that cannot be appended to the file is left out of
-// the payload too, with the warning "psyche-download: failed to append pending {kind} for {id} to
-// {path}: {error} (drop file retained for retry)". True when anything was appended. Without drop
-// files (or for an id that validate_agent_id refuses) nothing is written anywhere.
+// the payload does not end with one), each unless it is there already (the heading carries the drop
+// file's modification time, so an unchanged drop gives the same section). A section that cannot be
+// appended to the file is left out of the payload too, with the warning "psyche-download: failed
+// to append pending {kind} for {id} to {path}: {error} (drop file retained for retry)". True when
+// anything was appended to the payload. Without drop files (or for an id that validate_agent_id
+// refuses) nothing is written anywhere.
 bool append_pending_sections(std::string& payload, const std::filesystem::path& working_dir,
                              std::string_view agent_id);
 

@@ -49,6 +49,84 @@ std::string invalid_id_text(std::string_view agent_id) {
     return TrackedError::invalid_id(agent_id).message();
 }
 
+// The slot file replaced whole by the slice under a fresh marker for `source`; the text written.
+Result<std::string> write_marked(const fs::path& path, std::string_view slice, std::string_view source) {
+    std::string content = prepend_precedence_marker(slice, source);
+    if (auto written = atomic_write_string(path, content); !written) return std::unexpected(written.error());
+    return content;
+}
+
+SliceWriteState write_failed(const fs::path& path, const Error& error) {
+    return SliceWriteState::io_error(fmt::format("write {}: {}", path.string(), reason_text(error)));
+}
+
+// The agent's last direct live write, when it and not the file's own marker is what an "llm" write
+// is judged by: the file no longer holds it (the Psyche wrote the file itself) and carries no later
+// "direct" marker of its own.
+struct DirectCopy {
+    std::string content;
+    PrecedenceMarker marker;
+};
+std::optional<DirectCopy> direct_copy_to_judge(std::string_view agent_id, std::string_view content) {
+    auto copy = read_file(direct_live_copy_path(agent_id));
+    if (!copy || *copy == content) return std::nullopt;
+    auto marker = parse_precedence_marker(*copy);
+    if (!marker || marker->source != SOURCE_DIRECT) return std::nullopt;
+    if (const auto own = parse_precedence_marker(content); own && own->source == SOURCE_DIRECT) {
+        const auto own_at = parse_rfc3339(own->routed_at);
+        const auto copy_at = parse_rfc3339(marker->routed_at);
+        if (own_at && (!copy_at || *own_at > *copy_at)) return std::nullopt;
+    }
+    return DirectCopy{std::move(*copy), std::move(*marker)};
+}
+
+// Puts the direct write back over what the Psyche wrote, and commits it (usually nothing to
+// commit: the direct route committed the same text).
+void restore_direct_copy(std::string_view agent_id, const fs::path& path, const DirectCopy& copy,
+                         std::string_view kind) {
+    if (auto written = atomic_write_string(path, copy.content); !written) {
+        print_err_line(fmt::format("[ROUTE-GUARD] cannot put the direct live slice of {} back: {}", agent_id,
+                                   reason_text(written.error())));
+        return;
+    }
+    print_err_line(
+        fmt::format("[ROUTE-GUARD] kept the direct live slice of {} (routed_at={}) over the Psyche's own "
+                    "write of live_context.md",
+                    agent_id, copy.marker.routed_at));
+    (void)commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
+                               compose_commit_subject(kind, agent_id, "live_context", "direct slice kept"));
+}
+
+// The live slot under the guard. Besides the file's own marker, an "llm" write is judged by the
+// copy of the last direct write (direct_copy_to_judge), and one held back by it puts that copy
+// back. A direct write leaves its copy for that.
+SliceWriteState write_live_slot(std::string_view agent_id, const fs::path& path, std::string_view slice,
+                                std::string_view source, std::string_view kind) {
+    if (source == SOURCE_LLM) {
+        const std::string content = read_file(path).value_or(std::string());
+        if (const auto copy = direct_copy_to_judge(agent_id, content)) {
+            const RouteGuardDecision decision = route_guard_decision(copy->marker, agent_id, "live");
+            print_err_line(decision.line);
+            if (decision.suppress) {
+                restore_direct_copy(agent_id, path, *copy, kind);
+                return SliceWriteState::skipped_no_slice();
+            }
+            auto written = write_marked(path, slice, source);
+            return written ? SliceWriteState::written() : write_failed(path, written.error());
+        }
+        return write_slice_guarded(agent_id, "live", path, slice, source);
+    }
+    if (source != SOURCE_DIRECT) return write_slice_guarded(agent_id, "live", path, slice, source);
+    print_err_line(
+        fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice=live (source=direct; always writes)", agent_id));
+    auto written = write_marked(path, slice, source);
+    if (!written) return write_failed(path, written.error());
+    if (auto kept = atomic_write_string(direct_live_copy_path(agent_id), *written); !kept)
+        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
+                                   reason_text(kept.error())));
+    return SliceWriteState::written();
+}
+
 // How one slice text becomes its file: with or without the guard and the marker.
 using SlotWriter = std::function<SliceWriteState(std::string_view label, const fs::path& path, std::string_view slice)>;
 
@@ -193,9 +271,8 @@ SliceWriteState write_slice_guarded(std::string_view agent_id, std::string_view 
         print_err_line(fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (source=direct; always writes)",
                                    agent_id, label));
     }
-    if (auto written = atomic_write_string(path, prepend_precedence_marker(slice, source)); !written)
-        return SliceWriteState::io_error(fmt::format("write {}: {}", path.string(), reason_text(written.error())));
-    return SliceWriteState::written();
+    auto written = write_marked(path, slice, source);
+    return written ? SliceWriteState::written() : write_failed(path, written.error());
 }
 
 RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::string_view payload,
@@ -203,8 +280,25 @@ RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::str
                                              std::string_view source) {
     return route_slots(agent_id, payload, kind, summary,
                        [&](std::string_view label, const fs::path& path, std::string_view slice) {
+                           if (label == "live") return write_live_slot(agent_id, path, slice, source, kind);
                            return write_slice_guarded(agent_id, label, path, slice, source);
                        });
+}
+
+fs::path direct_live_copy_path(std::string_view agent_id) {
+    return tracked_root() / "agents" / fmt::format(".{}.live-direct.md", agent_id);
+}
+
+bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {
+    if (!validate_agent_id(agent_id)) return false;
+    const fs::path path = agent_worktree_path(agent_id) / LIVE_FILE;
+    const auto copy = direct_copy_to_judge(agent_id, read_file(path).value_or(std::string()));
+    if (!copy) return false;
+    const RouteGuardDecision decision = route_guard_decision(copy->marker, agent_id, "live");
+    print_err_line(decision.line);
+    if (!decision.suppress) return false;
+    restore_direct_copy(agent_id, path, *copy, kind);
+    return true;
 }
 
 RouteOutcome route_two_slice_outcome(std::string_view agent_id, std::string_view payload, std::string_view kind,

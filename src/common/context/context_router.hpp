@@ -11,6 +11,15 @@
 // Slot files:
 //   TRACKED/agents/ID/live_context.md    the live slot
 //   TRACKED/projects/NAME/ID.md          the project slot; NAME from the agent's recorded cwd
+//   TRACKED/agents/.ID.live-direct.md    a copy of the last "direct" write of the live slot,
+//                                        outside the worktree (direct_live_copy_path)
+//
+// The Psyche writes live_context.md itself with its tools, and such a write replaces the file,
+// marker and all. So the guard of an "llm" write of the live slot also reads the copy: when the
+// file no longer holds the last direct write (and has no later "direct" marker of its own), the
+// copy's marker is the one judged, and a write it holds back puts the copy back into the file
+// ("[ROUTE-GUARD] kept the direct live slice of ..."), so that what the user just stated survives
+// both the guard's decision and the Psyche's own write. The project slot is written only here.
 //
 // Nothing here fails its caller: every fate is a SliceWriteState in the outcome, printed lines go
 // to standard error, and a failed commit leaves the written file uncommitted without a word.
@@ -87,6 +96,14 @@ SliceWriteState write_slice_guarded(std::string_view agent_id, std::string_view 
 RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::string_view payload,
                                              std::string_view kind, std::string_view summary,
                                              std::string_view source);
+
+// Where the copy of the agent's last direct live write is kept.
+std::filesystem::path direct_live_copy_path(std::string_view agent_id);
+
+// For a Psyche turn whose routing writes no live slice: when live_context.md no longer holds the
+// agent's last direct write and the guard (its decision line printed) would hold an "llm" write
+// back behind it, puts it back and commits it under `kind`. True when it did.
+bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind);
 
 // The older router: the same steps without guard, marker or decision lines (slices written as
 // they are), IoError messages "ensure_agent_worktree: {}", "create_dir_all project: {}",

@@ -11,7 +11,6 @@
 #include "common/fabric/event_lines.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
-#include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -142,9 +141,8 @@ std::optional<std::uint64_t> commits_unpulled_at(const fs::path& dir) {
 }
 
 std::string head_branch_or_empty(const fs::path& dir) {
-    auto run = spawn_capture_no_inherit("git", {"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"});
-    if (!run || run->exit_code != 0 || !is_valid_utf8(run->stdout_text)) return {};
-    return std::string(trim_unicode_space(run->stdout_text));
+    // With the quick queries' limit, like every other query of the stamp.
+    return run_git(dir, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or(std::string());
 }
 
 std::string first_line_capped(std::string_view text, std::size_t max_chars) {

@@ -48,8 +48,9 @@ std::optional<std::uint64_t> commits_since_at(const std::filesystem::path& dir, 
 std::optional<std::uint64_t> commits_unpulled();
 std::optional<std::uint64_t> commits_unpulled_at(const std::filesystem::path& dir);
 
-// The current branch of the repository at `dir` (`git symbolic-ref --short -q HEAD`, no time
-// limit); empty on a detached head, outside a repository and for a missing folder.
+// The current branch of the repository at `dir` (`git symbolic-ref --short -q HEAD` through
+// run_git, within RUN_GIT_LIMIT); empty on a detached head, outside a repository, for a missing
+// folder and when git does not answer in time.
 std::string head_branch_or_empty(const std::filesystem::path& dir);
 
 // The text's first line (cut at the first line feed, a carriage return just before it dropped),

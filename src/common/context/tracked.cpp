@@ -208,6 +208,36 @@ std::string TrackedError::debug() const {
     return {};
 }
 
+namespace {
+
+// How many SeedLocks this thread holds; only the outermost one holds the file lock.
+thread_local int t_seed_lock_depth = 0;
+
+}  // namespace
+
+TrackedResult<SeedLock> SeedLock::take() {
+    SeedLock held;
+    if (t_seed_lock_depth == 0) {
+        const fs::path root = tracked_root();
+        if (auto made = create_private_dirs(root); !made) return std::unexpected(TrackedError::io(made.error()));
+        auto lock = FileLock::acquire(root / "seed.lock", SEED_LOCK_WAIT);
+        if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+        held.m_lock = std::move(*lock);
+    }
+    ++t_seed_lock_depth;
+    held.m_counted = true;
+    return held;
+}
+
+SeedLock::SeedLock(SeedLock&& other) noexcept
+    : m_lock(std::move(other.m_lock)), m_counted(std::exchange(other.m_counted, false)) {
+    other.m_lock.reset();
+}
+
+SeedLock::~SeedLock() {
+    if (m_counted) --t_seed_lock_depth;
+}
+
 TrackedError tracked_error_from_git(const GitError& error) {
     switch (error.kind) {
         case GitError::Kind::SpawnFailed:
@@ -262,9 +292,12 @@ TrackedResult<fs::path> prepare_seed(bool& pruned) {
         return seed;
     }
     if (auto made = create_private_dirs(seed); !made) return std::unexpected(TrackedError::io(made.error()));
-    if (auto done = bootstrap(seed); !done) {
-        // A bootstrap running at the same moment in another process may have finished it.
-        if (!seed_initialized(seed)) return std::unexpected(done.error());
+    {
+        auto lock = SeedLock::take();
+        if (!lock) return std::unexpected(lock.error());
+        // The bootstrap of another process may have finished while this one waited.
+        if (!seed_initialized(seed))
+            if (auto done = bootstrap(seed); !done) return std::unexpected(done.error());
     }
     (void)migrate_legacy(OrphanRecovery::off);
     return seed;
@@ -319,6 +352,12 @@ TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
         remove_stale_lock(admin_folder(worktree, *seed, name));
         return worktree;
     }
+
+    // Adding writes the seed's refs and worktree records, and a folder being checked out by a
+    // racer must not be taken for one to move aside: one adder at a time, and the check again.
+    auto lock = SeedLock::take();
+    if (!lock) return std::unexpected(lock.error());
+    if (entry_exists(worktree / ".git")) return worktree;
 
     // A folder without `.git` (the context written while git was unavailable) makes every add
     // fail with "already exists": it steps aside, and its files, newer than any commit, go back

@@ -9,6 +9,8 @@
 //                         worktree's `.git` file: a second worktree named alpha becomes "alpha1")
 //   agents/ID/            live_context.md, memformat.xml, info.json, sessions.log, daemon.log
 //   projects/NAME/        one slice file ID.md per agent
+//   seed.lock             the store's lock (SeedLock): held while git writes what every worktree
+//                         shares (the seed's config, its refs and its worktree records)
 //
 // Every git call goes through run_git_with_timeout; without a `git` program every operation fails
 // with GitUnavailable after one warning per process. Messages go to standard error only.
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "common/context/git_runner.hpp"
 #include "common/context/trailer_scope.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 
@@ -39,6 +43,10 @@ const std::vector<GitEnvChange>& bootstrap_identity_env();
 // Time limits of the store's git calls.
 inline constexpr std::chrono::milliseconds TRACKED_SETUP_LIMIT{2000};
 inline constexpr std::chrono::milliseconds TRACKED_PRUNE_LIMIT{500};
+
+// How long a caller waits for the store's lock before it gives up with an Io error: far longer
+// than the bootstrap or a commit holds it, so only a stuck holder makes a caller give up.
+inline constexpr std::chrono::milliseconds SEED_LOCK_WAIT{15000};
 
 struct TrackedError {
     enum class Kind : std::uint8_t { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
@@ -68,6 +76,26 @@ struct TrackedError {
 
 template <class T>
 using TrackedResult = std::expected<T, TrackedError>;
+
+// The store's lock, `seed.lock` in the tracked root (created with the root when missing). Git keeps
+// the seed's config and refs safe only against itself by failing the loser ("could not lock config
+// file"), so everything that writes them takes this lock first: the bootstrap, adding a worktree,
+// commits and the doctor's prune. Taken again on a thread that holds it already, it only counts
+// (the outermost one holds the file lock), so a holder may call into the store freely. Released
+// on destruction.
+class SeedLock {
+public:
+    static TrackedResult<SeedLock> take();
+    SeedLock(SeedLock&& other) noexcept;
+    SeedLock& operator=(SeedLock&&) = delete;
+    SeedLock(const SeedLock&) = delete;
+    ~SeedLock();
+
+private:
+    SeedLock() = default;
+    std::optional<FileLock> m_lock;  // the outermost holder's lock
+    bool m_counted = false;
+};
 
 // SpawnFailed becomes GitUnavailable (the first time in a process with the warning
 // "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)"),

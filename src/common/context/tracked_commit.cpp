@@ -20,12 +20,16 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit) {
     const std::string dir = worktree.string();
+    // The stamp asks git about the current directory: done before the lock, to hold it briefly.
+    const std::string trailers = commit_trailers(stamp(), scope);
+    // A commit writes its branch's ref in the seed, which every worktree shares.
+    auto lock = SeedLock::take();
+    if (!lock) return std::unexpected(lock.error());
     for (const auto& file : files) {
         // "--": a slot file of an agent whose id begins with "-" is not an option.
         if (auto added = run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit); !added)
             return std::unexpected(tracked_error_from_git(added.error()));
     }
-    const std::string trailers = commit_trailers(stamp(), scope);
     const std::string message = trailers.empty() ? std::string(subject) : fmt::format("{}\n\n{}", subject, trailers);
     auto committed = run_git_with_timeout(
         {"-C", dir, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "common/base/json.hpp"
+#include "common/context/git_runner.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
-#include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -97,9 +97,11 @@ std::optional<std::string> first_current_repo_name() {
 }
 
 std::optional<std::string> git_remote_origin_url(const fs::path& dir) {
-    auto run = spawn_capture_no_inherit("git", {"-C", dir.string(), "remote", "get-url", "origin"});
-    if (!run || run->exit_code != 0 || !is_valid_utf8(run->stdout_text)) return std::nullopt;
-    return parse_remote_basename(trim_unicode_space(run->stdout_text));
+    // With the quick queries' limit: git reads the repository's configuration first, and an
+    // include of a FIFO there would block it for good.
+    const auto url = run_git(dir, {"remote", "get-url", "origin"});
+    if (!url) return std::nullopt;
+    return parse_remote_basename(*url);
 }
 
 std::optional<std::string> parse_remote_basename(std::string_view address) {

@@ -44,8 +44,9 @@ std::vector<std::string> derive_current_repo_names();
 // ancestor has no usable name.
 std::optional<std::string> first_current_repo_name();
 
-// parse_remote_basename of `git -C DIR remote get-url origin` (no time limit); std::nullopt when
-// git cannot be started, fails or prints ill-formed UTF-8.
+// parse_remote_basename of `git -C DIR remote get-url origin` (through run_git, within
+// RUN_GIT_LIMIT); std::nullopt when git cannot be started, fails, does not answer in time or
+// prints ill-formed UTF-8.
 std::optional<std::string> git_remote_origin_url(const std::filesystem::path& dir);
 
 // The last part of a remote address: after the last "/", then after the last ":", without one

@@ -63,6 +63,14 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
     live_ctx_route_in_flight = true;
     const ReentrancyGuardSentinel sentinel(live_ctx_route_in_flight);
 
+    // The turn may have rewritten live_context.md without routing any live slice: a direct write
+    // younger than the window is put back then (the router does it for a routed live slice).
+    const auto keep_direct = [&](RouteLiveCtxOutcome outcome) {
+        if (keep_direct_live_slice(self_id, ROUTE_LABEL))
+            log(fmt::format("[LIVE-CONTEXT-POST-WRITE] kept the direct live slice self_id={}", self_id));
+        return outcome;
+    };
+
     auto worktree = ensure_agent_worktree(self_id);
     if (!worktree) {
         const std::string message = "ensure_agent_worktree: " + worktree.error().message();
@@ -74,7 +82,7 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
     if (!body) {
         if (is_not_found(body.error())) {
             log(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-file self_id={}", self_id));
-            return RouteLiveCtxOutcome::of(Kind::SkippedNoFile);
+            return keep_direct(RouteLiveCtxOutcome::of(Kind::SkippedNoFile));
         }
         const std::string message = "read live_context.md: " + body.error().message;
         log(fmt::format("[LIVE-CONTEXT-POST-WRITE] io-error self_id={} err={}", self_id, message));
@@ -98,7 +106,7 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
         log(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-project-slice self_id={} project_resolves={} "
                         "prompt_had_project_ctx={}",
                         self_id, project_resolves, prompt_had_project_ctx));
-        return RouteLiveCtxOutcome::of(Kind::SkippedNoProjectSlice);
+        return keep_direct(RouteLiveCtxOutcome::of(Kind::SkippedNoProjectSlice));
     }
 
     log(fmt::format("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id={}", self_id));
@@ -108,7 +116,7 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
     if (!again) {
         log(fmt::format("[LIVE-CONTEXT-MALFORMED] retry_exhausted self_id={} (read failed post-respawn: {})", self_id,
                         again.error().message));
-        return RouteLiveCtxOutcome::of(Kind::MalformedRetryExhausted);
+        return keep_direct(RouteLiveCtxOutcome::of(Kind::MalformedRetryExhausted));
     }
     if (parse_two_slice(*again).project) {
         auto routed = route(*again, "[LIVE-CONTEXT-POST-WRITE] route (after respawn)");
@@ -116,7 +124,7 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
         return routed;
     }
     log(fmt::format("[LIVE-CONTEXT-MALFORMED] retry_exhausted self_id={}", self_id));
-    return RouteLiveCtxOutcome::of(Kind::MalformedRetryExhausted);
+    return keep_direct(RouteLiveCtxOutcome::of(Kind::MalformedRetryExhausted));
 }
 
 }  // namespace talvo
