@@ -31,7 +31,8 @@ constexpr std::size_t CLAIM_BATCH_BACKLOG = 256;
 
 class PollLoop {
 public:
-    explicit PollLoop(const PollOptions& o) : m_o(o), m_psyche(o.psyche ? PsycheMode::on : PsycheMode::off) {}
+    explicit PollLoop(const PollOptions& o)
+        : m_o(o), m_psyche(o.psyche ? PsycheMode::on : PsycheMode::off), m_turn_holder(turn_holder(o)) {}
 
     int run(Listener& listener);
 
@@ -50,6 +51,17 @@ private:
     std::set<std::string> m_emitted;
     std::vector<std::int64_t> m_unmarked;
     std::set<std::string> m_drop_failures;
+    // The wrapper that takes the printed rows over, when this is its inner poll.
+    std::optional<Pid> m_turn_holder;
+
+    static std::optional<Pid> turn_holder(const PollOptions& o) {
+        if (!o.psyche) return std::nullopt;
+        const auto named = env_var(TURN_HOLDER_ENV.data());
+        // Only the process that started this poll: a value inherited further down names no one here.
+        const Pid parent = parent_process_id();
+        if (!named || parent <= 1 || *named != std::to_string(parent)) return std::nullopt;
+        return parent;
+    }
 };
 
 bool PollLoop::print(const Message& d, bool& printed_any) {
@@ -74,8 +86,16 @@ bool PollLoop::drain_spool(bool& printed_any) {
         const auto& rows = claimed.rows;
         std::vector<std::int64_t> printed;
         // A printed row whose mark fails stays claimed by this process and is marked on the next turn.
+        // Under a wrapper the printed rows go to it still claimed; should that fail, they stay this
+        // process's claims, which end with it, and are shown again (at least once).
         const auto settle = [&](std::size_t first_unprinted) {
-            if (!mark_delivered(m_o.id, printed, m_root)) m_unmarked.insert(m_unmarked.end(), printed.begin(), printed.end());
+            if (m_turn_holder) {
+                if (auto handed = hand_claims_to(m_o.id, printed, *m_turn_holder, m_root); !handed)
+                    print_err_line(fmt::format("[DRAIN] handing rows to {} failed for {}: {}", *m_turn_holder, m_o.id,
+                                               handed.error().message));
+            } else if (!mark_delivered(m_o.id, printed, m_root)) {
+                m_unmarked.insert(m_unmarked.end(), printed.begin(), printed.end());
+            }
             std::vector<std::int64_t> rest;
             for (std::size_t k = first_unprinted; k < rows.size(); ++k) rest.push_back(rows[k].id);
             (void)release_claims(m_o.id, rest, m_root);
@@ -144,6 +164,13 @@ int PollLoop::run(Listener& listener) {
             deadline = std::min(deadline, pulse_at);
         }
         if (auto pushed = listener.blocking_until(deadline)) {
+            if (m_turn_holder) {
+                // Stored before the sender hears that it arrived; the next drain prints it and hands
+                // it to the wrapper like any spooled row. Unstored, the reset leaves it with its sender.
+                const Message& message = pushed->message();
+                if (spool_message(m_o.id, message.from, message.body, m_root)) (void)pushed->confirm();
+                continue;
+            }
             printed_any = false;
             // Unconfirmed, the message stays with its sender, which spools it.
             if (!print(pushed->message(), printed_any)) return 1;

@@ -17,6 +17,13 @@ namespace talvo {
 // The exit status of a poll that left a pending executable hand-off to its wrapper.
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 
+// Set by a Psyche wrapper, for its inner poll only, to the wrapper's own process id. A --psyche
+// poll whose parent is that process hands every spooled row it prints to it still claimed
+// (hand_claims_to) instead of marking it delivered, and stores a pushed message in the spool
+// before it confirms and prints it, so that a message counts as delivered only once the wrapper
+// has finished the Psyche's turn on it: a wrapper that dies first leaves it pending.
+inline constexpr std::string_view TURN_HOLDER_ENV = "TALVO_TURN_HOLDER";
+
 struct PollOptions {
     std::string id;
     std::string mode = "listen";

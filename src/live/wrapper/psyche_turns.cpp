@@ -87,6 +87,8 @@ WrapperState::Captured WrapperState::run_cli(const std::vector<std::string>& arg
     options.env.push_back({"TALVO_SESSION_ID", std::nullopt});
     options.cwd = psyche_dir();
     options.stdin_text = prompt;
+    // A turn that outlived a killed wrapper would run on for nobody, beside the next wrapper's.
+    options.lifetime = ChildLifetime::ends_with_caller;
     Captured captured;
     auto run = spawn_capture_no_inherit(cli_binary, args, options);
     if (!run) return captured;

@@ -124,6 +124,8 @@ public:
     bool hydrated_from_handoff = false;
     mutable bool live_ctx_route_in_flight = false;
     bool pulse_psyche = false;
+    // Rows whose turn was cut short, left claimed by this process for the next wrapper.
+    std::vector<std::int64_t> kept_back_rows;
 
     WrapperHooks hooks;
     // A hand-off target that could not be started or whose successor died at once, as it was then.
@@ -170,6 +172,15 @@ public:
 
     // Main-loop pieces.
     std::uint64_t select_pulse_period();
+    // The spool rows of the message the last inner poll printed: the Psyche's rows this process
+    // holds claims on, less those kept back from turns cut short. None when the spool cannot be read.
+    std::vector<std::int64_t> handed_rows() const;
+    // Settles the rows of a handled message: marked delivered once the message was fully handled
+    // (an arm took it, or its turn's program ended by itself); kept claimed by this process when its
+    // turn was cut short (the program could not start or died on a signal), so that this wrapper
+    // does not retry it and the next wrapper finds it pending.
+    enum class Handled { fully, cut_short };
+    void settle_rows(const std::vector<std::int64_t>& rows, Handled handled);
     std::optional<std::pair<int, std::string>> poll_psyche();
     void deliver_markers(std::string_view reply, std::string_view inbound) const;
 
