@@ -48,7 +48,7 @@ private:
     AlarmCache m_alarms;
     std::filesystem::path m_alarm_path;
     std::filesystem::path m_root;
-    std::set<std::string> m_emitted;
+    EmittedDrops m_emitted;
     std::vector<std::int64_t> m_unmarked;
     std::set<std::string> m_drop_failures;
     // The wrapper that takes the printed rows over, when this is its inner poll.
@@ -198,22 +198,26 @@ std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_
     std::vector<Drop> drops;
     for (const char* kind : {"commune", "signoff"}) {
         const auto path = dir / ".claude" / fmt::format("{}-{}.md", agent_id, kind);
+        const auto identity = file_identity(path);
+        if (!identity) continue;
         std::error_code ec;
-        const auto st = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(st)) continue;
         auto canonical = std::filesystem::canonical(path, ec);
-        drops.push_back({kind, to_forward_slash(ec ? path : canonical)});
+        drops.push_back({kind, to_forward_slash(ec ? path : canonical), *identity});
     }
     return drops;
 }
 
-std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector<Drop>& drops) {
-    std::set<std::string> current;
-    for (const auto& d : drops) current.insert(d.path);
-    std::erase_if(emitted, [&](const std::string& p) { return !current.contains(p); });
+std::vector<Drop> dedupe_drops(EmittedDrops& emitted, const std::vector<Drop>& drops) {
+    std::erase_if(emitted, [&](const auto& entry) {
+        return std::ranges::none_of(drops, [&](const Drop& d) { return d.path == entry.first; });
+    });
     std::vector<Drop> fresh;
-    for (const auto& d : drops)
-        if (emitted.insert(d.path).second) fresh.push_back(d);
+    for (const auto& d : drops) {
+        const auto [at, added] = emitted.try_emplace(d.path, d.identity);
+        if (!added && at->second == d.identity) continue;
+        at->second = d.identity;
+        fresh.push_back(d);
+    }
     return fresh;
 }
 

@@ -210,11 +210,8 @@ LoopEnd WrapperState::run() {
             settle_rows(rows, Handled::fully);
             continue;
         }
-        auto [turn_reply, turn_exit] = resume_session_with_exit(output);
-        // An exit code of -1: the program could not start or a signal ended it.
-        settle_rows(rows, turn_exit >= 0 ? Handled::fully : Handled::cut_short);
-        std::optional<std::string> reply;
-        if (turn_reply && !trim_unicode_space(*turn_reply).empty()) reply = std::move(turn_reply);
+        rows_in_turn = rows;
+        const auto reply = resume_session_checked(output);
         if (pulse && !reply) handle_pulse_trigger_recovery(output);
         if (reply) deliver_markers(*reply, output);
         if (!psyche_ready()) {

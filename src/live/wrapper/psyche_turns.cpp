@@ -135,6 +135,8 @@ TurnResult WrapperState::resume_session_with_exit(std::string_view message) {
     const std::string prompt = compose_turn_prompt(message);
     log_stdio_block(fmt::format("[STDIN] {} bytes to resume:", prompt.size()), prompt);
     const Captured run = run_cli(resume_args(session_uuid), prompt);
+    // An exit code of -1: the program could not start or a signal ended it.
+    settle_rows(std::exchange(rows_in_turn, {}), run.exit_code >= 0 ? Handled::fully : Handled::cut_short);
     if (!run.started) return {std::nullopt, -1};
     if (run.write_error) log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", *run.write_error));
     if (!trim_unicode_space(run.err).empty()) log_stdio_block("[PSYCHE] resume stderr:", run.err);
