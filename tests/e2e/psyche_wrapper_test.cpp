@@ -1,5 +1,6 @@
 // `_psyche-wrapper` run as the built program in a temporary home, with the fake `claude` on PATH,
 // real git and SQLite, and the agent's perches prepared by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -345,6 +346,9 @@ TEST_F(PsycheWrapperE2ETest, AHugePromptToAProgramThatNeverReadsEndsWithoutAHang
     EXPECT_EQ(fake.calls().size(), 3u);
     EXPECT_NE(log_text().find("[STDIN] resume_session_with_exit write failed: "), std::string::npos);
     EXPECT_NE(log_text().find("[PSYCHE] resume (exit=0):"), std::string::npos);
+    // Of the 3 MiB that went in and out, the log keeps the ends and the counts.
+    EXPECT_LT(fs::file_size(wrapper_log_path(self)), 256u << 10);
+    EXPECT_NE(log_text().find(fmt::format("bytes left out, {} bytes in all ...]", 1u << 20)), std::string::npos);
 }
 
 TEST_F(PsycheWrapperE2ETest, ASixtyFourCharacterAgentIdIsServed) {

@@ -34,6 +34,9 @@
 // longer pending. A row is pending and unclaimed exactly when delivered = 0 and no claims row
 // names its id.
 //
+// A reader that passes what it wrote out to another process for the rest of the handling
+// (hand_claims_to) rewrites its claims to name that process; the claims then end with that one.
+//
 // The drains (drain_one, drain_all, ...) take unclaimed rows in the same kind of transaction but
 // mark them delivered at once (a conditional UPDATE that must change exactly that row), for
 // readers that keep what they took. Two takers of one spool never hand out the same row, and a row
