@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/base/sqlite.hpp"
@@ -322,14 +323,26 @@ TEST_F(WrapperRoadTest, WithTheWrapperKilledAtRandomEveryMessageSentReachesAFini
     // What the last wrapper's turn had in hand is ended with it.
     EXPECT_TRUE(eventually([&] { return m_fake.running().empty(); }, 10s)) << "a turn outlived its wrapper";
 
+    // A turn counts once its wrapper saw its program end: each "[MSG]" line of the wrapper log
+    // names the message of the turn it begins, the "[PSYCHE] resume" line its end; a wrapper
+    // killed in between logs no end (a program left running after it would still finish, unseen).
     const std::regex body_shape(R"(\bs\d-m\d{3}\b)");
     std::set<std::string> prompted;
     int turns = 0;
-    for (const auto& call : m_fake.calls()) {
-        if (!call.done) continue;
-        ++turns;
-        for (std::sregex_iterator it(call.stdin_text.begin(), call.stdin_text.end(), body_shape), end; it != end; ++it)
-            prompted.insert(it->str());
+    {
+        std::istringstream log(read_text(talvo::qel_home() / "logs" / "psyche-wrapper-alpha.log"));
+        std::optional<std::string> in_turn;
+        for (std::string line; std::getline(log, line);) {
+            std::smatch body;
+            if (line.find("] [MSG] from=") != std::string::npos && std::regex_search(line, body, body_shape)) {
+                in_turn = body.str();
+            } else if (line.find("] wrapper started ") != std::string::npos) {
+                in_turn.reset();
+            } else if (line.find("] [PSYCHE] resume (exit=") != std::string::npos && in_turn) {
+                prompted.insert(*std::exchange(in_turn, std::nullopt));
+                ++turns;
+            }
+        }
     }
     const auto waiting = pending("alpha-psyche");
     ASSERT_FALSE(sent.empty());
