@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -114,6 +115,21 @@ struct FileTimes {
     std::optional<std::chrono::system_clock::time_point> modified;
 };
 Result<FileTimes> file_times(const fs::path& path);
+
+// What tells a file from another that later takes its name (links followed): the file's own id
+// on its volume (device and inode on POSIX, volume serial and file index on Windows), its size and
+// its last modification time in nanoseconds. Two looks at an unchanged file give the same; a file
+// deleted and made anew, or written meanwhile, differs in at least one member (short of an id that
+// is reused for a file of the same size within the clock's resolution). None when the path cannot
+// be looked at.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const fs::path& path);
 
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 Status create_private_dirs(const fs::path& path);

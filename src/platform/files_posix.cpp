@@ -227,6 +227,15 @@ Result<FileTimes> file_times(const fs::path& path) {
     return FileTimes{std::nullopt, to_point(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))};
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{.volume = static_cast<std::uint64_t>(st.st_dev),
+                        .file = static_cast<std::uint64_t>(st.st_ino),
+                        .size = static_cast<std::uint64_t>(st.st_size),
+                        .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 Status create_private_dirs(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return {};

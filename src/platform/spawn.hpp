@@ -28,8 +28,22 @@ struct EnvOverride {
     std::optional<std::string> value;
 };
 
+// What becomes of a started child when the process that started it ends.
+enum class ChildLifetime {
+    // The child runs on.
+    independent,
+    // The child is ended as the caller ends, however it ends (killed included), so that nothing it
+    // started for one task outlives it. POSIX: the child gets SIGKILL as its parent-death signal,
+    // which the kernel sends when the starting thread ends, so start such children from a thread
+    // that lives as long as the process. Windows: the child is put in a job object that kills its
+    // processes when the caller's last handle to it closes.
+    ends_with_caller,
+};
+
 struct SpawnOptions {
     std::vector<EnvOverride> env;
+    // Captured and waited runs only; a detached child always runs on.
+    ChildLifetime lifetime = ChildLifetime::independent;
     // The child's working folder; the parent's when absent.
     std::optional<std::filesystem::path> cwd;
     // Captured runs only: the bytes fed to the child's standard input, which is then closed. Without

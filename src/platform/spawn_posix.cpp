@@ -2,11 +2,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -108,6 +110,108 @@ std::vector<std::string> child_environment(const std::vector<EnvOverride>& overr
     return entries;
 }
 
+// The paths a program name is tried at, in order: the name itself when it holds a "/", else the
+// name in each folder of this process's PATH (an empty entry is the working folder), as
+// posix_spawnp looks it up.
+std::vector<std::string> exec_candidates(const std::string& file) {
+    if (file.find('/') != std::string::npos) return {file};
+    const char* path = ::getenv("PATH");
+    const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        candidates.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + file);
+        if (end == folders.size()) break;
+        start = end + 1;
+    }
+    return candidates;
+}
+
+// Starts a child that the kernel kills when the calling thread ends. posix_spawn cannot set a
+// parent-death signal, so this forks and execs by hand: between fork and exec the child makes
+// only async-signal-safe calls, on strings prepared beforehand, and reports a failure as its
+// errno through a close-on-exec pipe (an exec that succeeds closes the pipe with nothing written).
+Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char* const* envp,
+                                const std::optional<std::filesystem::path>& cwd, const std::array<int, 3>& streams,
+                                Session session) {
+    const std::vector<std::string> candidates = exec_candidates(file);
+    const std::string folder = cwd ? cwd->string() : std::string();
+    Fd null_device;
+    for (const int source : streams)
+        if (source == STREAM_NULL_DEVICE && !null_device.valid()) {
+            null_device = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (!null_device.valid() || !raise_above_std(null_device)) return spawn_error(SPAWN_CREATE_FAILED, errno);
+        }
+    auto report = make_pipe();
+    if (!report) return spawn_error(SPAWN_CREATE_FAILED, errno);
+    const int report_fd = report->write.get();
+    const pid_t parent = ::getpid();
+
+    // No handler of ours may run in the child before its dispositions are reset.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto give_up = [report_fd](int err) {
+            (void)!::write(report_fd, &err, sizeof err);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+        // The parent ended before the signal was armed: nobody waits for this child any more.
+        if (::getppid() != parent) ::_exit(127);
+        if (session == Session::new_session && ::setsid() < 0) give_up(errno);
+        if (session == Session::new_group && ::setpgid(0, 0) != 0) give_up(errno);
+        if (cwd && ::chdir(folder.c_str()) != 0) give_up(errno);
+        for (int target = 0; target < 3; ++target) {
+            int source = streams[static_cast<std::size_t>(target)];
+            if (source == STREAM_INHERIT) continue;
+            if (source == STREAM_NULL_DEVICE) source = null_device.get();
+            if (::dup2(source, target) < 0) give_up(errno);
+        }
+        // Everything from 3 up but the report pipe, which closes itself at the exec.
+        if (report_fd > 3) (void)::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+        (void)::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (signal_number != SIGKILL && signal_number != SIGSTOP) (void)::sigaction(signal_number, &default_action, nullptr);
+        sigset_t empty_mask;
+        sigemptyset(&empty_mask);
+        ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+        int last = ENOENT;
+        for (const auto& candidate : candidates) {
+            ::execve(candidate.c_str(), argv, envp);
+            if (errno == EACCES) {
+                last = EACCES;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                last = errno;
+                break;
+            }
+        }
+        give_up(last);
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return spawn_error(SPAWN_CREATE_FAILED, fork_errno);
+    report->write.reset();
+    int child_errno = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return spawn_error(SPAWN_CREATE_FAILED, child_errno);
+    }
+    return pid;
+}
+
 // Starts the child; the three stream values follow the STREAM_* rule above. Every descriptor of
 // the parent from 3 upwards is closed in the child.
 Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options,
@@ -129,6 +233,26 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
         const auto absolute = std::filesystem::absolute(file, ec);
         if (!ec) file = absolute.string();
     }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!options.env.empty()) {
+        env_entries = child_environment(options.env);
+        envp.reserve(env_entries.size() + 1);
+        for (auto& entry : env_entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    if (options.lifetime == ChildLifetime::ends_with_caller && session != Session::new_session)
+        return start_bound_child(file, argv.data(), env, options.cwd, streams, session);
 
     FileActions actions;
     if (actions.init_error() != 0) return spawn_error(SPAWN_INIT_FAILED, actions.init_error());
@@ -161,23 +285,6 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all_signals);
     if (rc == 0 && session == Session::new_group) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
     if (rc != 0) return spawn_error(SPAWN_UPDATE_FAILED, rc);
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_entries;
-    std::vector<char*> envp;
-    char** env = environ;
-    if (!options.env.empty()) {
-        env_entries = child_environment(options.env);
-        envp.reserve(env_entries.size() + 1);
-        for (auto& entry : env_entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        env = envp.data();
-    }
 
     pid_t pid = 0;
     // glibc reports a failed exec (and a failed file action) as the return value, after the

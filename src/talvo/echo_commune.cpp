@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <limits>
@@ -377,14 +378,49 @@ std::optional<fs::path> find_transcript(std::string_view self_id, std::string_vi
     return std::nullopt;
 }
 
-Result<fs::path> claim_excerpt_path(std::uint64_t epoch_secs) {
+Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs) {
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path folder = echo_input_path(epoch_secs).parent_path();
+    const fs::path claiming = folder / fmt::format(".echo-input-{}-{}.claiming", current_pid(), counter++);
+    auto lock = FileLock::acquire(claiming, std::chrono::milliseconds(0));
+    if (!lock) return std::unexpected(lock.error());
+    const auto give_back = [&] {
+        std::error_code ec;
+        fs::remove(claiming, ec);
+    };
+    // Left over from a process of the same id: emptied, since it is ours now.
+    if (auto emptied = write_file(claiming, ""); !emptied) {
+        give_back();
+        return std::unexpected(emptied.error());
+    }
     for (std::uint64_t secs = epoch_secs; secs < epoch_secs + EXCERPT_NAME_TRIES; ++secs) {
         const fs::path path = echo_input_path(secs);
-        auto made = write_new_file(path, "");
-        if (made) return path;
-        if (made.error().sys_errno != EEXIST) return std::unexpected(made.error());
+        auto moved = rename_no_replace(claiming, path);
+        if (moved) return ClaimedExcerpt{path, std::move(*lock)};
+        if (moved.error().sys_errno != EEXIST) {
+            give_back();
+            return std::unexpected(moved.error());
+        }
     }
+    give_back();
     return fail(fmt::format("no free excerpt name from {} on", echo_input_path(epoch_secs).string()), EEXIST);
+}
+
+std::size_t remove_abandoned_excerpts(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool excerpt = name.starts_with("echo-input-") && name.ends_with(".jsonl");
+        const bool claiming = name.starts_with(".echo-input-") && name.ends_with(".claiming");
+        if (!excerpt && !claiming) continue;
+        // Held by a living run, or no regular file (the lock opens no link): left alone.
+        auto held = FileLock::acquire(it->path(), std::chrono::milliseconds(0));
+        if (!held) continue;
+        std::error_code removal;
+        if (fs::remove(it->path(), removal)) ++removed;
+    }
+    return removed;
 }
 
 std::int64_t read_commune_cursor(std::string_view self_id) {
@@ -455,13 +491,17 @@ int run_echo_commune(const EchoCommuneArgs& args) {
     const std::int64_t cursor = read_commune_cursor(args.self_id);
     const auto transcript = find_transcript(args.self_id, args.session_uuid);
 
+    if (const auto removed = remove_abandoned_excerpts(echo_input_path(0).parent_path()); removed > 0)
+        log(fmt::format("[ECHO] removed {} excerpt(s) left by runs that did not finish", removed));
     ExcerptSource source = ExcerptSource::missing();
     std::optional<fs::path> excerpt;
+    std::optional<FileLock> excerpt_lock;
     std::int64_t newest = cursor;
     std::uint64_t oversized = 0;
     if (transcript) {
         if (auto claimed = claim_excerpt_path(static_cast<std::uint64_t>(start))) {
-            excerpt = *claimed;
+            excerpt = claimed->path;
+            excerpt_lock = std::move(claimed->lock);
             auto taken = extract_excerpt_taken(*transcript, *excerpt, cursor, ECHO_TAIL_CAP);
             if (taken) {
                 newest = taken->newest_secs;
@@ -500,6 +540,8 @@ int run_echo_commune(const EchoCommuneArgs& args) {
     const fs::path psyche = tracked_root();
     PreparedCommand command = build_haiku_command(psyche, psyche.string(), transcript->parent_path().string());
     command.options.stdin_text = compose_echo_prompt(build_current_context_blocks(args.self_id), excerpt->string());
+    // A run killed meanwhile takes its `claude` along.
+    command.options.lifetime = ChildLifetime::ends_with_caller;
     auto run = spawn_capture_with_deadline(command.program, command.args, ECHO_CLAUDE_LIMIT, command.options);
     remove_excerpt();
     if (!run) {

@@ -36,6 +36,8 @@
 //      (EchoCommune); exit 0.
 #pragma once
 
+#include "platform/files.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -194,9 +196,19 @@ void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche
 // The transcript of the session (step 3 above), or none.
 std::optional<std::filesystem::path> find_transcript(std::string_view self_id, std::string_view session_uuid);
 
+// An excerpt file and the lock that marks it as in use by a living run.
+struct ClaimedExcerpt {
+    std::filesystem::path path;
+    FileLock lock;
+};
 // Creates the excerpt file echo-input-{seconds}.jsonl exclusively, starting at `epoch_secs` and
-// moving to the next second while a name is taken; its path.
-Result<std::filesystem::path> claim_excerpt_path(std::uint64_t epoch_secs);
+// moving to the next second while a name is taken, and holds it locked: it is made locked under a
+// hidden name first (".echo-input-" ... ".claiming") and then renamed, so that no other run ever
+// finds it under its name without its lock.
+Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs);
+// Removes the excerpt files (and hidden claiming files) in the folder that no living run holds
+// locked: what runs that were killed before their clean-up left behind. Gives how many went.
+std::size_t remove_abandoned_excerpts(const std::filesystem::path& folder);
 
 // The Self's cursor: `.last-commune-epoch` in decimal; 0 when missing or unreadable.
 std::int64_t read_commune_cursor(std::string_view self_id);

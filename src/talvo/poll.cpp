@@ -31,7 +31,8 @@ constexpr std::size_t CLAIM_BATCH_BACKLOG = 256;
 
 class PollLoop {
 public:
-    explicit PollLoop(const PollOptions& o) : m_o(o), m_psyche(o.psyche ? PsycheMode::on : PsycheMode::off) {}
+    explicit PollLoop(const PollOptions& o)
+        : m_o(o), m_psyche(o.psyche ? PsycheMode::on : PsycheMode::off), m_turn_holder(turn_holder(o)) {}
 
     int run(Listener& listener);
 
@@ -47,9 +48,20 @@ private:
     AlarmCache m_alarms;
     std::filesystem::path m_alarm_path;
     std::filesystem::path m_root;
-    std::set<std::string> m_emitted;
+    EmittedDrops m_emitted;
     std::vector<std::int64_t> m_unmarked;
     std::set<std::string> m_drop_failures;
+    // The wrapper that takes the printed rows over, when this is its inner poll.
+    std::optional<Pid> m_turn_holder;
+
+    static std::optional<Pid> turn_holder(const PollOptions& o) {
+        if (!o.psyche) return std::nullopt;
+        const auto named = env_var(TURN_HOLDER_ENV.data());
+        // Only the process that started this poll: a value inherited further down names no one here.
+        const Pid parent = parent_process_id();
+        if (!named || parent <= 1 || *named != std::to_string(parent)) return std::nullopt;
+        return parent;
+    }
 };
 
 bool PollLoop::print(const Message& d, bool& printed_any) {
@@ -74,8 +86,16 @@ bool PollLoop::drain_spool(bool& printed_any) {
         const auto& rows = claimed.rows;
         std::vector<std::int64_t> printed;
         // A printed row whose mark fails stays claimed by this process and is marked on the next turn.
+        // Under a wrapper the printed rows go to it still claimed; should that fail, they stay this
+        // process's claims, which end with it, and are shown again (at least once).
         const auto settle = [&](std::size_t first_unprinted) {
-            if (!mark_delivered(m_o.id, printed, m_root)) m_unmarked.insert(m_unmarked.end(), printed.begin(), printed.end());
+            if (m_turn_holder) {
+                if (auto handed = hand_claims_to(m_o.id, printed, *m_turn_holder, m_root); !handed)
+                    print_err_line(fmt::format("[DRAIN] handing rows to {} failed for {}: {}", *m_turn_holder, m_o.id,
+                                               handed.error().message));
+            } else if (!mark_delivered(m_o.id, printed, m_root)) {
+                m_unmarked.insert(m_unmarked.end(), printed.begin(), printed.end());
+            }
             std::vector<std::int64_t> rest;
             for (std::size_t k = first_unprinted; k < rows.size(); ++k) rest.push_back(rows[k].id);
             (void)release_claims(m_o.id, rest, m_root);
@@ -144,6 +164,13 @@ int PollLoop::run(Listener& listener) {
             deadline = std::min(deadline, pulse_at);
         }
         if (auto pushed = listener.blocking_until(deadline)) {
+            if (m_turn_holder) {
+                // Stored before the sender hears that it arrived; the next drain prints it and hands
+                // it to the wrapper like any spooled row. Unstored, the reset leaves it with its sender.
+                const Message& message = pushed->message();
+                if (spool_message(m_o.id, message.from, message.body, m_root)) (void)pushed->confirm();
+                continue;
+            }
             printed_any = false;
             // Unconfirmed, the message stays with its sender, which spools it.
             if (!print(pushed->message(), printed_any)) return 1;
@@ -171,22 +198,26 @@ std::vector<Drop> scan_drop_files(const std::filesystem::path& dir, std::string_
     std::vector<Drop> drops;
     for (const char* kind : {"commune", "signoff"}) {
         const auto path = dir / ".claude" / fmt::format("{}-{}.md", agent_id, kind);
+        const auto identity = file_identity(path);
+        if (!identity) continue;
         std::error_code ec;
-        const auto st = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(st)) continue;
         auto canonical = std::filesystem::canonical(path, ec);
-        drops.push_back({kind, to_forward_slash(ec ? path : canonical)});
+        drops.push_back({kind, to_forward_slash(ec ? path : canonical), *identity});
     }
     return drops;
 }
 
-std::vector<Drop> dedupe_drops(std::set<std::string>& emitted, const std::vector<Drop>& drops) {
-    std::set<std::string> current;
-    for (const auto& d : drops) current.insert(d.path);
-    std::erase_if(emitted, [&](const std::string& p) { return !current.contains(p); });
+std::vector<Drop> dedupe_drops(EmittedDrops& emitted, const std::vector<Drop>& drops) {
+    std::erase_if(emitted, [&](const auto& entry) {
+        return std::ranges::none_of(drops, [&](const Drop& d) { return d.path == entry.first; });
+    });
     std::vector<Drop> fresh;
-    for (const auto& d : drops)
-        if (emitted.insert(d.path).second) fresh.push_back(d);
+    for (const auto& d : drops) {
+        const auto [at, added] = emitted.try_emplace(d.path, d.identity);
+        if (!added && at->second == d.identity) continue;
+        at->second = d.identity;
+        fresh.push_back(d);
+    }
     return fresh;
 }
 

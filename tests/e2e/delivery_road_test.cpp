@@ -1,22 +1,32 @@
-// The road of a message under faults, end to end: real `talvo send`, `talvo poll` and `talvo ring`
-// processes in a temporary home, listeners killed where it hurts most.
+// The road of a message under faults, end to end: real `talvo send`, `talvo poll`, `talvo ring`
+// and `_psyche-wrapper` processes in a temporary home, listeners and wrappers killed where it hurts
+// most.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/base/sqlite.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
+#include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/records.hpp"
+#include "fake_claude.hpp"
+#include "git_support.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 using namespace talvo::test;
@@ -26,17 +36,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The bodies still pending in the perch's spool.
+std::multiset<std::string> pending(const std::string& id) {
+    std::multiset<std::string> bodies;
+    if (auto rows = talvo::peek_all(id, talvo::talvery_dir()))
+        for (const auto& row : *rows) bodies.insert(row.body);
+    return bodies;
+}
+
+// Waits (bounded) until the condition holds.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+    for (const auto give_up = Clock::now() + bound; Clock::now() < give_up;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
 class DeliveryRoadTest : public ::testing::Test {
 protected:
     fs::path root() const { return talvo::talvery_dir(); }
 
-    // The bodies still pending in the perch's spool.
-    std::multiset<std::string> pending(const std::string& id) {
-        std::multiset<std::string> bodies;
-        if (auto rows = talvo::peek_all(id, root()))
-            for (const auto& row : *rows) bodies.insert(row.body);
-        return bodies;
-    }
 
     // The bodies of the rows a drain has marked delivered.
     std::set<std::string> delivered(const std::string& id) {
@@ -51,15 +71,6 @@ protected:
             if (auto body = select->column_text(0)) bodies.insert(*body);
         }
         return bodies;
-    }
-
-    // Waits (bounded) until the condition holds.
-    static bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
-        for (const auto give_up = Clock::now() + bound; Clock::now() < give_up;) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return condition();
     }
 
     // The body of a msg event line as the poll prints it (the bodies here need no escaping).
@@ -247,6 +258,128 @@ TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
     RecordProperty("kills", kills);
     RecordProperty("printed", static_cast<int>(printed.size()));
     RecordProperty("spooled", static_cast<int>(waiting.size()));
+}
+
+// A live agent's Psyche fed by 8 senders while its wrapper is killed at random and started again.
+class WrapperRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_repo(m_repo, "feat: stuff");
+        m_fake.script("default", "out", "ok");
+        // Long enough that many kills land inside a turn.
+        m_fake.script("default", "delay", "0.1");
+    }
+
+    // The Self's perch (its host alive: this process) and the Psyche's nested perch, both up.
+    void prepare_perches() {
+        write_text(talvo::info_file("alpha"),
+                   talvo::write_info_json(talvo::InfoJson::create(
+                       "alpha", "live", 4242, "outer-session", talvo::PerchState::Live,
+                       static_cast<std::uint32_t>(talvo::current_pid()), m_repo.string())));
+        write_text(talvo::ready_file("alpha"), "");
+        const fs::path nested = talvo::nested_perch_dir("alpha", "alpha-psyche");
+        write_text(talvo::info_file_at(nested),
+                   talvo::write_info_json(talvo::InfoJson::create("alpha-psyche", "listen", 1, "",
+                                                                  talvo::PerchState::Psyche, std::nullopt, std::nullopt)));
+        write_text(talvo::ready_file_at(nested), "");
+    }
+
+    // Started as a hand-off successor, on a session of its own, so that its life goes to
+    // messages rather than to a fresh session's first turn.
+    std::unique_ptr<BackgroundProcess> start_wrapper() {
+        EXPECT_TRUE(talvo::write_wrapper_state("alpha-psyche", {.session_uuid = "0123abcd-1111-4222-8333-444455556666",
+                                                                .gen = 1,
+                                                                .last_fresh_launch_epoch = static_cast<std::uint64_t>(std::time(nullptr)),
+                                                                .pulse_psyche = false}));
+        auto env = m_fake.env();
+        env["TALVO_SESSION_ID"] = "outer-session";
+        env["QEL_WRAPPER_HANDOFF"] = "1";
+        RunOptions options = talvo_env(env);
+        options.cwd = m_repo;
+        return std::make_unique<BackgroundProcess>(
+            TALVO_BIN, std::vector<std::string>{"_psyche-wrapper", "alpha", "0", "1", "psy-sess", "0"}, options);
+    }
+
+    GitHome m_home;
+    fs::path m_repo = m_home.root() / "webapp";
+    FakeClaude m_fake;
+};
+
+TEST_F(WrapperRoadTest, WithTheWrapperKilledAtRandomEveryMessageSentReachesAFinishedTurnOrIsPending) {
+    constexpr int SENDERS = 8;
+    constexpr int EACH = 30;
+    constexpr auto SENDING = 20s;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> kill_after_ms(300, 3000);
+    std::bernoulli_distribution by_sigterm(0.3);
+    prepare_perches();
+
+    std::mutex lock;
+    std::vector<std::string> sent;
+    std::atomic<int> senders_left{SENDERS};
+    std::vector<std::thread> senders;
+    const auto stop_at = Clock::now() + SENDING;
+    for (int s = 0; s < SENDERS; ++s)
+        senders.emplace_back([&, s] {
+            std::mt19937 pace(seed + static_cast<unsigned>(s) + 1);
+            std::uniform_int_distribution<int> pause_ms(0, 2 * std::chrono::milliseconds(SENDING).count() / EACH);
+            for (int m = 0; m < EACH && Clock::now() < stop_at; ++m) {
+                RunOptions options;
+                options.stdin_text = fmt::format("s{}-m{:03}", s, m);
+                if (run_talvo({"send", "alpha-psyche", "bob"}, options).exit_code == 0) {
+                    std::lock_guard guard(lock);
+                    sent.push_back(options.stdin_text);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(pace)));
+            }
+            --senders_left;
+        });
+
+    int kills = 0;
+    while (senders_left > 0) {
+        auto wrapper = start_wrapper();
+        const auto kill_at = Clock::now() + std::chrono::milliseconds(kill_after_ms(random));
+        while (senders_left > 0 && Clock::now() < kill_at) std::this_thread::sleep_for(10ms);
+        ::kill(wrapper->pid(), by_sigterm(random) ? SIGTERM : SIGKILL);
+        wrapper->wait();
+        ++kills;
+    }
+    for (auto& sender : senders) sender.join();
+    // What the last wrapper's turn had in hand is ended with it.
+    EXPECT_TRUE(eventually([&] { return m_fake.running().empty(); }, 10s)) << "a turn outlived its wrapper";
+
+    // A turn counts once its wrapper saw its program end: each "[MSG]" line of the wrapper log
+    // names the message of the turn it begins, the "[PSYCHE] resume" line its end; a wrapper
+    // killed in between logs no end (a program left running after it would still finish, unseen).
+    const std::regex body_shape(R"(\bs\d-m\d{3}\b)");
+    std::set<std::string> prompted;
+    int turns = 0;
+    {
+        std::istringstream log(read_text(talvo::qel_home() / "logs" / "psyche-wrapper-alpha.log"));
+        std::optional<std::string> in_turn;
+        for (std::string line; std::getline(log, line);) {
+            std::smatch body;
+            if (line.find("] [MSG] from=") != std::string::npos && std::regex_search(line, body, body_shape)) {
+                in_turn = body.str();
+            } else if (line.find("] wrapper started ") != std::string::npos) {
+                in_turn.reset();
+            } else if (line.find("] [PSYCHE] resume (exit=") != std::string::npos && in_turn) {
+                prompted.insert(*std::exchange(in_turn, std::nullopt));
+                ++turns;
+            }
+        }
+    }
+    const auto waiting = pending("alpha-psyche");
+    ASSERT_FALSE(sent.empty());
+    for (const auto& body : sent)
+        EXPECT_TRUE(prompted.contains(body) || waiting.contains(body))
+            << body << " was reported sent, yet reached no finished turn and is not pending";
+    RecordProperty("kills", kills);
+    RecordProperty("sent", static_cast<int>(sent.size()));
+    RecordProperty("finished_turns", turns);
+    RecordProperty("pending", static_cast<int>(waiting.size()));
 }
 
 }  // namespace

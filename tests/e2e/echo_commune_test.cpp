@@ -2,6 +2,8 @@
 // whose recorded cwd is a repository.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "common/base/time_texts.hpp"
@@ -52,14 +54,18 @@ protected:
         fake.script("default", "out", reply_with(R"("{\"briefs\": [\"first\", \"second\"]}")"));
     }
 
-    test::RunResult run(const std::vector<std::string>& words) {
+    test::RunOptions run_options() const {
         auto env = fake.env();
         env["TALVO_SESSION_ID"] = "outer-session";
         test::RunOptions options = test::talvo_env(env);
         options.cwd = repo;
+        return options;
+    }
+
+    test::RunResult run(const std::vector<std::string>& words) {
         std::vector<std::string> args{"_echo-commune"};
         args.insert(args.end(), words.begin(), words.end());
-        return test::run_talvo(args, options);
+        return test::run_talvo(args, run_options());
     }
 
     static std::vector<SpooledMessage> spooled(const std::string& id) {
@@ -79,6 +85,21 @@ protected:
                                                       }));
     }
 };
+
+TEST_F(EchoCommuneE2ETest, ARunKilledDuringItsTurnLeavesNeitherItsProgramNorItsExcerptBehind) {
+    fake.script("1", "delay", "20");
+    test::BackgroundProcess killed(TALVO_BIN, {"_echo-commune", std::string(UUID), "alpha", "alpha-psyche"},
+                                   run_options());
+    ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1; })) << killed.err();
+    EXPECT_EQ(excerpts_left(), 1u);
+    ::kill(killed.pid(), SIGKILL);
+    killed.wait();
+    EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 10000)) << "its claude ran on";
+
+    const auto next = run({std::string(UUID), "alpha", "alpha-psyche"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(excerpts_left(), 0u);
+}
 
 TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
     const auto result = run({"--forward-to-self", std::string(UUID), "alpha", "alpha-psyche"});

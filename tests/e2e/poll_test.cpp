@@ -438,6 +438,13 @@ TEST_F(PollTest, DropFilesAreAnnouncedOncePerAppearance) {
     const auto again = std::chrono::steady_clock::now() + 10s;
     while (psyche_rows().size() < 2 && std::chrono::steady_clock::now() < again) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(psyche_rows().size(), 2u);
+
+    // Consumed and written again at once, so that no scan sees it gone: another file all the same.
+    fs::remove(drop);
+    write_text(drop, "written right after");
+    const auto soon = std::chrono::steady_clock::now() + 10s;
+    while (psyche_rows().size() < 3 && std::chrono::steady_clock::now() < soon) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(psyche_rows().size(), 3u);
 }
 
 TEST_F(PollTest, UnderAWrapperAPendingHandOffIsDeferred) {

@@ -1,14 +1,18 @@
 // `_psyche-wrapper` run as the built program in a temporary home, with the fake `claude` on PATH,
 // real git and SQLite, and the agent's perches prepared by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <thread>
 
+#include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
@@ -19,6 +23,7 @@
 #include "live/wrapper_paths.hpp"
 #include "fake_claude.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "git_support.hpp"
 
 namespace talvo {
@@ -110,6 +115,23 @@ protected:
     std::vector<SpooledMessage> pending(const std::string& id) const {
         auto rows = peek_all(id, talvery_dir());
         return rows ? *rows : std::vector<SpooledMessage>{};
+    }
+
+    bool is_pending(const std::string& body) const {
+        const auto rows = pending(psyche);
+        return std::ranges::any_of(rows, [&](const SpooledMessage& row) { return row.body == body; });
+    }
+
+    // Waits (bounded) until a call of the fake has read a prompt holding the text; its number.
+    std::optional<std::size_t> wait_call_with(const std::string& text, bool finished = false) const {
+        std::optional<std::size_t> found;
+        test::wait_until([&] {
+            const auto calls = fake.calls();
+            for (std::size_t i = 0; i < calls.size(); ++i)
+                if (calls[i].stdin_text.find(text) != std::string::npos && (!finished || calls[i].done)) found = i + 1;
+            return found.has_value();
+        });
+        return found;
     }
 
     std::vector<SessionEntry> ledger() const {
@@ -324,6 +346,9 @@ TEST_F(PsycheWrapperE2ETest, AHugePromptToAProgramThatNeverReadsEndsWithoutAHang
     EXPECT_EQ(fake.calls().size(), 3u);
     EXPECT_NE(log_text().find("[STDIN] resume_session_with_exit write failed: "), std::string::npos);
     EXPECT_NE(log_text().find("[PSYCHE] resume (exit=0):"), std::string::npos);
+    // Of the 3 MiB that went in and out, the log keeps the ends and the counts.
+    EXPECT_LT(fs::file_size(wrapper_log_path(self)), 256u << 10);
+    EXPECT_NE(log_text().find(fmt::format("bytes left out, {} bytes in all ...]", 1u << 20)), std::string::npos);
 }
 
 TEST_F(PsycheWrapperE2ETest, ASixtyFourCharacterAgentIdIsServed) {
@@ -410,6 +435,60 @@ TEST_F(PsycheWrapperE2ETest, WithoutTheModelProgramNoSessionIsAnnounced) {
     EXPECT_EQ(published->session_uuid, HYDRATED_UUID);
     EXPECT_TRUE(ledger().empty());
     EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(PsycheWrapperE2ETest, AKilledWrapperTakesItsChildrenAlongAndLeavesTheMessageInHandPending) {
+    // Idle, killed outright: its inner poll, which holds the Psyche's listener, ends with it.
+    start();
+    std::optional<std::uint32_t> poll_pid;
+    ASSERT_TRUE(test::wait_until([&] {
+        poll_pid = lookup_pid(psyche, talvery_dir());
+        return poll_pid && is_process_alive(*poll_pid);
+    })) << log_text();
+    ::kill(wrapper->pid(), SIGKILL);
+    wrapper->wait();
+    EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(*poll_pid); }, 10000)) << "the inner poll ran on";
+
+    // During a turn, ended by SIGTERM: the turn's program ends with it and the message stays pending.
+    wrapper.reset();
+    send_to_psyche("bob", "in hand");
+    fake.script("3", "delay", "20");
+    start();
+    ASSERT_EQ(wait_call_with("in hand"), 3u) << log_text();
+    ASSERT_EQ(fake.running().size(), 1u);
+    ::kill(wrapper->pid(), SIGTERM);
+    wrapper->wait();
+    wrapper.reset();
+    EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 10000)) << "the turn's program ran on";
+    EXPECT_TRUE(is_pending("in hand"));
+}
+
+TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramDiedOnASignalWaitsForTheNextWrapper) {
+    send_to_psyche("bob", "crash on me");
+    fake.script("2", "delay", "2");
+    start();
+    ASSERT_EQ(wait_call_with("crash on me"), 2u) << log_text();
+    const auto running = fake.running();
+    ASSERT_EQ(running.size(), 1u);
+    ::kill(running[0], SIGSEGV);
+    ASSERT_TRUE(wait_log("[SPOOL] turn cut short: 1 row(s) left pending for the next wrapper")) << log_text();
+    EXPECT_TRUE(is_pending("crash on me"));
+
+    // This wrapper goes on with later messages and does not retry that one.
+    send_to_psyche("bob", "later");
+    ASSERT_EQ(wait_call_with("later", true), 3u) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    EXPECT_EQ(fake.calls().size(), 4u);
+    EXPECT_TRUE(is_pending("crash on me"));
+    EXPECT_FALSE(is_pending("later"));
+
+    prepare_perches();
+    start();
+    EXPECT_TRUE(wait_call_with("crash on me", true)) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(finish(), 0) << log_text();
+    EXPECT_FALSE(is_pending("crash on me"));
 }
 
 TEST_F(PsycheWrapperE2ETest, AnInvalidSelfIdIsRefused) {

@@ -43,6 +43,10 @@ public:
     // Every call recorded so far, in call order.
     std::vector<FakeClaudeCall> calls() const;
 
+    // The ids of this fake's programs that are running now (found by the FAKE_CLAUDE_DIR in their
+    // environment); the programs they started themselves are not counted.
+    std::vector<int> running() const;
+
 private:
     TempDir m_temp;
     fs::path m_dir;

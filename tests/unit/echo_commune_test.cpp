@@ -358,7 +358,7 @@ TEST_F(EchoCommuneHomeTest, RacingRunsGetAnExcerptNameEach) {
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i)
         threads.emplace_back([&claimed, i] {
-            if (auto path = claim_excerpt_path(T)) claimed[static_cast<std::size_t>(i)] = *path;
+            if (auto excerpt = claim_excerpt_path(T)) claimed[static_cast<std::size_t>(i)] = excerpt->path;
         });
     for (auto& thread : threads) thread.join();
     const std::set<fs::path> distinct(claimed.begin(), claimed.end());

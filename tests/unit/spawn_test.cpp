@@ -29,6 +29,12 @@ CapturedOutput capture(const std::string& program, const std::vector<std::string
     return result ? *result : CapturedOutput{};
 }
 
+SpawnOptions bound() {
+    SpawnOptions options;
+    options.lifetime = ChildLifetime::ends_with_caller;
+    return options;
+}
+
 // Waits (generously) until the condition holds; false on time-out.
 template <class F>
 bool eventually(F condition) {
@@ -141,6 +147,7 @@ TEST(SpawnTest, OnlyTheStandardStreamsAreInherited) {
     ASSERT_EQ(::pipe(pipe_fds), 0);
     ASSERT_GE(plain, 0);
     EXPECT_EQ(capture(HELPER, {"fds"}).stdout_text, "0 1 2\n");
+    EXPECT_EQ(capture(HELPER, {"fds"}, bound()).stdout_text, "0 1 2\n");
 
     test::TempDir dir;
     const fs::path listing = dir.path() / "fds";
@@ -166,17 +173,20 @@ TEST(SpawnTest, TheChildStartsWithNoBlockedOrIgnoredSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
-    const auto result = capture(HELPER, {"signals"});
+    std::vector<CapturedOutput> results;
+    for (const auto& options : {SpawnOptions{}, bound()}) results.push_back(capture(HELPER, {"signals"}, options));
     ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
-    std::istringstream lines(result.stdout_text);
-    std::string blocked_line, ignored_line;
-    std::getline(lines, blocked_line);
-    std::getline(lines, ignored_line);
-    ASSERT_TRUE(blocked_line.starts_with("SigBlk:\t") && ignored_line.starts_with("SigIgn:\t")) << result.stdout_text;
-    EXPECT_EQ(std::stoull(blocked_line.substr(8), nullptr, 16), 0u);
-    // Signals 32 and 33 belong to the C library, which leaves them ignored across its spawn.
-    const unsigned long long library_signals = (1ull << 31) | (1ull << 32);
-    EXPECT_EQ(std::stoull(ignored_line.substr(8), nullptr, 16) & ~library_signals, 0u) << ignored_line;
+    for (const auto& result : results) {
+        std::istringstream lines(result.stdout_text);
+        std::string blocked_line, ignored_line;
+        std::getline(lines, blocked_line);
+        std::getline(lines, ignored_line);
+        ASSERT_TRUE(blocked_line.starts_with("SigBlk:\t") && ignored_line.starts_with("SigIgn:\t")) << result.stdout_text;
+        EXPECT_EQ(std::stoull(blocked_line.substr(8), nullptr, 16), 0u);
+        // Signals 32 and 33 belong to the C library, which leaves them ignored across its spawn.
+        const unsigned long long library_signals = (1ull << 31) | (1ull << 32);
+        EXPECT_EQ(std::stoull(ignored_line.substr(8), nullptr, 16) & ~library_signals, 0u) << ignored_line;
+    }
 }
 
 TEST(SpawnTest, AProgramThatCannotStartIsAStartFailure) {
@@ -200,10 +210,14 @@ TEST(SpawnTest, AProgramThatCannotStartIsAStartFailure) {
         {"", {}, EINVAL},
     };
     for (const auto& c : cases) {
-        auto captured = spawn_capture_no_inherit(c.program, {}, c.options);
-        ASSERT_FALSE(captured) << c.program << " ran with exit code " << captured->exit_code;
-        EXPECT_EQ(captured.error().message, SPAWN_CREATE_FAILED);
-        EXPECT_EQ(captured.error().sys_errno, c.err) << c.program;
+        for (const auto lifetime : {ChildLifetime::independent, ChildLifetime::ends_with_caller}) {
+            SpawnOptions options = c.options;
+            options.lifetime = lifetime;
+            auto captured = spawn_capture_no_inherit(c.program, {}, options);
+            ASSERT_FALSE(captured) << c.program << " ran with exit code " << captured->exit_code;
+            EXPECT_EQ(captured.error().message, SPAWN_CREATE_FAILED);
+            EXPECT_EQ(captured.error().sys_errno, c.err) << c.program;
+        }
         auto detached = spawn_detached_no_inherit(c.program, {}, c.options);
         ASSERT_FALSE(detached) << c.program;
         EXPECT_EQ(detached.error().message, SPAWN_CREATE_FAILED);
@@ -216,6 +230,36 @@ TEST(SpawnTest, AProgramThatCannotStartIsAStartFailure) {
     SpawnOptions bad_name;
     bad_name.env = {{"A=B", "1"}};
     EXPECT_FALSE(spawn_capture_no_inherit("true", {}, bad_name));
+}
+
+TEST(SpawnBoundTest, ARunBoundToItsCallerWorksAsAnyAndEndsWhenTheCallerIsKilled) {
+    SpawnOptions options = bound();
+    options.stdin_text = "fed";
+    auto result = spawn_capture_no_inherit("sh", {"-c", "cat; echo err >&2; exit 3"}, options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->stdout_text, "fed");
+    EXPECT_EQ(result->stderr_text, "err\n");
+    EXPECT_EQ(result->exit_code, 3);
+    auto timed = spawn_capture_with_deadline("sleep", {"30"}, std::chrono::milliseconds(200), bound());
+    ASSERT_TRUE(timed) << timed.error().message;
+    EXPECT_TRUE(timed->timed_out);
+
+    // A caller killed while it waits for its child: the child goes with it.
+    test::TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        (void)spawn_capture_no_inherit("sh", {"-c", "echo $$ > \"$0\".tmp && mv \"$0\".tmp \"$0\" && exec sleep 30",
+                                              pid_file.string()},
+                                       bound());
+        ::_exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    const Pid child = std::stoi(test::read_text(pid_file));
+    EXPECT_TRUE(is_process_alive(child));
+    ::kill(caller, SIGKILL);
+    ASSERT_EQ(::waitpid(caller, nullptr, 0), caller);
+    EXPECT_TRUE(eventually([&] { return !is_process_alive(child); })) << "the child outlived its caller";
 }
 
 TEST(SpawnDetachedTest, TheChildOutlivesItsParentInASessionOfItsOwn) {

@@ -546,6 +546,35 @@ TEST_F(SpoolTest, TheClaimsOfAProcessThatIsGoneAreDroppedByTheNextTaker) {
     EXPECT_EQ(claims_of(conn).size(), 3u);
 }
 
+TEST_F(SpoolTest, ClaimsHandedToAnotherProcessAreHeldUntilThatOneIsGone) {
+    for (const char* body : {"one", "two"}) spool("alice", body);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        ::close(gate[1]);
+        char byte;
+        ::_exit(static_cast<int>(::read(gate[0], &byte, 1)));
+    }
+    ::close(gate[0]);
+    auto claimed = claim_pending("bob", root);
+    ASSERT_EQ(claimed.rows.size(), 2u);
+    ASSERT_TRUE(hand_claims_to("bob", {claimed.rows[0].id}, owner, root));
+    EXPECT_EQ(*own_claims("bob", root), std::vector<std::int64_t>{claimed.rows[1].id});
+    EXPECT_TRUE(claim_pending("bob", root).rows.empty());
+    // No longer ours to hand on.
+    ASSERT_TRUE(hand_claims_to("bob", {claimed.rows[0].id}, ::getpid(), root));
+    EXPECT_EQ(own_claims("bob", root)->size(), 1u);
+
+    ::close(gate[1]);
+    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    ASSERT_TRUE(mark_delivered("bob", {claimed.rows[1].id}, root));
+    EXPECT_TRUE(own_claims("bob", root)->empty());
+    auto again = claim_pending("bob", root);
+    ASSERT_EQ(again.rows.size(), 1u);
+    EXPECT_EQ(again.rows[0].body, "one");
+}
+
 TEST_F(SpoolTest, ADrainThatFailsPartWayHandsOutWhatItMarked) {
     for (const char* body : {"one", "two", "three", "four"}) spool("alice", body);
     auto ids = *peek_all("bob", root);

@@ -1,5 +1,6 @@
 #include "live/wrapper/wrapper_state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "fake_claude.hpp"
+#include "platform/utf8.hpp"
 #include "git_support.hpp"
 #include "test_support.hpp"
 
@@ -167,6 +169,33 @@ TEST_F(WrapperStateTest, LogLinesAndStreamBlocks) {
     lost.log("dropped");
     lost.log_stdio_block("h", "b");
     EXPECT_FALSE(fs::exists(lost.log_path));
+}
+
+TEST_F(WrapperStateTest, ALongStreamLogsItsEndsAndTheLogRollsOverWhenFull) {
+    const WrapperState s = make();
+    // Fifty thousand numbered lines, a multi-byte character across the cut of the head.
+    std::string body(LOG_BLOCK_HEAD_BYTES - 1, 'h');
+    body += "\u00e9\n";
+    for (int i = 0; i < 50000; ++i) body += "line " + std::to_string(i) + "\n";
+    body += "the end";
+    s.log_stdio_block("[PSYCHE] resume (exit=0):", body);
+    const std::string text = test::read_text(s.log_path);
+    EXPECT_LT(text.size(), 3 * (LOG_BLOCK_HEAD_BYTES + LOG_BLOCK_TAIL_BYTES)) << text.size();
+    EXPECT_NE(text.find(">>>  " + std::string(LOG_BLOCK_HEAD_BYTES - 1, 'h') + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("line 100\n"), std::string::npos);
+    EXPECT_NE(text.find("line 49999\n>>>  the end\n"), std::string::npos);
+    EXPECT_NE(text.find(fmt::format(" bytes left out, {} bytes in all ...]\n", body.size())), std::string::npos) << text;
+    EXPECT_TRUE(is_valid_utf8(text));
+
+    // A full log becomes the one older file and a new one begins; the older file before it goes.
+    fs::path older = s.log_path;
+    older += ".1";
+    test::write_text(older, "oldest");
+    test::write_text(s.log_path, std::string(WRAPPER_LOG_ROLL_BYTES, 'x'));
+    s.log("after the roll");
+    EXPECT_EQ(fs::file_size(older), WRAPPER_LOG_ROLL_BYTES);
+    EXPECT_TRUE(test::read_text(s.log_path).ends_with("] after the roll\n"));
+    EXPECT_LT(fs::file_size(s.log_path), 100u);
 }
 
 TEST_F(WrapperStateTest, DrainDiscardsOnlyRawSignoffEnvelopes) {

@@ -34,6 +34,9 @@
 // longer pending. A row is pending and unclaimed exactly when delivered = 0 and no claims row
 // names its id.
 //
+// A reader that passes what it wrote out to another process for the rest of the handling
+// (hand_claims_to) rewrites its claims to name that process; the claims then end with that one.
+//
 // The drains (drain_one, drain_all, ...) take unclaimed rows in the same kind of transaction but
 // mark them delivered at once (a conditional UPDATE that must change exactly that row), for
 // readers that keep what they took. Two takers of one spool never hand out the same row, and a row
@@ -50,6 +53,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 
 #include "common/fabric/frame.hpp"
 #include "platform/env.hpp"
@@ -106,6 +110,11 @@ constexpr std::string_view CLAIM_ROW =
     "INSERT INTO claims (message_id, pid, started, claimed_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view DROP_CLAIM = "DELETE FROM claims WHERE message_id = ?1";
 constexpr std::string_view RELEASE_OWN_CLAIM = "DELETE FROM claims WHERE message_id = ?1 AND pid = ?2 AND started = ?3";
+constexpr std::string_view HAND_OWN_CLAIM =
+    "UPDATE claims SET pid = ?2, started = ?3 WHERE message_id = ?1 AND pid = ?4 AND started = ?5";
+constexpr std::string_view SELECT_OWN_CLAIMS =
+    "SELECT claims.message_id FROM claims JOIN messages ON messages.id = claims.message_id "
+    "WHERE claims.pid = ?1 AND claims.started = ?2 AND messages.delivered = 0 ORDER BY claims.message_id";
 constexpr std::string_view CLAIMANTS = "SELECT DISTINCT pid, started FROM claims";
 constexpr std::string_view DROP_CLAIMS_OF = "DELETE FROM claims WHERE pid = ?1 AND started = ?2";
 // Looked up row by row: the claims are few, the pending rows may be many.
@@ -557,6 +566,35 @@ Status release_claims(std::string_view id, const std::vector<std::int64_t>& row_
         if (auto bound = release.bind(2, self.pid); !bound) return bound;
         return release.bind(3, self.started);
     });
+}
+
+Status hand_claims_to(std::string_view id, const std::vector<std::int64_t>& row_ids, std::int64_t owner,
+                      const fs::path& perch_root) {
+    if (owner <= 0 || owner > std::numeric_limits<int>::max()) return fail(fmt::format("no process id: {}", owner));
+    const Claimant& self = this_claimant();
+    const Claimant to{owner, static_cast<std::int64_t>(process_start_time(owner).value_or(0))};
+    return for_each_id_in_one_transaction(id, row_ids, perch_root, {HAND_OWN_CLAIM}, [&](Statement& hand) {
+        for (auto bound : {hand.bind(2, to.pid), hand.bind(3, to.started), hand.bind(4, self.pid), hand.bind(5, self.started)})
+            if (!bound) return bound;
+        return Status{};
+    });
+}
+
+Result<std::vector<std::int64_t>> own_claims(std::string_view id, const fs::path& perch_root) {
+    auto db = open_spool(id, perch_root);
+    if (!db) return std::unexpected(db.error());
+    auto select = db->prepare(SELECT_OWN_CLAIMS);
+    if (!select) return std::unexpected(select.error());
+    const Claimant& self = this_claimant();
+    for (auto bound : {select->bind(1, self.pid), select->bind(2, self.started)})
+        if (!bound) return std::unexpected(bound.error());
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto more = select->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return ids;
+        ids.push_back(select->column_int64_converted(0));
+    }
 }
 
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& perch_root) {

@@ -78,6 +78,16 @@ DrainResult<SpooledMessage> claim_pending(std::string_view id, const std::filesy
 Status release_claims(std::string_view id, const std::vector<std::int64_t>& row_ids,
                       const std::filesystem::path& perch_root);
 
+// Passing rows on to another process that finishes handling them (a poll that prints a row to the
+// process that then acts on it): this process's claims on the listed rows come to name the living
+// process `owner` (its id and start time), in one transaction, all or none; rows this process does
+// not hold are left alone. The owner then marks them delivered once they are handled, and when it
+// is gone first, they are pending again.
+Status hand_claims_to(std::string_view id, const std::vector<std::int64_t>& row_ids, std::int64_t owner,
+                      const std::filesystem::path& perch_root);
+// The pending rows that this process holds claims on, in arrival order.
+Result<std::vector<std::int64_t>> own_claims(std::string_view id, const std::filesystem::path& perch_root);
+
 // The drains below mark what they take delivered at once, so they suit only readers that keep
 // what they took (a reader that dies holding it loses it). They never take a row that a living
 // process has claimed.

@@ -1,5 +1,7 @@
 // The wrapper's main loop: one inner poll per turn, its output handled by the first arm that
 // claims it, else by one Psyche turn whose markers are delivered.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/base/console.hpp"
@@ -12,6 +14,9 @@
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/poll.hpp"
+#include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 
@@ -48,6 +53,10 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto target = handoff_available();
     const bool defer = !(target && is_failed_handoff_target(failed_handoff, *target));
     options.env.push_back({std::string(UNDER_WRAPPER_ENV), defer ? "1" : "0"});
+    // The poll hands what it prints to this process, which marks it delivered once it is handled.
+    options.env.push_back({std::string(TURN_HOLDER_ENV), std::to_string(current_pid())});
+    // A poll left behind would hold the Psyche's listener and registry row for nobody.
+    options.lifetime = ChildLifetime::ends_with_caller;
     auto run = spawn_capture_no_inherit(exe.string(), inner_poll_args(psyche_id, select_pulse_period()), options);
     if (!run) {
         log(fmt::format("poll spawn FAILED: {}", run.error().message));
@@ -56,6 +65,28 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     log(fmt::format("poll exited code={} stderr={}", run->exit_code,
                     trim_unicode_space(strip_ansi(utf8_lossy(run->stderr_text)))));
     return std::pair{run->exit_code, utf8_lossy(run->stdout_text)};
+}
+
+std::vector<std::int64_t> WrapperState::handed_rows() const {
+    auto held = own_claims(psyche_id, talvery_dir());
+    if (!held) {
+        log(fmt::format("[SPOOL] reading the rows handed over failed: {}", held.error().message));
+        return {};
+    }
+    std::erase_if(*held, [&](std::int64_t id) { return std::ranges::find(kept_back_rows, id) != kept_back_rows.end(); });
+    return std::move(*held);
+}
+
+void WrapperState::settle_rows(const std::vector<std::int64_t>& rows, Handled handled) {
+    if (rows.empty()) return;
+    if (handled == Handled::cut_short) {
+        kept_back_rows.insert(kept_back_rows.end(), rows.begin(), rows.end());
+        log(fmt::format("[SPOOL] turn cut short: {} row(s) left pending for the next wrapper", rows.size()));
+        return;
+    }
+    // Unmarked, they stay claimed by this process and come back once it is gone (at least once).
+    if (auto marked = mark_delivered(psyche_id, rows, talvery_dir()); !marked)
+        log(fmt::format("[SPOOL] marking {} row(s) delivered failed: {}", rows.size(), marked.error().message));
 }
 
 void WrapperState::deliver_markers(std::string_view reply, std::string_view inbound) const {
@@ -165,14 +196,20 @@ LoopEnd WrapperState::run() {
         }
         consecutive_empty = 0;
         log(fmt::format("poll returned {} bytes", output.size()));
+        const std::vector<std::int64_t> rows = handed_rows();
 
         if (is_init_signoff_envelope(output)) {
             (void)final_session(output);
+            settle_rows(rows, Handled::fully);
             end = LoopEnd::signoff;
             break;
         }
-        if (hooks.fire_echo_commune_arm(*this, output)) continue;
+        if (hooks.fire_echo_commune_arm(*this, output)) {
+            settle_rows(rows, Handled::fully);
+            continue;
+        }
         const FileDropOutcome drop = hooks.file_drop_arm(*this, output);
+        if (drop != FileDropOutcome::Miss) settle_rows(rows, Handled::fully);
         if (drop == FileDropOutcome::Continue) continue;
         if (drop == FileDropOutcome::BreakLoop) {
             log("file_drop signoff teardown \u2014 breaking inner-poll loop");
@@ -182,8 +219,10 @@ LoopEnd WrapperState::run() {
         const bool pulse = is_pulse_trigger(output);
         if (pulse && !pulse_psyche) {
             log("[PULSE] pulse-psyche=off \u2014 skipping resume; echo gate fires next iteration");
+            settle_rows(rows, Handled::fully);
             continue;
         }
+        rows_in_turn = rows;
         const auto reply = resume_session_checked(output);
         if (pulse && !reply) handle_pulse_trigger_recovery(output);
         if (reply) deliver_markers(*reply, output);

@@ -90,6 +90,8 @@ WrapperState::Captured WrapperState::run_cli(const std::vector<std::string>& arg
     options.env.push_back({"TALVO_SESSION_ID", std::nullopt});
     options.cwd = psyche_dir();
     options.stdin_text = prompt;
+    // A turn that outlived a killed wrapper would run on for nobody, beside the next wrapper's.
+    options.lifetime = ChildLifetime::ends_with_caller;
     Captured captured;
     auto run = spawn_capture_no_inherit(cli_binary, args, options);
     if (!run) {
@@ -139,15 +141,25 @@ TurnResult WrapperState::resume_session_with_exit(std::string_view message) {
     const std::string prompt = compose_turn_prompt(message);
     log_stdio_block(fmt::format("[STDIN] {} bytes to resume:", prompt.size()), prompt);
     const Captured run = run_cli(resume_args(session_uuid), prompt);
-    if (!run.started) return {std::nullopt, -1};
+    // The turn's message is settled once the program has ended and its end is logged, before the
+    // commit and routing that follow; an exit code of -1: it could not start or a signal ended it.
+    const auto settle = [&] {
+        settle_rows(std::exchange(rows_in_turn, {}), run.exit_code >= 0 ? Handled::fully : Handled::cut_short);
+    };
+    if (!run.started) {
+        settle();
+        return {std::nullopt, -1};
+    }
     if (run.write_error) log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", *run.write_error));
     if (!trim_unicode_space(run.err).empty()) log_stdio_block("[PSYCHE] resume stderr:", run.err);
     if (run.out.empty()) {
         log(fmt::format("[PSYCHE] resume (exit={}): (no output)", run.exit_code));
+        settle();
         return {std::nullopt, run.exit_code};
     }
     std::string reply = extract_reply_text(run.out);
     log_stdio_block(fmt::format("[PSYCHE] resume (exit={}):", run.exit_code), reply);
+    settle();
     after_turn_commit("resume_session_with_exit");
     (void)route_live_context_md_if_changed(prompt, *this);
     (void)append_session_entry(self_id, session_uuid, "pulse");

@@ -1,5 +1,6 @@
 #include "live/wrapper/wrapper_state.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -49,6 +50,16 @@ std::vector<std::string_view> text_lines(std::string_view text) {
         start = end + 1;
     }
     return lines;
+}
+
+// The largest offset at or before `at` that does not fall inside a UTF-8 sequence.
+std::size_t utf8_boundary_at_or_before(std::string_view text, std::size_t at) {
+    at = std::min(at, text.size());
+    for (int back = 0; back < 3 && at > 0 && at < text.size() &&
+                       (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+         ++back)
+        --at;
+    return at;
 }
 
 std::optional<WrapperHandoffState> load_handoff_state(std::string_view self_id, std::string_view psyche_id) {
@@ -123,23 +134,43 @@ WrapperState WrapperState::create(const WrapperArgs& args) {
     return s;
 }
 
+void WrapperState::append_log(std::string_view text) const {
+    std::error_code ec;
+    if (const auto size = fs::file_size(log_path, ec); !ec && size >= WRAPPER_LOG_ROLL_BYTES) {
+        fs::path older = log_path;
+        older += ".1";
+        fs::rename(log_path, older, ec);
+    }
+    (void)append_file(log_path, text);
+}
+
 void WrapperState::log(std::string_view message) const {
-    (void)append_file(log_path, fmt::format("[{}] {}\n", local_clock_text(), message));
+    append_log(fmt::format("[{}] {}\n", local_clock_text(), message));
 }
 
 void WrapperState::log_stdio_block(std::string_view header, std::string_view body) const {
     log(header);
     std::string block;
-    if (trim_unicode_space(body).empty()) {
-        block = ">>>  (empty)\n";
-    } else {
-        for (const auto line : text_lines(body)) {
+    const auto add_lines = [&block](std::string_view text) {
+        for (const auto line : text_lines(text)) {
             block += ">>>  ";
             block += line;
             block += '\n';
         }
+    };
+    if (trim_unicode_space(body).empty()) {
+        block = ">>>  (empty)\n";
+    } else if (body.size() <= LOG_BLOCK_HEAD_BYTES + LOG_BLOCK_TAIL_BYTES) {
+        add_lines(body);
+    } else {
+        const std::size_t head = utf8_boundary_at_or_before(body, LOG_BLOCK_HEAD_BYTES);
+        std::size_t tail = body.size() - LOG_BLOCK_TAIL_BYTES;
+        tail = utf8_boundary_at_or_before(body, tail);
+        add_lines(body.substr(0, head));
+        block += fmt::format(">>>  [... {} bytes left out, {} bytes in all ...]\n", tail - head, body.size());
+        add_lines(body.substr(tail));
     }
-    (void)append_file(log_path, block);
+    append_log(block);
 }
 
 Status WrapperState::publish_state() const {

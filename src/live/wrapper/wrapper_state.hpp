@@ -9,8 +9,11 @@
 //
 // Log: one line "[%H:%M:%S] message" per message in wrapper_log_path(self_id) (0600 in a 0700
 // folder made at construction; prompts and replies go there). Streams are written as a header line
-// and untimed lines ">>>  " + line, or the one line ">>>  (empty)". The file is opened for every
-// line and every failure is ignored.
+// and untimed lines ">>>  " + line, or the one line ">>>  (empty)"; of a stream longer than
+// LOG_BLOCK_HEAD_BYTES + LOG_BLOCK_TAIL_BYTES only its first and last bytes are written, with the
+// line ">>>  [... N bytes left out, M bytes in all ...]" between them. Once the file has reached
+// WRAPPER_LOG_ROLL_BYTES it is renamed to the same name with ".1" added (replacing the older one)
+// and a new file begins. The file is opened for every line and every failure is ignored.
 //
 // The main loop (main_loop.cpp) runs one inner `poll` child per turn and gives what it prints to
 // the first arm that claims it, else to one Psyche turn (psyche_turns.cpp) whose REPLY and NOTIFY
@@ -48,6 +51,12 @@ struct WrapperArgs {
     std::string session_name;
     bool pulse_psyche = false;
 };
+
+// What the log keeps of one long stream: its first and its last bytes.
+inline constexpr std::size_t LOG_BLOCK_HEAD_BYTES = 4096;
+inline constexpr std::size_t LOG_BLOCK_TAIL_BYTES = 4096;
+// The size at which the log is rolled over.
+inline constexpr std::uintmax_t WRAPPER_LOG_ROLL_BYTES = std::uintmax_t{8} << 20;
 
 // Inner polls in a row with empty output after which the loop ends.
 inline constexpr int MAX_CONSECUTIVE_EMPTY_EXITS = 3;
@@ -125,6 +134,11 @@ public:
     bool hydrated_from_handoff = false;
     mutable bool live_ctx_route_in_flight = false;
     bool pulse_psyche = false;
+    // Rows whose turn was cut short, left claimed by this process for the next wrapper.
+    std::vector<std::int64_t> kept_back_rows;
+    // The rows of the message the next resumed turn is about; settled as soon as its program has
+    // ended (before the commit and routing that follow), and emptied then.
+    std::vector<std::int64_t> rows_in_turn;
 
     WrapperHooks hooks;
     // The last hand-off that could not be started or whose successor died at once.
@@ -174,6 +188,15 @@ public:
 
     // Main-loop pieces.
     std::uint64_t select_pulse_period();
+    // The spool rows of the message the last inner poll printed: the Psyche's rows this process
+    // holds claims on, less those kept back from turns cut short. None when the spool cannot be read.
+    std::vector<std::int64_t> handed_rows() const;
+    // Settles the rows of a handled message: marked delivered once the message was fully handled
+    // (an arm took it, or its turn's program ended by itself); kept claimed by this process when its
+    // turn was cut short (the program could not start or died on a signal), so that this wrapper
+    // does not retry it and the next wrapper finds it pending.
+    enum class Handled { fully, cut_short };
+    void settle_rows(const std::vector<std::int64_t>& rows, Handled handled);
     std::optional<std::pair<int, std::string>> poll_psyche();
     void deliver_markers(std::string_view reply, std::string_view inbound) const;
     // Logs and performs a hand-off to the target (step 4 of a turn, or after a poll's deferral);
@@ -191,6 +214,8 @@ private:
         std::string start_error;  // why it could not be started
     };
     Captured run_cli(const std::vector<std::string>& args, const std::string& prompt) const;
+    // Appends to the log, rolling it over first once it is full.
+    void append_log(std::string_view text) const;
     void after_turn_commit(std::string_view what) const;
 };
 
