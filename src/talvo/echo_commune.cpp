@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/base/console.hpp"
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
 #include "common/base/time_texts.hpp"

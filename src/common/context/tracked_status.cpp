@@ -7,7 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/records/paths.hpp"
