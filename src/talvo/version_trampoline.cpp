@@ -1,7 +1,6 @@
 #include "talvo/version_trampoline.hpp"
 
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
