@@ -30,7 +30,7 @@
 
 #include "cli/command_tree.hpp"
 #include "cli/suggestion.hpp"
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/version.hpp"
 #include "platform/utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include "live/reboot.hpp"
 
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "live/wrapper_pid.hpp"
 #include "platform/process.hpp"
 

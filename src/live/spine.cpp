@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "common/base/console.hpp"
+#include "common/base/env_number.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/listener.hpp"
 #include "common/fabric/soft_stop.hpp"
@@ -31,19 +31,15 @@ namespace {
 
 constexpr std::string_view SPINE_SUFFIX = "-spine";
 constexpr std::string_view TOUCH_SUFFIX = "-touch";
-constexpr std::uint64_t DEFAULT_TOUCH_INTERVAL_SECS = 30;
+constexpr std::int64_t DEFAULT_TOUCH_INTERVAL_SECS = 30;
 // The longest a loop sleeps before it looks at its `ready` marker and the stop flag again.
 constexpr std::chrono::milliseconds LOOP_STEP{200};
 
+// Digits only; a number past a day is a day, and at least a second lies between two looks, so
+// that a zero never spins.
 std::chrono::seconds touch_interval() {
-    std::uint64_t secs = DEFAULT_TOUCH_INTERVAL_SECS;
-    if (const auto text = env_nonempty("TALVO_TOUCH_INTERVAL_SECS")) {
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-        if (ec == std::errc{} && end == text->data() + text->size()) secs = value;
-    }
-    // At least a second between two looks, so that a zero never spins.
-    return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 1, 86400));
+    return std::chrono::seconds(env_number("TALVO_TOUCH_INTERVAL_SECS", DEFAULT_TOUCH_INTERVAL_SECS, {1, 86400},
+                                           Sign::refused, OutOfRange::clamp));
 }
 
 Status register_own_perch(std::string_view id, PerchState state) {

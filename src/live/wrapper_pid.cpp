@@ -1,16 +1,16 @@
 #include "live/wrapper_pid.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 #include "common/base/atomic_write.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_process.hpp"
 #include "live/wrapper_paths.hpp"
+#include "platform/decimal.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
 
 namespace talvo {
 
@@ -21,11 +21,9 @@ Result<FileLock> lock_agent_wrapper(std::string_view agent_id) {
 std::optional<std::uint32_t> read_wrapper_pid_file(std::string_view agent_id) {
     const auto text = read_record_file(wrapper_pid_path(agent_id));
     if (!text) return std::nullopt;
-    const std::string_view digits = trim_unicode_space(*text);
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || digits.empty() || end != digits.data() + digits.size()) return std::nullopt;
-    return pid;
+    const auto pid = parse_unsigned_decimal(*text, std::numeric_limits<std::uint32_t>::max(), Blanks::unicode);
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
 }
 
 Status write_wrapper_pid_file(std::string_view agent_id, std::uint32_t pid) {

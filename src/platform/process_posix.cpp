@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
-#include <charconv>
 #include <thread>
 #include <vector>
 #include <limits>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/decimal.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -78,10 +78,7 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
         if (blank == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(blank + 1);
     }
-    std::uint64_t ticks = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
-    if (ec != std::errc{} || end == rest.data()) return std::nullopt;
-    return ticks;
+    return parse_leading_decimal(rest);
 }
 
 Status kill_pid(std::int64_t pid) {
@@ -98,9 +95,9 @@ std::vector<std::uint32_t> child_processes(std::int64_t pid) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
-        std::uint32_t id = 0;
-        const auto [last, err] = std::from_chars(name.data(), name.data() + name.size(), id);
-        if (err != std::errc{} || last != name.data() + name.size()) continue;
+        const auto number = parse_unsigned_decimal(name, std::numeric_limits<std::uint32_t>::max());
+        if (!number) continue;
+        const auto id = static_cast<std::uint32_t>(*number);
         if (const auto entry = read_process_entry(id); entry && entry->parent == pid) children.push_back(id);
     }
     return children;
@@ -142,15 +139,12 @@ std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
     const auto fields = stat_fields(pid);
     // "S PPID ...": the state letter, a blank, then the parent's id.
     if (!fields || fields->size() < 3) return std::nullopt;
-    const char* first = fields->data() + 2;
-    const char* last = fields->data() + fields->size();
-    std::uint32_t parent = 0;
-    const auto [end, ec] = std::from_chars(first, last, parent);
-    if (ec != std::errc{} || end == first) return std::nullopt;
+    const auto parent = parse_leading_decimal(std::string_view(*fields).substr(2), std::numeric_limits<std::uint32_t>::max());
+    if (!parent) return std::nullopt;
     auto comm = read_file(fmt::format("/proc/{}/comm", pid));
     if (!comm) return std::nullopt;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    return ProcessEntry{parent, utf8_lossy(*comm)};
+    return ProcessEntry{static_cast<std::uint32_t>(*parent), utf8_lossy(*comm)};
 }
 
 std::optional<std::vector<std::string>> process_arguments(std::int64_t pid) {

@@ -18,12 +18,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/decimal.hpp"
 #include "platform/fd.hpp"
 #include "platform/socket.hpp"
 
@@ -108,11 +109,10 @@ Result<std::uint32_t> owner_by_netlink(Endpoint own, Endpoint peer) {
 bool parse_proc_endpoint(std::string_view text, Endpoint& out) {
     const auto colon = text.find(':');
     if (colon != 8 || text.size() != 13) return false;
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
-    if (std::from_chars(text.data(), text.data() + 8, addr, 16).ptr != text.data() + 8) return false;
-    if (std::from_chars(text.data() + 9, text.data() + 13, port, 16).ptr != text.data() + 13) return false;
-    out = {addr, port};
+    const auto addr = parse_unsigned_hex(text.substr(0, 8), std::numeric_limits<std::uint32_t>::max());
+    const auto port = parse_unsigned_hex(text.substr(9, 4), std::numeric_limits<std::uint16_t>::max());
+    if (!addr || !port) return false;
+    out = {static_cast<std::uint32_t>(*addr), static_cast<std::uint16_t>(*port)};
     return true;
 }
 
@@ -153,11 +153,10 @@ Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
         const bool exact = remote.addr == peer.addr && remote.port == peer.port;
         const bool listening = fields[3] == "0A" && remote.addr == 0 && remote.port == 0;
         if (!exact && !listening) continue;
-        std::uint32_t uid = 0;
-        const auto uid_text = fields[7];
-        if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ptr !=
-            uid_text.data() + uid_text.size())
-            continue;
+        // A uid too large for 32 bits is no uid (never taken as 0, which is root).
+        const auto number = parse_unsigned_decimal(fields[7], std::numeric_limits<std::uint32_t>::max());
+        if (!number) continue;
+        const auto uid = static_cast<std::uint32_t>(*number);
         if (exact) return uid;
         listener_uid = uid;
     }

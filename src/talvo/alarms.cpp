@@ -9,7 +9,7 @@
 
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
 #include "common/base/list_file.hpp"
@@ -58,12 +58,9 @@ std::optional<CivilTime> parse_naive(std::string_view s) {
     // Exactly YYYY-MM-DDTHH:MM:SS.
     if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
     auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (s[i] < '0' || s[i] > '9') return std::nullopt;
-            v = v * 10 + (s[i] - '0');
-        }
-        return v;
+        const auto v = parse_unsigned_decimal(s.substr(at, n));
+        if (!v) return std::nullopt;
+        return static_cast<int>(*v);
     };
     auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
     if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;

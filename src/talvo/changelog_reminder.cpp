@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -33,18 +31,6 @@ std::string_view drop_bom(std::string_view text) {
 
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The three parts split at ".", when there are exactly three.
-std::optional<std::array<std::string_view, 3>> three_parts(std::string_view text) {
-    std::array<std::string_view, 3> parts;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto dot = text.find('.');
-        if ((dot == std::string_view::npos) != (i == 2)) return std::nullopt;
-        parts[i] = text.substr(0, dot);
-        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    }
-    return parts;
 }
 
 bool is_date(std::string_view text) {
@@ -122,22 +108,6 @@ std::string degraded_instructions(std::string_view old_version, std::string_view
 
 }  // namespace
 
-bool is_plain_semver(std::string_view text) {
-    const auto parts = three_parts(text);
-    return parts && std::all_of(parts->begin(), parts->end(), all_digits);
-}
-
-std::optional<VersionTriple> parse_semver_tuple(std::string_view text) {
-    if (!is_plain_semver(text)) return std::nullopt;
-    const auto parts = *three_parts(text);
-    std::array<std::uint32_t, 3> values{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), values[i]);
-        if (ec != std::errc{} || end != parts[i].data() + parts[i].size()) return std::nullopt;
-    }
-    return VersionTriple{values[0], values[1], values[2]};
-}
-
 std::optional<std::string> read_sentinel() {
     const auto text = read_record_file(last_seen_version_path());
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -146,26 +116,26 @@ std::optional<std::string> read_sentinel() {
     const auto it = value->find("version");
     if (it == value->end() || !it->is_string()) return std::nullopt;
     std::string version = it->get<std::string>();
-    if (!is_plain_semver(version)) return std::nullopt;
+    if (!is_plain_version(version)) return std::nullopt;
     return version;
 }
 
 Status write_sentinel(std::string_view version) {
     // Only plain versions are written, so the text needs no escaping and always reads back.
-    if (!is_plain_semver(version)) return fail(fmt::format("{} is not a plain X.Y.Z version", version));
+    if (!is_plain_version(version)) return fail(fmt::format("{} is not a plain X.Y.Z version", version));
     const fs::path path = last_seen_version_path();
     if (auto made = create_private_dirs(path.parent_path()); !made) return made;
     return atomic_write_string(path, fmt::format("{{\"version\":\"{}\"}}", version));
 }
 
-std::optional<std::pair<VersionTriple, std::string>> parse_h2(std::string_view line) {
+std::optional<std::pair<Version, std::string>> parse_h2(std::string_view line) {
     line = trim_end_unicode_space(drop_bom(line));
     constexpr std::string_view OPEN = "## [";
     if (!line.starts_with(OPEN)) return std::nullopt;
     line.remove_prefix(OPEN.size());
     const auto close = line.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    const auto version = parse_semver_tuple(line.substr(0, close));
+    const auto version = parse_version(line.substr(0, close));
     if (!version) return std::nullopt;
     line.remove_prefix(close + 1);
     constexpr std::string_view DASH = " - ";
@@ -209,7 +179,7 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
 }
 
 std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogEntry>& entries,
-                                                    const VersionTriple& old_version, const VersionTriple& new_version) {
+                                                    const Version& old_version, const Version& new_version) {
     std::vector<const ChangelogEntry*> out;
     for (const auto& entry : entries)
         if (old_version < entry.version && entry.version <= new_version) out.push_back(&entry);
@@ -265,18 +235,17 @@ bool version_prompt(std::string_view self_id) {
     if (*stored == current) return true;
     const std::string& old_version = *stored;
     const std::string& new_version = current;
-    if (!is_plain_semver(old_version) || !is_plain_semver(new_version)) return true;
+    if (!is_plain_version(old_version) || !is_plain_version(new_version)) return true;
 
     std::optional<std::string> old_date, new_date;
     std::uint64_t step_count = 1;
     bool resolved = false;
     if (const auto text = read_changelog()) {
         const auto entries = parse_changelog(*text);
-        const VersionTriple zero{0, 0, 0};
-        const VersionTriple old_triple = parse_semver_tuple(old_version).value_or(zero);
-        const VersionTriple new_triple = parse_semver_tuple(new_version).value_or(zero);
+        const Version old_triple = parse_version(old_version).value_or(Version{});
+        const Version new_triple = parse_version(new_version).value_or(Version{});
         step_count = sections_between(entries, old_triple, new_triple).size();
-        const auto date_of = [&entries](const VersionTriple& version) -> std::optional<std::string> {
+        const auto date_of = [&entries](const Version& version) -> std::optional<std::string> {
             const auto it = std::find_if(entries.begin(), entries.end(),
                                          [&version](const ChangelogEntry& e) { return e.version == version; });
             return it == entries.end() ? std::nullopt : std::optional(it->date);
@@ -285,10 +254,9 @@ bool version_prompt(std::string_view self_id) {
         new_date = date_of(new_triple);
         resolved = true;
     } else {
-        const auto old_triple = parse_semver_tuple(old_version), new_triple = parse_semver_tuple(new_version);
-        if (old_triple && new_triple && *new_triple > *old_triple &&
-            std::get<0>(*new_triple) == std::get<0>(*old_triple))
-            step_count = std::get<1>(*new_triple) - std::get<1>(*old_triple);
+        const auto old_triple = parse_version(old_version), new_triple = parse_version(new_version);
+        if (old_triple && new_triple && *new_triple > *old_triple && new_triple->major == old_triple->major)
+            step_count = new_triple->minor - old_triple->minor;
     }
     step_count = std::max<std::uint64_t>(step_count, 1);
 
@@ -304,7 +272,7 @@ bool version_prompt(std::string_view self_id) {
 }
 
 int run_version_remind(std::string_view old_version) {
-    if (!is_plain_semver(old_version)) {
+    if (!is_plain_version(old_version)) {
         std::fputs("error: <old version> must match X.Y.Z semver\n", stderr);
         return 1;
     }

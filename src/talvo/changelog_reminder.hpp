@@ -16,20 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "common/base/version.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {
-
-// (major, minor, patch), compared in that order.
-using VersionTriple = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-
-// Exactly three parts split at ".", each one or more ASCII digits.
-bool is_plain_semver(std::string_view text);
-// The triple of a plain version; none when it is not plain or a part does not fit 32 bits.
-std::optional<VersionTriple> parse_semver_tuple(std::string_view text);
 
 // The recorded plain version; none when the file is missing, unreadable or not as described above.
 std::optional<std::string> read_sentinel();
@@ -37,7 +29,7 @@ std::optional<std::string> read_sentinel();
 Status write_sentinel(std::string_view version);
 
 struct ChangelogEntry {
-    VersionTriple version;
+    Version version;
     std::string date;      // the heading's ten characters, as written
     std::string body;      // the lines up to the next release heading, joined with LF, no final LF
     std::uint64_t line = 0;  // the heading's line number, from 1
@@ -46,14 +38,14 @@ struct ChangelogEntry {
 
 // A release heading: the triple and the date; none for anything else ("## [Unreleased]", a
 // pre-release, a trailing note, a level-one or level-three heading).
-std::optional<std::pair<VersionTriple, std::string>> parse_h2(std::string_view line);
+std::optional<std::pair<Version, std::string>> parse_h2(std::string_view line);
 // The releases in file order. A level-two line that is no release heading stays in the body of
 // the entry above it; lines before the first heading belong to none.
 std::vector<ChangelogEntry> parse_changelog(std::string_view text);
 // The entries with old < version <= new, in ascending version order (stable), pointing into
 // `entries`.
 std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogEntry>& entries,
-                                                    const VersionTriple& old_version, const VersionTriple& new_version);
+                                                    const Version& old_version, const Version& new_version);
 
 // CLAUDE_PLUGIN_ROOT/CHANGELOG.md when the variable is set, not empty, and that names a regular
 // file (links followed).

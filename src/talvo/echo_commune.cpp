@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "common/base/console.hpp"
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
 #include "common/base/time_texts.hpp"
@@ -427,9 +427,8 @@ std::int64_t read_commune_cursor(std::string_view self_id) {
     if (!validate_agent_id(self_id)) return 0;
     const auto text = read_record_file(last_commune_epoch_path(self_id));
     if (!text) return 0;
-    const std::string_view digits = trim_unicode_space(*text);
     // A negative cursor reads as none, as text that is no number does.
-    const auto value = parse_unsigned_decimal(digits, std::numeric_limits<std::int64_t>::max());
+    const auto value = parse_unsigned_decimal(*text, std::numeric_limits<std::int64_t>::max(), Blanks::unicode);
     return value ? static_cast<std::int64_t>(*value) : 0;
 }
 

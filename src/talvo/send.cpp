@@ -8,7 +8,7 @@
 #include "common/records/agent_id.hpp"
 #include "common/base/console.hpp"
 #include "common/base/error_prefixes.hpp"
-#include "common/base/decimal.hpp"
+#include "common/base/env_number.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/fabric/listener.hpp"
@@ -67,13 +67,11 @@ int spool_failed(std::string_view target, const Error& error) {
     return 1;
 }
 
-// A positive whole number of seconds, at most MAX_RING_TIMEOUT_SECS; anything else leaves the default.
+// A positive whole number of seconds, at most MAX_RING_TIMEOUT_SECS ("+5" is 5); anything else
+// leaves the default.
 std::int64_t ring_timeout_secs() {
-    if (auto v = env_nonempty("TALVO_RING_TIMEOUT_SECS")) {
-        const auto n = parse_signed_decimal(*v);
-        if (n && *n > 0 && *n <= MAX_RING_TIMEOUT_SECS) return *n;
-    }
-    return DEFAULT_RING_TIMEOUT_SECS;
+    return env_number("TALVO_RING_TIMEOUT_SECS", DEFAULT_RING_TIMEOUT_SECS, {1, MAX_RING_TIMEOUT_SECS}, Sign::allowed,
+                      OutOfRange::fallback);
 }
 
 // Ends a ring's hold on the perch's registry row: the row that a living process held before the

@@ -1,13 +1,12 @@
 #include "talvo/version_trampoline.hpp"
 
-#include <charconv>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
+#include "common/base/version.hpp"
 #include "talvo/session_env.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -20,16 +19,6 @@ namespace fs = std::filesystem;
 
 // Settings files are the user's own; anything larger than this is not one.
 constexpr std::size_t SETTINGS_LIMIT = std::size_t{16} << 20;
-
-std::optional<std::uint32_t> parse_u32(std::string_view part) {
-    if (part.empty()) return std::nullopt;
-    for (const char c : part)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
-    return value;
-}
 
 bool exists_any(const fs::path& path) {
     std::error_code ec;
@@ -69,22 +58,6 @@ std::string retarget_env_file(std::string_view contents, std::string_view export
 }
 
 }  // namespace
-
-std::optional<Version> parse_version(std::string_view text) {
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-        const auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts.size() != 3) return std::nullopt;
-    const auto major = parse_u32(parts[0]);
-    const auto minor = parse_u32(parts[1]);
-    const auto patch = parse_u32(parts[2]);
-    if (!major || !minor || !patch) return std::nullopt;
-    return Version{*major, *minor, *patch};
-}
 
 void version_trampoline() {
     const auto exe = program_path_text();

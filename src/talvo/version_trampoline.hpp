@@ -10,8 +10,6 @@
 // problem ends the step with at most one "[talvo] ..." line on standard error.
 #pragma once
 
-#include <compare>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,16 +18,6 @@
 #include "common/base/json.hpp"
 
 namespace talvo {
-
-struct Version {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    auto operator<=>(const Version&) const = default;
-};
-
-// Exactly three "."-separated parts, each of decimal digits only and fitting 32 bits.
-std::optional<Version> parse_version(std::string_view text);
 
 // The trampoline: rewrites the environment file and backfills the running version's folder when a
 // newer version is installed beside it; does nothing when the executable does not run from a

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "common/records/perch.hpp"
 #include "common/records/perches.hpp"
 #include "common/records/records.hpp"
+#include "platform/decimal.hpp"
 #include "platform/files.hpp"
 #include "talvo/hook_record.hpp"
 
@@ -35,14 +35,8 @@ fs::path counter_path(std::string_view agent_id) {
 std::uint32_t read_counter(std::string_view agent_id) {
     const auto text = read_record_file(counter_path(agent_id));
     if (!text) return 0;
-    std::string_view digits = *text;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!digits.empty() && blank(digits.front())) digits.remove_prefix(1);
-    while (!digits.empty() && blank(digits.back())) digits.remove_suffix(1);
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
-    return value;
+    const auto value = parse_unsigned_decimal(*text, std::numeric_limits<std::uint32_t>::max(), Blanks::ascii);
+    return static_cast<std::uint32_t>(value.value_or(0));
 }
 
 // The own perch of the record's session when workers may be made under it: a flat self perch

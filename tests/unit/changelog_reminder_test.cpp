@@ -11,19 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ChangelogReminderTest, PlainVersions) {
-    for (const auto* text : {"1.10.10", "0.0.0", "999.999.999", "007.0.1"}) EXPECT_TRUE(is_plain_semver(text)) << text;
-    for (const auto* text : {"", "1.10", "1.10.10.10", "1.10.x", "1.10.10-rc1", "abc.def.ghi", " 1.10.10", "1.10.10 ",
-                             "1..10", ".1.10", "+1.2.3"})
-        EXPECT_FALSE(is_plain_semver(text)) << text;
-    EXPECT_EQ(parse_semver_tuple("1.10.10"), (VersionTriple{1, 10, 10}));
-    EXPECT_EQ(parse_semver_tuple("4294967295.0.0"), (VersionTriple{4294967295u, 0, 0}));
-    EXPECT_EQ(parse_semver_tuple("4294967296.0.0"), std::nullopt);
-}
-
 TEST(ChangelogReminderTest, ReleaseHeadings) {
-    using Heading = std::optional<std::pair<VersionTriple, std::string>>;
-    const Heading ten = std::pair{VersionTriple{1, 10, 10}, std::string("2026-05-16")};
+    using Heading = std::optional<std::pair<Version, std::string>>;
+    const Heading ten = std::pair{Version{1, 10, 10}, std::string("2026-05-16")};
     struct Case {
         const char* line;
         Heading expected;
@@ -32,7 +22,7 @@ TEST(ChangelogReminderTest, ReleaseHeadings) {
         {"## [1.10.10] - 2026-05-16", ten},
         {"## [1.10.10] - 2026-05-16  ", ten},
         {"\xEF\xBB\xBF## [1.10.10] - 2026-05-16", ten},
-        {"## [0.9.3] - 2025-12-01", std::pair{VersionTriple{0, 9, 3}, std::string("2025-12-01")}},
+        {"## [0.9.3] - 2025-12-01", std::pair{Version{0, 9, 3}, std::string("2025-12-01")}},
         {"# [1.10.10] - 2026-05-16", std::nullopt},
         {"### [1.10.10] - 2026-05-16", std::nullopt},
         {"## [1.10.10]", std::nullopt},
@@ -55,10 +45,10 @@ TEST(ChangelogReminderTest, ChangelogSections) {
         "# Changelog\n\n## [1.10.10] - 2026-05-16\n\n- Entry 10\n\n## [1.10.9] - 2026-05-15\n\n- Entry 9\n\n"
         "## [1.10.5] - 2026-05-11\n\n- Entry 5\n");
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].version, (VersionTriple{1, 10, 10}));
+    EXPECT_EQ(entries[0].version, (Version{1, 10, 10}));
     EXPECT_EQ(entries[0].line, 3u);
-    EXPECT_EQ(entries[1].version, (VersionTriple{1, 10, 9}));
-    EXPECT_EQ(entries[2].version, (VersionTriple{1, 10, 5}));
+    EXPECT_EQ(entries[1].version, (Version{1, 10, 9}));
+    EXPECT_EQ(entries[2].version, (Version{1, 10, 5}));
     EXPECT_EQ(entries[2].body, "\n- Entry 5");
 
     const auto two = parse_changelog(

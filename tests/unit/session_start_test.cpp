@@ -113,21 +113,6 @@ TEST(SessionEnvTest, ValuesAreEscapedForTheShellAndReadBack) {
         EXPECT_FALSE(is_exportable_session_id(bad)) << bad;
 }
 
-TEST(VersionTest, ParsesThreeDecimalParts) {
-    const std::pair<std::string, std::optional<Version>> cases[] = {
-        {"1.2.3", Version{1, 2, 3}},         {"0.0.0", Version{0, 0, 0}},
-        {"4294967295.0.1", Version{4294967295u, 0, 1}},
-        {"4294967296.0.1", std::nullopt},    {"1.2", std::nullopt},
-        {"1.2.3.4", std::nullopt},           {"1..3", std::nullopt},
-        {"+1.2.3", std::nullopt},            {"1.2.-3", std::nullopt},
-        {" 1.2.3", std::nullopt},            {"1.2.3a", std::nullopt},
-        {"build", std::nullopt},             {"", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(parse_version(text), want) << text;
-    EXPECT_LT(*parse_version("1.2.3"), *parse_version("1.2.10"));
-    EXPECT_LT(*parse_version("1.2.10"), *parse_version("1.3.0"));
-}
-
 TEST(SettingsUpdateTest, SetsBothEntriesKeepingKeyOrder) {
     const std::string T = "/c/1.3.0/talvo";
     const std::string L = T + " live";

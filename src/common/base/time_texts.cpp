@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/decimal.hpp"
 #include "platform/env.hpp"
 
 namespace talvo {
@@ -130,14 +131,10 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
     std::size_t i = 0;
     auto digits = [&](std::size_t n) -> std::optional<int> {
         if (i + n > s.size()) return std::nullopt;
-        int v = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const char c = s[i + k];
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + (c - '0');
-        }
+        const auto v = parse_unsigned_decimal(s.substr(i, n));
+        if (!v) return std::nullopt;
         i += n;
-        return v;
+        return static_cast<int>(*v);
     };
     auto expect = [&](auto pred) {
         if (i >= s.size() || !pred(s[i])) return false;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/base/current_dir.hpp"
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/fabric/event_lines.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/records/paths.hpp"
@@ -50,8 +50,8 @@ WorktreeState state_of(const std::string& path) {
         static_cast<std::uint64_t>(std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
     if (modified > 0) return WorktreeState::dirty(modified);
     const std::string count = query({"-C", path, "rev-list", "--count", "HEAD"});
-    const std::string_view digits = trim_unicode_space(count);
-    std::uint64_t commits = parse_unsigned_decimal(digits).value_or(0);
+    constexpr auto ANY = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t commits = parse_unsigned_decimal(count, ANY, Blanks::unicode).value_or(0);
     // Every branch starts from the bootstrap commit.
     commits = commits > 0 ? commits - 1 : 0;
     return commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();

@@ -23,7 +23,7 @@
 #include <limits>
 
 #include "common/base/console.hpp"
-#include "common/base/decimal.hpp"
+#include "platform/decimal.hpp"
 #include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/files.hpp"
