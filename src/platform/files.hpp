@@ -102,8 +102,9 @@ Result<bool> lock_file_is_held(const fs::path& lock_file);
 // else that is no regular file).
 Status touch_file(const fs::path& path);
 
-// A marker: creates the empty file when missing, else sets its modification time to now. Opened as
-// touch_file opens; its content is never changed, so a hard link to another file is never cut.
+// A marker: creates the empty file when missing, else empties it and sets its modification time to
+// now. Opened as touch_file opens; a file that has other names too (a hard link to another file)
+// keeps its content.
 Status touch_marker(const fs::path& path);
 
 // What is at the path, links followed: nothing, a regular file, or something else (a FIFO, device,

@@ -219,6 +219,10 @@ Status touch_file(const fs::path& path) {
 Status touch_marker(const fs::path& path) {
     auto fd = open_regular_for_touch(path);
     if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    if (st.st_size > 0 && st.st_nlink == 1 && ::ftruncate(fd->get(), 0) != 0)
+        return fail_errno(fmt::format("truncate {}", path.string()), errno);
     if (::futimens(fd->get(), nullptr) != 0) return fail_errno(fmt::format("touch {}", path.string()), errno);
     return {};
 }

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds LISTENING_LOCK_WAIT{500};
 }  // namespace
 
 std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root) {
-    return perch_root / std::filesystem::path(perch_id) / ".listening.lock";
+    return perch_root / fmt::format(".listening-{}.lock", perch_id);
 }
 
 Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout) {
@@ -54,8 +54,7 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     listener.m_port = *port;
     listener.m_socket = std::move(*socket);
     const auto lock_path = listening_lock_path(perch_id, listener.m_perch_root);
-    if (create_private_dirs(lock_path.parent_path()) && check_own_folder(lock_path.parent_path()))
-        if (auto lock = FileLock::acquire(lock_path, LISTENING_LOCK_WAIT)) listener.m_lock = std::move(*lock);
+    if (auto lock = FileLock::acquire(lock_path, LISTENING_LOCK_WAIT)) listener.m_lock = std::move(*lock);
     return listener;
 }
 

@@ -9,8 +9,8 @@
 // confirmation (killed, crashed, stopped past the sender's patience) leaves the message with its
 // sender, which spools it. Only connections from this user's own sockets are taken.
 //
-// While bound, the listener holds a FileLock on `.listening.lock` in the perch's flat folder of its
-// home (beside its spool): a copy of the home copies the file but not the lock, so a stop in the
+// While bound, the listener holds a FileLock on `.listening-ID.lock` in the perch directory of its
+// home: a copy of the home copies the file but not the lock, so a stop in the
 // copy can tell that the process its records name serves another home.
 #pragma once
 
@@ -67,7 +67,7 @@ public:
     // Binds, reads the bound port and registers the id in talvery_dir()'s registry with this
     // process's id, then takes the listening lock (waiting for it a moment; a listener that cannot
     // have it works all the same, but a stop cannot tell it serves this home). Writes no perch
-    // file beyond that lock file and its folder. Errors: the perch-id refusal (nothing is bound),
+    // file beyond that lock file. Errors: the perch-id refusal (nothing is bound),
     // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
     // "Failed to register address: {}"; the socket is closed before any error is returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
