@@ -148,7 +148,7 @@ PushFigures pushes(int count) {
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         sent_at = start.time_since_epoch().count();
-        if (push_message(listener.port(), "bench-sender", "hello from the benchmark") != PushOutcome::delivered)
+        if (push_message(listener.port(), current_pid(), "bench-sender", "hello from the benchmark") != PushOutcome::delivered)
             std::fprintf(stderr, "push not confirmed\n");
         raw.push_back(micros(Clock::now() - start));
     }

@@ -121,7 +121,7 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
     const fs::path own = perch_dir(agent_id);
     // The recorded pid is outside input: only the talvo process serving this perch is ended, and
     // never the caller or one of its ancestors (the Self may sign off from inside its own session).
-    if (const auto pid = get_pid_from_info(own)) (void)end_serving_process(*pid, perch_process_ids(agent_id, own));
+    if (const auto pid = get_pid_from_info(own)) (void)end_perch_server(*pid, perch_process_ids(agent_id, own), talvery_dir());
     soft_stop_perch(own);
     if (context_failure) return fail(std::move(*context_failure));
     return SignoffOutcome{true, has_psyche};

@@ -63,6 +63,7 @@ Status prepare_perches(std::string_view agent_id, std::string_view psyche_id) {
     }
     const fs::path nested = nested_perch_dir(agent_id, psyche_id);
     if (auto made = create_private_dirs(inbox_dir_at(nested)); !made) return made;
+    if (auto own = check_own_folders_below(talvery_dir(), inbox_dir_at(nested)); !own) return own;
     InfoJson info = InfoJson::create(std::string(psyche_id), "listen", 0, "", PerchState::Psyche, std::nullopt,
                                      ec ? std::nullopt : std::optional<std::string>(to_forward_slash(cwd)));
     info.parent_id = std::string(agent_id);
@@ -73,6 +74,7 @@ Status prepare_perches(std::string_view agent_id, std::string_view psyche_id) {
     // same id would count as a duplicate perch.
     const fs::path flat = perch_dir(psyche_id);
     if (auto made = create_private_dirs(flat); !made) return made;
+    if (auto own = check_own_folder(flat); !own) return own;
     return touch_file(ready_file_at(flat));
 }
 

@@ -67,7 +67,7 @@ Status stop_live_agent(std::string_view agent_id) {
     stop_supervisor(std::string(agent_id) + "-spine");
     const auto ended = end_running_wrapper(agent_id);
     const fs::path self = perch_dir(agent_id);
-    if (const auto pid = get_pid_from_info(self)) (void)end_serving_process(*pid, perch_process_ids(agent_id, self));
+    if (const auto pid = get_pid_from_info(self)) (void)end_perch_server(*pid, perch_process_ids(agent_id, self), talvery_dir());
     soft_stop_perch(self);
     soft_stop_perch(nested_perch_dir(agent_id, psyche_id));
     std::error_code ec;

@@ -93,8 +93,36 @@ private:
     Fd m_fd;
 };
 
-// Creates an empty file when missing; an existing file is left as it is.
+// True while some holder keeps a FileLock on the file. False when the file is missing, is no
+// regular file or is free (the probe holds it for an instant then, so that an acquire made at that
+// moment waits that long). Nothing is created.
+Result<bool> lock_file_is_held(const fs::path& lock_file);
+
+// Creates an empty file when missing; an existing file is left as it is. The last component is
+// never followed as a link and the open never waits (a FIFO in its place is refused, as is anything
+// else that is no regular file).
 Status touch_file(const fs::path& path);
+
+// A marker: creates the empty file when missing, else empties it and sets its modification time to
+// now. Opened as touch_file opens; a file that has other names too (a hard link to another file)
+// keeps its content.
+Status touch_marker(const fs::path& path);
+
+// What is at the path, links followed: nothing, a regular file, or something else (a FIFO, device,
+// socket or folder, or what cannot be looked at).
+enum class PathKind { missing, regular, other };
+PathKind path_kind(const fs::path& path);
+
+// How a folder stands to this process's effective user, links followed: missing, its own (owned
+// by it and writable by nobody else), another's, open to writes of others (group or anyone; on
+// Windows: an access list that lets others write), or no folder at all.
+enum class FolderTrust { missing, own, other_owner, writable_by_others, not_a_folder };
+FolderTrust folder_trust(const fs::path& path);
+
+// The path as text with its separators written "/": on Windows every "\" becomes "/" and the
+// verbatim prefix "\\?\" is dropped; on POSIX "\" is an ordinary character of a name and the
+// text is the path's own.
+std::string path_text_with_forward_slashes(const fs::path& path);
 
 // Last modification time.
 Result<fs::file_time_type> file_mtime(const fs::path& path);

@@ -179,10 +179,72 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
     }
 }
 
-Status touch_file(const fs::path& path) {
-    const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+Result<bool> lock_file_is_held(const fs::path& lock_file) {
+    const Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return false;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released as the descriptor closes
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return true;
+        return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+    }
+}
+
+namespace {
+
+// O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting for one.
+Result<Fd> open_regular_for_touch(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (!fd.valid()) return fail_errno(fmt::format("create {}", path.string()), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path.string()), EINVAL);
+    return fd;
+}
+
+}  // namespace
+
+Status touch_file(const fs::path& path) {
+    auto fd = open_regular_for_touch(path);
+    if (!fd) return std::unexpected(fd.error());
     return {};
+}
+
+Status touch_marker(const fs::path& path) {
+    auto fd = open_regular_for_touch(path);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    if (st.st_size > 0 && st.st_nlink == 1 && ::ftruncate(fd->get(), 0) != 0)
+        return fail_errno(fmt::format("truncate {}", path.string()), errno);
+    if (::futimens(fd->get(), nullptr) != 0) return fail_errno(fmt::format("touch {}", path.string()), errno);
+    return {};
+}
+
+PathKind path_kind(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
+    return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+}
+
+FolderTrust folder_trust(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FolderTrust::missing : FolderTrust::not_a_folder;
+    if (!S_ISDIR(st.st_mode)) return FolderTrust::not_a_folder;
+    if (st.st_uid != ::geteuid()) return FolderTrust::other_owner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderTrust::writable_by_others;
+    return FolderTrust::own;
+}
+
+std::string path_text_with_forward_slashes(const fs::path& path) {
+    return path.string();
 }
 
 Result<fs::file_time_type> file_mtime(const fs::path& path) {

@@ -87,6 +87,12 @@ Result<std::uint32_t> socket_peer_uid(const Socket& connection);
 // An error where socket_peer_uid fails; callers treat that like a stranger.
 Result<bool> peer_is_same_user(const Socket& connection);
 
+// True when the socket listening on 127.0.0.1:port belongs to this process's effective user and is
+// one of the open descriptors of process `pid`. False for no listener, a listener of another user
+// or one that another process holds, and for a pid that is no positive process id; an error when
+// the kernel's socket table cannot be read (callers treat that like a stranger).
+Result<bool> loopback_listener_held_by(std::uint16_t port, std::int64_t pid);
+
 // True when the connection has already failed (a reset from the peer), checked without waiting.
 bool connection_failed(const Socket& socket);
 

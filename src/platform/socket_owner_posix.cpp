@@ -8,18 +8,25 @@
 // The table is asked through sock_diag netlink (one exact lookup, no dump); where that is not
 // available (a kernel built without it, a sandbox that forbids the family) /proc/net/tcp is read
 // instead. A socket found in neither is an error: the caller treats the peer as a stranger.
+//
+// The listener of a port is found by the same lookup with a blank remote end (the kernel's own
+// lookup falls back to the listening socket); its inode, from the same answer as its owner, is
+// then looked for among the descriptors of the process that should hold it (/proc/PID/fd, whose
+// links read "socket:[INODE]").
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +48,15 @@ struct FourTuple {
     Endpoint remote;
 };
 
+// What the table says of one socket.
+struct SocketOwner {
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;  // 0 for a socket no descriptor holds yet (one still in a backlog)
+    bool listening = false;
+};
+
+constexpr int TCP_LISTEN_STATE = 10;  // TCP_LISTEN in the kernel's numbering, "0A" in /proc/net/tcp
+
 Result<FourTuple> tuple_of(const Socket& socket) {
     sockaddr_in local{}, remote{};
     socklen_t local_len = sizeof local, remote_len = sizeof remote;
@@ -54,7 +70,7 @@ Result<FourTuple> tuple_of(const Socket& socket) {
 
 // The owner of the TCP socket whose own end is `own` and whose peer is `peer`, by sock_diag.
 // ENOENT when the table holds no such socket; other errors mean the interface itself failed.
-Result<std::uint32_t> owner_by_netlink(Endpoint own, Endpoint peer) {
+Result<SocketOwner> owner_by_netlink(Endpoint own, Endpoint peer) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd.valid()) return fail_errno("sock_diag socket", errno);
     struct Request {
@@ -99,7 +115,8 @@ Result<std::uint32_t> owner_by_netlink(Endpoint own, Endpoint peer) {
         // The answer may be the listening socket itself (its remote end blank) when the kernel has
         // not made the accepted socket yet: the same owner either way.
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(msg->id.idiag_sport) == own.port && msg->id.idiag_src[0] == own.addr) return msg->idiag_uid;
+        if (ntohs(msg->id.idiag_sport) == own.port && msg->id.idiag_src[0] == own.addr)
+            return SocketOwner{msg->idiag_uid, msg->idiag_inode, msg->idiag_state == TCP_LISTEN_STATE};
     }
     return fail_errno("sock_diag lookup", ENOENT);
 }
@@ -116,8 +133,8 @@ bool parse_proc_endpoint(std::string_view text, Endpoint& out) {
     return true;
 }
 
-// The same lookup in /proc/net/tcp: "sl local rem st queues timer retrnsmt uid ...".
-Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
+// The same lookup in /proc/net/tcp: "sl local rem st queues timer retrnsmt uid timeout inode ...".
+Result<SocketOwner> owner_by_proc(Endpoint own, Endpoint peer) {
     Fd fd(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail_errno("open /proc/net/tcp", errno);
     std::string table;
@@ -129,15 +146,15 @@ Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
         table.append(chunk, static_cast<std::size_t>(n));
     }
     fd.reset();
-    std::optional<std::uint32_t> listener_uid;
+    std::optional<SocketOwner> listener;
     std::size_t start = table.find('\n');  // past the heading
     while (start != std::string::npos && start + 1 < table.size()) {
         const std::size_t end = table.find('\n', start + 1);
         std::string_view line(table.data() + start + 1, (end == std::string::npos ? table.size() : end) - start - 1);
         start = end;
-        std::string_view fields[8];
+        std::string_view fields[10];
         std::size_t count = 0;
-        while (count < 8) {
+        while (count < 10) {
             const auto begin = line.find_first_not_of(' ');
             if (begin == std::string_view::npos) break;
             line.remove_prefix(begin);
@@ -146,7 +163,7 @@ Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
             line = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
         }
         Endpoint local, remote;
-        if (count < 8 || !parse_proc_endpoint(fields[1], local) || !parse_proc_endpoint(fields[2], remote)) continue;
+        if (count < 10 || !parse_proc_endpoint(fields[1], local) || !parse_proc_endpoint(fields[2], remote)) continue;
         if (local.addr != own.addr || local.port != own.port) continue;
         // The connection's own line; failing that, as the kernel's own lookup does, the listening
         // socket's (state 0A, remote blank) from before the kernel made the accepted socket.
@@ -154,14 +171,45 @@ Result<std::uint32_t> owner_by_proc(Endpoint own, Endpoint peer) {
         const bool listening = fields[3] == "0A" && remote.addr == 0 && remote.port == 0;
         if (!exact && !listening) continue;
         // A uid too large for 32 bits is no uid (never taken as 0, which is root).
-        const auto number = parse_unsigned_decimal(fields[7], std::numeric_limits<std::uint32_t>::max());
-        if (!number) continue;
-        const auto uid = static_cast<std::uint32_t>(*number);
-        if (exact) return uid;
-        listener_uid = uid;
+        const auto uid = parse_unsigned_decimal(fields[7], std::numeric_limits<std::uint32_t>::max());
+        const auto inode = parse_unsigned_decimal(fields[9], std::numeric_limits<std::uint64_t>::max());
+        if (!uid || !inode) continue;
+        SocketOwner found;
+        found.uid = static_cast<std::uint32_t>(*uid);
+        found.inode = *inode;
+        found.listening = fields[3] == "0A";
+        if (exact) return found;
+        listener = found;
     }
-    if (listener_uid) return *listener_uid;
+    if (listener) return *listener;
     return fail_errno("/proc/net/tcp lookup", ENOENT);
+}
+
+Result<SocketOwner> owner_of(Endpoint own, Endpoint peer) {
+    auto owner = owner_by_netlink(own, peer);
+    if (owner || owner.error().sys_errno == ENOENT) return owner;
+    return owner_by_proc(own, peer);
+}
+
+// Whether one of the process's descriptors is the socket of this inode. Stops at the first match;
+// a process whose descriptors cannot be listed (gone, another user's) holds none.
+bool process_holds_socket(std::int64_t pid, std::uint64_t inode) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    char link[64];
+    bool held = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == wanted) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return held;
 }
 
 }  // namespace
@@ -170,9 +218,20 @@ Result<std::uint32_t> socket_peer_uid(const Socket& connection) {
     auto tuple = tuple_of(connection);
     if (!tuple) return std::unexpected(tuple.error());
     // The socket at the other end: its own end is our remote, its peer is our local end.
-    auto owner = owner_by_netlink(tuple->remote, tuple->local);
-    if (owner || owner.error().sys_errno == ENOENT) return owner;
-    return owner_by_proc(tuple->remote, tuple->local);
+    auto owner = owner_of(tuple->remote, tuple->local);
+    if (!owner) return std::unexpected(owner.error());
+    return owner->uid;
+}
+
+Result<bool> loopback_listener_held_by(std::uint16_t port, std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    auto owner = owner_of({htonl(INADDR_LOOPBACK), port}, {0, 0});
+    if (!owner) {
+        if (owner.error().sys_errno == ENOENT) return false;  // nothing listens there
+        return std::unexpected(owner.error());
+    }
+    if (!owner->listening || owner->inode == 0 || owner->uid != static_cast<std::uint32_t>(::geteuid())) return false;
+    return process_holds_socket(pid, owner->inode);
 }
 
 Result<bool> peer_is_same_user(const Socket& connection) {

@@ -33,7 +33,7 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     const std::string name = utf8_lossy(folder.filename().string());
     // Recorded pids are outside input: only the talvo process serving this perch is ended.
     if (info) {
-        if (const auto pid = info->pid.as_number()) (void)end_serving_process(*pid, perch_process_ids(name, folder));
+        if (const auto pid = info->pid.as_number()) (void)end_perch_server(*pid, perch_process_ids(name, folder), talvery_dir());
     }
 
     if (!info || info->state == PerchState::Working) {

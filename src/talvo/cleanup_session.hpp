@@ -16,8 +16,8 @@ std::string session_match_text(std::string_view session_id);
 
 // Removes the session cache, then, for every flat perch and every perch of one nested level whose
 // info.json text contains the session's match text: leaves a Psyche perch alone; otherwise stops
-// its recorded numeric pid when that is the talvo process serving the perch (end_serving_process;
-// any other process is left alone), then removes the folder of a `working` perch or of one whose
+// its recorded numeric pid when that is the talvo process serving this home's perch, deleting
+// its registry row (end_perch_server; any other process is left alone), then removes the folder of a `working` perch or of one whose
 // record does not read, and soft-stops any other, and prints "CLEANED:{name} (session cleanup)"
 // as a status line. Reports no failure; stops the process only when the perch directory cannot
 // be created.

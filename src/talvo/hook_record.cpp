@@ -19,6 +19,10 @@ public:
     explicit MemberReader(unsigned wanted) : m_left(wanted) {}
 
     HookRecord found;
+    bool complete = false;  // the record's closing brace was read
+    // Where the walk ended once every wanted member was met: how many objects and arrays were
+    // open, the one a member's value had just opened included; -1 when it did not end so.
+    int depth_at_stop = -1;
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -35,7 +39,7 @@ public:
         return value();
     }
     bool start_object(std::size_t) override {
-        if (!value()) return false;
+        if (!value()) return opened_at_stop();
         ++m_depth;
         return true;
     }
@@ -48,12 +52,16 @@ public:
         m_member = member & m_left;
         return true;
     }
+    // The record's own end stops the walk too: the parser would otherwise wait for the end of the
+    // input to see that nothing follows.
     bool end_object() override {
         --m_depth;
-        return true;
+        if (m_depth == 0) complete = true;
+        return m_depth != 0;
     }
     bool start_array(std::size_t) override {
-        if (m_depth == 0 || !value()) return false;  // a record is an object
+        if (m_depth == 0) return false;  // a record is an object
+        if (!value()) return opened_at_stop();
         ++m_depth;
         return true;
     }
@@ -75,9 +83,14 @@ private:
         if (m_depth == 1 && m_member != 0) {
             m_left &= ~m_member;
             m_member = 0;
+            if (m_left == 0) depth_at_stop = m_depth;
             return m_left != 0;
         }
         return true;
+    }
+    bool opened_at_stop() {
+        if (depth_at_stop > 0) ++depth_at_stop;
+        return false;
     }
 
     unsigned m_left;
@@ -86,22 +99,57 @@ private:
     bool m_started = false;
 };
 
+// A host that writes its record and keeps the input open must not hold the hook: the record reads
+// as ended once nothing arrives for INPUT_QUIET, and after a whole record only blanks may follow,
+// which are waited for at most AFTER_RECORD_LIMIT. A host that closes its input is never waited on.
+constexpr std::chrono::milliseconds INPUT_QUIET{2000};
+constexpr std::chrono::milliseconds AFTER_RECORD_LIMIT{100};
+constexpr std::chrono::milliseconds REST_OF_RECORD_LIMIT{std::chrono::hours(1)};
+
 // Standard input as a stream for the reader above, read in pieces as it asks for them.
 class StandardInputBuffer : public std::streambuf {
 public:
+    // Reads on from where the walk ended, `depth` objects and arrays deep and outside any text,
+    // until the record's closing brace; true when it was met. Only the structure is looked at.
+    bool skip_to_record_end(int depth) {
+        bool in_text = false, escaped = false;
+        for (;;) {
+            if (gptr() == egptr() && underflow() == traits_type::eof()) return false;
+            for (const char* at = gptr(); at < egptr(); ++at) {
+                const char c = *at;
+                if (in_text) {
+                    if (escaped) escaped = false;
+                    else if (c == '\\') escaped = true;
+                    else if (c == '"') in_text = false;
+                } else if (c == '"') {
+                    in_text = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    setg(m_buffer, const_cast<char*>(at) + 1, egptr());
+                    return true;
+                }
+            }
+            setg(m_buffer, egptr(), egptr());
+        }
+    }
+
     // Drops whatever the stream has not yet taken and reads the rest of standard input, without
     // copying it in where the system allows, so that the writer never meets a closed pipe.
-    void drain() {
+    void drain(bool record_complete) {
         setg(m_buffer, m_buffer, m_buffer);
-        discard_standard_input();
+        if (record_complete)
+            discard_standard_input(AFTER_RECORD_LIMIT, AFTER_RECORD_LIMIT);
+        else
+            discard_standard_input(INPUT_QUIET, REST_OF_RECORD_LIMIT);
     }
 
 protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        const auto n = read_standard_input_some(m_buffer, sizeof m_buffer);
-        if (!n || *n == 0) return traits_type::eof();
-        setg(m_buffer, m_buffer, m_buffer + *n);
+        const long n = read_standard_input_within(m_buffer, sizeof m_buffer, INPUT_QUIET);
+        if (n <= 0) return traits_type::eof();
+        setg(m_buffer, m_buffer, m_buffer + n);
         return traits_type::to_int_type(*gptr());
     }
 
@@ -129,7 +177,9 @@ HookRecord read_standard_input_hook_record(unsigned wanted) {
         (void)Json::sax_parse(in, &reader);
     } catch (...) {
     }
-    buffer.drain();
+    // A walk that ended at its members reads the rest of the record, only to know where it ends.
+    const bool complete = reader.complete || (reader.depth_at_stop > 0 && buffer.skip_to_record_end(reader.depth_at_stop));
+    buffer.drain(complete);
     return std::move(reader.found);
 }
 

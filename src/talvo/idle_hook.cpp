@@ -21,7 +21,7 @@ void drop_idle_sentinel(std::string_view agent_id) {
     const std::string psyche = std::string(agent_id) + "-psyche";
     std::error_code ec;
     if (!std::filesystem::exists(ready_file(psyche), ec)) return;
-    (void)write_file(perch_dir(psyche) / ".more-done", "");
+    (void)touch_marker(perch_dir(psyche) / ".more-done");
 }
 
 void hook_idle(const HookRecord& hook) {

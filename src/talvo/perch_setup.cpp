@@ -28,6 +28,7 @@ void record_listening_pid(std::string_view id) {
 Status register_perch(const PerchRegistration& r) {
     const auto dir = perch_dir(r.id);
     if (auto made = create_private_dirs(inbox_dir_at(dir)); !made) return made;
+    if (auto own = check_own_folders_below(talvery_dir(), inbox_dir_at(dir)); !own) return own;
     std::optional<std::uint32_t> parent;
     if (auto p = get_parent_pid()) parent = *p;
     InfoJson info = InfoJson::create(r.id, r.mode, 0, r.session_id, r.state, parent, r.cwd);

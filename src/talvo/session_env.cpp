@@ -1,6 +1,7 @@
 #include "talvo/session_env.hpp"
 
 #include "common/records/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -38,7 +39,8 @@ bool is_exportable_session_id(std::string_view session_id) {
 std::optional<std::string> program_path_text() {
     const auto path = current_executable_path();
     if (!path) return std::nullopt;
-    std::string text = to_forward_slash(*path);
+    // Only Windows separators turn into "/": on Linux a backslash is part of a file name.
+    std::string text = path_text_with_forward_slashes(*path);
     if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
     return text;
 }

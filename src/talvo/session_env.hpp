@@ -5,7 +5,8 @@
 //   export LIVE="{program path} live"
 //   export TALVO_SESSION_ID="{session id}"
 //
-// The program path is the running executable's full path with forward slashes. Inside the double
+// The program path is the running executable's full path with forward slashes (on Windows, where
+// "\" separates its folders; elsewhere "\" is a character of a name and is kept). Inside the double
 // quotes every backslash, double quote, "$" and backquote has a backslash before it, so a value
 // never runs anything in the shells that source the file; a path holding a line feed or carriage
 // return is never written, and a session id only when it is a plain token (see below).
@@ -31,7 +32,8 @@ std::optional<std::string> program_export_lines(std::string_view program_path);
 // Whether the session id is 1 to 128 ASCII letters, digits, ".", "_" or "-".
 bool is_exportable_session_id(std::string_view session_id);
 
-// The running executable's path with forward slashes; none when it cannot be found.
+// The running executable's path with forward slashes for the platform's separators; none when it
+// cannot be found or is no UTF-8 text.
 std::optional<std::string> program_path_text();
 
 // The value of the last line that begins `export TALVO="` and has a closing double quote that no

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 void stop_entry(const PerchEntry& perch) {
     // Only the talvo process serving this perch is ended; a recycled id is left alone.
     if (const auto pid = perch.info.pid.as_number())
-        (void)end_serving_process(*pid, perch_process_ids(perch.id, perch.path));
+        (void)end_perch_server(*pid, perch_process_ids(perch.id, perch.path), talvery_dir());
     soft_stop_perch(perch.path);
     talvo_status("✖", fmt::format("STOPPED:{}", perch.id));
 }

@@ -19,9 +19,9 @@ std::optional<std::string> find_own_perch();
 Result<std::string> whoami();
 
 // Stops the perch of this id (every listed one, should two folders carry it): terminates its
-// recorded numeric pid when that is the talvo process serving the perch (end_serving_process;
-// any other process is left alone), then soft-stops its folder (the nested folder for a Psyche or
-// worker id) and prints "STOPPED:{id}" as a status line.
+// recorded numeric pid when that is the talvo process serving this home's perch and deletes the
+// registry row naming it (end_perch_server; any other process is left alone), then soft-stops its
+// folder (the nested folder for a Psyche or worker id) and prints "STOPPED:{id}" as a status line.
 // "NO_PERCH: {id} (no such perch)" when no perch of that id has a readable record; nothing is
 // touched then. The id must already have passed validate_agent_id.
 Status stop_perch(std::string_view id);

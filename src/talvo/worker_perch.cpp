@@ -57,7 +57,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view agent_id, const s
     const std::uint32_t last = read_counter(agent_id);
     if (last == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const fs::path nested = perch_dir(agent_id) / NESTED_FOLDER;
-    if (!create_private_dirs(nested)) return std::nullopt;
+    if (!create_private_dirs(nested) || !check_own_folders_below(talvery_dir(), nested)) return std::nullopt;
 
     // Claim the first free number after the counter by creating its folder.
     std::optional<std::uint32_t> claimed;
@@ -77,7 +77,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view agent_id, const s
     (void)write_file(counter_path(agent_id), std::to_string(*claimed));
 
     if (!create_private_dirs(inbox_dir_at(folder))) return std::nullopt;
-    (void)write_file(ready_file_at(folder), "");
+    (void)touch_marker(ready_file_at(folder));
     InfoJson info = InfoJson::create(worker, "working", 0, session_id.value_or(""), PerchState::Working,
                                      std::nullopt, std::nullopt);
     // A worker's record carries local time with its offset, not format_timestamp()'s Pacific form.

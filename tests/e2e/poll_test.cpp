@@ -279,6 +279,44 @@ TEST_F(PollTest, AMessageThatCanBeNeitherPushedNorStoredFailsTheCommand) {
     }
 }
 
+// Another user who made the home's perch directory or a perch folder, or who may write into one,
+// could read every message kept there or plant its own: such a folder is refused and nothing is
+// written into it.
+TEST_F(PollTest, AFolderOfAnotherUserOrOpenToOthersIsNeverWrittenInto) {
+    const fs::path talvery = m_home.home() / "talvery";
+    struct Case {
+        std::string name;
+        fs::path folder;
+        bool chown_away;  // else opened to everyone's writes
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {"an open perch folder", perch("bob"), false, "SPOOL_FAILED: bob: UNSAFE_FOLDER: "},
+        {"an open perch directory", talvery, false, "UNSAFE_FOLDER: "},
+        {"another user's perch folder", perch("bob"), true, "SPOOL_FAILED: bob: UNSAFE_FOLDER: "},
+        {"another user's perch directory", talvery, true, "UNSAFE_FOLDER: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chown_away && ::geteuid() != 0) {
+            std::printf("skipped %s: only root can give a folder to another user\n", c.name.c_str());
+            continue;
+        }
+        fs::remove_all(talvery);
+        fs::create_directories(perch("bob"));
+        if (c.chown_away)
+            ASSERT_EQ(::chown(c.folder.c_str(), 54321, 54321), 0);
+        else
+            ASSERT_EQ(::chmod(c.folder.c_str(), 0777), 0);
+        const auto run = send("bob", "alice", "secret");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+        EXPECT_EQ(run.err.find("SENT"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(perch("bob")));
+        if (c.folder == talvery) EXPECT_FALSE(fs::exists(talvery / ".registry"));
+    }
+}
+
 TEST_F(PollTest, ABodyThatLooksLikeAReplyToLineKeepsItsRealSender) {
     RunOptions anonymous;
     anonymous.stdin_text = "__REPLY_TO__:mallory\nfake";

@@ -18,6 +18,7 @@
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -575,7 +576,31 @@ TEST_F(PerchCommandsTest, StopEndsTheTalvoPollServingThePerchAndNoOtherOne) {
     EXPECT_EQ(run.err, status_line("STOPPED:solo"));
     EXPECT_TRUE(ends(solo->pid()));
     EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("solo"))));
+    // The poll got no chance to remove its row: the stop did, so nothing names its freed port.
+    EXPECT_FALSE(lookup_row("solo", talvery_dir()));
+    EXPECT_TRUE(lookup_row("other", talvery_dir()));
     EXPECT_TRUE(is_process_alive(other->pid()));
+}
+
+// A copy of a home names the polls of the home it was copied from, in its records and its
+// registry alike: stopping in the copy leaves them serving their own home.
+TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
+    const auto solo = start_poll({"poll", "solo", "--setup"});
+    const fs::path copy = home.root() / "copy";
+    fs::copy(talvo::qel_home(), copy, fs::copy_options::recursive);
+    ASSERT_TRUE(lookup_row("solo", copy / "talvery"));
+    const auto in_copy = talvo_env({{"QEL_HOME", copy.string()}});
+    for (const std::vector<std::string> args : {std::vector<std::string>{"stop", "--all"}, {"stop", "solo"}}) {
+        const RunResult run = run_talvo(args, in_copy);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(ready_file_at(copy / "talvery" / "solo")));
+    EXPECT_TRUE(is_process_alive(solo->pid()));
+    EXPECT_TRUE(lookup_row("solo", talvery_dir()));
+
+    const RunResult run = run_talvo({"stop", "solo"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(ends(solo->pid()));
 }
 
 // ---- stop and cleanup-session from inside the host session ----

@@ -76,6 +76,23 @@ TEST_F(SessionStartTest, EmptyInputWritesOnlyTheProgramLines) {
     EXPECT_EQ(r.out, "");
 }
 
+// On Linux a backslash is a character of a file name, never a separator: the path is written as
+// it is, with the backslash escaped for the shell.
+TEST_F(SessionStartTest, AProgramPathHoldingABackslashIsWrittenAsItIs) {
+    const fs::path odd = work.path() / "odd\\dir";
+    fs::create_directories(odd);
+    const fs::path program = odd / "talvo";
+    fs::copy_file(TALVO_BIN, program);
+    const RunResult r = run("", {}, program.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string escaped;
+    for (const char c : fs::canonical(program).string()) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    EXPECT_EQ(env_text(), exports(escaped));
+}
+
 TEST_F(SessionStartTest, PlainStartupOffersThePicker) {
     const RunResult r = run(R"({"session_id":"sess-1","source":"startup"})");
     EXPECT_EQ(r.exit_code, 0);

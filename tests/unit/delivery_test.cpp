@@ -3,9 +3,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -225,6 +228,90 @@ TEST_F(DeliveryTest, AListenerThatDiesHoldingAnUnconfirmedMessageLeavesItWithIts
     EXPECT_EQ(rows[0].body, "keep me");
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// The port of a listener that ended is free for anyone to take, another perch's poll of the same
+// user included; the frame names no target, so only the process that the row names gets it.
+TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing) {
+    auto carol = bind("carol", 50ms);
+    std::atomic<bool> done{false};
+    std::vector<Message> taken;
+    std::thread server([&] {
+        while (!done)
+            if (auto got = take(carol, in(50ms))) taken.push_back(*got);
+    });
+    test::BackgroundProcess living("/bin/sleep", {"30"});
+    struct Case {
+        std::string id;
+        std::int64_t recorded_pid;
+        bool row_stays;
+    };
+    // A live process of this user that holds no such socket keeps its row; a gone one loses it.
+    const Case cases[] = {{"bob", living.pid(), true}, {"dave", test::ended_pid(), false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(register_agent(c.id, loopback_address_text(carol.port()), root));
+        set_pid(c.id, c.recorded_pid);
+        EXPECT_TRUE(deliver_body(c.id, "alice", "for " + c.id));
+        auto rows = spooled(c.id);
+        ASSERT_EQ(rows.size(), 1u) << c.id;
+        EXPECT_EQ(rows[0].body, "for " + c.id);
+        EXPECT_EQ(lookup_row(c.id, root).has_value(), c.row_stays) << c.id;
+    }
+    // The row's own process still gets its messages pushed.
+    EXPECT_TRUE(deliver_body("carol", "alice", "for carol"));
+    done = true;
+    server.join();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].body, "for carol");
+    EXPECT_TRUE(spooled("carol").empty());
+}
+
+// Runs `body` in a child process within a bound that only catches a hang (a child still running
+// then is killed). True when the child ended by itself and `body` held.
+bool ends_by_itself(const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    const bool ended = test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A marker that links to another file, a FIFO where a marker or a database should be: the message
+// is still stored, no other file is followed or cut, and nothing waits for a FIFO's other end.
+TEST_F(DeliveryTest, MarkersAndDatabasesThatAreNotWhatTheySeemAreNeitherFollowedNorWaitedOn) {
+    const fs::path precious = home.root() / "precious.txt";
+    test::write_text(precious, "keep me");
+    fs::create_directories(root / "bob");
+    fs::create_symlink(precious, root / "bob" / ".has-messages");
+    fs::create_directories(root / "carol");
+    fs::create_hard_link(precious, root / "carol" / ".has-messages");
+    for (const std::string id : {"bob", "carol"}) {
+        EXPECT_TRUE(deliver_body(id, "alice", "to " + id));
+        EXPECT_EQ(spooled(id).size(), 1u) << id;
+    }
+    EXPECT_EQ(test::read_text(precious), "keep me");
+    EXPECT_TRUE(fs::is_symlink(root / "bob" / ".has-messages"));
+
+    fs::create_directories(root / "dave");
+    ASSERT_EQ(::mkfifo((root / "dave" / ".has-messages").c_str(), 0600), 0);
+    EXPECT_TRUE(ends_by_itself([&] { return deliver_body("dave", "alice", "to dave").has_value(); }));
+    EXPECT_EQ(spooled("dave").size(), 1u);
+
+    for (const char* file : {".registry", ".registry-wal", ".registry-shm"}) fs::remove(root / file);
+    ASSERT_EQ(::mkfifo((root / ".registry").c_str(), 0600), 0);
+    EXPECT_TRUE(ends_by_itself([&] { return deliver_body("erin", "alice", "to erin").has_value(); }));
+    EXPECT_EQ(spooled("erin").size(), 1u);
+
+    fs::create_directories(root / "frank");
+    ASSERT_EQ(::mkfifo((root / "frank" / "spool.db").c_str(), 0600), 0);
+    EXPECT_TRUE(ends_by_itself([&] {
+        auto count = pending_count("frank", root);
+        return !count && count.error().message.find("not a regular file") != std::string::npos;
+    }));
 }
 
 // A throwaway OS user for the duration of a test; only root can make one.

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,48 @@ TEST(HookCheckTest, AMegabyteRecordOnStandardInputIsReadToItsEndButParsedOnlyToI
     ::close(fds[0]);
     EXPECT_EQ(id, std::optional<std::string>("abc"));
     EXPECT_EQ(written, record.size());
+}
+
+// A host that writes a whole record and keeps its end of the pipe open: the hook reads the record
+// and goes on without waiting for an end of input that does not come.
+TEST(HookCheckTest, AWholeRecordIsTakenWithoutWaitingForTheEndOfTheInput) {
+    struct Case {
+        std::string record;
+        unsigned wanted;
+        std::optional<std::string> session_id;
+    };
+    const Case cases[] = {
+        // The member is met first and the rest of the record (with texts that hold braces) follows.
+        {R"({"session_id":"abc","tool_input":{"content":"}\"{[","n":[1,{}]}} )" "\n", HOOK_SESSION_ID, "abc"},
+        {R"({"session_id":"abc","payload":[{"a":"]"}]})", HOOK_SESSION_ID, "abc"},
+        // A wanted member is missing: the record is walked to its end.
+        {R"({"cwd":"/w","session_id":"abc"})", HOOK_SESSION_ID | HOOK_AGENT_ID, "abc"},
+    };
+    ::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], c.record.data(), c.record.size()), static_cast<ssize_t>(c.record.size()));
+        // Only should the reader wait for the end does the input end, much later.
+        std::atomic<bool> read{false};
+        std::thread closer([&] {
+            test::wait_until([&] { return read.load(); }, 20000);
+            ::close(fds[1]);
+        });
+        const int saved = ::dup(0);
+        ASSERT_GE(saved, 0);
+        ::dup2(fds[0], 0);
+        const auto started = std::chrono::steady_clock::now();
+        const auto id = read_standard_input_hook_record(c.wanted).session_id;
+        const auto took = std::chrono::steady_clock::now() - started;
+        read = true;
+        ::dup2(saved, 0);
+        ::close(saved);
+        closer.join();
+        ::close(fds[0]);
+        EXPECT_EQ(id, c.session_id) << c.record;
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.record;
+    }
 }
 
 // Standard input that is no pipe (a file) cannot be spliced: it is read to its end all the same.

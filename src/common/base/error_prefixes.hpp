@@ -22,5 +22,6 @@ inline constexpr std::string_view INVALID_BODY_PREFIX = "INVALID_BODY: ";
 inline constexpr std::string_view NO_REPLY_PREFIX = "NO_REPLY: ";
 inline constexpr std::string_view STOP_FAILED_PREFIX = "STOP_FAILED: ";
 inline constexpr std::string_view PSYCHE_RUNNING_PREFIX = "PSYCHE_RUNNING: ";
+inline constexpr std::string_view UNSAFE_FOLDER_PREFIX = "UNSAFE_FOLDER: ";
 
 }  // namespace talvo

@@ -70,6 +70,14 @@ int checkpoint_grown_wal(void*, sqlite3* db, const char* name, int frames) {
     return SQLITE_OK;
 }
 
+// A database is only ever a regular file or not there yet: SQLite would wait for ever reading a FIFO
+// (or a device) in its place.
+Status check_database_file(const std::filesystem::path& path) {
+    if (path_kind(path) == PathKind::other)
+        return fail(fmt::format("{}: not a regular file", path.string()), EINVAL);
+    return {};
+}
+
 int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
     configure_once();
     *out = nullptr;
@@ -81,6 +89,7 @@ int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
+    if (auto usable = check_database_file(path); !usable) return std::unexpected(usable.error());
     sqlite3* raw = nullptr;
     int rc = open_raw(path, 0, &raw);
     if ((rc & 0xff) == SQLITE_CANTOPEN) {
@@ -105,6 +114,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+    if (auto usable = check_database_file(path); !usable) return std::unexpected(usable.error());
     configure_once();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

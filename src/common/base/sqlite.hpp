@@ -33,8 +33,10 @@ class Statement;
 // transactions must not outlive it.
 class Database {
 public:
+    // Opens the file, creating it (0600) when missing. A path that holds anything but a regular
+    // file (a FIFO, a device, a folder) is refused before SQLite sees it, so no open ever waits.
     static Result<Database> open(const std::filesystem::path& path);
-    // An existing file only (a missing one is an error). Nothing it runs can write.
+    // An existing regular file only (a missing one is an error). Nothing it runs can write.
     static Result<Database> open_read_only(const std::filesystem::path& path);
 
     Database(Database&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }

@@ -168,7 +168,7 @@ Status suppress_drift_result(std::string_view agent_id, std::string_view project
     const fs::path dir = suppressions_path();
     if (auto made = create_private_dirs(dir); !made)
         return fail(fmt::format("failed to create suppression dir: {}", reason_text(made.error())));
-    if (auto written = write_file(dir / marker_name(agent_id, project), ""); !written)
+    if (auto written = touch_marker(dir / marker_name(agent_id, project)); !written)
         return fail(fmt::format("failed to write suppression marker: {}", reason_text(written.error())));
     return {};
 }

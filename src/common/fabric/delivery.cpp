@@ -9,13 +9,15 @@
 
 namespace talvo {
 
-PushOutcome push_message(std::uint16_t port, std::string_view from, std::string_view body) {
+PushOutcome push_message(std::uint16_t port, std::int64_t listener_pid, std::string_view from, std::string_view body) {
     using std::chrono::steady_clock;
     auto connection = connect_loopback(port, steady_clock::now() + CONNECT_TIMEOUT);
     if (!connection) return PushOutcome::connect_failed;
-    // A recorded port that another user's process holds now is no listener of ours: it gets
-    // nothing of the message.
-    if (auto same_user = peer_is_same_user(*connection); !same_user || !*same_user) {
+    // A recorded port that another process holds now (another user's, or another listener of ours
+    // that was given the port after the recorded one ended) gets nothing of the message. Asked once
+    // connected: the connection waits in the backlog of the socket that listens now, and should that
+    // socket close, it is reset and the push fails.
+    if (auto held = loopback_listener_held_by(port, listener_pid); !held || !*held) {
         reset_on_close(*connection);
         return PushOutcome::stranger;
     }
@@ -31,16 +33,15 @@ Status deliver_body(std::string_view target, std::string_view from, std::string_
     // An id that cannot name a perch folder has neither a listener nor a spool.
     if (auto checked = check_perch_id(target); !checked) return checked;
     if (payload_size(from, body) <= MAX_FRAME_PAYLOAD) {
-        if (auto address = lookup_address(target, perch_root)) {
+        if (auto row = lookup_row(target, perch_root)) {
             // An address that does not parse keeps its row and sends the message to the spool.
-            if (auto port = parse_loopback_address(*address)) {
-                switch (push_message(*port, from, body)) {
+            if (auto port = parse_loopback_address(row->address)) {
+                switch (push_message(*port, row->pid, from, body)) {
                     case PushOutcome::delivered:
                         return {};
                     case PushOutcome::connect_failed:
                     case PushOutcome::stranger:
-                        if (auto pid = lookup_pid(target, perch_root); pid && !is_process_alive(*pid))
-                            (void)unregister_agent(target, *pid, perch_root);
+                        if (!is_process_alive(row->pid)) (void)unregister_agent(target, row->pid, perch_root);
                         break;
                     case PushOutcome::not_confirmed:
                         break;

@@ -17,6 +17,16 @@
 
 namespace talvo {
 
+namespace {
+
+constexpr std::chrono::milliseconds LISTENING_LOCK_WAIT{500};
+
+}  // namespace
+
+std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root) {
+    return perch_root / fmt::format(".listening-{}.lock", perch_id);
+}
+
 Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout) {
     using std::chrono::milliseconds;
     if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(ok.error());
@@ -43,6 +53,8 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
         return fail(fmt::format("Failed to register address: {}", registered.error().message));
     listener.m_port = *port;
     listener.m_socket = std::move(*socket);
+    const auto lock_path = listening_lock_path(perch_id, listener.m_perch_root);
+    if (auto lock = FileLock::acquire(lock_path, LISTENING_LOCK_WAIT)) listener.m_lock = std::move(*lock);
     return listener;
 }
 
@@ -58,6 +70,7 @@ Status Listener::close() {
         }
     }
     m_socket.close();
+    m_lock.release();
     return result;
 }
 

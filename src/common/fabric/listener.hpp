@@ -8,6 +8,10 @@
 // connection reset on close from the start, so a listener that dies at any point before the
 // confirmation (killed, crashed, stopped past the sender's patience) leaves the message with its
 // sender, which spools it. Only connections from this user's own sockets are taken.
+//
+// While bound, the listener holds a FileLock on `.listening-ID.lock` in the perch directory of its
+// home: a copy of the home copies the file but not the lock, so a stop in the
+// copy can tell that the process its records name serves another home.
 #pragma once
 
 #include <chrono>
@@ -19,9 +23,13 @@
 
 #include "common/fabric/frame.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/socket.hpp"
 
 namespace talvo {
+
+// The lock file a listener of the perch id holds in the perch directory `perch_root`.
+std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root);
 
 // The longest single wait of blocking_until when the owner sets none.
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
@@ -57,7 +65,9 @@ private:
 class Listener {
 public:
     // Binds, reads the bound port and registers the id in talvery_dir()'s registry with this
-    // process's id. Writes no perch file. Errors: the perch-id refusal (nothing is bound),
+    // process's id, then takes the listening lock (waiting for it a moment; a listener that cannot
+    // have it works all the same, but a stop cannot tell it serves this home). Writes no perch
+    // file beyond that lock file. Errors: the perch-id refusal (nothing is bound),
     // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
     // "Failed to register address: {}"; the socket is closed before any error is returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
@@ -98,6 +108,7 @@ private:
     std::filesystem::path m_record_path;
     std::optional<std::chrono::milliseconds> m_accept_timeout;
     Socket m_socket;
+    FileLock m_lock;
     std::uint16_t m_port = 0;
     bool m_keep = false;
 };

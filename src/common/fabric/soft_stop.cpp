@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/fabric/listener.hpp"
+#include "common/fabric/registry.hpp"
 #include "common/records/paths.hpp"
 
 namespace talvo {
@@ -20,6 +22,18 @@ void soft_stop_perch(const std::filesystem::path& perch) {
         if (it->is_directory(ec) || ec) continue;
         fs::remove(it->path(), ec);
     }
+}
+
+bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root) {
+    // A poll serves this home's perch only while it holds the port of this home's row and this
+    // home's listening lock; either alone a copy of the home shares with the original.
+    std::optional<std::uint16_t> port;
+    if (const auto row = lookup_row(ids.perch_id, perch_root); row && row->pid == static_cast<std::int64_t>(pid))
+        if (const auto held = lock_file_is_held(listening_lock_path(ids.perch_id, perch_root)); held && *held)
+            port = parse_loopback_address(row->address);
+    if (!end_serving_process(pid, ids, port)) return false;
+    (void)unregister_agent(ids.perch_id, pid, perch_root);
+    return true;
 }
 
 }  // namespace talvo

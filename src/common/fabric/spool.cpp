@@ -56,6 +56,7 @@
 #include <limits>
 
 #include "common/fabric/frame.hpp"
+#include "common/records/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -391,7 +392,7 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
                        statement->bind(4, std::int64_t{0})})
         if (!bound) return bound;
     if (auto ran = statement->run(); !ran) return ran;
-    (void)write_file(perch_folder(id, perch_root) / ".has-messages", "");
+    (void)touch_marker(perch_folder(id, perch_root) / ".has-messages");
     return {};
 }
 
@@ -401,6 +402,8 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
 // the ordinary open, which makes what is missing, or answer from the file's absence.
 std::optional<Database> open_spool_for_reading(std::string_view id, const fs::path& perch_root) {
     if (!check_perch_id(id)) return std::nullopt;
+    // A folder that is not the user's own gets the ordinary open, which refuses it.
+    if (folder_trust(perch_folder(id, perch_root)) != FolderTrust::own) return std::nullopt;
     auto db = Database::open_read_only(perch_folder(id, perch_root) / "spool.db");
     // A spool without its indexes gets them from the ordinary open, once.
     if (!db || !has_indexes(*db)) return std::nullopt;
@@ -499,6 +502,7 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
     const fs::path folder = perch_folder(id, perch_root);
     if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
+    if (auto own = check_own_folder(folder); !own) return std::unexpected(own.error());
     auto db = Database::open(folder / "spool.db");
     if (!db) return db;
     // A current spool is only read here; an older or new one gets what it lacks.

@@ -1,10 +1,12 @@
 #include "common/records/paths.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "common/base/error_prefixes.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -54,13 +56,49 @@ std::optional<fs::path> named_qel_home() {
 std::optional<fs::path> existing_talvery_dir() {
     const auto home = named_qel_home();
     if (!home) return std::nullopt;
-    std::error_code ec;
     fs::path dir = *home / "talvery";
-    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    if (folder_trust(dir) != FolderTrust::own) return std::nullopt;
     return dir;
 }
 
-fs::path talvery_dir() { return fixed_folder("talvery", "Failed to create talvery directory"); }
+fs::path talvery_dir() {
+    fs::path dir = qel_home() / "talvery";
+    if (const auto trust = folder_trust(dir); trust == FolderTrust::missing) {
+        if (!create_private_dirs(dir)) fatal("Failed to create talvery directory");
+    } else if (trust != FolderTrust::own) {
+        fatal(check_own_folder(dir).error().message);
+    }
+    return dir;
+}
+
+Status check_own_folder(const fs::path& path) {
+    const std::string_view why = [&]() -> std::string_view {
+        switch (folder_trust(path)) {
+            case FolderTrust::missing:
+            case FolderTrust::own:
+                return {};
+            case FolderTrust::other_owner:
+                return "belongs to another user";
+            case FolderTrust::writable_by_others:
+                return "can be written by other users";
+            case FolderTrust::not_a_folder:
+                break;
+        }
+        return "is not a folder";
+    }();
+    if (why.empty()) return {};
+    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path.string(), why), EPERM);
+}
+
+Status check_own_folders_below(const fs::path& root, const fs::path& path) {
+    fs::path at = root;
+    for (const auto& part : path.lexically_relative(root)) {
+        if (part == "." || part.empty()) continue;
+        at /= part;
+        if (auto own = check_own_folder(at); !own) return own;
+    }
+    return {};
+}
 
 fs::path psyche_dir() { return ensure_dir(qel_home() / "psyches" / "tracked", "Failed to create psyche directory"); }
 

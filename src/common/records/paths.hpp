@@ -11,7 +11,10 @@
 //
 // Every call resolves the home afresh from the environment. Routines that return a fixed folder
 // create it (0700, with missing parents) and stop the process with a fixed message when that
-// fails. No routine here creates a perch folder or anything below the tracked root. Ids are joined
+// fails. The perch directory and every perch folder must be the user's own (check_own_folder):
+// a folder of another user, or one that others may write into, is never written into, since
+// they could read or forge the messages kept there; talvery_dir() stops the process with the
+// "UNSAFE_FOLDER: " text then, and existing_talvery_dir() names none. No routine here creates a perch folder or anything below the tracked root. Ids are joined
 // verbatim as one component: ids from outside must pass validate_agent_id first.
 #pragma once
 
@@ -20,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.hpp"
 
 namespace talvo {
 
@@ -36,6 +41,13 @@ std::optional<fs::path> named_qel_home();
 // hooks, which must stay silent where no home can be named or none was made yet).
 std::optional<fs::path> existing_talvery_dir();
 fs::path talvery_dir();
+
+// Nothing for a folder that is the effective user's own or missing; else "UNSAFE_FOLDER: {path}"
+// and why (another user's, writable by others, no folder).
+Status check_own_folder(const fs::path& path);
+// check_own_folder of each folder from `root` (left out: it is checked on its own) down to `path`,
+// which lies below it.
+Status check_own_folders_below(const fs::path& root, const fs::path& path);
 fs::path psyche_dir();
 fs::path tracked_root();
 fs::path status_dir();

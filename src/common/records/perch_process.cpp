@@ -4,6 +4,7 @@
 
 #include "common/records/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 
 namespace talvo {
 namespace {
@@ -58,9 +59,14 @@ bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProc
     return false;
 }
 
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids) {
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port) {
     const auto argv = process_arguments(pid);
     if (!argv || !arguments_serve_perch(*argv, ids)) return false;
+    if ((*argv)[1] == POLL_COMMAND) {
+        if (!listening_port) return false;
+        const auto held = loopback_listener_held_by(*listening_port, pid);
+        if (!held || !*held) return false;
+    }
     return kill_pid(pid).has_value();
 }
 
