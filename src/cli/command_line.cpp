@@ -1,5 +1,6 @@
-// The command tree on CLI11: the rows of command_tree.cpp become subcommands whose arguments fill
-// the fields of their values as CLI11 reads them, and a parse becomes one ParseOutcome.
+// The command tree on CLI11: the subcommands of the lists in command_tree.cpp become CLI11
+// subcommands whose arguments fill the fields of their values as CLI11 reads them, and a parse
+// becomes one ParseOutcome.
 //
 // What CLI11 does not do is added around it in this file, never inside it:
 //  - prepare() reads the words once before CLI11 does, the way CLI11 will classify them: it turns a
@@ -170,7 +171,7 @@ public:
         // At most one subcommand: once it is chosen, a later word that happens to be a subcommand
         // name is an ordinary positional word. Every subcommand inherits this.
         m_root.require_subcommand(0, 1);
-        declare_group<Commands>(m_root, m_cli.command);
+        declare_group(m_root, top_commands(), m_cli.command);
     }
 
     ParseOutcome parse(const std::vector<std::string>& args) {
@@ -241,43 +242,31 @@ private:
             m_tree.m_word_lists.emplace_back(&m_app, &field);
         }
 
-        void add_group(const Arg&, LiveCommands& field) override {
+        void add_group(const Arg&, std::optional<Command>& field, CommandGroup group) override {
             m_app.require_subcommand(0, 1);  // a bare group prints its help instead, as a usage error
-            m_tree.declare_group<LiveCommands>(m_app, field);
+            m_tree.declare_group(m_app, group, field);
         }
 
         Tree& m_tree;
         CLI::App& m_app;
     };
 
-    // Adds the rows of `Group` under `app`, each bound to a value of its own; the value of the
-    // subcommand a parse chooses is copied to `chosen`.
-    template <class Group, class Target>
-    void declare_group(CLI::App& app, Target& chosen) {
-        const std::span<const Entry<Group>> rows = rows_of<Group>();
-        auto& values = own<std::vector<Group>>();
-        values.reserve(rows.size());  // never grows further: the bindings hold references into it
-        for (const Entry<Group>& entry : rows) {
-            const std::string_view name = entry.name.substr(entry.name.rfind(' ') + 1);
-            CLI::App* sub = app.add_subcommand(std::string(name), entry.about);
-            if (entry.shown == Shown::hidden) sub->group("");
-            if (entry.alias != nullptr) m_aliases.push_back({&app, entry.alias, sub->get_name()});
-            Group& value = values.emplace_back();
+    // Adds the subcommands of `group` under `app`, each with a value of its own; the subcommand a
+    // parse chooses, with its value, becomes `chosen`.
+    void declare_group(CLI::App& app, CommandGroup group, std::optional<Command>& chosen) {
+        for (const Subcommand* definition : group) {
+            const std::string_view name = definition->name.substr(definition->name.rfind(' ') + 1);
+            CLI::App* sub = app.add_subcommand(std::string(name), definition->about);
+            if (definition->shown == Shown::hidden) sub->group("");
+            if (definition->alias != nullptr) m_aliases.push_back({&app, definition->alias, sub->get_name()});
+            const Command command(*definition);
             Declare args(*this, *sub);
-            bind_entry(entry, args, value);
+            command.bind(args);
             // CLI11 runs this after the callbacks of the subcommand's own subcommand, so a group's
-            // value is complete when it is copied.
-            sub->callback([&chosen, &value] { chosen = value; });
+            // value is complete when it is chosen.
+            sub->callback([&chosen, command] { chosen = command; });
         }
         word_list(*app.add_subcommand(HELP_NAME, HELP_ABOUT), "subcommand");
-    }
-
-    template <class T>
-    T& own() {
-        auto value = std::make_shared<T>();
-        T& ref = *value;
-        m_owned.push_back(std::move(value));
-        return ref;
     }
 
     std::string help_text(const CLI::App& app, const std::string& path) const {
@@ -428,8 +417,7 @@ private:
 
     std::shared_ptr<HelpFormatter> m_formatter = std::make_shared<HelpFormatter>();
     CLI::App m_root{ROOT_ABOUT, ROOT_NAME};
-    Cli m_cli;                                   // filled by the callback of the chosen subcommand
-    std::vector<std::shared_ptr<void>> m_owned;  // per group, the value each subcommand's arguments fill
+    Cli m_cli;  // filled by the callback of the chosen subcommand
     std::vector<Alias> m_aliases;
     std::vector<std::pair<const CLI::App*, std::vector<std::string>*>> m_word_lists;  // per subcommand
 };
@@ -438,17 +426,27 @@ private:
 
 namespace {
 
-// The value of the top-level command of that exact name when it declares no arguments.
-std::optional<Commands> bare_command(std::string_view word) {
-    for (const auto& entry : rows_of<Commands>()) {
-        if (entry.name != word) continue;
-        std::optional<Commands> out;
-        std::visit(
-            [&]<class Command>(void (*bind_fields)(Args&, Command&)) {
-                if (bind_fields == nullptr) out.emplace(std::in_place_type<Command>);
-            },
-            entry.bind);
-        return out;
+// Counts the arguments a value declares.
+class CountArgs final : public Args {
+public:
+    std::size_t count = 0;
+
+private:
+    void add_value(const Arg&, ValueField) override { ++count; }
+    void add_flag(const Arg&, bool&) override { ++count; }
+    void add_words(const Arg&, std::vector<std::string>&) override { ++count; }
+    void add_group(const Arg&, std::optional<Command>&, CommandGroup) override { ++count; }
+};
+
+// The top-level command of that exact name when it declares no arguments.
+std::optional<Command> bare_command(std::string_view word) {
+    for (const Subcommand* definition : top_commands()) {
+        if (definition->name != word) continue;
+        Command command(*definition);
+        CountArgs args;
+        command.bind(args);
+        if (args.count != 0) return std::nullopt;
+        return command;
     }
     return std::nullopt;
 }

@@ -1,4 +1,4 @@
-// The pure function that turns an argument vector into the value of command_values.hpp, or into the
+// The pure function that turns an argument vector into a subcommand with its values, or into the
 // text to print instead. Nothing here depends on the parser library, so handlers and tests see
 // plain values only.
 #pragma once
@@ -7,12 +7,18 @@
 #include <variant>
 #include <vector>
 
-#include "cli/command_values.hpp"
+#include "cli/command_tree.hpp"
 
 namespace talvo {
 
 // Exit status of every command-line usage error, and of help printed in place of a run.
 inline constexpr int EXIT_USAGE = 2;
+
+// The parsed command line. `command` is absent only when no subcommand was named, which the parser
+// already answers with help, so a real invocation always has one.
+struct Cli {
+    std::optional<Command> command;
+};
 
 enum class OutputStream { out, err };
 
@@ -42,7 +48,6 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
 // A diagnostic text that names the command and each field with its value, e.g.
 // `live fork { src: "a", new_id: "b", period: none, pulse_psyche: false }`.
-std::string describe(const Commands& command);
-std::string describe(const LiveCommands& command);
+std::string describe(const Command& command);
 
 }  // namespace talvo

@@ -1,13 +1,18 @@
-// The command tree as data: per subcommand a row with its help text, the binding of its arguments
-// to the fields of its value, whether help lists it and its hidden alias. The rows are written in
-// command_tree.cpp; the parser (command_line.cpp) hands them to CLI11 and the diagnostic text
-// (describe.cpp) reads values back through the same bindings, so a field is named once in its value
-// and once in its row. No parser type appears here.
+// The command tree as data. A subcommand is one value type in the handlers file of its kind
+// (handlers_*.cpp): its name, its help, whether help lists it and its hidden alias as constants, its
+// arguments as fields, which it declares in order to whatever fills or reads them (`bind`), and
+// what it runs with them (`run`). The lists of each group, in the order help shows them, are in
+// command_tree.cpp. The parser (command_line.cpp)
+// hands the declarations to CLI11 and the diagnostic text (describe.cpp) reads values back through
+// the same declarations, so a field is named once. No parser type appears here.
+//
+// Adding a subcommand: its value type and the line that exports its Subcommand in its handlers
+// file, and its name in the list of its group.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +20,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include "cli/command_values.hpp"
 
 namespace talvo {
 
@@ -49,8 +52,14 @@ struct Arg {
     ArgExtra extra;
 };
 
-// What a row's binding declares its arguments to, in declaration order: the parser, which fills the
-// fields from the command line, or the diagnostic text, which reads them.
+class Command;
+class Subcommand;
+
+// The subcommands of a group (the root, `live`), in the order help lists them.
+using CommandGroup = std::span<const Subcommand* const>;
+
+// What a value declares its arguments to, in declaration order: the parser, which fills the fields
+// from the command line, or the diagnostic text, which reads them.
 class Args {
 public:
     // A positional word. It is required unless its field is optional or it has a default.
@@ -79,81 +88,78 @@ public:
         add_words(Arg{Place::positional, id, "", {}}, field);
     }
 
-    // The subcommand of a group, one of the alternatives of `field`.
-    void subcommands(const char* id, LiveCommands& field) { add_group(Arg{Place::positional, id, "", {}}, field); }
+    // The subcommand of a group: one of `group`, which a parse makes `field`.
+    void subcommands(const char* id, std::optional<Command>& field, CommandGroup group) {
+        add_group(Arg{Place::positional, id, "", {}}, field, group);
+    }
 
 protected:
     ~Args() = default;
     virtual void add_value(const Arg& arg, ValueField field) = 0;
     virtual void add_flag(const Arg& arg, bool& field) = 0;
     virtual void add_words(const Arg& arg, std::vector<std::string>& field) = 0;
-    virtual void add_group(const Arg& arg, LiveCommands& field) = 0;
+    virtual void add_group(const Arg& arg, std::optional<Command>& field, CommandGroup group) = 0;
+};
+
+// The arguments of one subcommand and what it does with them. A subcommand derives its value from
+// this, holds its arguments as fields with their defaults as initial values, and overrides `bind`
+// when it takes any.
+class CommandValue {
+public:
+    virtual ~CommandValue() = default;
+    // Declares the fields to `args`, in the order the command line gives them.
+    virtual void bind(Args&) {}
+    // Runs the command and returns the process's exit status.
+    virtual int run() const = 0;
 };
 
 enum class Shown { in_help, hidden };
 
-// The row of one subcommand, as command_tree.cpp writes it: its help, its binding, and whether help
-// lists it. Its name is the last word of the command's NAME.
-template <class Command>
-struct Row {
-    const char* about;                        // the whole help of the subcommand
-    void (*bind)(Args&, Command&) = nullptr;  // declares the arguments in order; none when null
-    Shown shown = Shown::in_help;
-    const char* alias = nullptr;  // a second name that help never shows
-
-    constexpr Row hidden() const {
-        Row out = *this;
-        out.shown = Shown::hidden;
-        return out;
-    }
-    constexpr Row with_alias(const char* name) const {
-        Row out = *this;
-        out.alias = name;
-        return out;
-    }
-};
-
-template <class Command>
-constexpr Row<Command> row(const char* about, void (*bind)(Args&, Command&) = nullptr) {
-    return {about, bind};
-}
-
-// A row seen from its group, where the command's place in the group's variant stands for its type.
-template <class Group>
-struct Entry;
-template <class... Command>
-struct Entry<std::variant<Command...>> {
-    std::string_view name;  // the command's NAME
-    const char* about;
-    std::variant<void (*)(Args&, Command&)...> bind;  // the row's binding, of the command's own type
+// The definition of one subcommand, as subcommand() makes it from the subcommand's value type.
+struct Subcommand {
+    std::string_view name;  // the words that select it after the program's name, e.g. "live fork"
+    const char* about;      // the whole help of the subcommand
     Shown shown;
-    const char* alias;
+    const char* alias;                        // a second name that help never shows, or none
+    std::shared_ptr<CommandValue> (*make)();  // a value with every field at its default
 };
 
-// The table of a group: one row per command, in the order of the group's variant.
-template <class Group, class... Command>
-constexpr std::array<Entry<Group>, sizeof...(Command)> rows(const Row<Command>&... row) {
-    static_assert(std::is_same_v<Group, std::variant<Command...>>, "one row per command, in the variant's order");
-    return {Entry<Group>{Command::NAME, row.about, row.bind, row.shown, row.alias}...};
+// The definition of the subcommand whose value is `Value`, from its members NAME (the words that
+// select it), ABOUT (its help) and, where they apply, SHOWN (Shown::hidden keeps it out of help)
+// and ALIAS (a second name that help never shows). A handlers file exports it as a constant named
+// after the subcommand, e.g. `extern constexpr Subcommand LIVE_FORK_COMMAND = subcommand<LiveForkCommand>();`,
+// which the group's list names.
+template <class Value>
+requires std::is_base_of_v<CommandValue, Value>
+constexpr Subcommand subcommand() {
+    Subcommand out{Value::NAME, Value::ABOUT, Shown::in_help, nullptr,
+                   []() -> std::shared_ptr<CommandValue> { return std::make_shared<Value>(); }};
+    if constexpr (requires { Value::SHOWN; }) out.shown = Value::SHOWN;
+    if constexpr (requires { Value::ALIAS; }) out.alias = Value::ALIAS;
+    return out;
 }
 
-// Makes `value` the entry's command when it is another one, then hands its fields to `args`.
-template <class Group>
-void bind_entry(const Entry<Group>& entry, Args& args, Group& value) {
-    std::visit(
-        [&]<class Command>(void (*bind_fields)(Args&, Command&)) {
-            if (!std::holds_alternative<Command>(value)) value.template emplace<Command>();
-            if (bind_fields != nullptr) bind_fields(args, std::get<Command>(value));
-        },
-        entry.bind);
-}
+// A subcommand with the value of its arguments: what a parse yields. Copies share the value, which
+// nothing changes once the parse is done.
+class Command {
+public:
+    Command(const Subcommand& definition, std::shared_ptr<CommandValue> value)
+        : m_definition(&definition), m_value(std::move(value)) {}
+    explicit Command(const Subcommand& definition) : Command(definition, definition.make()) {}
 
-// The table of each group (command_tree.cpp).
-template <class Group>
-std::span<const Entry<Group>> rows_of();
-template <>
-std::span<const Entry<Commands>> rows_of<Commands>();
-template <>
-std::span<const Entry<LiveCommands>> rows_of<LiveCommands>();
+    const Subcommand& definition() const { return *m_definition; }
+    std::string_view name() const { return m_definition->name; }
+    int run() const { return m_value->run(); }
+    // Hands the fields to `args`; the parser fills them through it before the parse is done.
+    void bind(Args& args) const { m_value->bind(args); }
+
+private:
+    const Subcommand* m_definition;
+    std::shared_ptr<CommandValue> m_value;
+};
+
+// The subcommands of the root and of `live` (command_tree.cpp).
+CommandGroup top_commands();
+CommandGroup live_commands();
 
 }  // namespace talvo

@@ -1,4 +1,4 @@
-// The diagnostic text of a command value, read through the bindings of the tree's rows.
+// The diagnostic text of a parsed command, read through the declarations of its value.
 
 #include <fmt/format.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "cli/command_tree.hpp"
 
 namespace talvo {
 namespace {
@@ -71,7 +70,12 @@ private:
         }
         out += ']';
     }
-    void add_group(const Arg& arg, LiveCommands& field) override { next(arg) += describe(field); }
+    void add_group(const Arg& arg, std::optional<Command>& field, CommandGroup) override {
+        if (field)
+            next(arg) += describe(*field);
+        else
+            next(arg) += "none";
+    }
 
     std::string& next(const Arg& arg) {
         m_out += m_first ? " { " : ", ";
@@ -85,25 +89,14 @@ private:
     bool m_first = true;
 };
 
-template <class Group>
-std::string describe_in(const Group& command) {
-    const Entry<Group>& entry = rows_of<Group>()[command.index()];
-    std::string out(entry.name);
-    Group copy = command;  // the bindings take the fields by non-const reference
-    Describe fields(out);
-    bind_entry(entry, fields, copy);
-    fields.finish();
-    return out;
-}
-
 }  // namespace
 
-std::string describe(const Commands& command) {
-    return describe_in(command);
-}
-
-std::string describe(const LiveCommands& command) {
-    return describe_in(command);
+std::string describe(const Command& command) {
+    std::string out(command.name());
+    Describe fields(out);
+    command.bind(fields);
+    fields.finish();
+    return out;
 }
 
 }  // namespace talvo

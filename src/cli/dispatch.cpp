@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/handlers.hpp"
 #include "common/base/json.hpp"
 
 namespace talvo {
@@ -28,25 +27,12 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-// `live` is a group: its handler is the handler of its inner command.
-int handle(const LiveCommand& command) {
-    return dispatch(command.command);
-}
-
-int dispatch(const Commands& command) {
-    return std::visit([](const auto& c) { return handle(c); }, command);
-}
-
-int dispatch(const LiveCommands& command) {
-    return std::visit([](const auto& c) { return handle(c); }, command);
-}
-
 int dispatch(const Cli& cli) {
     if (!cli.command) {
         write_all(stderr, "talvo: a subcommand is required but one was not provided\n");
         return EXIT_USAGE;
     }
-    return dispatch(*cli.command);
+    return cli.command->run();
 }
 
 int run_cli(int argc, char** argv) {

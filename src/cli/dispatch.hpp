@@ -11,10 +11,7 @@ namespace talvo {
 // standard error).
 int run_cli(int argc, char** argv);
 
-// Calls the handler of the command. A Cli without a command (which the parser never yields) is a
-// usage error.
+// Runs the command. A Cli without a command (which the parser never yields) is a usage error.
 int dispatch(const Cli& cli);
-int dispatch(const Commands& command);
-int dispatch(const LiveCommands& command);
 
 }  // namespace talvo

@@ -1,11 +1,11 @@
-// Handlers of the session hooks and the resume step: session-resume, hook-idle,
+// The session hooks and the resume step: session-resume, hook-idle,
 // hook-subagent-start, hook-subagent-stop and hook-prompt. Each reads one hook record on standard
 // input and never fails its host: whatever goes wrong, it prints nothing and succeeds.
 
 #include <string>
 #include <string_view>
 
-#include "cli/handlers.hpp"
+#include "cli/command_tree.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "talvo/hook_prompt.hpp"
@@ -32,26 +32,62 @@ int as_hook(Body&& body) {
     return 0;
 }
 
+struct SessionResumeCommand final : CommandValue {
+    static constexpr std::string_view NAME = "session-resume";
+    static constexpr const char* ABOUT = "Resume a session";
+
+    int run() const override {
+        return as_hook([] { run_session_resume(); });
+    }
+};
+
+struct HookSubagentStartCommand final : CommandValue {
+    static constexpr std::string_view NAME = "hook-subagent-start";
+    static constexpr const char* ABOUT = "Hidden: SubagentStart hook handler (reads stdin JSON)";
+    static constexpr Shown SHOWN = Shown::hidden;
+
+    int run() const override {
+        return as_hook(
+            [] { (void)write_out(hook_subagent_start(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS))); });
+    }
+};
+
+struct HookSubagentStopCommand final : CommandValue {
+    static constexpr std::string_view NAME = "hook-subagent-stop";
+    static constexpr const char* ABOUT = "Hidden: SubagentStop hook handler (reads stdin JSON)";
+    static constexpr Shown SHOWN = Shown::hidden;
+
+    int run() const override {
+        return as_hook([] { hook_subagent_stop(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS)); });
+    }
+};
+
+struct HookIdleCommand final : CommandValue {
+    static constexpr std::string_view NAME = "hook-idle";
+    static constexpr const char* ABOUT = "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)";
+    static constexpr Shown SHOWN = Shown::hidden;
+
+    int run() const override {
+        return as_hook([] { hook_idle(read_standard_input_hook_record(IDLE_HOOK_MEMBERS)); });
+    }
+};
+
+struct HookPromptCommand final : CommandValue {
+    static constexpr std::string_view NAME = "hook-prompt";
+    static constexpr const char* ABOUT = "Hidden: UserPromptSubmit hook handler (reads stdin JSON)";
+    static constexpr Shown SHOWN = Shown::hidden;
+
+    int run() const override {
+        return as_hook([] { hook_prompt(read_standard_input_hook_record(HOOK_SESSION_ID).session_id, write_out); });
+    }
+};
+
 }  // namespace
 
-int handle(const SessionResumeCommand&) {
-    return as_hook([] { run_session_resume(); });
-}
-
-int handle(const HookIdleCommand&) {
-    return as_hook([] { hook_idle(read_standard_input_hook_record(IDLE_HOOK_MEMBERS)); });
-}
-
-int handle(const HookSubagentStartCommand&) {
-    return as_hook([] { (void)write_out(hook_subagent_start(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS))); });
-}
-
-int handle(const HookSubagentStopCommand&) {
-    return as_hook([] { hook_subagent_stop(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS)); });
-}
-
-int handle(const HookPromptCommand&) {
-    return as_hook([] { hook_prompt(read_standard_input_hook_record(HOOK_SESSION_ID).session_id, write_out); });
-}
+extern constexpr Subcommand SESSION_RESUME_COMMAND = subcommand<SessionResumeCommand>();
+extern constexpr Subcommand HOOK_SUBAGENT_START_COMMAND = subcommand<HookSubagentStartCommand>();
+extern constexpr Subcommand HOOK_SUBAGENT_STOP_COMMAND = subcommand<HookSubagentStopCommand>();
+extern constexpr Subcommand HOOK_IDLE_COMMAND = subcommand<HookIdleCommand>();
+extern constexpr Subcommand HOOK_PROMPT_COMMAND = subcommand<HookPromptCommand>();
 
 }  // namespace talvo

@@ -3,30 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.hpp"
 
-namespace talvo {
-// Readable failures: gtest finds these through the variants' template arguments.
-void PrintTo(const Commands& command, std::ostream* os) {
-    *os << describe(command);
-}
-void PrintTo(const LiveCommands& command, std::ostream* os) {
-    *os << describe(command);
-}
-}  // namespace talvo
-
 using namespace talvo;
-using Args = std::vector<std::string>;
+using Words = std::vector<std::string>;
 
 namespace {
 
-std::string join(const Args& args) {
+std::string join(const Words& args) {
     std::string out;
     for (const auto& a : args) out += (out.empty() ? "" : " ") + ("'" + a + "'");
     return out;
@@ -39,27 +29,38 @@ std::string outcome_text(const ParseOutcome& outcome) {
     return "usage error: " + std::get<UsageError>(outcome).message;
 }
 
-// The command the words parse into; fails the test when they do not.
-std::optional<Commands> command_of(const Args& args) {
+// The command the words parse into, as its diagnostic text, which names every field with its value;
+// fails the test when they do not parse.
+std::string command_of(const Words& args) {
     const ParseOutcome outcome = parse_command_line(args);
     const auto* cli = std::get_if<Cli>(&outcome);
     if (cli == nullptr || !cli->command) {
         ADD_FAILURE() << join(args) << " gave " << outcome_text(outcome);
-        return std::nullopt;
+        return {};
     }
-    return cli->command;
+    return describe(*cli->command);
 }
 
-LiveCommands live_of(const Args& args) {
-    Args full{"live"};
+// The same for `live` and the words: the text of the live subcommand alone.
+std::string live_of(const Words& args) {
+    Words full{"live"};
     full.insert(full.end(), args.begin(), args.end());
-    auto command = command_of(full);
-    if (!command) return LiveListPsychesCommand{};
-    return std::get<LiveCommand>(*command).command;
+    const std::string text = command_of(full);
+    const std::string_view prefix = "live { command: ", suffix = " }";
+    if (!text.starts_with(prefix) || !text.ends_with(suffix)) {
+        ADD_FAILURE() << join(full) << " gave " << text;
+        return {};
+    }
+    return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
+// The name of the command a text describes.
+std::string name_of(const std::string& text) {
+    return text.substr(0, text.find(" {"));
 }
 
 // The usage error the words are refused with; fails the test when they are not.
-std::string usage_error_of(const Args& args) {
+std::string usage_error_of(const Words& args) {
     const ParseOutcome outcome = parse_command_line(args);
     const auto* error = std::get_if<UsageError>(&outcome);
     if (error == nullptr) {
@@ -72,7 +73,7 @@ std::string usage_error_of(const Args& args) {
     return error->message;
 }
 
-PrintText print_of(const Args& args) {
+PrintText print_of(const Words& args) {
     const ParseOutcome outcome = parse_command_line(args);
     const auto* print = std::get_if<PrintText>(&outcome);
     if (print == nullptr) {
@@ -104,130 +105,134 @@ std::vector<std::string> listed_subcommands(const std::string& help) {
 }
 
 struct ParseCase {
-    Args args;
-    Commands expected;
+    Words args;
+    std::string expected;
 };
 
 }  // namespace
 
 TEST(CommandLineTest, EveryTopLevelSubcommandAndAliasParsesIntoItsValue) {
     const ParseCase cases[] = {
-        {{"setup", "a"}, SetupCommand{"a", "listen"}},
-        {{"setup", "a", "push"}, SetupCommand{"a", "push"}},
-        {{"poll", "x"}, PollCommand{"x", "listen", false, false, false, 500, std::nullopt, std::nullopt, false}},
+        {{"setup", "a"}, R"(setup { id: "a", mode: "listen" })"},
+        {{"setup", "a", "push"}, R"(setup { id: "a", mode: "push" })"},
+        {{"poll", "x"},
+         R"(poll { id: "x", mode: "listen", setup: false, live: false, psyche: false, timeout: 500, session_id: none, pulse_interval: none, once: false })"},
         {{"poll", "x", "stream", "--setup", "--live", "--psyche", "--timeout", "0", "--session-id", "S",
           "--pulse-interval", "30", "--once"},
-         PollCommand{"x", "stream", true, true, true, 0, "S", 30, true}},
+         R"(poll { id: "x", mode: "stream", setup: true, live: true, psyche: true, timeout: 0, session_id: "S", pulse_interval: 30, once: true })"},
         {{"poll", "a-psyche", "listen", "--psyche", "--pulse-interval", "900", "--once"},
-         PollCommand{"a-psyche", "listen", false, false, true, 500, std::nullopt, 900, true}},
-        {{"poll", "--live", "a", "listen"}, PollCommand{"a", "listen", false, true, false, 500}},
-        {{"send", "t"}, SendCommand{"t"}},
-        {{"send", "t", "f", "--reply-to", "r", "--deferred"}, SendCommand{"t", "f", "r", true}},
-        {{"deliver", "t", "f"}, SendCommand{"t", "f"}},
-        {{"ring", "t"}, RingCommand{"t"}},
-        {{"ask", "t", "f"}, RingCommand{"t", "f"}},
-        {{"list"}, ListCommand{false, false, false, false}},
-        {{"list", "--verbose"}, ListCommand{false, false, false, true}},
-        {{"list", "--all", "--verbose"}, ListCommand{true, false, false, true}},
-        {{"list", "--offline", "--here"}, ListCommand{false, true, true, false}},
-        {{"whoami"}, WhoamiCommand{}},
-        {{"stop"}, StopCommand{std::nullopt, false}},
-        {{"stop", "a", "--all"}, StopCommand{"a", true}},
-        {{"cleanup-session"}, CleanupSessionCommand{}},
-        {{"cleanup-session", "S"}, CleanupSessionCommand{"S"}},
-        {{"gsd-setup"}, GsdSetupCommand{}},
-        {{"reboot"}, RebootCommand{}},
-        {{"reboot", "a"}, RebootCommand{"a"}},
-        {{"signoff", "a"}, SignoffCommand{"a"}},
-        {{"signoff", "a", "yes"}, SignoffCommand{"a", "yes"}},
-        {{"stash", "a", "no"}, StashCommand{"a", "no"}},
-        {{"reply", "s"}, ReplyCommand{"s"}},
-        {{"reply", "s", "me"}, ReplyCommand{"s", "me"}},
-        {{"session-resume"}, SessionResumeCommand{}},
-        {{"plugin-session-start"}, PluginSessionStartCommand{}},
-        {{"live", "list-psyches"}, LiveCommand{LiveListPsychesCommand{}}},
+         R"(poll { id: "a-psyche", mode: "listen", setup: false, live: false, psyche: true, timeout: 500, session_id: none, pulse_interval: 900, once: true })"},
+        {{"poll", "--live", "a", "listen"},
+         R"(poll { id: "a", mode: "listen", setup: false, live: true, psyche: false, timeout: 500, session_id: none, pulse_interval: none, once: false })"},
+        {{"send", "t"}, R"(send { target: "t", from: none, reply_to: none, deferred: false })"},
+        {{"send", "t", "f", "--reply-to", "r", "--deferred"},
+         R"(send { target: "t", from: "f", reply_to: "r", deferred: true })"},
+        {{"deliver", "t", "f"}, R"(send { target: "t", from: "f", reply_to: none, deferred: false })"},
+        {{"ring", "t"}, R"(ring { target: "t", from: none })"},
+        {{"ask", "t", "f"}, R"(ring { target: "t", from: "f" })"},
+        {{"list"}, R"(list { all: false, offline: false, here: false, verbose: false })"},
+        {{"list", "--verbose"}, R"(list { all: false, offline: false, here: false, verbose: true })"},
+        {{"list", "--all", "--verbose"}, R"(list { all: true, offline: false, here: false, verbose: true })"},
+        {{"list", "--offline", "--here"}, R"(list { all: false, offline: true, here: true, verbose: false })"},
+        {{"whoami"}, R"(whoami)"},
+        {{"stop"}, R"(stop { id: none, all: false })"},
+        {{"stop", "a", "--all"}, R"(stop { id: "a", all: true })"},
+        {{"cleanup-session"}, R"(cleanup-session { session_id: none })"},
+        {{"cleanup-session", "S"}, R"(cleanup-session { session_id: "S" })"},
+        {{"gsd-setup"}, R"(gsd-setup)"},
+        {{"reboot"}, R"(reboot { id: none })"},
+        {{"reboot", "a"}, R"(reboot { id: "a" })"},
+        {{"signoff", "a"}, R"(signoff { id: "a", has_psyche: none })"},
+        {{"signoff", "a", "yes"}, R"(signoff { id: "a", has_psyche: "yes" })"},
+        {{"stash", "a", "no"}, R"(stash { id: "a", has_psyche: "no" })"},
+        {{"reply", "s"}, R"(reply { sender: "s", my_id: none })"},
+        {{"reply", "s", "me"}, R"(reply { sender: "s", my_id: "me" })"},
+        {{"session-resume"}, R"(session-resume)"},
+        {{"plugin-session-start"}, R"(plugin-session-start)"},
+        {{"live", "list-psyches"}, R"(live { command: live list-psyches })"},
         {{"new-alarm", "test-id", "+1h", "reminder", "body"},
-         NewAlarmCommand{"test-id", "+1h", {}, {"reminder", "body"}}},
-        {{"new-alarm", "a", "T"}, NewAlarmCommand{"a", "T", {}, {}}},
-        {{"version-remind", "1.10.9"}, VersionRemindCommand{"1.10.9"}},
-        {{"hook-subagent-start"}, HookSubagentStartCommand{}},
-        {{"hook-subagent-stop"}, HookSubagentStopCommand{}},
-        {{"list-working"}, ListWorkingCommand{}},
-        {{"list-working", "me"}, ListWorkingCommand{"me"}},
+         R"(new-alarm { self_id: "test-id", time_spec: "+1h", message_file: none, message: ["reminder", "body"] })"},
+        {{"new-alarm", "a", "T"}, R"(new-alarm { self_id: "a", time_spec: "T", message_file: none, message: [] })"},
+        {{"version-remind", "1.10.9"}, R"(version-remind { old: "1.10.9" })"},
+        {{"hook-subagent-start"}, R"(hook-subagent-start)"},
+        {{"hook-subagent-stop"}, R"(hook-subagent-stop)"},
+        {{"list-working"}, R"(list-working { self_id: none })"},
+        {{"list-working", "me"}, R"(list-working { self_id: "me" })"},
         {{"_psyche-wrapper", "a", "60", "4294967295", "sess", "1"},
-         PsycheWrapperCommand{"a", 60, 4294967295u, "sess", "1"}},
+         R"(_psyche-wrapper { self_id: "a", period: 60, gen: 4294967295, session_name: "sess", pulse_psyche: "1" })"},
         {{"_psyche-wrapper", "a", "18446744073709551615", "0", "", "0"},
-         PsycheWrapperCommand{"a", 18446744073709551615u, 0, "", "0"}},
-        {{"_spine-wrapper", "s", "t"}, SpineWrapperCommand{"s", "t"}},
-        {{"_touch-wrapper", "s", "t"}, TouchWrapperCommand{"s", "t"}},
-        {{"hook-check"}, HookCheckCommand{}},
-        {{"hook-idle"}, HookIdleCommand{}},
-        {{"hook-prompt"}, HookPromptCommand{}},
-        {{"doctor"}, DoctorCommand{false}},
-        {{"doctor", "--fix"}, DoctorCommand{true}},
-        {{"_echo-commune", "u", "s", "p"}, EchoCommuneCommand{false, false, "u", "s", "p"}},
+         R"(_psyche-wrapper { self_id: "a", period: 18446744073709551615, gen: 0, session_name: "", pulse_psyche: "0" })"},
+        {{"_spine-wrapper", "s", "t"}, R"(_spine-wrapper { spine_id: "s", touch_id: "t" })"},
+        {{"_touch-wrapper", "s", "t"}, R"(_touch-wrapper { spine_id: "s", touch_id: "t" })"},
+        {{"hook-check"}, R"(hook-check)"},
+        {{"hook-idle"}, R"(hook-idle)"},
+        {{"hook-prompt"}, R"(hook-prompt)"},
+        {{"doctor"}, R"(doctor { fix: false })"},
+        {{"doctor", "--fix"}, R"(doctor { fix: true })"},
+        {{"_echo-commune", "u", "s", "p"},
+         R"(_echo-commune { force: false, forward_to_self: false, session_uuid: "u", self_id: "s", psyche_id: "p" })"},
         {{"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"},
-         EchoCommuneCommand{true, true, "u", "s", "p"}},
-        {{"_echo-commune", "u", "s", "p", "--force"}, EchoCommuneCommand{true, false, "u", "s", "p"}},
+         R"(_echo-commune { force: true, forward_to_self: true, session_uuid: "u", self_id: "s", psyche_id: "p" })"},
+        {{"_echo-commune", "u", "s", "p", "--force"},
+         R"(_echo-commune { force: true, forward_to_self: false, session_uuid: "u", self_id: "s", psyche_id: "p" })"},
     };
-    std::set<std::size_t> covered;
+    std::set<std::string> covered;
     for (const auto& c : cases) {
-        auto actual = command_of(c.args);
-        if (!actual) continue;
-        EXPECT_EQ(*actual, c.expected) << join(c.args);
-        covered.insert(c.expected.index());
+        EXPECT_EQ(command_of(c.args), c.expected) << join(c.args);
+        covered.insert(name_of(c.expected));
     }
-    EXPECT_EQ(covered.size(), std::variant_size_v<Commands>) << "a subcommand has no case";
+    EXPECT_EQ(covered.size(), top_commands().size()) << "a subcommand has no case";
 }
 
 TEST(CommandLineTest, EveryLiveSubcommandParsesIntoItsValue) {
-    struct LiveCase {
-        Args args;
-        LiveCommands expected;
-    };
-    const LiveCase cases[] = {
-        {{"start", "A"}, LiveStartCommand{"A", std::nullopt, false}},
-        {{"start", "A", "--period", "0", "--pulse-psyche"}, LiveStartCommand{"A", 0, true}},
-        {{"stop"}, LiveStopCommand{std::nullopt, false}},
-        {{"stop", "A", "--all"}, LiveStopCommand{"A", true}},
-        {{"list"}, LiveListCommand{false, false, false, false}},
-        {{"list", "--verbose"}, LiveListCommand{false, false, false, true}},
-        {{"list", "--here", "--offline"}, LiveListCommand{false, true, true, false}},
-        {{"commune"}, LiveCommuneCommand{}},
-        {{"commune", "me"}, LiveCommuneCommand{"me"}},
-        {{"pulse-wait", "5"}, LivePulseWaitCommand{5}},
-        {{"list-psyches"}, LiveListPsychesCommand{}},
-        {{"psyche-download"}, LivePsycheDownloadCommand{}},
-        {{"psyche-download", "me"}, LivePsycheDownloadCommand{"me"}},
-        {{"clear-psyche"}, LiveClearPsycheCommand{}},
-        {{"clear-psyche", "me"}, LiveClearPsycheCommand{"me"}},
-        {{"suppress-drift", "me", "proj"}, LiveSuppressDriftCommand{"me", "proj"}},
-        {{"revive", "A"}, LiveReviveCommand{"A", std::nullopt, false}},
-        {{"revive", "--pulse-psyche", "A", "--period", "120"}, LiveReviveCommand{"A", 120, true}},
-        {{"boot-spine", "A"}, LiveBootSpineCommand{"A"}},
-        {{"signoff", "A"}, LiveSignoffCommand{"A", std::nullopt, std::nullopt}},
-        {{"signoff", "A", "x", "-m", "bye"}, LiveSignoffCommand{"A", "x", "bye"}},
-        {{"amend-signoff", "A"}, LiveAmendSignoffCommand{"A", {}}},
-        {{"amend-signoff", "A", "one", "-m", "two"}, LiveAmendSignoffCommand{"A", {"one", "-m", "two"}}},
+    const ParseCase cases[] = {
+        {{"start", "A"}, R"(live start { id: "A", period: none, pulse_psyche: false })"},
+        {{"start", "A", "--period", "0", "--pulse-psyche"}, R"(live start { id: "A", period: 0, pulse_psyche: true })"},
+        {{"stop"}, R"(live stop { id: none, all: false })"},
+        {{"stop", "A", "--all"}, R"(live stop { id: "A", all: true })"},
+        {{"list"}, R"(live list { all: false, offline: false, here: false, verbose: false })"},
+        {{"list", "--verbose"}, R"(live list { all: false, offline: false, here: false, verbose: true })"},
+        {{"list", "--here", "--offline"}, R"(live list { all: false, offline: true, here: true, verbose: false })"},
+        {{"commune"}, R"(live commune { self_id: none })"},
+        {{"commune", "me"}, R"(live commune { self_id: "me" })"},
+        {{"pulse-wait", "5"}, R"(live pulse-wait { seconds: 5 })"},
+        {{"list-psyches"}, R"(live list-psyches)"},
+        {{"psyche-download"}, R"(live psyche-download { self_id: none })"},
+        {{"psyche-download", "me"}, R"(live psyche-download { self_id: "me" })"},
+        {{"clear-psyche"}, R"(live clear-psyche { self_id: none })"},
+        {{"clear-psyche", "me"}, R"(live clear-psyche { self_id: "me" })"},
+        {{"suppress-drift", "me", "proj"}, R"(live suppress-drift { self_id: "me", project: "proj" })"},
+        {{"revive", "A"}, R"(live revive { id: "A", period: none, pulse_psyche: false })"},
+        {{"revive", "--pulse-psyche", "A", "--period", "120"},
+         R"(live revive { id: "A", period: 120, pulse_psyche: true })"},
+        {{"boot-spine", "A"}, R"(live boot-spine { id: "A" })"},
+        {{"signoff", "A"}, R"(live signoff { id: "A", has_psyche: none, message: none })"},
+        {{"signoff", "A", "x", "-m", "bye"}, R"(live signoff { id: "A", has_psyche: "x", message: "bye" })"},
+        {{"amend-signoff", "A"}, R"(live amend-signoff { self_id: "A", message: [] })"},
+        {{"amend-signoff", "A", "one", "-m", "two"},
+         R"(live amend-signoff { self_id: "A", message: ["one", "-m", "two"] })"},
         {{"amend-signoff", "ID", "fixed", "the", "--verbose", "flag"},
-         LiveAmendSignoffCommand{"ID", {"fixed", "the", "--verbose", "flag"}}},
-        {{"amend-signoff", "A", "--", "-first", "word"}, LiveAmendSignoffCommand{"A", {"-first", "word"}}},
-        {{"fork", "A", "B"}, LiveForkCommand{"A", "B", std::nullopt, false}},
-        {{"fork", "A", "B", "--period", "120"}, LiveForkCommand{"A", "B", 120, false}},
-        {{"fork", "--pulse-psyche", "A", "B"}, LiveForkCommand{"A", "B", std::nullopt, true}},
-        {{"pick-spec"}, LivePickSpecCommand{}},
-        {{"pick-spec", "--resolve", "A"}, LivePickSpecCommand{"A"}},
+         R"(live amend-signoff { self_id: "ID", message: ["fixed", "the", "--verbose", "flag"] })"},
+        {{"amend-signoff", "A", "--", "-first", "word"},
+         R"(live amend-signoff { self_id: "A", message: ["-first", "word"] })"},
+        {{"fork", "A", "B"}, R"(live fork { src: "A", new_id: "B", period: none, pulse_psyche: false })"},
+        {{"fork", "A", "B", "--period", "120"},
+         R"(live fork { src: "A", new_id: "B", period: 120, pulse_psyche: false })"},
+        {{"fork", "--pulse-psyche", "A", "B"},
+         R"(live fork { src: "A", new_id: "B", period: none, pulse_psyche: true })"},
+        {{"pick-spec"}, R"(live pick-spec { resolve: none })"},
+        {{"pick-spec", "--resolve", "A"}, R"(live pick-spec { resolve: "A" })"},
     };
-    std::set<std::size_t> covered;
+    std::set<std::string> covered;
     for (const auto& c : cases) {
         EXPECT_EQ(live_of(c.args), c.expected) << join(c.args);
-        covered.insert(c.expected.index());
+        covered.insert(name_of(c.expected));
     }
-    EXPECT_EQ(covered.size(), std::variant_size_v<LiveCommands>) << "a live subcommand has no case";
+    EXPECT_EQ(covered.size(), live_commands().size()) << "a live subcommand has no case";
 }
 
 TEST(CommandLineTest, SignoffMessageFormsAgree) {
-    const LiveCommands expected = LiveSignoffCommand{"ID", std::nullopt, "text"};
+    const std::string expected = R"(live signoff { id: "ID", has_psyche: none, message: "text" })";
     EXPECT_EQ(live_of({"signoff", "ID", "-m", "text"}), expected);
     EXPECT_EQ(live_of({"signoff", "ID", "-mtext"}), expected);
     EXPECT_EQ(live_of({"signoff", "ID", "--message=text"}), expected);
@@ -235,25 +240,28 @@ TEST(CommandLineTest, SignoffMessageFormsAgree) {
     EXPECT_EQ(live_of({"signoff", "-m", "text", "ID"}), expected);
     // The value of -m is taken as it stands, even when it looks like an option.
     EXPECT_EQ(live_of({"signoff", "ID", "-m", "--all"}),
-              (LiveCommands{LiveSignoffCommand{"ID", std::nullopt, "--all"}}));
+              R"(live signoff { id: "ID", has_psyche: none, message: "--all" })");
 }
 
 TEST(CommandLineTest, TrailingWordListTakesEveryWordAfterItsFirst) {
     // After the first message word every word is a message word, options and "--" included.
-    EXPECT_EQ(command_of({"new-alarm", "a1", "T", "remind", "--message-file", "f", "-x"}),
-              (Commands{NewAlarmCommand{"a1", "T", {}, {"remind", "--message-file", "f", "-x"}}}));
-    EXPECT_EQ(command_of({"new-alarm", "a1", "T", "hi", "--", "-h", "[x,y]", "{}"}),
-              (Commands{NewAlarmCommand{"a1", "T", {}, {"hi", "--", "-h", "[x,y]", "{}"}}}));
+    EXPECT_EQ(
+        command_of({"new-alarm", "a1", "T", "remind", "--message-file", "f", "-x"}),
+        R"(new-alarm { self_id: "a1", time_spec: "T", message_file: none, message: ["remind", "--message-file", "f", "-x"] })");
+    EXPECT_EQ(
+        command_of({"new-alarm", "a1", "T", "hi", "--", "-h", "[x,y]", "{}"}),
+        R"(new-alarm { self_id: "a1", time_spec: "T", message_file: none, message: ["hi", "--", "-h", "[x,y]", "{}"] })");
     // Before it, options are options; a first word that begins with "-" needs "--".
     EXPECT_EQ(command_of({"new-alarm", "test-id", "+30m", "--message-file", "/tmp/x.txt"}),
-              (Commands{NewAlarmCommand{"test-id", "+30m", std::filesystem::path("/tmp/x.txt"), {}}}));
+              R"(new-alarm { self_id: "test-id", time_spec: "+30m", message_file: "/tmp/x.txt", message: [] })");
     EXPECT_EQ(command_of({"new-alarm", "--message-file=f", "a1", "T", "hi"}),
-              (Commands{NewAlarmCommand{"a1", "T", std::filesystem::path("f"), {"hi"}}}));
+              R"(new-alarm { self_id: "a1", time_spec: "T", message_file: "f", message: ["hi"] })");
     EXPECT_EQ(command_of({"new-alarm", "a1", "T", "--", "-x", "body"}),
-              (Commands{NewAlarmCommand{"a1", "T", {}, {"-x", "body"}}}));
-    EXPECT_EQ(command_of({"new-alarm", "a1", "--", "T", "-x"}), (Commands{NewAlarmCommand{"a1", "T", {}, {"-x"}}}));
+              R"(new-alarm { self_id: "a1", time_spec: "T", message_file: none, message: ["-x", "body"] })");
+    EXPECT_EQ(command_of({"new-alarm", "a1", "--", "T", "-x"}),
+              R"(new-alarm { self_id: "a1", time_spec: "T", message_file: none, message: ["-x"] })");
     EXPECT_EQ(command_of({"new-alarm", "a1", "T", "--message-file", "-x", "body"}),
-              (Commands{NewAlarmCommand{"a1", "T", std::filesystem::path("-x"), {"body"}}}));
+              R"(new-alarm { self_id: "a1", time_spec: "T", message_file: "-x", message: ["body"] })");
     usage_error_of({"new-alarm", "a1", "T", "-x", "body"});
     usage_error_of({"live", "amend-signoff", "A", "-x", "body"});
     usage_error_of({"new-alarm", "a1"});
@@ -261,24 +269,28 @@ TEST(CommandLineTest, TrailingWordListTakesEveryWordAfterItsFirst) {
 }
 
 TEST(CommandLineTest, EmptyArgumentsArePresentAndEmpty) {
-    EXPECT_EQ(command_of({"send", ""}), (Commands{SendCommand{""}}));
-    EXPECT_EQ(command_of({"send", "t", "", "--reply-to", ""}), (Commands{SendCommand{"t", "", ""}}));
-    EXPECT_EQ(command_of({"poll", "x", "--session-id", ""}),
-              (Commands{PollCommand{"x", "listen", false, false, false, 500, ""}}));
-    EXPECT_EQ(command_of({"poll", "x", "--session-id=", "--once"}),
-              (Commands{PollCommand{"x", "listen", false, false, false, 500, "", std::nullopt, true}}));
+    EXPECT_EQ(command_of({"send", ""}), R"(send { target: "", from: none, reply_to: none, deferred: false })");
+    EXPECT_EQ(command_of({"send", "t", "", "--reply-to", ""}),
+              R"(send { target: "t", from: "", reply_to: "", deferred: false })");
+    EXPECT_EQ(
+        command_of({"poll", "x", "--session-id", ""}),
+        R"(poll { id: "x", mode: "listen", setup: false, live: false, psyche: false, timeout: 500, session_id: "", pulse_interval: none, once: false })");
+    EXPECT_EQ(
+        command_of({"poll", "x", "--session-id=", "--once"}),
+        R"(poll { id: "x", mode: "listen", setup: false, live: false, psyche: false, timeout: 500, session_id: "", pulse_interval: none, once: true })");
     EXPECT_EQ(command_of({"new-alarm", "a", "", "--message-file", "", ""}),
-              (Commands{NewAlarmCommand{"a", "", std::filesystem::path(""), {""}}}));
-    EXPECT_EQ(live_of({"signoff", "A", "-m", ""}), (LiveCommands{LiveSignoffCommand{"A", std::nullopt, ""}}));
-    EXPECT_EQ(live_of({"pick-spec", "--resolve="}), (LiveCommands{LivePickSpecCommand{""}}));
+              R"(new-alarm { self_id: "a", time_spec: "", message_file: "", message: [""] })");
+    EXPECT_EQ(live_of({"signoff", "A", "-m", ""}), R"(live signoff { id: "A", has_psyche: none, message: "" })");
+    EXPECT_EQ(live_of({"pick-spec", "--resolve="}), R"(live pick-spec { resolve: "" })");
 }
 
 TEST(CommandLineTest, WordsThatNameSubcommandsAreOrdinaryValuesOnceOneIsChosen) {
-    EXPECT_EQ(command_of({"send", "list", "setup"}), (Commands{SendCommand{"list", "setup"}}));
-    EXPECT_EQ(command_of({"setup", "live"}), (Commands{SetupCommand{"live"}}));
-    EXPECT_EQ(command_of({"reply", "help"}), (Commands{ReplyCommand{"help"}}));
-    EXPECT_EQ(live_of({"signoff", "A", "start"}), (LiveCommands{LiveSignoffCommand{"A", "start"}}));
-    EXPECT_EQ(live_of({"commune", "help"}), (LiveCommands{LiveCommuneCommand{"help"}}));
+    EXPECT_EQ(command_of({"send", "list", "setup"}),
+              R"(send { target: "list", from: "setup", reply_to: none, deferred: false })");
+    EXPECT_EQ(command_of({"setup", "live"}), R"(setup { id: "live", mode: "listen" })");
+    EXPECT_EQ(command_of({"reply", "help"}), R"(reply { sender: "help", my_id: none })");
+    EXPECT_EQ(live_of({"signoff", "A", "start"}), R"(live signoff { id: "A", has_psyche: "start", message: none })");
+    EXPECT_EQ(live_of({"commune", "help"}), R"(live commune { self_id: "help" })");
 }
 
 TEST(CommandLineTest, UnsignedIntegersAreDecimalDigitsThatFit) {
@@ -307,8 +319,10 @@ TEST(CommandLineTest, UnsignedIntegersAreDecimalDigitsThatFit) {
     };
     for (const auto& c : cases) {
         if (c.value) {
-            EXPECT_EQ(live_of({"pulse-wait", c.text}), (LiveCommands{LivePulseWaitCommand{*c.value}})) << c.text;
-            EXPECT_EQ(live_of({"start", "A", "--period", c.text}), (LiveCommands{LiveStartCommand{"A", *c.value}}));
+            const std::string value = std::to_string(*c.value);
+            EXPECT_EQ(live_of({"pulse-wait", c.text}), "live pulse-wait { seconds: " + value + " }") << c.text;
+            EXPECT_EQ(live_of({"start", "A", "--period", c.text}),
+                      R"(live start { id: "A", period: )" + value + R"(, pulse_psyche: false })");
         } else {
             usage_error_of({"live", "pulse-wait", c.text});
             usage_error_of({"live", "start", "A", "--period", c.text});
@@ -320,13 +334,13 @@ TEST(CommandLineTest, UnsignedIntegersAreDecimalDigitsThatFit) {
     }
     // The generation is 32 bits wide.
     EXPECT_EQ(command_of({"_psyche-wrapper", "a", "1", "4294967295", "s", "1"}),
-              (Commands{PsycheWrapperCommand{"a", 1, 4294967295u, "s", "1"}}));
+              R"(_psyche-wrapper { self_id: "a", period: 1, gen: 4294967295, session_name: "s", pulse_psyche: "1" })");
     usage_error_of({"_psyche-wrapper", "a", "1", "4294967296", "s", "1"});
     usage_error_of({"_psyche-wrapper", "a", "1", "-1", "s", "1"});
 }
 
 TEST(CommandLineTest, RefusesMalformedCommandLinesWithTheUsageStatus) {
-    const Args cases[] = {
+    const Words cases[] = {
         {"list", "--all", "--offline"},
         {"live", "list", "--all", "--offline"},
         {"live", "timed-pulse", "test-id", "+1h", "body"},
@@ -391,7 +405,7 @@ TEST(CommandLineTest, HelpListsTheVisibleSubcommandsInOrder) {
     const std::string root_help = print_of({"--help"}).text;
     EXPECT_EQ(listed_subcommands(root_help), top);
     EXPECT_TRUE(root_help.starts_with("Carrier talvo messaging for Claude Code\n"));
-    for (const Args& same : {Args{"-h"}, Args{"help"}}) EXPECT_EQ(print_of(same).text, root_help);
+    for (const Words& same : {Words{"-h"}, Words{"help"}}) EXPECT_EQ(print_of(same).text, root_help);
 
     const std::vector<std::string> live = {
         "start",           "stop",         "list",           "commune", "pulse-wait", "list-psyches",
@@ -399,7 +413,7 @@ TEST(CommandLineTest, HelpListsTheVisibleSubcommandsInOrder) {
         "amend-signoff",   "fork",         "pick-spec",      "help"};
     const std::string live_help = print_of({"live", "--help"}).text;
     EXPECT_EQ(listed_subcommands(live_help), live);
-    for (const Args& same : {Args{"live", "-h"}, Args{"live", "help"}, Args{"help", "live"}})
+    for (const Words& same : {Words{"live", "-h"}, Words{"live", "help"}, Words{"help", "live"}})
         EXPECT_EQ(print_of(same).text, live_help);
 
     for (const std::string& hidden : {"deliver", "ask", "signoff", "stash", "reply", "version-remind",
@@ -452,7 +466,7 @@ TEST(CommandLineTest, BareRootAndBareLivePrintHelpAsAUsageError) {
 
 TEST(CommandLineTest, VersionIsTheRootsOnly) {
     talvo::test::ScopedEnv no_override("QEL_OVERRIDE_PKG_VERSION", std::nullopt);
-    for (const Args& args : {Args{"--version"}, Args{"-V"}}) {
+    for (const Words& args : {Words{"--version"}, Words{"-V"}}) {
         const PrintText version = print_of(args);
         EXPECT_EQ(version.text, "talvo 1.11.8\n");
         EXPECT_EQ(version.stream, OutputStream::out);
@@ -468,11 +482,10 @@ TEST(CommandLineTest, RefusesArgumentsThatAreNotUtf8) {
 }
 
 TEST(CommandLineTest, DescribeNamesTheCommandAndEveryField) {
-    EXPECT_EQ(describe(LiveCommands{LiveForkCommand{"a", "b", std::nullopt, false}}),
-              "live fork { src: \"a\", new_id: \"b\", period: none, pulse_psyche: false }");
-    EXPECT_EQ(describe(Commands{LiveCommand{LiveAmendSignoffCommand{"a", {"x", "say \"hi\""}}}}),
-              "live { command: live amend-signoff { self_id: \"a\", message: [\"x\", \"say \\\"hi\\\"\"] } }");
-    EXPECT_EQ(describe(Commands{WhoamiCommand{}}), "whoami");
-    EXPECT_EQ(describe(Commands{NewAlarmCommand{"a", "+1h", std::filesystem::path("/f"), {}}}),
+    EXPECT_EQ(command_of({"live", "amend-signoff", "a", "x", "say \"hi\"", "tab\there"}),
+              "live { command: live amend-signoff { self_id: \"a\", message: [\"x\", \"say \\\"hi\\\"\", "
+              "\"tab\\u0009here\"] } }");
+    EXPECT_EQ(command_of({"whoami"}), "whoami");
+    EXPECT_EQ(command_of({"new-alarm", "a", "+1h", "--message-file", "/f"}),
               "new-alarm { self_id: \"a\", time_spec: \"+1h\", message_file: \"/f\", message: [] }");
 }
