@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 namespace {
@@ -73,7 +74,7 @@ int checkpoint_grown_wal(void*, sqlite3* db, const char* name, int frames) {
 int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
     configure_once();
     *out = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), out, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), out, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*out != nullptr) sqlite3_extended_result_codes(*out, 1);
     return rc;
 }
@@ -107,7 +108,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 Result<Database> Database::open_read_only(const std::filesystem::path& path) {
     configure_once();
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
     if (rc != SQLITE_OK) {
         Error error = error_of(raw, rc);
