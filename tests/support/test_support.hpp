@@ -116,6 +116,11 @@ private:
     int m_pid = -1;
     int m_out = -1;
     int m_errfd = -1;
+    // Where the system's handles are not descriptors (Windows): the process and the read ends of
+    // its output pipes.
+    void* m_process = nullptr;
+    void* m_out_handle = nullptr;
+    void* m_err_handle = nullptr;
     std::string m_out_buf;
     std::string m_err;
     std::optional<int> m_status;

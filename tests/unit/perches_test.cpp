@@ -1,13 +1,13 @@
 #include "common/records/perches.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/records/paths.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -46,7 +46,7 @@ std::vector<std::string> ids_of(const std::vector<PerchEntry>& entries) {
 class PerchesTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t self = static_cast<std::uint32_t>(talvo::current_pid());
 };
 
 TEST_F(PerchesTest, OnlineNeedsReadyARecordAndALiveOrTextPid) {
