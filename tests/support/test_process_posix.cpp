@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,12 @@ int ended_pid() {
     int status = 0;
     ::waitpid(child, &status, 0);
     return child;
+}
+
+std::optional<unsigned> posix_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path.string());
+    return st.st_mode & 07777;
 }
 
 NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {

@@ -280,6 +280,11 @@ int ended_pid() {
     return static_cast<int>(pi.dwProcessId);
 }
 
+std::optional<unsigned> posix_mode(const fs::path& path) {
+    if (!fs::exists(path)) throw std::runtime_error("no such file: " + path.string());
+    return std::nullopt;
+}
+
 NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {}
 
 NoBirthTimeMount::~NoBirthTimeMount() = default;

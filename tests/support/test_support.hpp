@@ -142,6 +142,11 @@ bool wait_until(F&& condition, int timeout_ms = 60000) {
     return condition();
 }
 
+// The permission bits of a file (mode & 07777) where the system keeps POSIX modes; none where it
+// keeps none (Windows), so that a test checks them only where they exist. Throws when the file
+// cannot be looked at.
+std::optional<unsigned> posix_mode(const fs::path& path);
+
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
 
