@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+
+#include <stdlib.h>
 #include <stdexcept>
 
 #include "platform/spawn.hpp"
@@ -38,8 +40,12 @@ std::optional<std::string> get_env(const std::string& name) {
     }
 }
 
+// Both copies of the environment: the C runtime's (getenv, the time zone's TZ) and the system's
+// (what the platform layer reads and children inherit). The runtime's copy cannot hold an empty
+// value; the system's can.
 void set_env(const std::string& name, const std::optional<std::string>& value) {
     const std::wstring key = wide(name);
+    (void)::_wputenv_s(key.c_str(), value ? wide(*value).c_str() : L"");
     if (value) ::SetEnvironmentVariableW(key.c_str(), wide(*value).c_str());
     else ::SetEnvironmentVariableW(key.c_str(), nullptr);
 }

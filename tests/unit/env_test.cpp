@@ -52,7 +52,7 @@ TEST(EnvDeathTest, FatalKeepsWhatWasAlreadyPrintedOnStandardOutput) {
     const auto out = dir.path() / "stdout.txt";
     EXPECT_EXIT(
         {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+            if (std::freopen(out.string().c_str(), "w", stdout) == nullptr) std::_Exit(3);
             std::fputs("data for the caller\n", stdout);
             fatal("stop");
         },

@@ -6,6 +6,7 @@
 #include <limits>
 #include <regex>
 
+#include "platform/clock.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -53,11 +54,10 @@ TEST(TimeTextsTest, FormatTimestampLabelsTheZoneByItsOffset) {
         // The wall-clock part is the current time shifted by the zone's offset.
         bool matches = false;
         for (auto t = before; t <= after; ++t) {
-            const std::time_t shifted = static_cast<std::time_t>(t + c.offset_secs);
-            std::tm tm{};
-            gmtime_r(&shifted, &tm);
+            const auto shifted = utc_time(t + c.offset_secs);
+            ASSERT_TRUE(shifted);
             char buf[32];
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &shifted->fields);
             matches = matches || m[1].str() == buf;
         }
         EXPECT_TRUE(matches) << c.tz << ": " << text;
