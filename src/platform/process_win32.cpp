@@ -13,6 +13,7 @@
 #include "platform/windows_common.hpp"
 
 #include <tlhelp32.h>
+#include <winternl.h>
 
 namespace talvo {
 namespace {
@@ -100,34 +101,66 @@ bool terminate(DWORD pid) {
 
 using QueryInformation = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
-// The process's command line as the system recorded it at its start (the information class that
-// gives it as a counted UTF-16 string, from Windows 8.1 on).
-std::optional<std::wstring> command_line_of(DWORD pid) {
+QueryInformation query_information() {
     static const auto query = reinterpret_cast<QueryInformation>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    if (query == nullptr) return std::nullopt;
-    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.valid()) return std::nullopt;
+    return query;
+}
+
+// The command line through the information class that gives it as a counted UTF-16 string
+// (Windows 8.1 on).
+std::optional<std::wstring> command_line_by_class(HANDLE process) {
     constexpr ULONG PROCESS_COMMAND_LINE_INFORMATION = 60;
-    struct CountedText {
-        USHORT length;
-        USHORT maximum;
-        PWSTR buffer;
-    };
     std::vector<unsigned char> buffer(4096);
     for (int attempt = 0; attempt < 4; ++attempt) {
         ULONG needed = 0;
-        const LONG status = query(process.get(), PROCESS_COMMAND_LINE_INFORMATION, buffer.data(),
-                                  static_cast<ULONG>(buffer.size()), &needed);
+        const LONG status = query_information()(process, PROCESS_COMMAND_LINE_INFORMATION, buffer.data(),
+                                                static_cast<ULONG>(buffer.size()), &needed);
         if (status >= 0) {
-            const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
-            if (text->buffer == nullptr) return std::nullopt;
-            return std::wstring(text->buffer, text->length / sizeof(wchar_t));
+            const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+            if (text->Buffer == nullptr) return std::nullopt;
+            return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
         }
         if (needed <= buffer.size()) return std::nullopt;
         buffer.resize(needed);
     }
     return std::nullopt;
+}
+
+// The command line read from the process's own parameters block, through the basic information
+// and the layouts that winternl.h gives (where the class above is not offered).
+std::optional<std::wstring> command_line_from_parameters(HANDLE process) {
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG size = 0;
+    if (query_information()(process, ProcessBasicInformation, &basic, sizeof basic, &size) < 0 ||
+        basic.PebBaseAddress == nullptr)
+        return std::nullopt;
+    const auto read = [&](const void* at, void* into, SIZE_T bytes) {
+        SIZE_T got = 0;
+        return ::ReadProcessMemory(process, at, into, bytes, &got) && got == bytes;
+    };
+    PEB peb{};
+    if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr) return std::nullopt;
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (!read(peb.ProcessParameters, &parameters, sizeof parameters)) return std::nullopt;
+    const UNICODE_STRING& line = parameters.CommandLine;
+    if (line.Buffer == nullptr || line.Length == 0 || line.Length % sizeof(wchar_t) != 0) return std::nullopt;
+    std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+    if (!read(line.Buffer, text.data(), line.Length)) return std::nullopt;
+    return text;
+}
+
+// The process's command line as the system recorded it at its start; none when it cannot be read.
+std::optional<std::wstring> command_line_of(DWORD pid) {
+    if (query_information() == nullptr) return std::nullopt;
+    {
+        const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process.valid()) return std::nullopt;
+        if (auto line = command_line_by_class(process.get())) return line;
+    }
+    const Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process.valid()) return std::nullopt;
+    return command_line_from_parameters(process.get());
 }
 
 }  // namespace

@@ -45,19 +45,22 @@ Result<DWORD> owning_process(Endpoint own, Endpoint peer) {
     }
     if (status != NO_ERROR) return win::fail_system("GetExtendedTcpTable", status);
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    std::optional<DWORD> listener;
+    // A connection the listener has not accepted yet may be listed without an owner: the
+    // listening socket's owner is then the one that will take it.
+    DWORD connection = 0, listener = 0;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
         const auto local_port = static_cast<u_short>(row.dwLocalPort & 0xFFFF);
         const auto remote_port = static_cast<u_short>(row.dwRemotePort & 0xFFFF);
         if (local_port != own.port) continue;
-        if (row.dwLocalAddr == own.addr && row.dwRemoteAddr == peer.addr && remote_port == peer.port &&
-            row.dwState != MIB_TCP_STATE_LISTEN)
-            return row.dwOwningPid;
-        if (row.dwState == MIB_TCP_STATE_LISTEN && (row.dwLocalAddr == own.addr || row.dwLocalAddr == INADDR_ANY))
-            listener = row.dwOwningPid;
+        if (row.dwState == MIB_TCP_STATE_LISTEN) {
+            if (row.dwLocalAddr == own.addr || row.dwLocalAddr == INADDR_ANY) listener = row.dwOwningPid;
+        } else if (row.dwLocalAddr == own.addr && row.dwRemoteAddr == peer.addr && remote_port == peer.port) {
+            connection = row.dwOwningPid;
+        }
     }
-    if (listener) return *listener;
+    if (connection != 0) return connection;
+    if (listener != 0) return listener;
     return fail("peer owner: no such socket in the TCP table", ENOENT);
 }
 
@@ -92,7 +95,6 @@ Result<bool> peer_is_same_user(const Socket& connection) {
     // The socket at the other end: its own end is our remote, its peer is our local end.
     auto pid = owning_process(tuple->second, tuple->first);
     if (!pid) return std::unexpected(pid.error());
-    if (*pid == 0) return fail("peer owner: the TCP table names no process", ENOENT);
     const Handle peer(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
     if (!peer.valid()) return win::fail_system("peer owner: open process", ::GetLastError());
     const auto theirs = user_of(peer.get());
