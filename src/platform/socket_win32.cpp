@@ -37,6 +37,14 @@ sockaddr_in loopback_address(std::uint16_t port) {
 
 std::unexpected<Error> system_error(int err) { return win::fail_wsa("socket", err); }
 
+// A receive of nothing, which reads and changes nothing. Some implementations of the TCP table
+// (Wine's) name a socket's owning process only once that process has used the socket itself; the
+// same-user check of the other end needs the owner named.
+void claim_in_owner_table(SOCKET s) {
+    char none = 0;
+    (void)::recv(s, &none, 0, 0);
+}
+
 // Non-blocking and not handed down to children.
 bool prepare(SOCKET s) {
     u_long on = 1;
@@ -82,6 +90,7 @@ Result<Socket> listen_loopback() {
     if (::bind(raw(*sock), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return system_error(::WSAGetLastError());
     if (::listen(raw(*sock), SOMAXCONN) != 0) return system_error(::WSAGetLastError());
+    claim_in_owner_table(raw(*sock));
     return sock;
 }
 
@@ -106,6 +115,7 @@ Result<Socket> accept_connection(const Socket& listener) {
     if (s == INVALID_SOCKET) return system_error(::WSAGetLastError());
     Socket sock = own(s);
     if (!prepare(s)) return system_error(::WSAGetLastError());
+    claim_in_owner_table(s);
     return sock;
 }
 
@@ -115,7 +125,10 @@ Result<Socket> connect_loopback(std::uint16_t port, Deadline deadline) {
     if (!sock) return failed(WSAGetLastError());
     const SOCKET s = raw(*sock);
     const sockaddr_in addr = loopback_address(port);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return sock;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        claim_in_owner_table(s);
+        return sock;
+    }
     if (const int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) return failed(err);
     // Some versions of WSAPoll never report a refused connection: wait in short steps and ask the
     // socket for its error after each.
@@ -129,7 +142,10 @@ Result<Socket> connect_loopback(std::uint16_t port, Deadline deadline) {
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0)
             return failed(::WSAGetLastError());
         if (pending != 0) return failed(pending);
-        if ((events & POLLWRNORM) != 0) return sock;
+        if ((events & POLLWRNORM) != 0) {
+            claim_in_owner_table(s);
+            return sock;
+        }
         if ((events & (POLLERR | POLLHUP)) != 0) return failed(WSAECONNREFUSED);
         if (std::chrono::steady_clock::now() >= deadline) return failed(WSAETIMEDOUT);
     }

@@ -273,13 +273,14 @@ TEST(WindowsSocketTest, BothEndsOfOurOwnConnectionAreTheSameUser) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto client = connect_loopback(*port, deadline);
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    // Before the accept the listening socket stands for the other end.
     const auto early = peer_is_same_user(*client);
     ASSERT_TRUE(early.has_value()) << early.error().message;
     EXPECT_TRUE(*early);
     ASSERT_TRUE(wait_readable(*listener, std::chrono::seconds(10)).value_or(false));
     auto server = accept_connection(*listener);
     ASSERT_TRUE(server.has_value()) << server.error().message;
+    // Each end's look at the other, the sender's also before the accept (the listening socket
+    // then stands for the connection it will hand over).
     for (const Socket* end : {&*client, &*server}) {
         const auto same = peer_is_same_user(*end);
         ASSERT_TRUE(same.has_value()) << same.error().message;
