@@ -13,6 +13,15 @@ namespace talvo::test {
 
 namespace fs = std::filesystem;
 
+// True on Windows, where paths are UTF-16 (no byte paths), environment values are UTF-16 and the
+// suites run under Wine here (no symbolic links can be made, no folder times set).
+inline bool on_windows() { return fs::path::preferred_separator == '\\'; }
+
+#define SKIP_ON_WINDOWS(reason)                                            \
+    do {                                                                   \
+        if (::talvo::test::on_windows()) GTEST_SKIP() << "on Windows: " << (reason); \
+    } while (false)
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
 public:

@@ -109,6 +109,7 @@ TEST(AtomicWriteTest, TargetWithoutAFileNameFailsAndLeavesNothing) {
 }
 
 TEST(AtomicWriteTest, ALinkOrFileAlreadyInTheTemporaryFilesPlaceIsNeverWrittenThrough) {
+    SKIP_ON_WINDOWS("symbolic links cannot be made here");
     TempDir dir;
     const auto victim = dir.path() / "victim";
     write_text(victim, "untouched");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -207,7 +208,7 @@ TEST(PathsNamingTest, EncodeProjectPathKeepsOnlyAsciiLettersDigitsAndHyphens) {
          "a-b"},  // a byte that is not UTF-8 becomes one character
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(encode_project_path(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(encode_project_path(utf8_to_path(in)), out) << in;
 }
 
 TEST(PathsNamingTest, ToForwardSlashConvertsSeparatorsAndStripsTheVerbatimPrefix) {

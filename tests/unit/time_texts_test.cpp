@@ -80,6 +80,8 @@ TEST(TimeTextsTest, LocalIsoTimeCarriesTheOffsetWithAColon) {
         {"PST8PDT,M3.2.0,M11.1.0", 1704110400, "2024-01-01T04:00:00-08:00"},
     };
     for (const auto& c : cases) {
+        // Windows' runtime reads a fixed offset from TZ, not the POSIX daylight-time rules.
+        if (talvo::test::on_windows() && std::string_view(c.tz).find(',') != std::string_view::npos) continue;
         LocalZone zone(c.tz);
         EXPECT_EQ(format_local_iso(c.epoch), c.expected) << c.tz;
     }
