@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-windows
+# The header-only libraries and GoogleTest's source come with the Linux build's packages.
+bash scripts/deps.sh
 bash scripts/windows-deps.sh
 mkdir -p "$out"
 
@@ -32,7 +34,7 @@ fi
 # Header-only libraries: links to their own folders only.
 mkdir -p "$deps/include"
 for dir in fmt nlohmann CLI; do
-  [ -d "/usr/include/$dir" ] || { echo "build-windows: /usr/include/$dir is missing (bash scripts/deps.sh installs it)" >&2; exit 1; }
+  [ -d "/usr/include/$dir" ] || { echo "build-windows: /usr/include/$dir is missing" >&2; exit 1; }
   ln -sfn "/usr/include/$dir" "$deps/include/$dir"
 done
 

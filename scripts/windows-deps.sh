@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the Windows build and its Wine runs need, only what is missing: the MinGW-w64
-# cross compiler (POSIX threads), Wine, Tcl and dpkg-dev (to make the SQLite amalgamation from
-# Debian's own sqlite3 source), and a deb-src entry for the suites apt already uses.
+# cross compiler (POSIX threads), Wine, GoogleTest's source, Tcl and dpkg-dev (to make the SQLite
+# amalgamation from Debian's own sqlite3 source), and a deb-src entry for the suites apt already
+# uses.
 set -euo pipefail
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-packages=(g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev)
+packages=(g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
