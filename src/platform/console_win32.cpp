@@ -1,6 +1,10 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include "platform/windows_common.hpp"
 
@@ -24,6 +28,11 @@ bool enable_colour(DWORD which) {
 }  // namespace
 
 void prepare_console_output() {
+    // The bytes the program writes are the bytes that arrive, as on POSIX: no "\r" added before
+    // each line feed, none taken away from what is read.
+    (void)_setmode(_fileno(stdin), _O_BINARY);
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    (void)_setmode(_fileno(stderr), _O_BINARY);
     // Only a console has an output code page; pipes and files get the bytes unchanged anyway.
     ::SetConsoleOutputCP(CP_UTF8);
     (void)enable_colour(STD_OUTPUT_HANDLE);

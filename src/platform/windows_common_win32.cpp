@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -131,12 +132,21 @@ int errno_of_wsa(int error) {
     }
 }
 
+// The reason as POSIX words it where the error has a close errno, so that texts read the same on
+// every system; the system's own text otherwise.
+std::string reason_of(int mapped, DWORD error) {
+    if (mapped != EIO && mapped < 100) return std::strerror(mapped);  // the runtime words only the classic codes
+    return system_message(error);
+}
+
 std::unexpected<Error> fail_system(std::string_view what, DWORD error) {
-    return fail(fmt::format("{}: {}", what, system_message(error)), errno_of(error));
+    const int mapped = errno_of(error);
+    return fail(fmt::format("{}: {}", what, reason_of(mapped, error)), mapped);
 }
 
 std::unexpected<Error> fail_wsa(std::string_view what, int error) {
-    return fail(fmt::format("{}: {}", what, system_message(static_cast<DWORD>(error))), errno_of_wsa(error));
+    const int mapped = errno_of_wsa(error);
+    return fail(fmt::format("{}: {}", what, reason_of(mapped, static_cast<DWORD>(error))), mapped);
 }
 
 std::uint64_t to_u64(const FILETIME& time) {

@@ -57,6 +57,15 @@ CapturedOutput run_child(const std::string& program, std::vector<std::string> ar
     return *run;
 }
 
+// Ends a detached child (and what it started) however the test leaves, so that nothing of it
+// outlives the test and holds the run's output open.
+struct EndedAtExit {
+    std::int64_t pid = 0;
+    ~EndedAtExit() {
+        if (pid > 0 && is_process_alive(pid)) (void)end_process_tree(pid, std::chrono::seconds(10));
+    }
+};
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
@@ -223,6 +232,7 @@ TEST(WindowsProcessTest, LivenessArgumentsAndGuardedTermination) {
     const auto pid_file = dir.path() / "pid";
     auto child = spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file.string(), "two words"});
     ASSERT_TRUE(child.has_value()) << child.error().message;
+    const EndedAtExit guard{*child};
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000));
     EXPECT_TRUE(is_process_alive(*child));
     EXPECT_TRUE(process_start_time(*child).has_value());
@@ -241,8 +251,10 @@ TEST(WindowsProcessTest, EndingATreeEndsTheChildrenToo) {
     const auto pid_file = dir.path() / "grandchild";
     auto child = spawn_detached_no_inherit(self_path(), {CHILD, "parent-of-sleeper", pid_file.string()});
     ASSERT_TRUE(child.has_value()) << child.error().message;
+    const EndedAtExit guard{*child};
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000));
     const auto grandchild = std::stoll(test::read_text(pid_file));
+    const EndedAtExit grandchild_guard{grandchild};
     ASSERT_TRUE(test::wait_until([&] { return !child_processes(*child).empty(); }, 20000));
     ASSERT_TRUE(end_process_tree(*child, std::chrono::seconds(20)).has_value());
     EXPECT_FALSE(is_process_alive(*child));
@@ -261,6 +273,7 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_EQ(run->output.exit_code, -1);
     ASSERT_TRUE(std::filesystem::exists(pid_file));
     const auto grandchild = std::stoll(test::read_text(pid_file));
+    const EndedAtExit guard{grandchild};
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
