@@ -51,5 +51,5 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTALVO_WINDOWS_DEPS="$deps" \
   -DTALVO_BUILD_BENCH=OFF \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" \
-  "${launcher[@]}" >/dev/null
+  "${launcher[@]}" >"$out/configure.log" || { cat "$out/configure.log"; exit 1; }
 cmake --build "$out" "$@"

@@ -14,4 +14,6 @@ cleanup() {
 trap cleanup EXIT
 # The prefix is made once, before the parallel runs start sharing it.
 scripts/wine-run.sh build-windows/talvo.exe --version >/dev/null 2>&1
+echo "== suites left out on Windows, with the reason (each shows as a skipped test):"
+grep -o 'Windows: .* left out: .*' build-windows/configure.log | sed 's/^Windows: /  /' || true
 ctest --test-dir build-windows --output-on-failure -j "$(nproc)"
