@@ -3,9 +3,14 @@
 # throw-away home: one pushed live to a listening perch, one spooled while nobody listens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh
-talvo="$PWD/build/talvo"
+# TALVO_DEMO_PROGRAM runs the demo with another build of the program (scripts/demo-windows.sh).
+if [ -n "${TALVO_DEMO_PROGRAM:-}" ]; then
+  talvo=$TALVO_DEMO_PROGRAM
+else
+  bash scripts/deps.sh
+  bash scripts/build.sh
+  talvo="$PWD/build/talvo"
+fi
 
 export QEL_HOME="$(mktemp -d)"
 trap 'kill "${listener:-}" 2>/dev/null || true; rm -rf "$QEL_HOME"' EXIT

@@ -20,6 +20,7 @@
 #include "live/envelopes.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -100,10 +101,8 @@ std::string start_failure_reason(std::string_view agent_id) {
 }
 
 std::tm local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+    const auto local = local_time(static_cast<std::int64_t>(std::time(nullptr)));
+    return local ? local->fields : std::tm{};
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void stop_supervisor(std::string_view id) {
     if (!validate_agent_id(id)) return;
     const fs::path perch = perch_dir(id);
     if (!fs::exists(perch)) return;
-    if (const auto pid = get_pid_from_info(perch)) (void)end_serving_process(*pid, perch_process_ids(id, perch));
+    if (const auto pid = get_pid_from_info(perch)) (void)end_perch_server(*pid, perch_process_ids(id, perch), talvery_dir());
     soft_stop_perch(perch);
 }
 

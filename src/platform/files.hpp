@@ -69,6 +69,11 @@ Status write_new_file(const fs::path& path, std::string_view text, FileSync sync
 // Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise).
 Status rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Renames `from` to `to` in one step, replacing a file already at `to`, so that a reader sees the
+// old file or the new one and nothing in between. Where the system refuses while another process
+// holds the target open (Windows), it tries again for a short while before giving up.
+Status replace_file(const fs::path& from, const fs::path& to);
+
 // An exclusive advisory lock (flock) on a lock file, held until the owner is destroyed or
 // release() is called. Processes (and separate acquisitions within one process) that lock the same
 // file exclude each other. The lock file itself is left in place: removing it would let two

@@ -154,6 +154,12 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Status replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail_errno(fmt::format("rename {} to {}", from.string(), to.string()), errno);
+    return {};
+}
+
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
     if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);

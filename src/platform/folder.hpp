@@ -35,7 +35,11 @@ public:
 
 private:
     explicit Folder(Fd fd) : m_fd(std::move(fd)) {}
+    Folder(Fd fd, fs::path path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
     Fd m_fd;
+    // The folder's own path, where the system opens below a folder by path rather than by its
+    // descriptor (Windows); empty elsewhere.
+    fs::path m_path;
 };
 
 }  // namespace talvo

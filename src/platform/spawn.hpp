@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -66,6 +67,7 @@ struct CapturedOutput {
 inline constexpr std::string_view SPAWN_PIPE_STDOUT_FAILED = "CreatePipe (stdout) failed";
 inline constexpr std::string_view SPAWN_PIPE_STDERR_FAILED = "CreatePipe (stderr) failed";
 inline constexpr std::string_view SPAWN_PIPE_STDIN_FAILED = "CreatePipe (stdin) failed";
+inline constexpr std::string_view SPAWN_PROBE_FAILED = "InitializeProcThreadAttributeList size probe failed";
 inline constexpr std::string_view SPAWN_INIT_FAILED = "InitializeProcThreadAttributeList init failed";
 inline constexpr std::string_view SPAWN_UPDATE_FAILED = "UpdateProcThreadAttribute failed";
 inline constexpr std::string_view SPAWN_CREATE_FAILED = "CreateProcessW failed";
@@ -118,7 +120,23 @@ Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::
                                          const SpawnOptions& options = {});
 
 // True when two environment variable names denote the same variable on this platform (exact
-// comparison on POSIX).
+// comparison on POSIX, without regard to letter case on Windows).
 bool env_key_eq(std::string_view a, std::string_view b);
+
+// The Windows command line of a program and its arguments, as UTF-16 text (NUL-terminated through
+// the string's own terminator): the program between double quotes, then each argument after a
+// blank between double quotes, written so that the standard argument parser reads back exactly
+// the argument given (a double quote as backslash and quote, backslashes before a quote or
+// before the closing quote doubled). Ill-formed UTF-8 becomes U+FFFD.
+std::u16string build_command_line(std::string_view program, const std::vector<std::string>& args);
+
+// The arguments the standard Windows parser reads from a command line (the program first, taken up
+// to the next double quote when it starts with one, else up to the first blank or tab).
+std::vector<std::string> parse_command_line(std::u16string_view line);
+
+// The environment block a Windows child is given: the entries sorted by name without regard to
+// letter case (as the system requires), each NAME=VALUE in UTF-16 ended by a NUL, and one more NUL
+// at the end. None for an empty list (the child then inherits the parent's environment).
+std::optional<std::u16string> build_environment_block(std::vector<std::pair<std::string, std::string>> entries);
 
 }  // namespace talvo

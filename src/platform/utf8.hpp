@@ -47,4 +47,12 @@ struct CodePointAt {
 };
 CodePointAt decode_at(std::string_view text, std::size_t i);
 
+// The one conversion between UTF-8 and UTF-16 (the form the Windows interfaces take): an ill-formed
+// UTF-8 sequence, or a lone surrogate of UTF-16, becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+
+// True when the UTF-16 text holds no lone surrogate.
+bool is_valid_utf16(std::u16string_view text);
+
 }  // namespace talvo

@@ -15,6 +15,7 @@
 #include "common/records/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -191,7 +192,7 @@ std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogE
 std::optional<fs::path> resolve_changelog_path() {
     const auto root = env_nonempty("CLAUDE_PLUGIN_ROOT");
     if (!root || !is_valid_utf8(*root)) return std::nullopt;
-    fs::path candidate = fs::path(*root) / "CHANGELOG.md";
+    fs::path candidate = utf8_to_path(*root) / "CHANGELOG.md";
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
     return candidate;

@@ -26,6 +26,7 @@
 #include "common/records/records.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -126,7 +127,7 @@ std::optional<std::string> legacy_project(std::string_view agent_id) {
     const auto cwd = value->find("cwd");
     // A cwd inside the psyche folder finds no project: its "tracked" is the store's own folder.
     if (name == "tracked" && cwd != value->end() && cwd->is_string() &&
-        !project_name_from_cwd_path(fs::path(cwd->get<std::string>())))
+        !project_name_from_cwd_path(utf8_to_path(cwd->get<std::string>())))
         return std::nullopt;
     return name;
 }
@@ -366,7 +367,7 @@ std::optional<fs::path> find_transcript(std::string_view self_id, std::string_vi
     if (validate_agent_id(self_id))
         if (const auto text = read_record_file(info_file(self_id)))
             if (const auto info = read_info_json(*text); info && info->cwd) {
-                const fs::path candidate = root / encode_project_path(fs::path(*info->cwd)) / name;
+                const fs::path candidate = root / encode_project_path(utf8_to_path(*info->cwd)) / name;
                 if (fs::is_regular_file(candidate, ec)) return candidate;
             }
     std::vector<fs::path> folders;

@@ -10,6 +10,7 @@
 #include "talvo/session_env.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -117,7 +118,7 @@ std::optional<fs::path> settings_json_path() {
     std::optional<std::string> home = env_var("USERPROFILE");
     if (!home) home = env_var("HOME");
     if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home) / ".claude" / "settings.json";
+    return utf8_to_path(*home) / ".claude" / "settings.json";
 }
 
 void sync_settings_json() {

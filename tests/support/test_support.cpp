@@ -1,44 +1,14 @@
+// The test support that is the same on every system; the system side is in test_process_*.cpp.
 #include "test_support.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <stdexcept>
-
-extern char** environ;
 
 namespace talvo::test {
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "talvo-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-}
 
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(m_path, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-    if (value) ::setenv(m_name.c_str(), value->c_str(), 1);
-    else ::unsetenv(m_name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    else ::unsetenv(m_name.c_str());
 }
 
 TempHome::TempHome()
@@ -50,219 +20,8 @@ TempHome::TempHome()
       m_session("TALVO_SESSION_ID", std::nullopt),
       m_xdg("XDG_DATA_HOME", std::nullopt) {}
 
-namespace {
-
-// Starts the program with the given standard streams, the environment changed as the options say,
-// in the options' working folder; an exec failure becomes exit status 127.
-pid_t fork_exec(const std::string& program, const std::vector<std::string>& args, const RunOptions& options, int in_fd,
-                int out_fd, int err_fd) {
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (!options.env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
-    }
-    for (const auto& [name, value] : options.env)
-        if (value) env_store.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{program};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(in_fd, 0);
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
-        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-}  // namespace
-
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-
-    if (options.stdout_fd) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        out_pipe[0] = -1;
-        out_pipe[1] = -1;
-    }
-    const pid_t pid = fork_exec(program, args, options, in_pipe[0], options.stdout_fd.value_or(out_pipe[1]), err_pipe[1]);
-    ::close(in_pipe[0]);
-    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
-    RunResult result;
-    std::size_t written = 0;
-    int in_fd = in_pipe[1];
-    if (options.stdin_text.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
-    while (out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, n, static_cast<int>(left)) < 0) continue;
-        for (int i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            if (fds[i].fd == in_fd) {
-                const ssize_t w = ::write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
-                if (w > 0) written += static_cast<std::size_t>(w);
-                if (w < 0 || written == options.stdin_text.size()) {
-                    ::close(in_fd);
-                    in_fd = -1;
-                }
-                continue;
-            }
-            char buf[65536];
-            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-            std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
-            if (r > 0) {
-                sink.append(buf, static_cast<std::size_t>(r));
-            } else {
-                ::close(fds[i].fd);
-                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
-            }
-        }
-    }
-    if (in_fd >= 0) ::close(in_fd);
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options) {
     return run_program(TALVO_BIN, args, options);
-}
-
-BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                                     const RunOptions& options) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    // Standard input is the given text (small enough for a pipe's buffer) or /dev/null.
-    int in_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    if (!options.stdin_text.empty() &&
-        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size()) != static_cast<ssize_t>(options.stdin_text.size()))
-        throw std::runtime_error("stdin text too large for a background process");
-    ::close(in_pipe[1]);
-    m_pid = fork_exec(program, args, options, in_pipe[0], options.stdout_fd.value_or(out_pipe[1]), err_pipe[1]);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    m_out = out_pipe[0];
-    if (options.stdout_fd) {
-        ::close(m_out);
-        m_out = -1;
-    }
-    m_errfd = err_pipe[0];
-}
-
-BackgroundProcess::~BackgroundProcess() {
-    if (!m_status && m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        int st = 0;
-        ::waitpid(m_pid, &st, 0);
-    }
-    if (m_out >= 0) ::close(m_out);
-    if (m_errfd >= 0) ::close(m_errfd);
-}
-
-void BackgroundProcess::pump(int timeout_ms) {
-    pollfd fds[2];
-    int n = 0;
-    if (m_out >= 0) fds[n++] = {m_out, POLLIN, 0};
-    if (m_errfd >= 0) fds[n++] = {m_errfd, POLLIN, 0};
-    if (n == 0) return;
-    if (::poll(fds, n, timeout_ms) <= 0) return;
-    for (int i = 0; i < n; ++i) {
-        if (!fds[i].revents) continue;
-        char buf[65536];
-        const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        const bool is_out = fds[i].fd == m_out;
-        if (r > 0) {
-            (is_out ? m_out_buf : m_err).append(buf, static_cast<std::size_t>(r));
-        } else {
-            ::close(fds[i].fd);
-            (is_out ? m_out : m_errfd) = -1;
-        }
-    }
-}
-
-std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto nl = m_out_buf.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = m_out_buf.substr(0, nl);
-            m_out_buf.erase(0, nl + 1);
-            return line;
-        }
-        if (m_out < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pump(static_cast<int>(left));
-    }
-}
-
-bool BackgroundProcess::wait_for_err(const std::string& text, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (m_err.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || m_errfd < 0) return m_err.find(text) != std::string::npos;
-        pump(static_cast<int>(std::min<long>(left, 100)));
-    }
-    return true;
-}
-
-int BackgroundProcess::wait(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!m_status) {
-        int st = 0;
-        const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
-        if (r == m_pid) {
-            m_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &st, 0);
-            m_status = -1;
-            break;
-        }
-        pump(20);
-    }
-    while (m_out >= 0 || m_errfd >= 0) pump(100);
-    return *m_status;
-}
-
-int BackgroundProcess::stop() {
-    if (!m_status) ::kill(m_pid, SIGTERM);
-    return wait();
 }
 
 RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env) {
@@ -273,14 +32,6 @@ RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env) {
 
 BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOptions& options) {
     return BackgroundProcess(TALVO_BIN, args, options);
-}
-
-int ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 std::string read_text(const fs::path& path) {
@@ -294,15 +45,6 @@ void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {
-    fs::create_directories(dir);
-    m_mounted = ::mount("none", dir.c_str(), "ramfs", 0, "mode=0700") == 0;
-}
-
-NoBirthTimeMount::~NoBirthTimeMount() {
-    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace talvo::test

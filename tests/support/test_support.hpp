@@ -13,6 +13,15 @@ namespace talvo::test {
 
 namespace fs = std::filesystem;
 
+// True on Windows, where paths are UTF-16 (no byte paths), environment values are UTF-16 and the
+// suites run under Wine here (no symbolic links can be made, no folder times set).
+inline bool on_windows() { return fs::path::preferred_separator == '\\'; }
+
+#define SKIP_ON_WINDOWS(reason)                                            \
+    do {                                                                   \
+        if (::talvo::test::on_windows()) GTEST_SKIP() << "on Windows: " << (reason); \
+    } while (false)
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
 public:
@@ -116,6 +125,11 @@ private:
     int m_pid = -1;
     int m_out = -1;
     int m_errfd = -1;
+    // Where the system's handles are not descriptors (Windows): the process and the read ends of
+    // its output pipes.
+    void* m_process = nullptr;
+    void* m_out_handle = nullptr;
+    void* m_err_handle = nullptr;
     std::string m_out_buf;
     std::string m_err;
     std::optional<int> m_status;
@@ -136,6 +150,11 @@ bool wait_until(F&& condition, int timeout_ms = 60000) {
     }
     return condition();
 }
+
+// The permission bits of a file (mode & 07777) where the system keeps POSIX modes; none where it
+// keeps none (Windows), so that a test checks them only where they exist. Throws when the file
+// cannot be looked at.
+std::optional<unsigned> posix_mode(const fs::path& path);
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);

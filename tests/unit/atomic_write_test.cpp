@@ -1,12 +1,11 @@
 #include "common/base/atomic_write.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -34,9 +33,7 @@ TEST(AtomicWriteTest, WritesExactlyTheTextAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(atomic_write_string(target, std::string("line\n\0binary", 12)));
     EXPECT_EQ(read_text(target), std::string("line\n\0binary", 12));
     EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (const auto mode = test::posix_mode(target)) EXPECT_EQ(*mode & 0777, 0600u);
 
     ASSERT_TRUE(atomic_write_string(target, "", Durability::synced));
     EXPECT_EQ(read_text(target), "");
@@ -112,6 +109,7 @@ TEST(AtomicWriteTest, TargetWithoutAFileNameFailsAndLeavesNothing) {
 }
 
 TEST(AtomicWriteTest, ALinkOrFileAlreadyInTheTemporaryFilesPlaceIsNeverWrittenThrough) {
+    SKIP_ON_WINDOWS("symbolic links cannot be made here");
     TempDir dir;
     const auto victim = dir.path() / "victim";
     write_text(victim, "untouched");
@@ -119,7 +117,7 @@ TEST(AtomicWriteTest, ALinkOrFileAlreadyInTheTemporaryFilesPlaceIsNeverWrittenTh
     // ctest runs each case in a process of its own, so the call counter starts at 0: the next
     // temporary names are taken by links to the victim.
     for (int i = 0; i < 8; ++i)
-        std::filesystem::create_symlink(victim, dir.path() / ("list.json." + std::to_string(::getpid()) + "." +
+        std::filesystem::create_symlink(victim, dir.path() / ("list.json." + std::to_string(talvo::current_pid()) + "." +
                                                               std::to_string(i) + ".tmp"));
     ASSERT_TRUE(atomic_write_string(target, "new"));
     EXPECT_EQ(read_text(target), "new");

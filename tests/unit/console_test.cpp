@@ -43,6 +43,7 @@ TEST(ConsoleTest, TraceSwitchIsOnForAnyNonEmptyValueButZero) {
         {"yes", true},         {"true", true}, {"false", true}, {"00", true},    {" 0", true},
     };
     for (const auto& [value, on] : cases) {
+        if (test::on_windows() && value == "\xFF") continue;  // UTF-16 values cannot hold the byte
         ScopedEnv env("QEL_TRACE", value);
         EXPECT_EQ(trace::enabled(), on) << (value ? *value : "(unset)");
     }

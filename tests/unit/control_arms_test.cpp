@@ -159,6 +159,7 @@ protected:
 };
 
 TEST_F(ProcessFileDropTest, SuccessfulCommuneIsRoutedTurnedAndDeleted) {
+    SKIP_ON_WINDOWS("routing the commune needs git");
     const auto path = drop_file("commune", "<live-context>drop live</live-context>\nand more");
     EXPECT_EQ(process("commune", path), FileDropOutcome::Continue);
     ASSERT_EQ(turns.commune_turns.size(), 1u);
@@ -231,6 +232,7 @@ TEST_F(ProcessFileDropTest, UnreadableFileIsRetained) {
 }
 
 TEST_F(ProcessFileDropTest, FilesThatAreNotThisAgentsDropAreRefused) {
+    SKIP_ON_WINDOWS("symbolic links cannot be made here");
     const fs::path claude = project / ".claude";
     test::write_text(claude / "other-commune.md", "someone else's");
     test::write_text(project / "notes" / "agent-commune.md", "not a drop");

@@ -34,6 +34,7 @@ TEST(EnvTest, UnsetEmptyAndSetStayApart) {
 }
 
 TEST(EnvTest, ValueThatIsNotUtf8CountsAsUnsetButPresent) {
+    SKIP_ON_WINDOWS("environment values are UTF-16 and cannot hold bytes that are not UTF-8");
     for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80" /* surrogate */, "\xC0\xAF" /* overlong */}) {
         ScopedEnv set(VAR, bad);
         EXPECT_EQ(env_var(VAR), std::nullopt) << bad;
@@ -52,7 +53,7 @@ TEST(EnvDeathTest, FatalKeepsWhatWasAlreadyPrintedOnStandardOutput) {
     const auto out = dir.path() / "stdout.txt";
     EXPECT_EXIT(
         {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+            if (std::freopen(out.string().c_str(), "w", stdout) == nullptr) std::_Exit(3);
             std::fputs("data for the caller\n", stdout);
             fatal("stop");
         },

@@ -20,6 +20,7 @@ protected:
 };
 
 TEST_F(FolderTest, ListsTheFoldersAndWhatLinksLeadToFolders) {
+    SKIP_ON_WINDOWS("symbolic links cannot be made here");
     fs::create_directories(at("plain"));
     fs::create_directories(at(".hidden"));
     fs::create_directories(at("elsewhere"));
@@ -56,6 +57,7 @@ TEST_F(FolderTest, ListsAFolderLargerThanOneReadOfItsEntries) {
 }
 
 TEST_F(FolderTest, LooksAtAndReadsFilesBelowItself) {
+    SKIP_ON_WINDOWS("symbolic links cannot be made here");
     fs::create_directories(at("perch"));
     write_text(at("perch") / "long", "a longer record text");
     write_text(at("perch") / "short", "short");

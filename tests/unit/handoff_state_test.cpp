@@ -1,7 +1,6 @@
 #include "common/records/handoff_state.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -125,9 +124,7 @@ TEST_F(HandoffStateTest, WriteWrapperStateCreatesTheFlatPerchAndReadsNeverDelete
     ASSERT_FALSE(fs::exists(perch));
     EXPECT_EQ(wrapper_state_path("foo-psyche"), perch / "wrapper-state.json");
     ASSERT_TRUE(write_wrapper_state("foo-psyche", STATE));
-    struct stat st {};
-    ASSERT_EQ(::stat(perch.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (const auto mode = test::posix_mode(perch)) EXPECT_EQ(*mode & 0777, 0700u);
     EXPECT_EQ(read_wrapper_state("foo-psyche"), STATE);
     EXPECT_EQ(read_wrapper_state("foo-psyche"), STATE);
     EXPECT_TRUE(fs::exists(wrapper_state_path("foo-psyche")));

@@ -1,6 +1,7 @@
 #include "common/records/list_filter.hpp"
 
 #include <gtest/gtest.h>
+#include "test_support.hpp"
 
 namespace talvo {
 namespace {
@@ -47,7 +48,8 @@ TEST(ListFilterTest, NestedPathsAndTheirParent) {
     EXPECT_EQ(nested_parent_id(TALVERY / "a" / "nested" / "a-psyche"), "a");
     EXPECT_EQ(nested_parent_id("nested/a-psyche"), std::nullopt);
     EXPECT_EQ(nested_parent_id("a-psyche"), std::nullopt);
-    EXPECT_EQ(nested_parent_id(fs::path("b\xff") / "nested" / "x"), std::nullopt);
+    if (!test::on_windows())  // a byte path, which UTF-16 paths cannot hold
+        EXPECT_EQ(nested_parent_id(fs::path("b\xff") / "nested" / "x"), std::nullopt);
 }
 
 TEST(ListFilterTest, ChildrenGroupUnderTheirSelfAndTheRestAreOrphans) {

@@ -1,13 +1,13 @@
 #include "common/records/paths.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <functional>
 #include <set>
 
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -17,11 +17,8 @@ using talvo::test::write_text;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+// The folder's mode where the system keeps one; 0700 where it keeps none.
+unsigned mode_of(const fs::path& p) { return test::posix_mode(p).value_or(0700u); }
 
 // The last n components of a path.
 std::vector<std::string> tail(const fs::path& p, std::size_t n) {
@@ -211,7 +208,7 @@ TEST(PathsNamingTest, EncodeProjectPathKeepsOnlyAsciiLettersDigitsAndHyphens) {
          "a-b"},  // a byte that is not UTF-8 becomes one character
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(encode_project_path(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(encode_project_path(utf8_to_path(in)), out) << in;
 }
 
 TEST(PathsNamingTest, ToForwardSlashConvertsSeparatorsAndStripsTheVerbatimPrefix) {
@@ -232,7 +229,7 @@ TEST(PathsNamingTest, UniqueStampDiffersPerCallAndEndsWithThePid) {
         EXPECT_TRUE(seen.insert(stamp).second) << stamp;
         const auto dash = stamp.find('-');
         ASSERT_NE(dash, std::string::npos);
-        EXPECT_EQ(stamp.substr(dash + 1), std::to_string(::getpid()));
+        EXPECT_EQ(stamp.substr(dash + 1), std::to_string(talvo::current_pid()));
         EXPECT_EQ(stamp.substr(0, dash).find_first_not_of("0123456789"), std::string::npos);
     }
 }

@@ -80,5 +80,17 @@ TEST(PerchProcessTest, OnlyThisProgramServingThePerchCounts) {
     }
 }
 
+// Windows names the program talvo.exe and compares file names without regard to letter case, and
+// its paths may use either separator; elsewhere only the exact name counts.
+TEST(PerchProcessTest, TheWindowsNameOfThisProgramCountsOnlyOnWindows) {
+    const bool windows = fs::path::preferred_separator == '\\';
+    const PerchProcessIds self_perch{"alpha", "alpha"};
+    for (const std::string argv0 : {"talvo.exe", "C:\\Program Files\\qel\\TALVO.EXE", "C:/bin/Talvo.exe", "TALVO"}) {
+        EXPECT_EQ(arguments_serve_perch({argv0, "poll", "alpha"}, self_perch), windows) << argv0;
+    }
+    for (const std::string argv0 : {"talvo.exe.bak", "C:\\bin\\mytalvo.exe", "talvo.com"})
+        EXPECT_FALSE(arguments_serve_perch({argv0, "poll", "alpha"}, self_perch)) << argv0;
+}
+
 }  // namespace
 }  // namespace talvo

@@ -1,13 +1,13 @@
 #include "common/records/perches.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/records/paths.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -46,7 +46,7 @@ std::vector<std::string> ids_of(const std::vector<PerchEntry>& entries) {
 class PerchesTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t self = static_cast<std::uint32_t>(talvo::current_pid());
 };
 
 TEST_F(PerchesTest, OnlineNeedsReadyARecordAndALiveOrTextPid) {
@@ -107,7 +107,7 @@ TEST_F(PerchesTest, PathPredicatesLookAtTheLastTwoComponents) {
         bool psyche;
         bool worker;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {talvery / "foo" / "nested" / "foo-psyche", true, false},
         {talvery / "foo-psyche", false, false},
         {talvery / "foo" / "nested" / "foo-w275", false, true},
@@ -117,9 +117,12 @@ TEST_F(PerchesTest, PathPredicatesLookAtTheLastTwoComponents) {
         {"nested/x-psyche", true, false},
         {"x-psyche", false, false},
         {fs::path("nested") / "x-w1", false, true},
-        {fs::path("nested") / "bad-\xff-w1", false, false},
-        {fs::path("ne\xffsted") / "x-psyche", false, false},
     };
+    // Byte paths that are not UTF-8, which UTF-16 paths cannot hold.
+    if (!test::on_windows()) {
+        cases.push_back({fs::path("nested") / "bad-\xff-w1", false, false});
+        cases.push_back({fs::path("ne\xffsted") / "x-psyche", false, false});
+    }
     for (const auto& c : cases) {
         EXPECT_EQ(is_psyche_perch_path(c.path), c.psyche) << c.path;
         EXPECT_EQ(is_worker_perch_path(c.path), c.worker) << c.path;
@@ -143,7 +146,7 @@ TEST_F(PerchesTest, EnumerationListsFlatAndNestedPerchesNestedWinning) {
                record("gamma-psyche", PidValue::number(self), PerchState::Psyche));
     make_perch(nested_perch_dir("alpha", "alpha-w1") / "nested" / "deep", record("deep", PidValue::number(self)));
     test::write_text(talvery_dir() / ".registry", "");
-    make_perch(perch_dir("bad\xff"), record("bad", PidValue::number(self)));
+    if (!test::on_windows()) make_perch(perch_dir("bad\xff"), record("bad", PidValue::number(self)));
 
     const auto entries = enumerate_perches();
     auto ids = ids_of(entries);
@@ -164,6 +167,7 @@ TEST_F(PerchesTest, EnumerationListsFlatAndNestedPerchesNestedWinning) {
 }
 
 TEST_F(PerchesTest, AManyPerchEnumerationKeepsTheListingOrderAndFollowsOnlyFolderLinks) {
+    SKIP_ON_WINDOWS("symbolic links cannot be made here");
     // Enough flat folders for the enumeration to be spread over threads.
     for (int i = 0; i < 300; ++i) {
         const std::string id = "agent-" + std::to_string(i);
@@ -221,6 +225,7 @@ TEST_F(PerchesTest, PidsAreReadFromTheRecordOfAFolder) {
 }
 
 TEST_F(PerchesTest, ARecordlessFolderIsKeptForTheGraceWindow) {
+    SKIP_ON_WINDOWS("a folder's times cannot be set here");
     const fs::path complete = perch_dir("complete");
     make_perch(complete, record("complete", PidValue::number(self)));
     age_folder(complete, std::chrono::seconds(0));
@@ -275,6 +280,7 @@ TEST_F(PerchesTest, SweepRemovesOnlyTheAgentsOwnOfflineWorkers) {
 }
 
 TEST_F(PerchesTest, SweepLeavesAgentsWhoseIdsMerelyStartWithTheSameText) {
+    SKIP_ON_WINDOWS("a folder's times cannot be set here");
     const auto worker = [](const std::string& id) { return record(id, PidValue::number(0), PerchState::Working); };
     make_perch(perch_dir("api"), record("api", PidValue::text("BUSY"), PerchState::Live));
     make_perch(perch_dir("api-web"), record("api-web", PidValue::text("BUSY"), PerchState::Live));

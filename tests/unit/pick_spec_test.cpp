@@ -1,7 +1,6 @@
 #include "common/live/pick_spec.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
@@ -9,6 +8,7 @@
 #include "common/records/agent_ids.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -42,7 +42,7 @@ protected:
                     std::optional<std::string> talvo_id = std::nullopt) {
         std::optional<std::string> folder;
         if (cwd) folder = cwd->string();
-        const InfoJson info = InfoJson::create(talvo_id.value_or(id), "listen", static_cast<std::uint32_t>(::getpid()),
+        const InfoJson info = InfoJson::create(talvo_id.value_or(id), "listen", static_cast<std::uint32_t>(talvo::current_pid()),
                                                "sess", PerchState::Live, std::nullopt, folder);
         fs::create_directories(perch_dir(id) / "inbox");
         test::write_text(info_file(id), write_info_json(info));

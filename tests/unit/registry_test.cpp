@@ -1,14 +1,13 @@
 #include "common/fabric/registry.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 
 #include "common/records/paths.hpp"
 #include "common/base/sqlite.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -40,7 +39,7 @@ TEST_F(RegistryTest, RegisteringTwiceKeepsOneRowWithTheSecondAddress) {
     ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
     ASSERT_TRUE(register_agent("alpha", "127.0.0.1:2222", root));
     EXPECT_EQ(lookup_address("alpha", root), std::optional<std::string>("127.0.0.1:2222"));
-    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(::getpid()));
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(talvo::current_pid()));
     EXPECT_TRUE(std::regex_match(started("alpha"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")));
     auto db = Database::open(root / ".registry");
     auto count = db->prepare("SELECT COUNT(*) FROM agents");
@@ -51,27 +50,25 @@ TEST_F(RegistryTest, RegisteringTwiceKeepsOneRowWithTheSecondAddress) {
 TEST_F(RegistryTest, LookupsOfMissingOrRemovedRowsAnswerNone) {
     EXPECT_EQ(lookup_address("ghost", root), std::nullopt);
     EXPECT_EQ(lookup_pid("ghost", root), std::nullopt);
-    EXPECT_TRUE(unregister_agent("ghost", ::getpid(), root));
+    EXPECT_TRUE(unregister_agent("ghost", talvo::current_pid(), root));
     ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
-    ASSERT_TRUE(unregister_agent("alpha", ::getpid(), root));
+    ASSERT_TRUE(unregister_agent("alpha", talvo::current_pid(), root));
     EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
     EXPECT_EQ(lookup_pid("alpha", root), std::nullopt);
 }
 
 TEST_F(RegistryTest, UnregisteringDeletesOnlyTheRowOfTheGivenProcess) {
     ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1111", root));
-    ASSERT_TRUE(unregister_agent("alpha", ::getpid() + 1, root));
+    ASSERT_TRUE(unregister_agent("alpha", talvo::current_pid() + 1, root));
     EXPECT_EQ(lookup_address("alpha", root), std::optional<std::string>("127.0.0.1:1111"));
-    ASSERT_TRUE(unregister_agent("alpha", ::getpid(), root));
+    ASSERT_TRUE(unregister_agent("alpha", talvo::current_pid(), root));
     EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
 }
 
 TEST_F(RegistryTest, ALookupInAFreshDirectoryCreatesAnEmptyPrivateRegistry) {
     EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
     ASSERT_TRUE(fs::exists(root / ".registry"));
-    struct stat st {};
-    ASSERT_EQ(::stat((root / ".registry").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (const auto mode = test::posix_mode(root / ".registry")) EXPECT_EQ(*mode & 0777, 0600u);
     auto db = Database::open(root / ".registry");
     auto count = db->prepare("SELECT COUNT(*) FROM agents");
     ASSERT_TRUE(count);
@@ -138,9 +135,9 @@ TEST_F(RegistryTest, ARowIsRestoredOnlyOverTheRowOfItsHolder) {
         EXPECT_TRUE(wrote) << wrote.error().message;
         return wrote && *wrote;
     };
-    EXPECT_FALSE(restored("alpha", ::getpid() + 1));
+    EXPECT_FALSE(restored("alpha", talvo::current_pid() + 1));
     EXPECT_EQ(lookup_row("alpha", root), before);
-    EXPECT_TRUE(restored("alpha", ::getpid()));
+    EXPECT_TRUE(restored("alpha", talvo::current_pid()));
     EXPECT_EQ(lookup_row("alpha", root), std::optional<RegistryRow>(listener));
     EXPECT_FALSE(restored("ghost", 4242));
     EXPECT_EQ(lookup_row("ghost", root), std::nullopt);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <regex>
 
+#include "platform/clock.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -53,11 +54,10 @@ TEST(TimeTextsTest, FormatTimestampLabelsTheZoneByItsOffset) {
         // The wall-clock part is the current time shifted by the zone's offset.
         bool matches = false;
         for (auto t = before; t <= after; ++t) {
-            const std::time_t shifted = static_cast<std::time_t>(t + c.offset_secs);
-            std::tm tm{};
-            gmtime_r(&shifted, &tm);
+            const auto shifted = utc_time(t + c.offset_secs);
+            ASSERT_TRUE(shifted);
             char buf[32];
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &shifted->fields);
             matches = matches || m[1].str() == buf;
         }
         EXPECT_TRUE(matches) << c.tz << ": " << text;
@@ -80,6 +80,8 @@ TEST(TimeTextsTest, LocalIsoTimeCarriesTheOffsetWithAColon) {
         {"PST8PDT,M3.2.0,M11.1.0", 1704110400, "2024-01-01T04:00:00-08:00"},
     };
     for (const auto& c : cases) {
+        // Windows' runtime reads a fixed offset from TZ, not the POSIX daylight-time rules.
+        if (talvo::test::on_windows() && std::string_view(c.tz).find(',') != std::string_view::npos) continue;
         LocalZone zone(c.tz);
         EXPECT_EQ(format_local_iso(c.epoch), c.expected) << c.tz;
     }

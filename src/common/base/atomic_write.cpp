@@ -38,11 +38,9 @@ Status write_then_rename(const std::filesystem::path& target, std::string_view t
             return fail(fmt::format("chmod {}: {}", tmp.string(), std::generic_category().message(err)), err);
         }
     }
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        const int err = ec.value();
+    if (auto replaced = replace_file(tmp, target); !replaced) {
         std::filesystem::remove(tmp, ec);
-        return fail(fmt::format("rename {} to {}: {}", tmp.string(), target.string(), std::generic_category().message(err)), err);
+        return replaced;
     }
     return {};
 }

@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
 
 void print_err_line(std::string_view line) {
-    std::string text(line);
+    std::string text = standard_error_takes_colour() ? std::string(line) : strip_ansi(line);
     if (text.empty() || text.back() != '\n') text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

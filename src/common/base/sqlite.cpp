@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 namespace {
@@ -81,7 +82,7 @@ Status check_database_file(const std::filesystem::path& path) {
 int open_raw(const std::filesystem::path& path, int flags, sqlite3** out) {
     configure_once();
     *out = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), out, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), out, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*out != nullptr) sqlite3_extended_result_codes(*out, 1);
     return rc;
 }
@@ -117,7 +118,7 @@ Result<Database> Database::open_read_only(const std::filesystem::path& path) {
     if (auto usable = check_database_file(path); !usable) return std::unexpected(usable.error());
     configure_once();
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
     if (rc != SQLITE_OK) {
         Error error = error_of(raw, rc);

@@ -7,17 +7,14 @@
 #include <fmt/format.h>
 
 #include "platform/decimal.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 
 namespace talvo {
 namespace {
 
-std::tm local_tm(std::int64_t secs) {
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
+// The local fields of the instant; all zero (offset 0) when the system cannot break it down.
+CalendarTime local_fields(std::int64_t secs) { return local_time(secs).value_or(CalendarTime{}); }
 
 std::string strftime_text(const std::tm& tm, const char* pattern) {
     char buf[128];
@@ -48,23 +45,21 @@ std::int64_t unix_now_or_stop() {
 }
 
 std::string format_timestamp() {
-    const std::tm tm = local_tm(unix_now().value_or(0));
-    const char* label = tm.tm_gmtoff == -28800 ? "PST" : tm.tm_gmtoff == -25200 ? "PDT" : "PT";
-    return strftime_text(tm, "%Y-%m-%d %H:%M:%S") + " " + label;
+    const CalendarTime local = local_fields(unix_now().value_or(0));
+    const char* label = local.utc_offset == -28800 ? "PST" : local.utc_offset == -25200 ? "PDT" : "PT";
+    return strftime_text(local.fields, "%Y-%m-%d %H:%M:%S") + " " + label;
 }
 
 std::string format_iso_utc(std::int64_t epoch_secs) {
-    const std::time_t t = static_cast<std::time_t>(epoch_secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return strftime_text(tm, "%Y-%m-%dT%H:%M:%SZ");
+    const CalendarTime utc = utc_time(epoch_secs).value_or(CalendarTime{});
+    return strftime_text(utc.fields, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string now_iso_utc() { return format_iso_utc(unix_now().value_or(0)); }
 
 std::string format_local_iso(std::int64_t epoch_secs) {
-    const std::tm tm = local_tm(epoch_secs);
-    return strftime_text(tm, "%Y-%m-%dT%H:%M:%S") + colon_offset(tm.tm_gmtoff);
+    const CalendarTime local = local_fields(epoch_secs);
+    return strftime_text(local.fields, "%Y-%m-%dT%H:%M:%S") + colon_offset(local.utc_offset);
 }
 
 std::string now_local_iso() { return format_local_iso(unix_now().value_or(0)); }
@@ -111,16 +106,14 @@ std::set<std::int64_t> local_instants(const CivilTime& f) {
     // against the local clock.
     std::set<long> offsets;
     for (const std::int64_t probe : {naive - 86400, naive - 3 * 3600, naive, naive + 3 * 3600, naive + 86400}) {
-        const std::time_t t = static_cast<std::time_t>(probe);
-        std::tm tm{};
-        if (localtime_r(&t, &tm)) offsets.insert(tm.tm_gmtoff);
+        if (const auto local = local_time(probe)) offsets.insert(local->utc_offset);
     }
     std::set<std::int64_t> out;
     for (const long off : offsets) {
-        const std::time_t t = static_cast<std::time_t>(naive - off);
-        std::tm tm{};
-        if (!localtime_r(&t, &tm)) continue;
-        if (tm.tm_gmtoff == off && tm.tm_year + 1900 == f.year && tm.tm_mon + 1 == f.month && tm.tm_mday == f.day &&
+        const auto local = local_time(naive - off);
+        if (!local) continue;
+        const std::tm& tm = local->fields;
+        if (local->utc_offset == off && tm.tm_year + 1900 == f.year && tm.tm_mon + 1 == f.month && tm.tm_mday == f.day &&
             tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second)
             out.insert(naive - off);
     }

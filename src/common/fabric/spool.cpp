@@ -59,6 +59,7 @@
 #include "common/records/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -474,7 +475,8 @@ private:
     bool attach(const fs::path& spool) {
         auto attach = m_db->prepare(ATTACH_SPOOL);
         if (!attach) return false;
-        if (!attach->bind(1, std::string_view(spool.native()))) return false;
+        const std::string name = path_to_utf8(spool);
+        if (!attach->bind(1, std::string_view(name))) return false;
         return attach->run().has_value();
     }
 

@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -38,9 +39,9 @@ std::optional<fs::path> plugin_registry_path() {
     if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR"))
         config = *dir;
     else if (auto profile = env_var("USERPROFILE"))
-        config = fs::path(*profile) / ".claude";
+        config = utf8_to_path(*profile) / ".claude";
     else if (auto home = env_nonempty("HOME"))
-        config = fs::path(*home) / ".claude";
+        config = utf8_to_path(*home) / ".claude";
     else
         return std::nullopt;
     return config / "plugins" / "installed_plugins.json";
@@ -57,7 +58,7 @@ std::optional<fs::path> handoff_available() {
     if (!install || install->empty()) return std::nullopt;
     const auto running = current_executable_path();
     if (!running || running->filename().empty()) return std::nullopt;
-    const fs::path target = fs::path(*install) / running->filename();
+    const fs::path target = utf8_to_path(*install) / running->filename();
     if (!is_executable_file(target) || is_same_file(target, *running)) return std::nullopt;
     return target;
 }

@@ -10,6 +10,7 @@
 #include "common/base/time_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -28,11 +29,11 @@ fs::path fixed_folder(std::string_view name, std::string_view message) {
 
 // The platform's default home; std::nullopt when no variable names one.
 std::optional<fs::path> named_platform_default() {
-    if (auto local = env_nonempty("LOCALAPPDATA")) return fs::path(*local) / "qel";
-    if (auto profile = env_var("USERPROFILE")) return fs::path(*profile) / "AppData" / "Local" / "qel";
+    if (auto local = env_nonempty("LOCALAPPDATA")) return utf8_to_path(*local) / "qel";
+    if (auto profile = env_var("USERPROFILE")) return utf8_to_path(*profile) / "AppData" / "Local" / "qel";
     // Neither Windows folder is known: follow the usual data-folder convention.
-    if (auto xdg = env_nonempty("XDG_DATA_HOME")) return fs::path(*xdg) / "qel";
-    if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".local" / "share" / "qel";
+    if (auto xdg = env_nonempty("XDG_DATA_HOME")) return utf8_to_path(*xdg) / "qel";
+    if (auto home = env_nonempty("HOME")) return utf8_to_path(*home) / ".local" / "share" / "qel";
     return std::nullopt;
 }
 
@@ -44,12 +45,12 @@ fs::path platform_default() {
 }
 
 fs::path qel_home() {
-    if (auto home = env_nonempty("QEL_HOME")) return ensure_dir(fs::path(*home), "Failed to create QEL_HOME directory");
+    if (auto home = env_nonempty("QEL_HOME")) return ensure_dir(utf8_to_path(*home), "Failed to create QEL_HOME directory");
     return ensure_dir(platform_default(), "Failed to create qel home directory");
 }
 
 std::optional<fs::path> named_qel_home() {
-    if (auto qel = env_nonempty("QEL_HOME")) return fs::path(*qel);
+    if (auto qel = env_nonempty("QEL_HOME")) return utf8_to_path(*qel);
     return named_platform_default();
 }
 
@@ -137,14 +138,14 @@ fs::path echo_input_path(std::uint64_t epoch_secs) {
 }
 
 fs::path claude_projects_root() {
-    if (auto config = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*config) / "projects";
-    if (auto profile = env_var("USERPROFILE")) return fs::path(*profile) / ".claude" / "projects";
-    if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude" / "projects";
+    if (auto config = env_nonempty("CLAUDE_CONFIG_DIR")) return utf8_to_path(*config) / "projects";
+    if (auto profile = env_var("USERPROFILE")) return utf8_to_path(*profile) / ".claude" / "projects";
+    if (auto home = env_nonempty("HOME")) return utf8_to_path(*home) / ".claude" / "projects";
     fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
 std::string encode_project_path(const fs::path& path) {
-    const std::string text = utf8_lossy(path.string());
+    const std::string text = utf8_lossy(path_to_utf8(path));
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -163,7 +164,7 @@ std::string encode_project_path(const fs::path& path) {
 }
 
 std::string to_forward_slash(const fs::path& path) {
-    std::string text = utf8_lossy(path.string());
+    std::string text = utf8_lossy(path_to_utf8(path));
     for (char& c : text)
         if (c == '\\') c = '/';
     if (text.starts_with("//?/")) text.erase(0, 4);

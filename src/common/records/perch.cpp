@@ -1,5 +1,6 @@
 #include "common/records/perch.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/records/paths.hpp"
@@ -24,11 +25,19 @@ const fs::path* component_before_last(const fs::path& path, int back) {
     return &*it;
 }
 
+// True when the component is exactly the ASCII text, compared in its native form without a copy.
+bool component_is(const fs::path& component, std::string_view ascii) {
+    const auto& native = component.native();
+    return std::equal(native.begin(), native.end(), ascii.begin(), ascii.end(), [](fs::path::value_type a, char b) {
+        return a == static_cast<fs::path::value_type>(static_cast<unsigned char>(b));
+    });
+}
+
 }  // namespace
 
 bool is_nested_perch(const fs::path& perch) {
     const fs::path* parent = component_before_last(perch, 1);
-    return parent != nullptr && parent->native() == NESTED_FOLDER;
+    return parent != nullptr && component_is(*parent, NESTED_FOLDER);
 }
 
 std::optional<std::string> nested_parent_id(const fs::path& perch) {

@@ -3,8 +3,10 @@
 #include <array>
 
 #include "common/records/paths.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/program_name.hpp"
 
 namespace talvo {
 namespace {
@@ -15,11 +17,6 @@ constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 constexpr std::string_view OWN_PROGRAM = "talvo";
 constexpr std::string_view POLL_COMMAND = "poll";
 constexpr std::array<std::string_view, 3> WRAPPER_COMMANDS = {"_psyche-wrapper", "_spine-wrapper", "_touch-wrapper"};
-
-std::string_view base_name(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool names_any(const std::vector<std::string>& argv, std::string_view a, std::string_view b) {
     for (std::size_t i = 2; i < argv.size(); ++i)
@@ -40,12 +37,12 @@ PerchProcessIds perch_process_ids(std::string_view perch_id, const fs::path& per
 }
 
 bool is_own_program(std::string_view argv0) {
-    const std::string_view name = base_name(argv0);
+    const std::string_view name = program_file_name(argv0);
     if (name.empty()) return false;
-    if (name == OWN_PROGRAM) return true;
+    if (names_program(name, OWN_PROGRAM)) return true;
     // A renamed build, or the same file name in another folder (an installed successor).
     const auto self = current_executable_path();
-    return self && name == self->filename().string();
+    return self && same_file_name(name, path_to_utf8(self->filename()));
 }
 
 bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids) {

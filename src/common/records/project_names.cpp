@@ -9,6 +9,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -119,7 +120,7 @@ std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_vi
     if (!text) return std::nullopt;
     const auto info = read_info_json(*text);
     if (!info || !info->cwd) return std::nullopt;
-    return project_name_from_cwd_path(fs::path(*info->cwd));
+    return project_name_from_cwd_path(utf8_to_path(*info->cwd));
 }
 
 std::int64_t read_route_guard_window_secs() {

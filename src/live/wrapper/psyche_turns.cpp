@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/echo_commune.hpp"
@@ -63,7 +64,7 @@ std::string msg_line(std::string_view message) {
 
 std::optional<std::string> read_psyche_md() {
     std::vector<fs::path> candidates{tracked_root() / "psyche.md"};
-    if (auto plugin = env_nonempty("CLAUDE_PLUGIN_ROOT")) candidates.push_back(fs::path(*plugin) / "psyche.md");
+    if (auto plugin = env_nonempty("CLAUDE_PLUGIN_ROOT")) candidates.push_back(utf8_to_path(*plugin) / "psyche.md");
     for (const auto& path : candidates)
         if (auto text = read_record_file(path, FollowLinks::yes)) return std::move(*text);
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
 #include "live/wrapper_paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -27,11 +28,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string local_clock_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!localtime_r(&now, &local)) return "??:??:??";
+    const auto local = local_time(static_cast<std::int64_t>(std::time(nullptr)));
+    if (!local) return "??:??:??";
     char buf[16];
-    if (std::strftime(buf, sizeof buf, "%H:%M:%S", &local) == 0) return "??:??:??";
+    if (std::strftime(buf, sizeof buf, "%H:%M:%S", &local->fields) == 0) return "??:??:??";
     return buf;
 }
 

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (scripts/build-windows.sh) and runs their suites under Wine through
+# CTest, all programs of the run sharing one Wine prefix made fresh for it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-windows.sh
+export TALVO_WINEPREFIX
+TALVO_WINEPREFIX=$(mktemp -d "$PWD/build-windows/wine-prefix.XXXXXX")
+cleanup() {
+  WINEPREFIX=$TALVO_WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  WINEPREFIX=$TALVO_WINEPREFIX /usr/lib/wine/wineserver -w 2>/dev/null || true
+  rm -rf "$TALVO_WINEPREFIX"
+}
+trap cleanup EXIT
+# The prefix is made once, before the parallel runs start sharing it.
+scripts/wine-run.sh build-windows/talvo.exe --version >/dev/null 2>&1
+echo "== suites left out on Windows, with the reason (each shows as a skipped test):"
+grep -o 'Windows: .* left out: .*' build-windows/configure.log | sed 's/^Windows: /  /' || true
+ctest --test-dir build-windows --output-on-failure -j "$(nproc)"

@@ -1,0 +1,9 @@
+#include "platform/console.hpp"
+
+namespace talvo {
+
+void prepare_console_output() {}
+
+bool standard_error_takes_colour() { return true; }
+
+}  // namespace talvo

@@ -1,0 +1,356 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/windows_common.hpp"
+
+namespace talvo {
+namespace {
+
+using win::Handle;
+
+// Every file is opened so that others may read, write, rename and delete it meanwhile, as on
+// POSIX: a rename over a file this process holds open must not fail because of it.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Handle open_path(const fs::path& path, DWORD access, DWORD disposition, DWORD flags) {
+    return Handle(::CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr));
+}
+
+enum class Existing { truncate, refuse, append };
+
+Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing) {
+    const DWORD access = existing == Existing::append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
+    const DWORD disposition = existing == Existing::truncate ? CREATE_ALWAYS
+                              : existing == Existing::append ? OPEN_ALWAYS
+                                                             : CREATE_NEW;
+    // CREATE_NEW fails on any name that is taken, a link included, so no link is written through.
+    Handle file = open_path(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid()) return win::fail_system(fmt::format("open {}", win::path_text(path)), ::GetLastError());
+    const auto give_up = [&](std::string_view what, DWORD err) {
+        file.reset();
+        if (existing == Existing::refuse) ::DeleteFileW(path.c_str());
+        return win::fail_system(fmt::format("{} {}", what, win::path_text(path)), err);
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!::WriteFile(file.get(), text.data() + done, chunk, &n, nullptr)) return give_up("write", ::GetLastError());
+        done += n;
+    }
+    if (sync && !::FlushFileBuffers(file.get())) return give_up("fsync", ::GetLastError());
+    if (!::CloseHandle(file.release())) {
+        const DWORD err = ::GetLastError();
+        if (existing == Existing::refuse) ::DeleteFileW(path.c_str());
+        return win::fail_system(fmt::format("close {}", win::path_text(path)), err);
+    }
+    return {};
+}
+
+std::unexpected<ReadError> refused(ReadRefusal kind, std::unexpected<Error> error) {
+    return std::unexpected(ReadError{kind, std::move(error).error()});
+}
+
+// The path of an open folder, for opening below it.
+std::optional<fs::path> folder_path(int dir_fd) {
+    const HANDLE dir = win::int_to_handle(dir_fd);
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(dir, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return fs::path(buffer);
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+}  // namespace
+
+std::expected<void, ReadError> win::read_record_path(const fs::path& path, std::string_view shown, std::string& out,
+                                                FollowLinks links, std::size_t limit) {
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (links == FollowLinks::no) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    const Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING, flags);
+    const auto not_regular = [&] {
+        return refused(ReadRefusal::not_regular, fail(fmt::format("{}: not a regular file", shown), EINVAL));
+    };
+    if (!file.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+            err == ERROR_DIRECTORY)
+            return refused(ReadRefusal::missing, win::fail_system(fmt::format("open {}", shown), err));
+        // A folder cannot be opened as a file: say what it is rather than that access was refused.
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return not_regular();
+        if (err == ERROR_CANT_RESOLVE_FILENAME || err == ERROR_PIPE_BUSY) return not_regular();
+        return refused(ReadRefusal::failed, win::fail_system(fmt::format("open {}", shown), err));
+    }
+    // A device or a pipe is never read; a link (not followed) is not the file it names.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return not_regular();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return refused(ReadRefusal::failed, win::fail_system(fmt::format("stat {}", shown), ::GetLastError()));
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return not_regular();
+    const auto too_large = [&] {
+        return refused(ReadRefusal::too_large, fail(fmt::format("{}: larger than {} bytes", shown, limit), EFBIG));
+    };
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) return too_large();
+    out.resize(std::min<std::size_t>(limit + 1, size > 0 ? static_cast<std::size_t>(size) + 1 : 4096));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() > limit) break;
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
+        DWORD n = 0;
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
+        if (!::ReadFile(file.get(), out.data() + used, asked, &n, nullptr))
+            return refused(ReadRefusal::failed, win::fail_system(fmt::format("read {}", shown), ::GetLastError()));
+        if (n == 0) break;
+        used += n;
+        if (size > 0 && used >= size && n < asked) break;
+    }
+    if (used > limit) return too_large();
+    out.resize(used);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    const Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!file.valid()) return win::fail_system(fmt::format("open {}", win::path_text(path)), ::GetLastError());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_BROKEN_PIPE) break;  // a pipe's writer has closed: its end
+            return win::fail_system(fmt::format("read {}", win::path_text(path)), err);
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::expected<std::string, ReadError> read_record_file(const fs::path& path, FollowLinks links, std::size_t limit) {
+    std::string out;
+    if (auto read = win::read_record_path(path, win::path_text(path), out, links, limit); !read)
+        return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+std::expected<void, ReadError> read_record_file_at(int dir_fd, const char* path, std::string& out, FollowLinks links,
+                                                   std::size_t limit) {
+    const fs::path relative(win::wide(path));
+    if (dir_fd < 0 || relative.is_absolute()) return win::read_record_path(relative, path, out, links, limit);
+    const auto folder = folder_path(dir_fd);
+    if (!folder) return refused(ReadRefusal::failed, win::fail_system(fmt::format("open {}", path), ::GetLastError()));
+    return win::read_record_path(*folder / relative, path, out, links, limit);
+}
+
+Status write_file(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, false, Existing::truncate);
+}
+
+Status append_file(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, false, Existing::append);
+}
+
+Status write_file_synced(const fs::path& path, std::string_view text) {
+    return write_impl(path, text, true, Existing::truncate);
+}
+
+Status write_new_file(const fs::path& path, std::string_view text, FileSync sync) {
+    return write_impl(path, text, sync == FileSync::full, Existing::refuse);
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    return win::fail_system(fmt::format("rename {} to {}", win::path_text(from), win::path_text(to)), ::GetLastError());
+}
+
+Status replace_file(const fs::path& from, const fs::path& to) {
+    // A target another process holds open without sharing its deletion refuses the replacement
+    // until it is closed: try again for a short while, pausing a little longer each round.
+    constexpr auto PATIENCE = std::chrono::milliseconds(2000);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    std::chrono::milliseconds pause(5);
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD err = ::GetLastError();
+        const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+        if (!held || std::chrono::steady_clock::now() >= deadline)
+            return win::fail_system(fmt::format("rename {} to {}", win::path_text(from), win::path_text(to)), err);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    Handle file = open_path(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid())
+        return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return win::fail_system(fmt::format("stat lock {}", win::path_text(lock_file)), ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
+    const HANDLE raw = file.get();
+    FileLock lock(Fd(win::handle_to_int(file.release())));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        OVERLAPPED whole{};
+        if (::LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+            return lock;
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+            return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return fail(fmt::format("lock {}: still held by another process after {} ms", win::path_text(lock_file),
+                                    wait.count()),
+                        ETIMEDOUT);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+}
+
+Status touch_file(const fs::path& path) {
+    const Handle file = open_path(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (!file.valid()) return win::fail_system(fmt::format("create {}", win::path_text(path)), ::GetLastError());
+    return {};
+}
+
+Result<fs::file_time_type> file_mtime(const fs::path& path) {
+    std::error_code ec;
+    auto t = fs::last_write_time(path, ec);
+    if (ec) return fail(fmt::format("mtime {}: {}", win::path_text(path), ec.message()), ec.value());
+    return t;
+}
+
+namespace {
+
+// The times of the file a path names, links followed.
+Result<FILE_BASIC_INFO> basic_info(const fs::path& path) {
+    const Handle file = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!file.valid()) return win::fail_system(fmt::format("stat {}", win::path_text(path)), ::GetLastError());
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof info))
+        return win::fail_system(fmt::format("stat {}", win::path_text(path)), ::GetLastError());
+    return info;
+}
+
+std::chrono::system_clock::time_point to_point(const LARGE_INTEGER& value) {
+    FILETIME time{};
+    time.dwLowDateTime = static_cast<DWORD>(value.QuadPart & 0xFFFFFFFF);
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(value.QuadPart) >> 32);
+    return win::to_system_time(time);
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& path) {
+    auto info = basic_info(path);
+    if (!info) return std::unexpected(info.error());
+    return to_point(info->LastWriteTime);
+}
+
+Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path) {
+    auto info = basic_info(path);
+    if (!info) return std::unexpected(info.error());
+    return to_point(info->ChangeTime);
+}
+
+Result<FileTimes> file_times(const fs::path& path) {
+    auto info = basic_info(path);
+    if (!info) return std::unexpected(info.error());
+    FileTimes times;
+    if (info->CreationTime.QuadPart != 0) times.birth = to_point(info->CreationTime);
+    times.modified = to_point(info->LastWriteTime);
+    return times;
+}
+
+Status create_private_dirs(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return {};
+    // Folders get the access the folder above them hands down: under the user's profile, the user's.
+    fs::path current;
+    for (const auto& part : path) {
+        current /= part;
+        const DWORD attributes = ::GetFileAttributesW(current.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (!current.has_relative_path() && current.has_root_name()) continue;  // "C:" or "\\server\share"
+        if (!::CreateDirectoryW(current.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return win::fail_system(fmt::format("mkdir {}", win::path_text(current)), ::GetLastError());
+    }
+    if (!fs::is_directory(path, ec))
+        return fail(fmt::format("mkdir {}: not a directory", win::path_text(path)), ENOTDIR);
+    return {};
+}
+
+Status create_new_private_dir(const fs::path& path) {
+    if (!::CreateDirectoryW(path.c_str(), nullptr))
+        return win::fail_system(fmt::format("mkdir {}", win::path_text(path)), ::GetLastError());
+    return {};
+}
+
+namespace {
+
+// Reads up to `size` bytes of standard input: 0 at its end (a closed pipe, no standard input).
+Result<std::size_t> read_input(char* buffer, std::size_t size) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return 0;
+    DWORD n = 0;
+    if (::ReadFile(in, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) return n;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    return win::fail_system("read standard input", err);
+}
+
+}  // namespace
+
+Result<std::string> read_standard_input() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = read_input(buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
+Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size) { return read_input(buffer, size); }
+
+Status write_standard_output(std::string_view bytes) {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return fail("write standard output: no standard output", EBADF);
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(out, bytes.data(), chunk, &n, nullptr))
+            return win::fail_system("write standard output", ::GetLastError());
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+Pid current_pid() { return static_cast<Pid>(::GetCurrentProcessId()); }
+
+}  // namespace talvo

@@ -1,0 +1,107 @@
+// Who owns the other end of a loopback connection. Both ends live in this machine's TCP table,
+// which names the process that owns each socket: the socket at the other end is found by its
+// four-tuple seen from its side (local = our peer address, remote = our own address), or, before
+// the listener has accepted it, by the listening socket on our peer's address. That process's
+// token names its user, which is compared with our own.
+#include <cerrno>
+#include <vector>
+
+#include "platform/socket.hpp"
+#include "platform/windows_common.hpp"
+
+#include <iphlpapi.h>
+
+namespace talvo {
+namespace {
+
+using win::Handle;
+
+struct Endpoint {
+    DWORD addr = 0;  // network byte order, as in sockaddr_in
+    u_short port = 0;  // network byte order
+};
+
+Result<std::pair<Endpoint, Endpoint>> tuple_of(const Socket& socket) {
+    const auto s = static_cast<SOCKET>(static_cast<std::intptr_t>(socket.fd()));
+    sockaddr_in local{}, remote{};
+    int local_len = sizeof local, remote_len = sizeof remote;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+        return win::fail_wsa("getsockname", ::WSAGetLastError());
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0)
+        return win::fail_wsa("getpeername", ::WSAGetLastError());
+    if (local.sin_family != AF_INET || remote.sin_family != AF_INET) return fail("peer owner: not IPv4", EAFNOSUPPORT);
+    return std::pair{Endpoint{local.sin_addr.s_addr, local.sin_port}, Endpoint{remote.sin_addr.s_addr, remote.sin_port}};
+}
+
+// The process that owns the socket whose own end is `own` and whose peer is `peer`.
+Result<DWORD> owning_process(Endpoint own, Endpoint peer) {
+    std::vector<unsigned char> buffer(16384);
+    DWORD status = NO_ERROR;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        status = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (status != ERROR_INSUFFICIENT_BUFFER) break;
+        buffer.resize(size + 4096);  // the table may grow between the two calls
+    }
+    if (status != NO_ERROR) return win::fail_system("GetExtendedTcpTable", status);
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    // A connection the listener has not accepted yet may be listed without an owner: the
+    // listening socket's owner is then the one that will take it.
+    DWORD connection = 0, listener = 0;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        const auto local_port = static_cast<u_short>(row.dwLocalPort & 0xFFFF);
+        const auto remote_port = static_cast<u_short>(row.dwRemotePort & 0xFFFF);
+        if (local_port != own.port) continue;
+        if (row.dwState == MIB_TCP_STATE_LISTEN) {
+            if (row.dwLocalAddr == own.addr || row.dwLocalAddr == INADDR_ANY) listener = row.dwOwningPid;
+        } else if (row.dwLocalAddr == own.addr && row.dwRemoteAddr == peer.addr && remote_port == peer.port) {
+            connection = row.dwOwningPid;
+        }
+    }
+    if (connection != 0) return connection;
+    if (listener != 0) return listener;
+    return fail("peer owner: no such socket in the TCP table", ENOENT);
+}
+
+// The user SID of a process's token, copied out.
+std::optional<std::vector<unsigned char>> user_of(HANDLE process) {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
+    const Handle token(raw_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<unsigned char> info(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return std::nullopt;
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
+    if (!::IsValidSid(sid)) return std::nullopt;
+    const DWORD length = ::GetLengthSid(sid);
+    std::vector<unsigned char> out(length);
+    if (!::CopySid(length, out.data(), sid)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+Result<std::uint32_t> socket_peer_uid(const Socket&) {
+    // Windows names users by SID, not by number: peer_is_same_user compares them.
+    return fail("peer owner: Windows has no numeric user ids", ENOSYS);
+}
+
+Result<bool> peer_is_same_user(const Socket& connection) {
+    auto tuple = tuple_of(connection);
+    if (!tuple) return std::unexpected(tuple.error());
+    // The socket at the other end: its own end is our remote, its peer is our local end.
+    auto pid = owning_process(tuple->second, tuple->first);
+    if (!pid) return std::unexpected(pid.error());
+    const Handle peer(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+    if (!peer.valid()) return win::fail_system("peer owner: open process", ::GetLastError());
+    const auto theirs = user_of(peer.get());
+    if (!theirs) return win::fail_system("peer owner: read the process's user", ::GetLastError());
+    const auto ours = user_of(::GetCurrentProcess());
+    if (!ours) return win::fail_system("peer owner: read our own user", ::GetLastError());
+    return ::EqualSid(const_cast<unsigned char*>(theirs->data()), const_cast<unsigned char*>(ours->data())) != 0;
+}
+
+}  // namespace talvo

@@ -1,0 +1,298 @@
+// The system side of the test support on Windows: temporary folders, the environment, child
+// processes with their streams. Captured runs go through the platform layer's deadline run;
+// background processes keep their output pipes open while the test reads them.
+#include "test_support.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include <stdlib.h>
+#include <stdexcept>
+
+#include "platform/spawn.hpp"
+#include "platform/utf8.hpp"
+
+namespace talvo::test {
+namespace {
+
+std::wstring wide(std::string_view text) {
+    const std::u16string u = utf8_to_utf16(text);
+    return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view text) { return utf16_to_utf8(std::u16string(text.begin(), text.end())); }
+
+std::optional<std::string> get_env(const std::string& name) {
+    const std::wstring key = wide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n = ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) return narrow(std::wstring_view(value.data(), n));
+        value.resize(n);
+    }
+}
+
+// Both copies of the environment: the C runtime's (getenv, the time zone's TZ) and the system's
+// (what the platform layer reads and children inherit). The runtime's copy cannot hold an empty
+// value; the system's can.
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const std::wstring key = wide(name);
+    (void)::_wputenv_s(key.c_str(), value ? wide(*value).c_str() : L"");
+    if (value) ::SetEnvironmentVariableW(key.c_str(), wide(*value).c_str());
+    else ::SetEnvironmentVariableW(key.c_str(), nullptr);
+}
+
+// The parent's environment with the options' changes (names compared as the system does).
+std::vector<std::pair<std::string, std::string>> child_environment(const RunOptions& options) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block != nullptr) {
+        for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+            const std::string entry = narrow(p);
+            // Entries such as "=C:=C:\dir" keep their leading '=' in the name.
+            const auto eq = entry.find('=', 1);
+            if (eq == std::string::npos) continue;
+            const std::string name = entry.substr(0, eq);
+            const bool changed = std::any_of(options.env.begin(), options.env.end(),
+                                             [&](const auto& change) { return env_key_eq(change.first, name); });
+            if (!changed) entries.emplace_back(name, entry.substr(eq + 1));
+        }
+        ::FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : options.env)
+        if (value) entries.emplace_back(name, *value);
+    return entries;
+}
+
+void close_handle(void*& handle) {
+    if (handle != nullptr) ::CloseHandle(static_cast<HANDLE>(handle));
+    handle = nullptr;
+}
+
+// An inheritable write end and a private read end.
+void make_pipe(HANDLE& read_end, HANDLE& write_end) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (!::CreatePipe(&read_end, &write_end, &sa, 1 << 16)) throw std::runtime_error("CreatePipe failed");
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = base / ("talvo-test-" + std::to_string(random() % 100000000000ULL));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            m_path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made");
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
+    m_old = get_env(m_name);
+    set_env(m_name, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(m_name, m_old); }
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+    if (options.stdout_fd) throw std::runtime_error("stdout_fd is a POSIX-only option");
+    SpawnOptions spawn;
+    for (const auto& [name, value] : options.env) spawn.env.push_back({name, value});
+    spawn.cwd = options.cwd;
+    if (!options.stdin_text.empty()) spawn.stdin_text = options.stdin_text;
+    const auto ran = spawn_capture_with_deadline(program, args, std::chrono::milliseconds(options.timeout_ms), spawn);
+    if (!ran) throw std::runtime_error("could not start " + program + ": " + ran.error().message);
+    RunResult result;
+    result.exit_code = ran->timed_out ? -1 : ran->output.exit_code;
+    result.out = ran->output.stdout_text;
+    result.err = ran->output.stderr_text;
+    return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const RunOptions& options) {
+    if (options.stdout_fd) throw std::runtime_error("stdout_fd is a POSIX-only option");
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    HANDLE in_read = nullptr, in_write = nullptr;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    // Standard input is the given text (small enough for the pipe's buffer), then its end.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (!::CreatePipe(&in_read, &in_write, &sa, 1 << 16)) throw std::runtime_error("CreatePipe failed");
+    ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    DWORD written = 0;
+    if (!options.stdin_text.empty() &&
+        (!::WriteFile(in_write, options.stdin_text.data(), static_cast<DWORD>(options.stdin_text.size()), &written, nullptr) ||
+         written != options.stdin_text.size()))
+        throw std::runtime_error("stdin text too large for a background process");
+    ::CloseHandle(in_write);
+
+    std::u16string line = build_command_line(program, args);
+    std::wstring command(line.begin(), line.end());
+    const auto block = build_environment_block(child_environment(options));
+    std::wstring env_block = block ? std::wstring(block->begin(), block->end()) : std::wstring(L"\0\0", 2);
+    const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_read;
+    si.hStdOutput = out_write;
+    si.hStdError = err_write;
+    PROCESS_INFORMATION pi{};
+    const BOOL made = ::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
+                                       CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env_block.data(),
+                                       cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    ::CloseHandle(in_read);
+    ::CloseHandle(out_write);
+    ::CloseHandle(err_write);
+    if (!made) {
+        ::CloseHandle(out_read);
+        ::CloseHandle(err_read);
+        throw std::runtime_error("CreateProcessW failed for " + program);
+    }
+    ::CloseHandle(pi.hThread);
+    m_pid = static_cast<int>(pi.dwProcessId);
+    m_process = pi.hProcess;
+    m_out_handle = out_read;
+    m_err_handle = err_read;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!m_status && m_process != nullptr) {
+        ::TerminateProcess(static_cast<HANDLE>(m_process), 1);
+        ::WaitForSingleObject(static_cast<HANDLE>(m_process), 10000);
+    }
+    close_handle(m_process);
+    close_handle(m_out_handle);
+    close_handle(m_err_handle);
+}
+
+// Pipes have no readiness wait on Windows: peek both until one has bytes or has ended, or the
+// time-out passes.
+void BackgroundProcess::pump(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        bool moved = false;
+        for (void** handle : {&m_out_handle, &m_err_handle}) {
+            if (*handle == nullptr) continue;
+            DWORD available = 0;
+            if (!::PeekNamedPipe(static_cast<HANDLE>(*handle), nullptr, 0, nullptr, &available, nullptr)) {
+                close_handle(*handle);
+                moved = true;
+                continue;
+            }
+            if (available == 0) continue;
+            char buf[65536];
+            DWORD got = 0;
+            if (!::ReadFile(static_cast<HANDLE>(*handle), buf, std::min<DWORD>(available, sizeof buf), &got, nullptr) || got == 0) {
+                close_handle(*handle);
+            } else {
+                (handle == &m_out_handle ? m_out_buf : m_err).append(buf, got);
+            }
+            moved = true;
+        }
+        if (moved || (m_out_handle == nullptr && m_err_handle == nullptr)) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        ::Sleep(10);
+    }
+}
+
+std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto nl = m_out_buf.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = m_out_buf.substr(0, nl);
+            m_out_buf.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (m_out_handle == nullptr) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pump(static_cast<int>(left));
+    }
+}
+
+bool BackgroundProcess::wait_for_err(const std::string& text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (m_err.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || m_err_handle == nullptr) return m_err.find(text) != std::string::npos;
+        pump(static_cast<int>(std::min<long long>(left, 100)));
+    }
+    return true;
+}
+
+int BackgroundProcess::wait(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!m_status) {
+        if (::WaitForSingleObject(static_cast<HANDLE>(m_process), 0) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            ::GetExitCodeProcess(static_cast<HANDLE>(m_process), &code);
+            m_status = static_cast<int>(code);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::TerminateProcess(static_cast<HANDLE>(m_process), 1);
+            ::WaitForSingleObject(static_cast<HANDLE>(m_process), 10000);
+            m_status = -1;
+            break;
+        }
+        pump(20);
+    }
+    while (m_out_handle != nullptr || m_err_handle != nullptr) pump(100);
+    return *m_status;
+}
+
+// The stop request a console program gets on Windows (Ctrl-Break to its process group); a
+// process that has not ended after a while is ended.
+int BackgroundProcess::stop() {
+    if (!m_status) {
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_pid));
+        if (::WaitForSingleObject(static_cast<HANDLE>(m_process), 10000) != WAIT_OBJECT_0)
+            ::TerminateProcess(static_cast<HANDLE>(m_process), 1);
+    }
+    return wait();
+}
+
+int ended_pid() {
+    const std::u16string line = build_command_line(TALVO_BIN, {"--version"});
+    std::wstring command(line.begin(), line.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(wide(TALVO_BIN).c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &si, &pi))
+        throw std::runtime_error("CreateProcessW failed");
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return static_cast<int>(pi.dwProcessId);
+}
+
+std::optional<unsigned> posix_mode(const fs::path& path) {
+    if (!fs::exists(path)) throw std::runtime_error("no such file: " + path.string());
+    return std::nullopt;
+}
+
+NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {}
+
+NoBirthTimeMount::~NoBirthTimeMount() = default;
+
+}  // namespace talvo::test

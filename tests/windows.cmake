@@ -1,0 +1,66 @@
+# The suites on Windows. The programs are cross-built and run under an emulator (Wine here:
+# CMAKE_CROSSCOMPILING_EMULATOR), where each start costs far more than on Linux, so the suites
+# are linked into a few larger programs: the unit suites into one, the end-to-end suites into
+# another, and the platform's own suite (it has a main of its own) alone. Each test case is still
+# one CTest test. Suites that cannot run on Windows are left out and listed, with the reason, as
+# skipped CTest tests.
+set(TALVO_WIN_PATH_PREFIX "" CACHE STRING "What turns a build path into the path a Windows program sees (Z: under Wine)")
+set(win_bin "${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo>")
+set(win_fixtures "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+
+add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp)
+target_include_directories(talvo_test_support PUBLIC support)
+target_link_libraries(talvo_test_support PUBLIC talvo_core GTest::gtest)
+target_compile_definitions(talvo_test_support PRIVATE TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}")
+
+# Suites left out on Windows, by reason.
+set(reason_git "needs git, which cannot run as a child of a Windows program here")
+set(needs_git
+  unit/context_download unit/context_pending unit/context_router unit/context_routing unit/echo_commune
+  unit/history unit/legacy_migration unit/live_fork unit/live_start unit/project_names unit/tracked_commit
+  unit/tracked_status unit/tracked unit/git_runner unit/live_signoff unit/stamp unit/doctor unit/sessions_ledger
+  unit/wrapper_state e2e/live_context_commands e2e/maintenance e2e/echo_commune e2e/live_admin e2e/live_commands
+  e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper e2e/session_resume)
+set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
+set(posix_only
+  unit/fake_claude unit/agent_ids unit/delivery unit/hook_check unit/listener
+  unit/spool unit/files unit/perch_lookup unit/process
+  unit/session_start unit/spawn_deadline unit/spawn unit/echo_fire unit/exec_handoff unit/lifecycle unit/orphan
+  unit/wrapper_pid e2e/poll e2e/delivery_road e2e/session_commands e2e/session_start e2e/session_hooks)
+set(own_program unit/platform_win32)
+
+function(talvo_windows_skipped suite reason)
+  string(REPLACE "/" "_" name "${suite}")
+  message(STATUS "Windows: ${name}_test left out: ${reason}")
+  add_test(NAME windows_skipped.${name}_test COMMAND sh -c "echo 'skipped on Windows: ${reason}'; exit 77")
+  set_tests_properties(windows_skipped.${name}_test PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
+function(talvo_windows_program target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE talvo_test_support talvo_core GTest::gtest)
+  target_compile_definitions(${target} PRIVATE TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}")
+  add_dependencies(${target} talvo)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+endfunction()
+
+foreach(kind unit e2e)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/*_test.cpp)
+  set(${kind}_sources "")
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem "${name}")
+    set(suite ${kind}/${stem})
+    if(suite IN_LIST needs_git)
+      talvo_windows_skipped(${suite} "${reason_git}")
+    elseif(suite IN_LIST posix_only)
+      talvo_windows_skipped(${suite} "${reason_posix}")
+    elseif(suite IN_LIST own_program)
+      talvo_windows_program(${kind}_${name} ${source})
+    else()
+      list(APPEND ${kind}_sources ${source})
+    endif()
+  endforeach()
+  talvo_windows_program(windows_${kind}_tests ${${kind}_sources})
+  target_link_libraries(windows_${kind}_tests PRIVATE GTest::gtest_main)
+endforeach()
