@@ -455,7 +455,8 @@ TEST_F(PsycheWrapperE2ETest, AKilledWrapperTakesItsChildrenAlongAndLeavesTheMess
     fake.script("3", "delay", "20");
     start();
     ASSERT_EQ(wait_call_with("in hand"), 3u) << log_text();
-    ASSERT_EQ(fake.running().size(), 1u);
+    // The fake's shell forks before it runs its delay, so for a moment it shows twice.
+    ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1u; })) << fake.running().size();
     ::kill(wrapper->pid(), SIGTERM);
     wrapper->wait();
     wrapper.reset();
