@@ -221,18 +221,21 @@ DWORD rename_posix(const fs::path& from, const fs::path& to) {
 Status replace_file(const fs::path& from, const fs::path& to) {
     if (rename_posix(from, to) == ERROR_SUCCESS) return {};
     // A target another process holds open without sharing its deletion refuses the replacement
-    // until it is closed: try again for a short while, pausing a little longer each round.
+    // until it is closed. A reader that opens the file again and again leaves only brief gaps, so
+    // the move is tried again at short intervals, for a while.
     constexpr auto PATIENCE = std::chrono::milliseconds(2000);
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    std::chrono::milliseconds pause(5);
-    for (;;) {
+    for (int round = 0;; ++round) {
         if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
         const DWORD err = ::GetLastError();
         const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
         if (!held || std::chrono::steady_clock::now() >= deadline)
             return win::fail_system(fmt::format("rename {} to {}", win::path_text(from), win::path_text(to)), err);
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        if (round % 4 == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
