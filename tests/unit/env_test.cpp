@@ -66,7 +66,7 @@ TEST(EnvDeathTest, FatalKeepsWhatWasAlreadyPrintedOnStandardOutput) {
     ScopedEnv named(OUT_VAR, path_to_utf8(out));
     EXPECT_EXIT(
         {
-            if (std::freopen(out.string().c_str(), "w", stdout) == nullptr) std::_Exit(3);
+            if (std::freopen(out.string().c_str(), "wb", stdout) == nullptr) std::_Exit(3);
             std::fputs("data for the caller\n", stdout);
             fatal("stop");
         },
