@@ -10,7 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Waited { ready, quiet, ended };
+// ready: bytes are there; quiet: none came in time; ended: the writer went away; unknown: the
+// pipe cannot be looked into (a pipe of the host system passed in under a compatibility layer),
+// so only a read tells.
+enum class Waited { ready, quiet, ended, unknown };
 
 // Waits until a pipe holds bytes (or its writer went away) or `quiet` passed. Anonymous pipes
 // cannot be waited on, so the pipe is looked at with PeekNamedPipe, pausing a little longer each
@@ -20,7 +23,8 @@ Waited wait_for_pipe(HANDLE in, Clock::duration quiet) {
     std::chrono::microseconds pause(200);
     for (;;) {
         DWORD available = 0;
-        if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return Waited::ended;
+        if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr))
+            return ::GetLastError() == ERROR_BROKEN_PIPE ? Waited::ended : Waited::unknown;
         if (available > 0) return Waited::ready;
         const auto now = Clock::now();
         if (now >= end) return Waited::quiet;
@@ -66,6 +70,7 @@ void discard_standard_input(std::chrono::milliseconds quiet, std::chrono::millis
     for (;;) {
         const auto left = end - Clock::now();
         if (left <= Clock::duration::zero()) return;
+        // A pipe that cannot be looked into is left alone: reading it could wait without bound.
         if (type == FILE_TYPE_PIPE && wait_for_pipe(in, std::min<Clock::duration>(quiet, left)) != Waited::ready)
             return;
         DWORD n = 0;
@@ -81,6 +86,8 @@ long read_standard_input_within(char* buffer, std::size_t size, std::chrono::mil
         return 0;
     case Waited::ended:
         // The writer went away: the read below tells the end from an error.
+    case Waited::unknown:
+        // Nothing to wait on: the read itself waits, so no input is dropped.
     case Waited::ready:
         break;
     }
