@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/windows_common.hpp"
+
+#include <aclapi.h>
 
 namespace talvo {
 namespace {
@@ -182,20 +186,56 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
     return win::fail_system(fmt::format("rename {} to {}", win::path_text(from), win::path_text(to)), ::GetLastError());
 }
 
+namespace {
+
+// Flags of a rename by handle (documented values; older SDK headers lack them).
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+
+// Renames with POSIX semantics: the name moves over at once even while others hold the old
+// target open (given that they share its deletion), as a rename does on POSIX. The system's error
+// when it cannot (an older system, a file system without it, a target not shared for deletion).
+DWORD rename_posix(const fs::path& from, const fs::path& to) {
+    const Handle file = open_path(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid()) return ::GetLastError();
+    std::error_code ec;
+    const std::wstring target = fs::absolute(to, ec).native();
+    if (ec) return ERROR_INVALID_PARAMETER;
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::string buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), '\0');
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // The flags take the place of the older ReplaceIfExists, at the start of the record.
+    const DWORD flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    if (::SetFileInformationByHandle(file.get(), RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())))
+        return ERROR_SUCCESS;
+    return ::GetLastError();
+}
+
+}  // namespace
+
 Status replace_file(const fs::path& from, const fs::path& to) {
+    if (rename_posix(from, to) == ERROR_SUCCESS) return {};
     // A target another process holds open without sharing its deletion refuses the replacement
-    // until it is closed: try again for a short while, pausing a little longer each round.
+    // until it is closed. A reader that opens the file again and again leaves only brief gaps, so
+    // the move is tried again at short intervals, for a while.
     constexpr auto PATIENCE = std::chrono::milliseconds(2000);
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    std::chrono::milliseconds pause(5);
-    for (;;) {
+    for (int round = 0;; ++round) {
         if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
         const DWORD err = ::GetLastError();
         const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
         if (!held || std::chrono::steady_clock::now() >= deadline)
             return win::fail_system(fmt::format("rename {} to {}", win::path_text(from), win::path_text(to)), err);
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        if (round % 4 == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
@@ -231,11 +271,191 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
     }
 }
 
-Status touch_file(const fs::path& path) {
-    const Handle file = open_path(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+Result<bool> lock_file_is_held(const fs::path& lock_file) {
+    const Handle file = open_path(lock_file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+        return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return win::fail_system(fmt::format("stat lock {}", win::path_text(lock_file)), ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return false;
+    OVERLAPPED whole{};
+    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        OVERLAPPED again{};
+        ::UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &again);
+        return false;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return true;
+    return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+}
+
+namespace {
+
+// Opens or creates the file for a touch: a link in its place is opened as itself (and refused),
+// as is a folder, a device or a pipe.
+Result<Handle> open_regular_for_touch(const fs::path& path, BY_HANDLE_FILE_INFORMATION& info) {
+    Handle file = open_path(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (!file.valid()) return win::fail_system(fmt::format("create {}", win::path_text(path)), ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+        return fail(fmt::format("{}: not a regular file", win::path_text(path)), EINVAL);
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return win::fail_system(fmt::format("stat {}", win::path_text(path)), ::GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return fail(fmt::format("{}: not a regular file", win::path_text(path)), EINVAL);
+    return file;
+}
+
+}  // namespace
+
+Status touch_file(const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    auto file = open_regular_for_touch(path, info);
+    if (!file) return std::unexpected(file.error());
     return {};
 }
+
+Status touch_marker(const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    auto file = open_regular_for_touch(path, info);
+    if (!file) return std::unexpected(file.error());
+    const bool has_content = info.nFileSizeHigh != 0 || info.nFileSizeLow != 0;
+    if (has_content && info.nNumberOfLinks == 1) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!::SetFileInformationByHandle(file->get(), FileEndOfFileInfo, &end, sizeof end))
+            return win::fail_system(fmt::format("truncate {}", win::path_text(path)), ::GetLastError());
+    }
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    if (!::SetFileTime(file->get(), nullptr, nullptr, &now))
+        return win::fail_system(fmt::format("touch {}", win::path_text(path)), ::GetLastError());
+    return {};
+}
+
+namespace {
+
+// What a path names, links followed: its attributes and ids; none when it cannot be opened.
+std::optional<BY_HANDLE_FILE_INFORMATION> followed_info(const fs::path& path, DWORD* error = nullptr) {
+    const Handle file = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.get(), &info)) {
+        if (error != nullptr) *error = file.valid() ? ERROR_INVALID_FUNCTION : ::GetLastError();
+        return std::nullopt;
+    }
+    return info;
+}
+
+bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+PathKind path_kind(const fs::path& path) {
+    DWORD error = 0;
+    const auto info = followed_info(path, &error);
+    if (!info) return is_missing(error) ? PathKind::missing : PathKind::other;
+    return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? PathKind::regular : PathKind::other;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    const auto info = followed_info(path);
+    if (!info) return std::nullopt;
+    // FILETIME counts 100 ns steps since 1601; the nanoseconds are counted from 1970.
+    constexpr std::int64_t EPOCH_STEPS = 116444736000000000;
+    const auto written = static_cast<std::int64_t>(win::to_u64(info->ftLastWriteTime));
+    return FileIdentity{.volume = info->dwVolumeSerialNumber,
+                        .file = (std::uint64_t{info->nFileIndexHigh} << 32) | info->nFileIndexLow,
+                        .size = (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow,
+                        .modified_ns = (written - EPOCH_STEPS) * 100};
+}
+
+namespace {
+
+// The user SID of this process's token, as bytes.
+std::optional<std::string> own_user_sid() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+    const Handle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::string buffer(size, '\0');
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!::IsValidSid(sid)) return std::nullopt;
+    return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
+}
+
+bool same_sid(PSID sid, const std::string& bytes) {
+    return ::IsValidSid(sid) && ::GetLengthSid(sid) == bytes.size() && ::EqualSid(sid, PSID(bytes.data()));
+}
+
+// An entry for this user, the system itself or the administrators: none of them is "another".
+bool trusted_sid(PSID sid, const std::string& own) {
+    return same_sid(sid, own) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinCreatorOwnerSid);
+}
+
+// Whether the access list lets someone else add, change or remove what is in the folder.
+bool others_may_write(const ACL* dacl, const std::string& own) {
+    if (dacl == nullptr) return true;  // no list at all: everyone may do everything
+    constexpr DWORD WRITES = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
+                             FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(const_cast<ACL*>(dacl), i, &ace)) return true;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // denials only take away
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // applies to what is inside only
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & WRITES) == 0) continue;
+        if (!trusted_sid(PSID(const_cast<DWORD*>(&allowed->SidStart)), own)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FolderTrust folder_trust(const fs::path& path) {
+    DWORD error = 0;
+    const auto info = followed_info(path, &error);
+    if (!info) return is_missing(error) ? FolderTrust::missing : FolderTrust::not_a_folder;
+    if ((info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FolderTrust::not_a_folder;
+    const auto own = own_user_sid();
+    if (!own) return FolderTrust::other_owner;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return FolderTrust::other_owner;
+    FolderTrust trust = FolderTrust::own;
+    if (owner == nullptr || !same_sid(owner, *own)) {
+        trust = FolderTrust::other_owner;
+    } else if (others_may_write(dacl, *own)) {
+        trust = FolderTrust::writable_by_others;
+    }
+    ::LocalFree(descriptor);
+    return trust;
+}
+
+std::string path_text_with_forward_slashes(const fs::path& path) {
+    std::string text = win::path_text(path);
+    if (text.starts_with("\\\\?\\UNC\\")) {
+        text = "\\\\" + text.substr(8);
+    } else if (text.starts_with("\\\\?\\")) {
+        text = text.substr(4);
+    }
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
 
 Result<fs::file_time_type> file_mtime(const fs::path& path) {
     std::error_code ec;

@@ -13,4 +13,6 @@ std::optional<std::string> system_host_name() {
     return std::string(name, ::strnlen(name, sizeof name));
 }
 
+bool running_under_wine() { return false; }
+
 }  // namespace talvo

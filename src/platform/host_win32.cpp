@@ -12,4 +12,9 @@ std::optional<std::string> system_host_name() {
     return win::narrow(std::wstring_view(name, size));
 }
 
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace talvo

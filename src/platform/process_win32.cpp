@@ -4,11 +4,13 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/windows_common.hpp"
 
@@ -280,6 +282,70 @@ bool is_executable_file(const std::filesystem::path& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
+}
+
+namespace {
+
+// An environment variable's value; none when unset.
+std::optional<std::wstring> environment_value(const wchar_t* name) {
+    std::wstring value(256, L'\0');
+    for (;;) {
+        const DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return value;
+        }
+        value.resize(n);
+    }
+}
+
+// The entries of a ";" list, each without surrounding quotes; empty entries are dropped.
+std::vector<std::wstring> list_entries(std::wstring_view list) {
+    std::vector<std::wstring> entries;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(L';', start), list.size());
+        std::wstring entry(list.substr(start, end - start));
+        if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+        if (!entry.empty()) entries.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return entries;
+}
+
+// The file a candidate names: itself when its name has an extension, else the first of itself
+// with each PATHEXT extension that is a file.
+std::optional<std::filesystem::path> with_extension(const std::filesystem::path& candidate,
+                                                    const std::vector<std::wstring>& extensions) {
+    if (candidate.has_extension()) {
+        if (is_executable_file(candidate)) return candidate;
+        return std::nullopt;
+    }
+    for (const auto& extension : extensions) {
+        std::filesystem::path full = candidate;
+        full += extension;
+        if (is_executable_file(full)) return full;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    const std::vector<std::wstring> extensions =
+        list_entries(environment_value(L"PATHEXT").value_or(L".COM;.EXE;.BAT;.CMD"));
+    const std::filesystem::path given = utf8_to_path(name);
+    // A name with a folder or drive in it is taken as a path, as it is.
+    if (name.find_first_of("/\\:") != std::string_view::npos) return with_extension(given, extensions);
+    for (const auto& folder : list_entries(environment_value(L"PATH").value_or(L""))) {
+        if (auto found = with_extension(std::filesystem::path(folder) / given, extensions)) return found;
+    }
+    return std::nullopt;
 }
 
 Pid parent_process_id() {

@@ -198,6 +198,46 @@ Result<Started> start_child(const std::string& program, const std::vector<std::s
     return Started{Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId};
 }
 
+// The job that holds every child bound to this process's life. It is made once and its handle is
+// never closed, so the system closes it as the process ends, however it ends, and the job then
+// kills what it still holds. It lets nothing break away, so what a bound child starts stays in it
+// too (start_child then starts such a grandchild inside it rather than not at all).
+HANDLE caller_job() {
+    static const HANDLE job = [] {
+        HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+        if (made == nullptr) return made;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            ::CloseHandle(made);
+            return HANDLE{nullptr};
+        }
+        return made;
+    }();
+    return job;
+}
+
+constexpr std::string_view SPAWN_BIND_FAILED = "AssignProcessToJobObject failed";
+
+// Puts a child started suspended into the caller's job and lets it run; a child that cannot be
+// bound is ended before it has run anything, and its start fails.
+Status bind_and_resume(Started& child, bool bound) {
+    if (bound) {
+        const HANDLE job = caller_job();
+        const DWORD err = job == nullptr ? ::GetLastError()
+                          : ::AssignProcessToJobObject(job, child.process.get()) ? ERROR_SUCCESS
+                                                                                  : ::GetLastError();
+        if (job == nullptr || err != ERROR_SUCCESS) {
+            ::TerminateProcess(child.process.get(), 1);
+            ::WaitForSingleObject(child.process.get(), INFINITE);
+            return spawn_error(SPAWN_BIND_FAILED, err == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : err);
+        }
+    }
+    ::ResumeThread(child.thread.get());
+    child.thread.reset();
+    return {};
+}
+
 // Everything the pipe gives until its end or a failed read, in pieces of 4096 bytes; closes it.
 std::string read_pipe_to_end(Handle pipe) {
     std::string out;
@@ -291,13 +331,17 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     }
 
     const Streams streams{in ? in->read.get() : null_in.get(), out->write.get(), err->write.get()};
-    auto child = start_child(program, args, options, streams, Console::none, Job::break_away);
+    // A bound child leaves the job of whatever started us too, for the caller's own job to hold it
+    // (where that job lets nothing go, the caller's job is nested in it).
+    const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
+    auto child = start_child(program, args, options, streams, Console::none, Job::break_away,
+                             bound ? CREATE_SUSPENDED : 0);
     if (!child) return std::unexpected(child.error());
+    if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
     // The parent keeps only its ends, so each pipe reports its end once the child is done.
     out->write.reset();
     err->write.reset();
     null_in.reset();
-    child->thread.reset();
 
     CapturedOutput result;
     std::thread writer;
@@ -354,9 +398,11 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
                           err ? err->write.get() : null_err.get()};
     auto child = start_child(program, args, options, streams, Console::none, Job::stay, CREATE_SUSPENDED);
     if (!child) return std::unexpected(child.error());
+    // The run's job already ends the child with the caller (its only handle is ours and the call
+    // lasts as long as the child); without it a bound child goes to the caller's own job.
     const bool in_job = job.valid() && ::AssignProcessToJobObject(job.get(), child->process.get());
-    ::ResumeThread(child->thread.get());
-    child->thread.reset();
+    const bool bound = options.lifetime == ChildLifetime::ends_with_caller && !in_job;
+    if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
     out->write.reset();
     if (err) err->write.reset();
     null_err.reset();
@@ -459,10 +505,11 @@ Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::
             copies[i] = Handle(copy);
     }
     const Streams streams{copies[0].get(), copies[1].get(), copies[2].get()};
-    auto child = start_child(program, args, options, streams, Console::shared, Job::stay);
+    const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
+    auto child = start_child(program, args, options, streams, Console::shared, Job::stay, bound ? CREATE_SUSPENDED : 0);
     if (!child) return std::unexpected(child.error());
+    if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
     for (auto& copy : copies) copy.reset();
-    child->thread.reset();
     return reported_exit_code(wait_for_exit(*child));
 }
 

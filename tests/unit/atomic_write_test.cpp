@@ -83,10 +83,12 @@ TEST(AtomicWriteTest, ConcurrentWritersNeverInterleaveAndReadersSeeWholeTexts) {
         for (int i = 0; i < 200; ++i)
             if (!atomic_write_string(target, text)) ++failures;
     };
+    // The reader opens the file as the system's own readers do (sharing its deletion on Windows,
+    // so that neither side holds the other off).
     std::thread reader([&] {
         while (!stop) {
-            const std::string seen = read_text(target);
-            if (seen != a && seen != b) ++failures;
+            const auto seen = read_file(target);
+            if (!seen || (*seen != a && *seen != b)) ++failures;
         }
     });
     std::thread w1(writer, a), w2(writer, b);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
+#include "platform/path_text.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -49,11 +52,21 @@ TEST(EnvDeathTest, FatalPrintsTheMessageAndALineFeedAndExitsWithOne) {
 }
 
 TEST(EnvDeathTest, FatalKeepsWhatWasAlreadyPrintedOnStandardOutput) {
-    talvo::test::TempDir dir;
-    const auto out = dir.path() / "stdout.txt";
+    // On Windows the statement runs in a new run of this program, where the test starts again
+    // from the top: the first run names the file, and the re-run finds it in the environment.
+    constexpr const char* OUT_VAR = "TALVO_FATAL_TEST_STDOUT";
+    std::optional<talvo::test::TempDir> dir;
+    std::filesystem::path out;
+    if (const auto given = env_nonempty(OUT_VAR)) {
+        out = utf8_to_path(*given);
+    } else {
+        dir.emplace();
+        out = dir->path() / "stdout.txt";
+    }
+    ScopedEnv named(OUT_VAR, path_to_utf8(out));
     EXPECT_EXIT(
         {
-            if (std::freopen(out.string().c_str(), "w", stdout) == nullptr) std::_Exit(3);
+            if (std::freopen(out.string().c_str(), "wb", stdout) == nullptr) std::_Exit(3);
             std::fputs("data for the caller\n", stdout);
             fatal("stop");
         },

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host.hpp"
 #include "platform/socket.hpp"
 
 using namespace talvo;
@@ -185,18 +186,20 @@ TEST(SocketTest, APeerThatClosesInOrderOrResetsIsTold) {
     }
     {
         auto pair = connected_pair();
-        reset_on_close(pair.server);
-        pair.server.close();
-        EXPECT_EQ(wait_peer_close(pair.client, in(2s)), PeerEnd::failed);
-    }
-    {
-        auto pair = connected_pair();
         EXPECT_EQ(wait_peer_close(pair.client, in(50ms)), PeerEnd::timed_out);
         EXPECT_FALSE(connection_failed(pair.server));
         reset_on_close(pair.client);
         pair.client.close();
         ASSERT_TRUE(*wait_readable(pair.server, 2s));
         EXPECT_TRUE(connection_failed(pair.server));
+    }
+    if (running_under_wine())
+        GTEST_SKIP() << "Wine closes a socket set to linger for no time in order, where Windows resets the connection";
+    {
+        auto pair = connected_pair();
+        reset_on_close(pair.server);
+        pair.server.close();
+        EXPECT_EQ(wait_peer_close(pair.client, in(2s)), PeerEnd::failed);
     }
 }
 

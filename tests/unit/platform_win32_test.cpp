@@ -1,6 +1,6 @@
 // The Windows side of the platform layer: command lines and environment blocks for children, exit
-// codes, names of variables, the ancestor walk, the owner of a loopback peer, replacing renames and
-// trees of processes. The text routines are checked everywhere; the cases that need Windows skip
+// codes, names of variables, the ancestor walk, the owner of a loopback peer and of a listener,
+// children bound to their caller, replacing renames and trees of processes. The text routines are checked everywhere; the cases that need Windows skip
 // elsewhere. The program is its own helper child (see main below), also run under the name
 // claude.exe.
 #include <gtest/gtest.h>
@@ -277,6 +277,24 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
+TEST(WindowsSpawnTest, ABoundChildEndsWhenItsCallerIsKilled) {
+    SKIP_UNLESS_WINDOWS();
+    // The caller runs the sleeper bound to itself, captured or with its own streams, and is killed.
+    for (const std::string how : {"capture", "wait"}) {
+        TempDir dir;
+        const auto pid_file = dir.path() / "grandchild";
+        auto caller = spawn_detached_no_inherit(self_path(), {CHILD, "bound-caller", how, pid_file.string()});
+        ASSERT_TRUE(caller.has_value()) << caller.error().message;
+        const EndedAtExit guard{*caller};
+        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000)) << how;
+        const auto grandchild = std::stoll(test::read_text(pid_file));
+        const EndedAtExit grandchild_guard{grandchild};
+        EXPECT_TRUE(is_process_alive(grandchild)) << how;
+        ASSERT_TRUE(kill_pid(*caller).has_value()) << how;
+        EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000)) << how;
+    }
+}
+
 TEST(WindowsSocketTest, BothEndsOfOurOwnConnectionAreTheSameUser) {
     SKIP_UNLESS_WINDOWS();
     auto listener = listen_loopback();
@@ -307,6 +325,31 @@ TEST(WindowsSocketTest, BothEndsOfOurOwnConnectionAreTheSameUser) {
     EXPECT_EQ(std::string(got, 11), "hello there");
     ASSERT_TRUE(close_in_order(*server).has_value());
     EXPECT_EQ(wait_peer_close(*client, deadline), PeerEnd::closed);
+}
+
+TEST(WindowsSocketTest, AListenerIsHeldOnlyByTheProcessThatOwnsIt) {
+    SKIP_UNLESS_WINDOWS();
+    std::uint16_t closed_port = 0;
+    {
+        auto gone = listen_loopback();
+        ASSERT_TRUE(gone.has_value());
+        closed_port = local_port(*gone).value_or(0);
+    }
+    auto listener = listen_loopback();
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    const auto port = local_port(*listener);
+    ASSERT_TRUE(port.has_value());
+    const auto ours = loopback_listener_held_by(*port, current_pid());
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_TRUE(*ours);
+    // Another process of ours, ids that are no process, and a port nobody listens on.
+    TempDir dir;
+    auto other = spawn_detached_no_inherit(self_path(), {CHILD, "sleep", (dir.path() / "pid").string()});
+    ASSERT_TRUE(other.has_value()) << other.error().message;
+    const EndedAtExit guard{*other};
+    for (const std::int64_t pid : {std::int64_t{*other}, std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
+        EXPECT_EQ(loopback_listener_held_by(*port, pid).value_or(true), false) << pid;
+    EXPECT_EQ(loopback_listener_held_by(closed_port, current_pid()).value_or(true), false);
 }
 
 TEST(WindowsSocketTest, AConnectionToAClosedPortFails) {
@@ -400,6 +443,17 @@ int child_main(int argc, char** argv) {
             std::filesystem::rename(pid_file + ".tmp", pid_file);
         }
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (mode == "bound-caller") {
+        SpawnOptions bound;
+        bound.lifetime = ChildLifetime::ends_with_caller;
+        const std::vector<std::string> sleeper{CHILD, "sleep", arg(4)};
+        if (arg(3) == "capture") {
+            (void)spawn_capture_no_inherit(self_path(), sleeper, bound);
+        } else {
+            (void)spawn_and_wait_inherit_stdio(self_path(), sleeper, bound);
+        }
+        return 3;
     }
     if (mode == "hold") {
         std::ifstream held(arg(3));
