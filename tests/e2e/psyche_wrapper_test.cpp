@@ -469,8 +469,12 @@ TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramDiedOnASignalWaitsForTheNextWra
     fake.script("2", "delay", "2");
     start();
     ASSERT_EQ(wait_call_with("crash on me"), 2u) << log_text();
-    const auto running = fake.running();
-    ASSERT_EQ(running.size(), 1u);
+    // The fake's shell forks before it runs its delay, so for a moment it shows twice.
+    std::vector<int> running;
+    ASSERT_TRUE(test::wait_until([&] {
+        running = fake.running();
+        return running.size() == 1u;
+    })) << running.size();
     ::kill(running[0], SIGSEGV);
     ASSERT_TRUE(wait_log("[SPOOL] turn cut short: 1 row(s) left pending for the next wrapper")) << log_text();
     EXPECT_TRUE(is_pending("crash on me"));
