@@ -102,4 +102,17 @@ std::optional<std::u16string> build_environment_block(std::vector<std::pair<std:
     return block;
 }
 
+bool spawn_words_are_well_formed(std::string_view program, const std::vector<std::string>& args,
+                                 const std::vector<EnvOverride>& env) {
+    const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (program.empty() || has_nul(program)) return false;
+    for (const auto& arg : args)
+        if (has_nul(arg)) return false;
+    for (const auto& entry : env)
+        if (entry.name.empty() || entry.name.find('=') != std::string::npos || has_nul(entry.name) ||
+            (entry.value && has_nul(*entry.value)))
+            return false;
+    return true;
+}
+
 }  // namespace talvo

@@ -144,16 +144,6 @@ Result<std::size_t> read_some(const Socket& socket, std::span<char> buffer, Dead
     }
 }
 
-Status read_exact(const Socket& socket, std::span<char> buffer, Deadline deadline) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        auto n = read_some(socket, buffer.subspan(done), deadline);
-        if (!n) return std::unexpected(n.error());
-        done += *n;
-    }
-    return {};
-}
-
 PeerEnd wait_peer_close(const Socket& socket, Deadline deadline) {
     // The peer has rarely closed yet when this is called: wait first, then read.
     for (;;) {

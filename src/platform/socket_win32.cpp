@@ -194,16 +194,6 @@ Result<std::size_t> read_some(const Socket& socket, std::span<char> buffer, Dead
     }
 }
 
-Status read_exact(const Socket& socket, std::span<char> buffer, Deadline deadline) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        auto n = read_some(socket, buffer.subspan(done), deadline);
-        if (!n) return std::unexpected(n.error());
-        done += *n;
-    }
-    return {};
-}
-
 PeerEnd wait_peer_close(const Socket& socket, Deadline deadline) {
     for (;;) {
         int err = 0;

@@ -134,6 +134,11 @@ std::u16string build_command_line(std::string_view program, const std::vector<st
 // to the next double quote when it starts with one, else up to the first blank or tab).
 std::vector<std::string> parse_command_line(std::u16string_view line);
 
+// Whether a program name, its arguments and the environment overrides can reach a child unchanged:
+// no NUL anywhere, a program name, and override names that are neither empty nor hold "=".
+bool spawn_words_are_well_formed(std::string_view program, const std::vector<std::string>& args,
+                                 const std::vector<EnvOverride>& env);
+
 // The environment block a Windows child is given: the entries sorted by name without regard to
 // letter case (as the system requires), each NAME=VALUE in UTF-16 ended by a NUL, and one more NUL
 // at the end. None for an empty list (the child then inherits the parent's environment).

@@ -88,10 +88,6 @@ constexpr int STREAM_NULL_DEVICE = -1;  // the null device
 
 enum class Session { same, new_session, new_group };
 
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
 std::unexpected<Error> spawn_error(std::string_view text, int err) {
     return fail(std::string(text), err);
 }
@@ -216,15 +212,7 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
 // the parent from 3 upwards is closed in the child.
 Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options,
                           const std::array<int, 3>& streams, Session session) {
-    if (program.empty() || has_nul(program)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
-    for (const auto& arg : args)
-        if (has_nul(arg)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
-    for (const auto& override_entry : options.env) {
-        const auto& name = override_entry.name;
-        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
-            (override_entry.value && has_nul(*override_entry.value)))
-            return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
-    }
+    if (!spawn_words_are_well_formed(program, args, options.env)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
 
     // A relative path would otherwise be looked up from the child's new working folder.
     std::string file = program;

@@ -28,8 +28,6 @@ std::unexpected<Error> spawn_error(std::string_view text, DWORD err) {
     return fail(std::string(text), win::errno_of(err));
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 struct Pipe {
     Handle read;
     Handle write;
@@ -135,16 +133,9 @@ struct Started {
 Result<Started> start_child(const std::string& program, const std::vector<std::string>& args,
                             const SpawnOptions& options, const Streams& streams, Console console, Job job,
                             DWORD extra_flags = 0) {
-    if (program.empty() || has_nul(program) || program.find('"') != std::string::npos)
+    // A quote can't stand in a Windows program name: the command line could not say where it ends.
+    if (!spawn_words_are_well_formed(program, args, options.env) || program.find('"') != std::string::npos)
         return spawn_error(SPAWN_CREATE_FAILED, ERROR_INVALID_PARAMETER);
-    for (const auto& arg : args)
-        if (has_nul(arg)) return spawn_error(SPAWN_CREATE_FAILED, ERROR_INVALID_PARAMETER);
-    for (const auto& override_entry : options.env) {
-        const auto& name = override_entry.name;
-        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
-            (override_entry.value && has_nul(*override_entry.value)))
-            return spawn_error(SPAWN_CREATE_FAILED, ERROR_INVALID_PARAMETER);
-    }
 
     // A relative path would otherwise be looked up from the child's new working folder.
     std::string file = program;
