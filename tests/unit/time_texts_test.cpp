@@ -53,7 +53,8 @@ TEST(TimeTextsTest, FormatTimestampLabelsTheZoneByItsOffset) {
         EXPECT_EQ(m[2].str(), c.label) << c.tz;
         // The wall-clock part is the current time shifted by the zone's offset.
         bool matches = false;
-        for (auto t = before; t <= after; ++t) {
+        // The stamp's clock and this one may read a second apart at a tick: allow one on each side.
+        for (auto t = before - 1; t <= after + 1; ++t) {
             const auto shifted = utc_time(t + c.offset_secs);
             ASSERT_TRUE(shifted);
             char buf[32];
