@@ -240,9 +240,9 @@ long peak_rss_kib(pid_t pid) {
     die("no VmHWM for process " + std::to_string(pid));
 }
 
-void write_perch(const fs::path& folder, const InfoJson& info, bool ready) {
+void write_perch(const fs::path& folder, const PerchRecord& info, bool ready) {
     fs::create_directories(inbox_dir_at(folder));
-    std::ofstream(info_file_at(folder)) << write_info_json(info);
+    std::ofstream(info_file_at(folder)) << perch_record_text(info);
     if (ready) std::ofstream{ready_file_at(folder)};
 }
 

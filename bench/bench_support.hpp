@@ -111,7 +111,7 @@ double run_bare(const std::string& program, const std::vector<std::string>& args
 long peak_rss_kib(pid_t pid);
 
 // Writes a perch folder: info.json, inbox/ and, when `ready`, the ready marker.
-void write_perch(const fs::path& folder, const InfoJson& info, bool ready = true);
+void write_perch(const fs::path& folder, const PerchRecord& info, bool ready = true);
 
 // Reads a descriptor in a thread until its end and keeps every line with the time it arrived.
 class LineWatcher {

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < PERCHES; ++i) {
         const std::string id = "agent-" + std::to_string(i);
         const bool caller = i == PERCHES - 1;
-        InfoJson info = InfoJson::create(id, "listen", 0, caller ? SESSION : "other-" + std::to_string(i),
+        PerchRecord info = PerchRecord::create(id, "listen", 0, caller ? SESSION : "other-" + std::to_string(i),
                                          PerchState::Listener, 4000000u + static_cast<unsigned>(i), "/work/project");
         info.pid = PidValue::text("BUSY");
         write_perch(perch_dir(id), info);

@@ -264,9 +264,9 @@ void move_spool(const fs::path& from, const fs::path& to) {
     }
 }
 
-InfoJson perch_record(const std::string& id, PerchState state, std::uint32_t parent_pid,
+PerchRecord perch_record(const std::string& id, PerchState state, std::uint32_t parent_pid,
                       const std::optional<std::string>& agent) {
-    InfoJson info = InfoJson::create(id, "listen", 0, session_of(id), state, parent_pid,
+    PerchRecord info = PerchRecord::create(id, "listen", 0, session_of(id), state, parent_pid,
                                      agent ? std::nullopt : std::optional<std::string>("/work/" + id));
     info.pid = PidValue::text("BUSY");
     if (agent) {

@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < PERCHES; ++i) {
         const std::string id = "agent-" + std::to_string(i);
         const bool caller = i == PERCHES - 1;
-        InfoJson info = InfoJson::create(id, "listen", 0, caller ? SESSION : "other-" + std::to_string(i),
+        PerchRecord info = PerchRecord::create(id, "listen", 0, caller ? SESSION : "other-" + std::to_string(i),
                                          PerchState::Listener, caller ? host : 4000000u + static_cast<unsigned>(i),
                                          project.string());
         info.pid = PidValue::text("BUSY");
         write_perch(perch_dir(id), info);
     }
     // A live agent with a ready Psyche for the idle hook and the worker hooks.
-    InfoJson live = InfoJson::create("alpha", "listen", 0, "alpha-session", PerchState::Live, 4100000u, project.string());
+    PerchRecord live = PerchRecord::create("alpha", "listen", 0, "alpha-session", PerchState::Live, 4100000u, project.string());
     live.pid = PidValue::text("BUSY");
     write_perch(perch_dir("alpha"), live);
     fs::create_directories(perch_dir("alpha-psyche"));
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     fs::remove_all(perch_dir("alpha") / NESTED_FOLDER);
     for (int i = 1; i <= 8; ++i) {
         const std::string worker = "alpha-w" + std::to_string(i);
-        InfoJson info = InfoJson::create(worker, "working", 0, "alpha-session", PerchState::Working, std::nullopt,
+        PerchRecord info = PerchRecord::create(worker, "working", 0, "alpha-session", PerchState::Working, std::nullopt,
                                          std::nullopt);
         info.parent_id = "alpha";
         info.agent_id = "sub-" + std::to_string(i);

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < PERCHES; ++i) {
         const std::string id = "agent-" + std::to_string(i);
-        InfoJson info = InfoJson::create(id, "listen", 0, "other-" + std::to_string(i), PerchState::Listener,
+        PerchRecord info = PerchRecord::create(id, "listen", 0, "other-" + std::to_string(i), PerchState::Listener,
                                          4000000u + static_cast<unsigned>(i), "/work/project");
         info.pid = PidValue::text("BUSY");
         write_perch(perch_dir(id), info);
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     report("plain startup, no perch of the caller", measure(runs, record, env_file));
 
     // The caller's own listener perch: this process is the hook's host.
-    InfoJson mine = InfoJson::create("caller", "listen", 0, "prior", PerchState::Listener,
+    PerchRecord mine = PerchRecord::create("caller", "listen", 0, "prior", PerchState::Listener,
                                      static_cast<std::uint32_t>(::getpid()), project.string());
     mine.pid = PidValue::text("BUSY");
     write_perch(perch_dir("caller"), mine);

@@ -101,19 +101,29 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
         soft_stop_perch(perch_dir(spine_id));
         return 1;
     }
-    if (!is_perch_online(touch_id))
-        if (auto touch = spawn_self_detached({"_touch-wrapper", std::string(spine_id), std::string(touch_id)}); !touch)
-            print_err_line(fmt::format("SPAWN_FAILED: cannot start the Touch: {}", touch.error().message));
-    while (keeps_running(spine_id)) {
-        if (auto pushed = listener->blocking_until(std::chrono::steady_clock::now() + LOOP_STEP)) {
-            handle_spine_message(*agent, pushed->message().body);
-            (void)pushed->confirm();
+    // The listener is closed on every way out, an exception included.
+    const auto close_listener = [&] {
+        if (auto closed = listener->close(); !closed)
+            print_err_line(fmt::format("WARNING: closing the listener of {}: {}", spine_id, closed.error().message));
+    };
+    try {
+        if (!is_perch_online(touch_id))
+            if (auto touch = spawn_self_detached({"_touch-wrapper", std::string(spine_id), std::string(touch_id)}); !touch)
+                print_err_line(fmt::format("SPAWN_FAILED: cannot start the Touch: {}", touch.error().message));
+        while (keeps_running(spine_id)) {
+            if (auto pushed = listener->blocking_until(std::chrono::steady_clock::now() + LOOP_STEP)) {
+                handle_spine_message(*agent, pushed->message().body);
+                (void)pushed->confirm();
+            }
+            auto spooled = drain_all_messages(spine_id, talvery_dir());
+            for (const auto& row : spooled.rows) handle_spine_message(*agent, row.body);
         }
-        auto spooled = drain_all_messages(spine_id, talvery_dir());
-        for (const auto& row : spooled.rows) handle_spine_message(*agent, row.body);
+        soft_stop_perch(perch_dir(touch_id));
+    } catch (...) {
+        close_listener();
+        throw;
     }
-    soft_stop_perch(perch_dir(touch_id));
-    (void)listener->close();
+    close_listener();
     soft_stop_perch(perch_dir(spine_id));
     return 0;
 }

@@ -65,11 +65,11 @@ Status prepare_perches(std::string_view agent_id, std::string_view psyche_id) {
     const fs::path nested = nested_perch_dir(agent_id, psyche_id);
     if (auto made = create_private_dirs(inbox_dir_at(nested)); !made) return made;
     if (auto own = check_own_folders_below(talvery_dir(), inbox_dir_at(nested)); !own) return own;
-    InfoJson info = InfoJson::create(std::string(psyche_id), "listen", 0, "", PerchState::Psyche, std::nullopt,
-                                     ec ? std::nullopt : std::optional<std::string>(to_forward_slash(cwd)));
+    PerchRecord info = PerchRecord::create(std::string(psyche_id), "listen", 0, "", PerchState::Psyche, std::nullopt,
+                                           ec ? std::nullopt : std::optional<std::string>(to_forward_slash(cwd)));
     info.parent_id = std::string(agent_id);
     info.agent_id = std::string(agent_id);
-    if (auto written = atomic_write_string(info_file_at(nested), write_info_json(info)); !written) return written;
+    if (auto written = write_perch_record(nested, info); !written) return written;
     if (auto touched = touch_file(ready_file_at(nested)); !touched) return touched;
     // Only `ready` in the flat folder: the live commands look there, and a second record of the
     // same id would count as a duplicate perch.

@@ -27,7 +27,7 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     if (!text || !is_valid_utf8(*text)) return;
     if (text->find(match) == std::string::npos) return;
 
-    const auto info = read_info_json(*text);
+    const auto info = parse_perch_record(*text);
     if (info && info->state == PerchState::Psyche) return;
 
     const std::string name = utf8_lossy(folder.filename().string());

@@ -33,10 +33,7 @@ DiagRow row(std::string label, DiagStatus status, std::string detail) {
     return DiagRow{std::move(label), status, std::move(detail)};
 }
 
-bool holds_info(const fs::path& folder) {
-    std::error_code ec;
-    return fs::exists(info_file_at(folder), ec);
-}
+bool holds_info(const fs::path& folder) { return perch_has_record(folder); }
 
 std::string state_text(const WorktreeState& state) {
     switch (state.kind) {

@@ -22,6 +22,7 @@
 #include "common/records/agent_ids.hpp"
 #include "common/records/history.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/project_names.hpp"
 #include "common/records/records.hpp"
 #include "platform/file_reader.hpp"
@@ -116,9 +117,7 @@ Status for_each_line(FileReader& reader, std::size_t limit, Take&& take, Skip&& 
 
 std::optional<std::string> legacy_project(std::string_view agent_id) {
     if (!validate_agent_id(agent_id)) return std::nullopt;
-    const auto text = read_record_file(info_file(agent_id));
-    if (!text) return std::nullopt;
-    const auto value = parse_json_strict(*text);
+    const auto value = read_perch_json(perch_dir(agent_id));
     if (!value || !value->is_object()) return std::nullopt;
     const auto project = value->find("project");
     if (project == value->end() || !project->is_string() || project->get_ref<const std::string&>().empty())
@@ -365,11 +364,10 @@ std::optional<fs::path> find_transcript(std::string_view self_id, std::string_vi
     const std::string name = fmt::format("{}.jsonl", session_uuid);
     std::error_code ec;
     if (validate_agent_id(self_id))
-        if (const auto text = read_record_file(info_file(self_id)))
-            if (const auto info = read_info_json(*text); info && info->cwd) {
-                const fs::path candidate = root / encode_project_path(utf8_to_path(*info->cwd)) / name;
-                if (fs::is_regular_file(candidate, ec)) return candidate;
-            }
+        if (const auto info = read_perch_record(perch_dir(self_id)); info && info->cwd) {
+            const fs::path candidate = root / encode_project_path(utf8_to_path(*info->cwd)) / name;
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        }
     std::vector<fs::path> folders;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory(ec)) folders.push_back(it->path());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -14,9 +15,7 @@ namespace talvo {
 
 void drop_idle_sentinel(std::string_view agent_id) {
     if (env_nonempty("TALVO_ECHO_COMMUNE")) return;
-    const auto text = read_record_file(info_file(agent_id));
-    if (!text) return;
-    const auto info = read_info_json(*text);
+    const auto info = read_perch_record(perch_dir(agent_id));
     if (!info || info->state != PerchState::Live || info->session_id.empty()) return;
     const std::string psyche = std::string(agent_id) + "-psyche";
     std::error_code ec;

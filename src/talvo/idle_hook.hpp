@@ -11,7 +11,7 @@ namespace talvo {
 
 // Writes the empty sentinel, creating or truncating it, unless one of these holds (tested in this
 // order, nothing written before the last): TALVO_ECHO_COMMUNE is set and not empty (an echo
-// commune's own turn); the agent's flat info.json is missing, unreadable or not an InfoJson; its
+// commune's own turn); the agent's flat info.json is missing, unreadable or not a PerchRecord; its
 // state is not live; its session_id is empty; the Psyche's flat `ready` is missing. The folder is
 // never created. The id must already have passed validate_agent_id.
 void drop_idle_sentinel(std::string_view agent_id);

@@ -16,13 +16,8 @@
 namespace talvo {
 
 void record_listening_pid(std::string_view id) {
-    const auto path = info_file(id);
-    const auto text = read_record_file(path);
-    if (!text) return;
-    auto json = parse_json_strict(*text);
-    if (!json || !info_json_from_json(*json)) return;
-    (*json)["pid"] = static_cast<std::uint32_t>(current_pid());
-    (void)atomic_write_string(path, dump_compact(*json));
+    (void)rewrite_perch_pid(perch_dir(id), PidValue::number(static_cast<std::uint32_t>(current_pid())),
+                            PidRewrite::keep_members);
 }
 
 Status register_perch(const PerchRegistration& r) {
@@ -31,11 +26,11 @@ Status register_perch(const PerchRegistration& r) {
     if (auto own = check_own_folders_below(talvery_dir(), inbox_dir_at(dir)); !own) return own;
     std::optional<std::uint32_t> parent;
     if (auto p = get_parent_pid()) parent = *p;
-    InfoJson info = InfoJson::create(r.id, r.mode, 0, r.session_id, r.state, parent, r.cwd);
+    PerchRecord info = PerchRecord::create(r.id, r.mode, 0, r.session_id, r.state, parent, r.cwd);
     info.pid = r.pid;
     // Re-registering must not lose what an earlier record learned about the agent's projects.
     if (auto old = read_perch_record(dir)) info.project_history = old->project_history;
-    if (auto written = atomic_write_string(info_file_at(dir), write_info_json(info)); !written) return written;
+    if (auto written = write_perch_record(dir, info); !written) return written;
     return touch_file(ready_file_at(dir));
 }
 

@@ -25,7 +25,7 @@ struct PerchRegistration {
 Status register_perch(const PerchRegistration& registration);
 
 // Sets the pid of the flat perch's info.json to this process's id, keeping every other member and
-// their order, through an atomic replacement; a record that does not read as an InfoJson is left
+// their order, through an atomic replacement; a record that does not read as a PerchRecord is left
 // alone. Best effort: nothing is reported. The id must already be validated.
 void record_listening_pid(std::string_view id);
 

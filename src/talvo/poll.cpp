@@ -266,15 +266,26 @@ int run_poll(const PollOptions& o) {
         print_err_line(listener.error().message);
         return 1;
     }
-    // The orphan warning's own command (a live listen poll of a perch already registered) names
-    // itself in the record, so the resume step sees a running listener; the close writes "BUSY".
-    if (o.live && !o.setup && o.mode == "listen") record_listening_pid(o.id);
-    catch_stop_signals();
-    talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
-    PollLoop loop(o);
-    const int code = loop.run(*listener);
-    // The perch is left behind as well as it can be; the exit code is the loop's.
-    (void)listener->close();
+    // The perch is left behind as well as it can be on every way out, an exception included; the
+    // exit code is the loop's.
+    const auto close_listener = [&] {
+        if (auto closed = listener->close(); !closed)
+            print_err_line(fmt::format("WARNING: closing the listener of {}: {}", o.id, closed.error().message));
+    };
+    int code = 1;
+    try {
+        // The orphan warning's own command (a live listen poll of a perch already registered) names
+        // itself in the record, so the resume step sees a running listener; the close writes "BUSY".
+        if (o.live && !o.setup && o.mode == "listen") record_listening_pid(o.id);
+        catch_stop_signals();
+        talvo_status("\u2713", fmt::format("READY:{} listening on 127.0.0.1:{}", o.id, listener->port()));
+        PollLoop loop(o);
+        code = loop.run(*listener);
+    } catch (...) {
+        close_listener();
+        throw;
+    }
+    close_listener();
     return code;
 }
 

@@ -191,17 +191,22 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     // Our perch record belongs to the session, not to this short wait: leave it as it is, and put
     // the registry back as it was once the wait is over.
     listener->keep_perch_state();
+    // With the perch state kept, the close only stops taking connections; the ring's answer does
+    // not depend on it.
+    const auto close_listener = [&] {
+        if (auto closed = listener->close(); !closed)
+            print_err_line(fmt::format("WARNING: closing the listener of {}: {}", *me, closed.error().message));
+    };
     int status = 1;
     try {
         status = wait_for_ring_reply(*listener, target, *me, *body, root);
     } catch (...) {
         give_back_row(*me, held, root);
+        close_listener();
         throw;
     }
     give_back_row(*me, held, root);
-    // With the perch state kept, the close only stops taking connections; nothing of it can fail
-    // that the ring's answer depends on.
-    (void)listener->close();
+    close_listener();
     return status;
 }
 

@@ -80,7 +80,7 @@ bool is_machinery(PerchState state) {
 }
 
 // A numeric pid must name a running process; a text pid ("BUSY") counts as alive.
-bool recorded_process_alive(const InfoJson& info) {
+bool recorded_process_alive(const PerchRecord& info) {
     const auto pid = info.pid.as_number();
     return !pid || is_process_alive(*pid);
 }

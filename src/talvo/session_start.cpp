@@ -61,9 +61,11 @@ private:
     std::optional<std::vector<PerchEntry>> m_perches;
 };
 
-std::optional<InfoJson> flat_record(std::string_view id) {
+std::optional<PerchRecord> flat_record(std::string_view id) {
     if (!validate_agent_id(id)) return std::nullopt;
-    return read_perch_record(perch_dir(id));
+    auto info = read_perch_record(perch_dir(id));
+    if (!info) return std::nullopt;
+    return std::move(*info);
 }
 
 void write_env_vars() {

@@ -78,13 +78,13 @@ std::optional<std::string> spawn_worker_perch(std::string_view agent_id, const s
 
     if (!create_private_dirs(inbox_dir_at(folder))) return std::nullopt;
     (void)touch_marker(ready_file_at(folder));
-    InfoJson info = InfoJson::create(worker, "working", 0, session_id.value_or(""), PerchState::Working,
-                                     std::nullopt, std::nullopt);
+    PerchRecord info = PerchRecord::create(worker, "working", 0, session_id.value_or(""), PerchState::Working,
+                                           std::nullopt, std::nullopt);
     // A worker's record carries local time with its offset, not format_timestamp()'s Pacific form.
     info.started = now_local_iso();
     info.parent_id = std::string(agent_id);
     info.agent_id = subagent_id;
-    if (!write_file(info_file_at(folder), write_info_json(info))) return std::nullopt;
+    if (!write_perch_record(folder, info)) return std::nullopt;
     return worker;
 }
 

@@ -273,13 +273,13 @@ protected:
     // The Self's perch (its host alive: this process) and the Psyche's nested perch, both up.
     void prepare_perches() {
         write_text(talvo::info_file("alpha"),
-                   talvo::write_info_json(talvo::InfoJson::create(
+                   talvo::perch_record_text(talvo::PerchRecord::create(
                        "alpha", "live", 4242, "outer-session", talvo::PerchState::Live,
                        static_cast<std::uint32_t>(talvo::current_pid()), m_repo.string())));
         write_text(talvo::ready_file("alpha"), "");
         const fs::path nested = talvo::nested_perch_dir("alpha", "alpha-psyche");
         write_text(talvo::info_file_at(nested),
-                   talvo::write_info_json(talvo::InfoJson::create("alpha-psyche", "listen", 1, "",
+                   talvo::perch_record_text(talvo::PerchRecord::create("alpha-psyche", "listen", 1, "",
                                                                   talvo::PerchState::Psyche, std::nullopt, std::nullopt)));
         write_text(talvo::ready_file_at(nested), "");
     }

@@ -35,7 +35,7 @@ protected:
 
     void SetUp() override {
         test::make_repo(repo, "feat: stuff");
-        test::write_text(info_file("alpha"), write_info_json(InfoJson::create("alpha", "live", 4242, std::string(UUID),
+        test::write_text(info_file("alpha"), perch_record_text(PerchRecord::create("alpha", "live", 4242, std::string(UUID),
                                                                               PerchState::Live, std::nullopt,
                                                                               repo.string())));
         transcript = claude_projects_root() / encode_project_path(repo) / (std::string(UUID) + ".jsonl");

@@ -59,12 +59,12 @@ protected:
     // Psyche's nested record, `ready` everywhere.
     void live_agent_on_disk(const std::string& id, std::uint32_t self_pid) {
         const std::string psyche = id + "-psyche";
-        write_text(info_file(id), write_info_json(InfoJson::create(id, "listen", self_pid, "", PerchState::Live,
+        write_text(info_file(id), perch_record_text(PerchRecord::create(id, "listen", self_pid, "", PerchState::Live,
                                                                     std::nullopt, std::nullopt)));
         write_text(ready_file(id), "");
         const fs::path nested = nested_perch_dir(id, psyche);
         write_text(info_file_at(nested),
-                   write_info_json(InfoJson::create(psyche, "listen", 0, "", PerchState::Psyche, std::nullopt, std::nullopt)));
+                   perch_record_text(PerchRecord::create(psyche, "listen", 0, "", PerchState::Psyche, std::nullopt, std::nullopt)));
         write_text(ready_file_at(nested), "");
         write_text(ready_file(psyche), "");
     }

@@ -81,7 +81,7 @@ TEST_F(LiveCommandsTest, CommuneErrorsAndTheOfflinePath) {
     const fs::path nested = nested_perch_dir("beta", "beta-psyche");
     fs::create_directories(nested);
     write_text(nested / "info.json",
-               write_info_json(InfoJson::create("beta-psyche", "listen", 0, "", PerchState::Psyche, 0, {})));
+               perch_record_text(PerchRecord::create("beta-psyche", "listen", 0, "", PerchState::Psyche, 0, {})));
     const auto blank = run({"live", "commune", "beta"}, " \n\n ");
     EXPECT_EQ(blank.exit_code, 1);
     EXPECT_EQ(blank.err, "empty commune body\n");
@@ -197,7 +197,7 @@ TEST_F(LiveCommandsTest, StoppingTheAgentOrItsSpineEndsTheSupervisors) {
     const fs::path nested = nested_perch_dir("alpha", "alpha-psyche");
     fs::create_directories(nested);
     write_text(nested / "info.json",
-               write_info_json(InfoJson::create("alpha-psyche", "listen", 0, "", PerchState::Psyche, 0, {})));
+               perch_record_text(PerchRecord::create("alpha-psyche", "listen", 0, "", PerchState::Psyche, 0, {})));
     const auto [spine, touch] = boot();
     ASSERT_NE(spine, 0u);
     const auto stopped = run({"live", "stop", "alpha"});

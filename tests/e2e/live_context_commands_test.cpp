@@ -35,7 +35,7 @@ protected:
     // A ready perch whose record carries the session id, flat or nested under its agent.
     void make_perch(const fs::path& folder, const std::string& id, PerchState state, const std::string& session) {
         fs::create_directories(folder);
-        write_text(folder / "info.json", write_info_json(InfoJson::create(id, "listen", 1, session, state, {}, {})));
+        write_text(folder / "info.json", perch_record_text(PerchRecord::create(id, "listen", 1, session, state, {}, {})));
         write_text(folder / "ready", "");
     }
 };

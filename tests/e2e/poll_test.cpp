@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/fabric/event_lines.hpp"
+#include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
 #include "test_support.hpp"
@@ -132,9 +133,12 @@ TEST_F(PollTest, PushedMessageIsPrintedOnceAndTheRecordTurnsBusyOnClose) {
     EXPECT_EQ(poll->read_line(1500), std::nullopt);  // printed once
     EXPECT_TRUE(spool_rows("bob").empty());          // it was pushed, not spooled
 
+    const fs::path root = m_home.home() / "talvery";
+    ASSERT_TRUE(talvo::lookup_address("bob", root));
     EXPECT_EQ(poll->stop(), 0);
     const auto closed = read_text(perch("bob") / "info.json");
     EXPECT_NE(closed.find(R"("pid":"BUSY")"), std::string::npos) << closed;
+    EXPECT_EQ(talvo::lookup_address("bob", root), std::nullopt);  // the stopped poll took its row away
 }
 
 TEST_F(PollTest, SpooledMessagesComeOutInOrderAndStayMarkedDelivered) {

@@ -59,14 +59,14 @@ protected:
     }
 
     void prepare_perches() {
-        test::write_text(info_file(self), write_info_json(InfoJson::create(self, "live", 4242, "outer-session",
+        test::write_text(info_file(self), perch_record_text(PerchRecord::create(self, "live", 4242, "outer-session",
                                                                            PerchState::Live,
                                                                            // The Self's host session: alive for the orphan check.
                                                                            static_cast<std::uint32_t>(current_pid()),
                                                                            repo.string())));
         test::write_text(ready_file(self), "");
         const fs::path nested = nested_perch_dir(self, psyche);
-        test::write_text(info_file_at(nested), write_info_json(InfoJson::create(psyche, "listen", 1, "", PerchState::Psyche,
+        test::write_text(info_file_at(nested), perch_record_text(PerchRecord::create(psyche, "listen", 1, "", PerchState::Psyche,
                                                                                 std::nullopt, std::nullopt)));
         test::write_text(ready_file_at(nested), "");
     }

@@ -96,14 +96,14 @@ void write_perch(const fs::path& folder, const std::string& record, Ready ready 
     if (ready == Ready::yes) write_text(ready_file_at(folder), "");
 }
 
-InfoJson record(const std::string& id, PerchState state, PidValue pid, const std::string& session) {
-    InfoJson info = InfoJson::create(id, "listen", 0, session, state, std::nullopt, std::nullopt);
+PerchRecord record(const std::string& id, PerchState state, PidValue pid, const std::string& session) {
+    PerchRecord info = PerchRecord::create(id, "listen", 0, session, state, std::nullopt, std::nullopt);
     info.pid = std::move(pid);
     return info;
 }
 
-void write_perch(const fs::path& folder, const InfoJson& info, Ready ready = Ready::yes) {
-    write_perch(folder, write_info_json(info), ready);
+void write_perch(const fs::path& folder, const PerchRecord& info, Ready ready = Ready::yes) {
+    write_perch(folder, perch_record_text(info), ready);
 }
 
 PidValue busy() {
@@ -405,7 +405,7 @@ protected:
     const fs::path beta = perch_dir("beta");
 
     void SetUp() override {
-        InfoJson alpha_info = record("alpha", PerchState::Live, PidValue::number(alpha_process.pid()), "sess-1");
+        PerchRecord alpha_info = record("alpha", PerchState::Live, PidValue::number(alpha_process.pid()), "sess-1");
         alpha_info.project_history.push_back({"myproj", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"});
         write_perch(alpha, alpha_info);
         write_perch(nested_perch_dir("alpha", "alpha-psyche"),
@@ -414,7 +414,7 @@ protected:
                     record("alpha-w1", PerchState::Working, PidValue::number(0), "sess-1"));
         write_perch(nested_perch_dir("alpha", "alpha-w2"),
                     record("alpha-w2", PerchState::Working, PidValue::number(0), "sess-1"), Ready::no);
-        InfoJson beta_info = record("beta", PerchState::Listener, busy(), "sess-2");
+        PerchRecord beta_info = record("beta", PerchState::Listener, busy(), "sess-2");
         beta_info.project_history.push_back({"elsewhere", "", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"});
         write_perch(beta, beta_info, Ready::no);
         // The Self of this Psyche has no record any more.
@@ -626,7 +626,7 @@ TEST(HostSessionTest, TakingDownASetupPerchLeavesTheCallingSessionAlive) {
         const std::string rest(std::istreambuf_iterator<char>(lines), {});
         EXPECT_EQ(rest, "LISTENER:me\nme\nme\nsurvived\n") << take_down << ": " << run.out;
         ASSERT_TRUE(host_line.starts_with("claude-pid=")) << run.out;
-        const auto info = read_info_json(record_line);
+        const auto info = parse_perch_record(record_line);
         ASSERT_TRUE(info) << record_line;
         EXPECT_NE(record_line.find(R"("pid":"BUSY")"), std::string::npos) << record_line;
         EXPECT_EQ(info->parent_pid, std::stoul(host_line.substr(11))) << take_down;

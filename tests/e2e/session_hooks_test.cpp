@@ -145,7 +145,7 @@ TEST_F(WorkerPerchTest, WorkersAreNumberedRecordedAndAnnounced) {
     run = start(R"({"session_id":"sess-1"})");
     EXPECT_EQ(run.out, start_line("a-w2"));
     EXPECT_EQ(read_text(counter()), "2");
-    const auto second = read_info_json(read_text(info_file_at(nested_perch_dir("a", "a-w2"))));
+    const auto second = parse_perch_record(read_text(info_file_at(nested_perch_dir("a", "a-w2"))));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->agent_id, std::nullopt);
 
@@ -168,7 +168,7 @@ TEST_F(WorkerPerchTest, StartedIsLocalTimeWithItsOffset) {
         fs::remove(counter());
         const std::int64_t before = unix_now().value_or(0);
         ASSERT_EQ(run_talvo({"hook-subagent-start"}, with_input(start_input(), {{"TZ", c.tz}})).exit_code, 0) << c.tz;
-        const auto info = read_info_json(read_text(info_file_at(nested_perch_dir("a", "a-w1"))));
+        const auto info = parse_perch_record(read_text(info_file_at(nested_perch_dir("a", "a-w1"))));
         ASSERT_TRUE(info) << c.tz;
         // "%Y-%m-%dT%H:%M:%S" and the offset as "+HH:MM".
         EXPECT_EQ(info->started.size(), 25u) << info->started;
@@ -215,7 +215,7 @@ TEST_F(WorkerPerchTest, HooksStartedTogetherMakeDistinctWorkers) {
     for (auto& hook : hooks) EXPECT_EQ(hook->wait(), 0);
     std::set<std::string> agents;
     for (int n = 1; n <= 8; ++n) {
-        const auto info = read_info_json(read_text(info_file_at(nested_perch_dir("a", "a-w" + std::to_string(n)))));
+        const auto info = parse_perch_record(read_text(info_file_at(nested_perch_dir("a", "a-w" + std::to_string(n)))));
         ASSERT_TRUE(info) << n;
         agents.insert(info->agent_id.value_or(""));
     }

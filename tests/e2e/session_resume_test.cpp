@@ -169,7 +169,7 @@ TEST_F(SessionResumeTest, TheOrphanWarningsListenCommandEndsTheWarning) {
 
     auto poll = start_talvo({"poll", "alpha", "listen", "--live"}, in_project());
     ASSERT_TRUE(poll.wait_for_err("READY:alpha")) << poll.err();
-    const auto info = read_info_json(read_text(info_file("alpha")));
+    const auto info = parse_perch_record(read_text(info_file("alpha")));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pid, PidValue::number(static_cast<std::uint32_t>(poll.pid())));
     EXPECT_EQ(info->state, PerchState::Live);
@@ -184,7 +184,7 @@ TEST_F(SessionResumeTest, TheOrphanWarningsListenCommandEndsTheWarning) {
     EXPECT_EQ(run_in_host({"session-resume"}, in_project()).out, LIVE_BLOCK);
 
     poll.stop();
-    const auto closed = read_info_json(read_text(info_file("alpha")));
+    const auto closed = parse_perch_record(read_text(info_file("alpha")));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->pid, PidValue::busy());
 }

@@ -32,8 +32,8 @@ protected:
 
     // A perch record whose parent_pid is filled in with the host's pid just before the hook runs.
     void host_perch(const std::string& id, PerchState state, const std::string& session) {
-        InfoJson info = InfoJson::create(id, "listen", 1, session, state, 4000000000u, repo.string());
-        std::string text = write_info_json(info);
+        PerchRecord info = PerchRecord::create(id, "listen", 1, session, state, 4000000000u, repo.string());
+        std::string text = perch_record_text(info);
         const auto at = text.find("4000000000");
         text.replace(at, 10, "HOSTPID");
         fs::create_directories(perch_dir(id));
@@ -137,7 +137,7 @@ TEST_F(SessionStartTest, ClearReorientsAndAsksTheLivePsycheToDistil) {
     EXPECT_TRUE(r.out.starts_with(R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<vortana-reorientation id=\"alpha\" live=\"true\">)"))
         << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    EXPECT_EQ(read_info_json(test::read_text(info_file("alpha")))->session_id, "new-uuid");
+    EXPECT_EQ(parse_perch_record(test::read_text(info_file("alpha")))->session_id, "new-uuid");
     const auto rows = peek_all("alpha-psyche", talvery_dir());
     ASSERT_TRUE(rows && rows->size() == 1);
     const std::string body = "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(PRIOR) +

@@ -48,7 +48,7 @@ protected:
         self_record(std::string(SELF_SESSION));
         test::write_text(ready_file("agent"), "");
         const fs::path nested = nested_perch_dir("agent", "agent-psyche");
-        test::write_text(info_file_at(nested), write_info_json(InfoJson::create("agent-psyche", "psyche", 1, "",
+        test::write_text(info_file_at(nested), perch_record_text(PerchRecord::create("agent-psyche", "psyche", 1, "",
                                                                                 PerchState::Psyche, std::nullopt,
                                                                                 std::nullopt)));
         test::write_text(ready_file_at(nested), "");
@@ -61,7 +61,7 @@ protected:
     // The Self's flat record: alive through this test process as its host session.
     void self_record(const std::string& session) {
         test::write_text(info_file("agent"),
-                         write_info_json(InfoJson::create("agent", "live", 1, session, PerchState::Live,
+                         perch_record_text(PerchRecord::create("agent", "live", 1, session, PerchState::Live,
                                                           static_cast<std::uint32_t>(current_pid()), project.string())));
     }
 

@@ -36,7 +36,7 @@ protected:
     // The agent's perch record, whose cwd names its project.
     void record_cwd(const std::string& id, const std::string& cwd) {
         fs::create_directories(perch_dir(id));
-        write_text(info_file(id), write_info_json(InfoJson::create(id, "listen", 1, "s", PerchState::Live, {}, cwd)));
+        write_text(info_file(id), perch_record_text(PerchRecord::create(id, "listen", 1, "s", PerchState::Live, {}, cwd)));
     }
     fs::path live_file(const std::string& id = "alpha") { return agent_worktree_path(id) / "live_context.md"; }
     fs::path slot_file(const std::string& id = "alpha") { return project_worktree_path("webapp") / (id + ".md"); }

@@ -55,7 +55,7 @@ protected:
     }
 
     static void set_self_cwd(const std::optional<std::string>& cwd) {
-        test::write_text(info_file("alpha"), write_info_json(InfoJson::create("alpha", "live", 4242, "s", PerchState::Live,
+        test::write_text(info_file("alpha"), perch_record_text(PerchRecord::create("alpha", "live", 4242, "s", PerchState::Live,
                                                                               std::nullopt, cwd)));
     }
     RouteLiveCtxOutcome route(const std::optional<std::string>& prompt) {

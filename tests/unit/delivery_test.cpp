@@ -192,7 +192,7 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
             received.push_back(pushed->message().body);
             ASSERT_TRUE(pushed->confirm());
         }
-        listener.reset();  // closes with the rest still waiting
+        EXPECT_TRUE(listener->close());  // with the rest still waiting
         for (auto& sender : senders) sender.join();
     }
     std::map<std::string, int> seen;

@@ -34,8 +34,8 @@ enum class Online { yes, no };
 void make_perch(const fs::path& folder, PerchState state, Online online) {
     fs::create_directories(folder);
     const std::uint32_t pid = online == Online::yes ? static_cast<std::uint32_t>(::getpid()) : ended_pid();
-    InfoJson info = InfoJson::create(folder.filename().string(), "listen", pid, "sess", state, std::nullopt, std::nullopt);
-    test::write_text(info_file_at(folder), write_info_json(info));
+    PerchRecord info = PerchRecord::create(folder.filename().string(), "listen", pid, "sess", state, std::nullopt, std::nullopt);
+    test::write_text(info_file_at(folder), perch_record_text(info));
     if (online == Online::yes) test::write_text(ready_file_at(folder), "");
 }
 

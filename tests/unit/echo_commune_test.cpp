@@ -28,7 +28,7 @@ std::string assistant_line(const std::string& ts, const std::string& content_jso
 }
 
 void write_perch_info(const std::string& id, const std::optional<std::string>& cwd, const std::string& extra = "") {
-    std::string text = write_info_json(InfoJson::create(id, "live", 4242, "sid", PerchState::Live, std::nullopt, cwd));
+    std::string text = perch_record_text(PerchRecord::create(id, "live", 4242, "sid", PerchState::Live, std::nullopt, cwd));
     if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
     test::write_text(info_file(id), text);
 }

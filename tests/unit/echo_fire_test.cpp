@@ -157,7 +157,7 @@ protected:
         if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system without creation times here";
     }
     void self_session(const std::string& session) {
-        test::write_text(info_file("agent"), write_info_json(InfoJson::create("agent", "live", 4242, session,
+        test::write_text(info_file("agent"), perch_record_text(PerchRecord::create("agent", "live", 4242, session,
                                                                               PerchState::Live, std::nullopt,
                                                                               std::nullopt)));
     }

@@ -37,9 +37,9 @@ protected:
     }
 
     void write_info(const std::string& id) {
-        auto info = InfoJson::create(id, "listen", 4242, "sess-1", PerchState::Live, 77, std::string("/work/p"));
+        auto info = PerchRecord::create(id, "listen", 4242, "sess-1", PerchState::Live, 77, std::string("/work/p"));
         info.project_history.push_back({"p", "main", "2024-01-01", "2024-01-02"});
-        test::write_text(info_file(id), write_info_json(info));
+        test::write_text(info_file(id), perch_record_text(info));
     }
 };
 
@@ -76,17 +76,43 @@ TEST_F(ListenerTest, ASenderThatConnectedBeforeTheCallIsServedEvenAfterTheDeadli
 
 TEST_F(ListenerTest, ClosingRemovesTheRowAndMarksThePerchBusyKeepingTheRecord) {
     write_info("alpha");
-    const auto before = *read_info_json(test::read_text(info_file("alpha")));
-    { auto listener = bind("alpha"); }
+    const auto before = *parse_perch_record(test::read_text(info_file("alpha")));
+    EXPECT_TRUE(bind("alpha").close());
     EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
     const std::string text = test::read_text(info_file("alpha"));
-    auto after = read_info_json(text);
+    auto after = parse_perch_record(text);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->pid, PidValue::text("BUSY"));
     auto expected = before;
     expected.pid = PidValue::text("BUSY");
     EXPECT_EQ(*after, expected);
-    EXPECT_EQ(text, write_info_json(expected));  // compact
+    EXPECT_EQ(text, perch_record_text(expected));  // compact
+}
+
+// The record is written again from its typed form: what this version does not know is not kept.
+TEST_F(ListenerTest, ClosingDropsRecordMembersThisVersionDoesNotKnow) {
+    write_info("alpha");
+    auto expected = *parse_perch_record(test::read_text(info_file("alpha")));
+    std::string text = test::read_text(info_file("alpha"));
+    text.insert(1, R"("later":{"x":1},)");
+    test::write_text(info_file("alpha"), text);
+    EXPECT_TRUE(bind("alpha").close());
+    expected.pid = PidValue::busy();
+    EXPECT_EQ(test::read_text(info_file("alpha")), perch_record_text(expected));
+}
+
+// Taking the perch down is close()'s work: a listener dropped without it leaves the row and the
+// record as they were.
+TEST_F(ListenerTest, TheDestructorAloneLeavesTheRowAndTheRecord) {
+    write_info("alpha");
+    const std::string before = test::read_text(info_file("alpha"));
+    std::string address;
+    {
+        auto listener = bind("alpha");
+        address = loopback_address_text(listener.port());
+    }
+    EXPECT_EQ(lookup_address("alpha", root), address);
+    EXPECT_EQ(test::read_text(info_file("alpha")), before);
 }
 
 TEST_F(ListenerTest, AnExplicitCloseReportsItsResultAndLeavesNothingForTheDestructor) {
@@ -95,18 +121,18 @@ TEST_F(ListenerTest, AnExplicitCloseReportsItsResultAndLeavesNothingForTheDestru
         auto listener = bind("alpha");
         EXPECT_TRUE(listener.close());
         EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
-        EXPECT_EQ(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
+        EXPECT_EQ(parse_perch_record(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
         write_info("alpha");  // a new owner's record, after the close
         EXPECT_TRUE(listener.close());
     }
-    EXPECT_NE(read_info_json(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
+    EXPECT_NE(parse_perch_record(test::read_text(info_file("alpha")))->pid, PidValue::text("BUSY"));
 }
 
 TEST_F(ListenerTest, ClosingWithoutARecordOrWithAnUnreadableOneLeavesItAlone) {
-    { auto listener = bind("alpha"); }
+    EXPECT_TRUE(bind("alpha").close());
     EXPECT_FALSE(fs::exists(info_file("alpha")));
     test::write_text(info_file("beta"), "{not json");
-    { auto listener = bind("beta"); }
+    EXPECT_TRUE(bind("beta").close());
     EXPECT_EQ(test::read_text(info_file("beta")), "{not json");
 }
 
@@ -118,6 +144,7 @@ TEST_F(ListenerTest, KeepingThePerchStateLeavesRowAndRecordUntouched) {
         auto listener = bind("alpha");
         address = loopback_address_text(listener.port());
         listener.keep_perch_state();
+        EXPECT_TRUE(listener.close());
     }
     EXPECT_EQ(lookup_address("alpha", root), address);
     EXPECT_EQ(test::read_text(info_file("alpha")), before);
@@ -142,7 +169,7 @@ TEST_F(ListenerTest, AClosingListenerLeavesTheRowOfANewerListenerOfTheSameId) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'y');
     const auto newer_address = lookup_address("alpha", root);
-    older.reset();
+    EXPECT_TRUE(older->close());
     EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(child));
     EXPECT_EQ(lookup_address("alpha", root), newer_address);
     (void)!::write(done[1], "x", 1);

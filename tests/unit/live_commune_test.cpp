@@ -24,9 +24,9 @@ protected:
 
     // A perch record at the folder, with `ready` when asked.
     static void perch_at(const fs::path& folder, PidValue pid, std::optional<std::uint32_t> parent, bool ready) {
-        InfoJson info = InfoJson::create(folder.filename().string(), "listen", 0, "", PerchState::Psyche, parent, std::nullopt);
+        PerchRecord info = PerchRecord::create(folder.filename().string(), "listen", 0, "", PerchState::Psyche, parent, std::nullopt);
         info.pid = pid;
-        test::write_text(folder / "info.json", write_info_json(info));
+        test::write_text(folder / "info.json", perch_record_text(info));
         if (ready) test::write_text(folder / "ready", "");
     }
     static std::vector<SpooledMessage> spooled() {

@@ -39,8 +39,8 @@ protected:
 
     // The Self's perch recording the given pid, ready, with a message waiting in its inbox.
     static void self_perch(std::uint32_t pid) {
-        InfoJson info = InfoJson::create("alpha", "listen", pid, "s", PerchState::Live, std::nullopt, std::nullopt);
-        test::write_text(info_file("alpha"), write_info_json(info));
+        PerchRecord info = PerchRecord::create("alpha", "listen", pid, "s", PerchState::Live, std::nullopt, std::nullopt);
+        test::write_text(info_file("alpha"), perch_record_text(info));
         test::write_text(ready_file("alpha"), "");
         test::write_text(inbox_dir("alpha") / "1.msg", "m");
     }

@@ -27,9 +27,9 @@ std::uint32_t dead_pid() {
 class OrphanTest : public ::testing::Test {
 protected:
     void self_info(std::optional<std::uint32_t> parent_pid, PidValue pid, const std::string& session = std::string(UUID)) {
-        auto info = InfoJson::create("agent", "live", 1, session, PerchState::Live, parent_pid, std::nullopt);
+        auto info = PerchRecord::create("agent", "live", 1, session, PerchState::Live, parent_pid, std::nullopt);
         info.pid = std::move(pid);
-        test::write_text(info_file("agent"), write_info_json(info));
+        test::write_text(info_file("agent"), perch_record_text(info));
     }
     void self_ready() { test::write_text(ready_file("agent"), ""); }
     LogLine logger() {

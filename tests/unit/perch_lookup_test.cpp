@@ -29,9 +29,9 @@ protected:
 
     static void make_perch(const fs::path& folder, const std::string& id, PerchState state, const std::string& session,
                            std::optional<std::uint32_t> parent_pid, Ready ready = Ready::yes) {
-        InfoJson info = InfoJson::create(id, "listen", 4242, session, state, parent_pid, std::nullopt);
+        PerchRecord info = PerchRecord::create(id, "listen", 4242, session, state, parent_pid, std::nullopt);
         fs::create_directories(folder);
-        test::write_text(info_file_at(folder), write_info_json(info));
+        test::write_text(info_file_at(folder), perch_record_text(info));
         if (ready == Ready::yes) test::write_text(ready_file_at(folder), "");
     }
 
@@ -83,7 +83,7 @@ TEST_F(PerchLookupTest, SessionLookupPrefersTheRecordedSessionThenPatchesTheHost
     EXPECT_EQ(find_perch_by_session("sess-1"), "recorded");
     // No record carries sess-2: the host's perch answers and now records it.
     EXPECT_EQ(find_perch_by_session("sess-2"), "owned");
-    const auto patched = read_info_json(test::read_text(info_file(std::string("owned"))));
+    const auto patched = parse_perch_record(test::read_text(info_file(std::string("owned"))));
     ASSERT_TRUE(patched);
     EXPECT_EQ(patched->session_id, "sess-2");
     EXPECT_EQ(find_perch_by_parent_pid(), "owned");

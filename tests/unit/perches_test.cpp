@@ -17,16 +17,16 @@ namespace fs = std::filesystem;
 
 enum class Ready { yes, no };
 
-InfoJson record(const std::string& id, PidValue pid, PerchState state = PerchState::Listener,
+PerchRecord record(const std::string& id, PidValue pid, PerchState state = PerchState::Listener,
                 std::optional<std::uint32_t> parent_pid = std::nullopt) {
-    InfoJson info = InfoJson::create(id, "listen", 0, "sess", state, parent_pid, std::nullopt);
+    PerchRecord info = PerchRecord::create(id, "listen", 0, "sess", state, parent_pid, std::nullopt);
     info.pid = std::move(pid);
     return info;
 }
 
-void make_perch(const fs::path& folder, const InfoJson& info, Ready ready = Ready::yes) {
+void make_perch(const fs::path& folder, const PerchRecord& info, Ready ready = Ready::yes) {
     fs::create_directories(folder / "inbox");
-    test::write_text(info_file_at(folder), write_info_json(info));
+    test::write_text(info_file_at(folder), perch_record_text(info));
     if (ready == Ready::yes) test::write_text(ready_file_at(folder), "");
 }
 
@@ -52,7 +52,7 @@ protected:
 TEST_F(PerchesTest, OnlineNeedsReadyARecordAndALiveOrTextPid) {
     struct Case {
         const char* id;
-        std::optional<InfoJson> info;  // none: a record that does not parse
+        std::optional<PerchRecord> info;  // none: a record that does not parse
         Ready ready;
         bool online;
     };
@@ -196,7 +196,7 @@ TEST_F(PerchesTest, AManyPerchEnumerationKeepsTheListingOrderAndFollowsOnlyFolde
     }
     const auto compact = enumerate_perches(RecordText::compact);
     ASSERT_EQ(compact.size(), entries.size());
-    EXPECT_EQ(compact[0].record_text, write_info_json(compact[0].info));
+    EXPECT_EQ(compact[0].record_text, perch_record_text(compact[0].info));
     EXPECT_TRUE(enumerate_perches(RecordText::none)[0].record_text.empty());
 }
 

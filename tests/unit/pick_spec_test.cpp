@@ -42,10 +42,10 @@ protected:
                     std::optional<std::string> talvo_id = std::nullopt) {
         std::optional<std::string> folder;
         if (cwd) folder = cwd->string();
-        const InfoJson info = InfoJson::create(talvo_id.value_or(id), "listen", static_cast<std::uint32_t>(talvo::current_pid()),
+        const PerchRecord info = PerchRecord::create(talvo_id.value_or(id), "listen", static_cast<std::uint32_t>(talvo::current_pid()),
                                                "sess", PerchState::Live, std::nullopt, folder);
         fs::create_directories(perch_dir(id) / "inbox");
-        test::write_text(info_file(id), write_info_json(info));
+        test::write_text(info_file(id), perch_record_text(info));
         if (online == Online::yes) test::write_text(ready_file(id), "");
     }
 

@@ -103,7 +103,7 @@ TEST_F(ProjectNamesTest, ThePerchsRecordedCwdNamesItsProject) {
     test::make_repo(repo);
     const auto record = [](const std::string& id, std::optional<std::string> cwd) {
         fs::create_directories(perch_dir(id));
-        write_text(info_file(id), write_info_json(InfoJson::create(id, "listen", 1, "s", PerchState::Live, {}, cwd)));
+        write_text(info_file(id), perch_record_text(PerchRecord::create(id, "listen", 1, "s", PerchState::Live, {}, cwd)));
     };
     record("alpha", (repo / "src").string());
     record("nocwd", std::nullopt);

@@ -25,16 +25,16 @@ std::string minimal_with(const std::string& key, const std::string& value) {
 }
 
 std::string error_of(std::string_view text) {
-    auto r = read_info_json(text);
+    auto r = parse_perch_record(text);
     return r ? std::string("(read)") : r.error().message;
 }
 
 }  // namespace
 
-TEST(RecordsTest, InfoJsonRoundTripsWithMembersInTheirOrderAndCompact) {
-    auto info = read_info_json(FULL_INFO);
+TEST(RecordsTest, PerchRecordRoundTripsWithMembersInTheirOrderAndCompact) {
+    auto info = parse_perch_record(FULL_INFO);
     ASSERT_TRUE(info) << info.error().message;
-    EXPECT_EQ(write_info_json(*info), FULL_INFO);
+    EXPECT_EQ(perch_record_text(*info), FULL_INFO);
     EXPECT_EQ(info->pid, PidValue::number(1234));
     EXPECT_EQ(info->state, PerchState::Live);
     EXPECT_EQ(info->parent_pid, std::optional<std::uint32_t>(77));
@@ -42,26 +42,26 @@ TEST(RecordsTest, InfoJsonRoundTripsWithMembersInTheirOrderAndCompact) {
 }
 
 TEST(RecordsTest, MembersAreMatchedByNameInAnyOrderAndUnknownOnesAreDropped) {
-    auto info = read_info_json(
+    auto info = parse_perch_record(
         R"({"later_field":{"x":1},"state":"working","session_id":"s","pid":0,"mode":"working","started":"t","talvo_id":"w"})");
     ASSERT_TRUE(info) << info.error().message;
-    EXPECT_EQ(write_info_json(*info),
+    EXPECT_EQ(perch_record_text(*info),
               R"({"talvo_id":"w","started":"t","mode":"working","pid":0,"session_id":"s","state":"working"})");
 }
 
 TEST(RecordsTest, CreateStampsTheTimeAndLeavesOptionalMembersOut) {
-    auto with_cwd = InfoJson::create("foo", "listen", 42, "sess", PerchState::Live, 7, "/repo/foo");
+    auto with_cwd = PerchRecord::create("foo", "listen", 42, "sess", PerchState::Live, 7, "/repo/foo");
     EXPECT_TRUE(std::regex_match(with_cwd.started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
         << with_cwd.started;
-    EXPECT_EQ(write_info_json(with_cwd),
+    EXPECT_EQ(perch_record_text(with_cwd),
               R"({"talvo_id":"foo","started":")" + with_cwd.started +
                   R"(","mode":"listen","pid":42,"session_id":"sess","state":"live","parent_pid":7,"cwd":"/repo/foo"})");
 
-    auto plain = InfoJson::create("bar", "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
-    const std::string text = write_info_json(plain);
+    auto plain = PerchRecord::create("bar", "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
+    const std::string text = perch_record_text(plain);
     for (const char* absent : {"cwd", "parent_pid", "parent_id", "agent_id", "project_history"})
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
-    auto back = read_info_json(text);
+    auto back = parse_perch_record(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
     EXPECT_FALSE(back->cwd || back->parent_pid || back->parent_id || back->agent_id);
@@ -89,7 +89,7 @@ TEST(RecordsTest, PidReadsAsNumberOrTextAndIsWrittenAsHeld) {
     };
     for (const auto& c : cases) {
         const std::string text = minimal_with("pid", c.json);
-        auto info = read_info_json(text);
+        auto info = parse_perch_record(text);
         if (!c.expected) {
             ASSERT_FALSE(info) << c.json;
             EXPECT_EQ(info.error().message, "data did not match any variant of untagged enum PidValue") << c.json;
@@ -97,7 +97,7 @@ TEST(RecordsTest, PidReadsAsNumberOrTextAndIsWrittenAsHeld) {
         }
         ASSERT_TRUE(info) << c.json << ": " << info.error().message;
         EXPECT_EQ(info->pid, *c.expected) << c.json;
-        EXPECT_NE(write_info_json(*info).find(std::string("\"pid\":") + c.json), std::string::npos) << c.json;
+        EXPECT_NE(perch_record_text(*info).find(std::string("\"pid\":") + c.json), std::string::npos) << c.json;
     }
 }
 
@@ -108,11 +108,11 @@ TEST(RecordsTest, StateIsOneOfSevenLowerCaseKinds) {
         {"working", PerchState::Working},
     };
     for (const auto& [text, kind] : kinds) {
-        auto info = read_info_json(minimal_with("state", std::string("\"") + text + "\""));
+        auto info = parse_perch_record(minimal_with("state", std::string("\"") + text + "\""));
         ASSERT_TRUE(info) << text;
         EXPECT_EQ(info->state, kind);
         EXPECT_EQ(perch_state_text(kind), text);
-        EXPECT_NE(write_info_json(*info).find(std::string("\"state\":\"") + text + "\""), std::string::npos);
+        EXPECT_NE(perch_record_text(*info).find(std::string("\"state\":\"") + text + "\""), std::string::npos);
     }
     EXPECT_NE(PerchState::Live, PerchState::Psyche);
     for (const char* bad : {"\"Capsule\"", "\"LIVE\"", "\"\"", "\"other\"", "3", "null"}) {
@@ -147,24 +147,24 @@ TEST(RecordsTest, UnreadableInfoRecordsNameWhatWasExpected) {
         {"not json", ""},
     };
     for (const auto& c : cases) {
-        auto info = read_info_json(c.text);
+        auto info = parse_perch_record(c.text);
         ASSERT_FALSE(info) << c.text;
         EXPECT_NE(info.error().message.find(c.in_message), std::string::npos) << c.text << ": " << info.error().message;
     }
 }
 
 TEST(RecordsTest, NullOptionalMembersReadAsAbsent) {
-    auto info = read_info_json(minimal_with("cwd", "null"));
+    auto info = parse_perch_record(minimal_with("cwd", "null"));
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->cwd);
-    auto history = read_info_json(minimal_with("project_history", "[]"));
+    auto history = parse_perch_record(minimal_with("project_history", "[]"));
     ASSERT_TRUE(history);
-    EXPECT_EQ(write_info_json(*history).find("project_history"), std::string::npos);
+    EXPECT_EQ(perch_record_text(*history).find("project_history"), std::string::npos);
 }
 
 TEST(RecordsTest, LegacyBareStringHistoryStaysIntactAsJsonValues) {
     const std::string text = minimal_with("project_history", R"(["old-proj","other"])");
-    EXPECT_FALSE(read_info_json(text));
+    EXPECT_FALSE(parse_perch_record(text));
     auto value = parse_json_strict(text);
     ASSERT_TRUE(value);
     EXPECT_EQ((*value)["project_history"], Json::array({"old-proj", "other"}));

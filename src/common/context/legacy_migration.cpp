@@ -16,6 +16,7 @@
 #include "common/context/stamp.hpp"
 #include "common/context/tracked_commit.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -117,11 +118,9 @@ std::string file_time_utc(const fs::path& path) {
 
 // The perch's project history as entries: a bare name becomes an entry seen at `at`, an object is
 // taken when it reads as an entry; anything else is left out.
-std::vector<ProjectHistoryEntry> perch_project_history(const fs::path& record, const std::string& at) {
+std::vector<ProjectHistoryEntry> perch_project_history(const fs::path& perch, const std::string& at) {
     std::vector<ProjectHistoryEntry> out;
-    const auto text = read_file(record);
-    if (!text) return out;
-    const auto value = parse_json_strict(*text);
+    const auto value = read_perch_json(perch);
     if (!value || !value->is_object()) return out;
     const auto it = value->find("project_history");
     if (it == value->end() || !it->is_array()) return out;
@@ -143,13 +142,13 @@ bool synthesize_tracked_info(std::string_view agent_id) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) return false;
 
-    const fs::path record = info_file(agent_id);
-    const std::string at = file_time_utc(record);
+    const fs::path perch = perch_dir(agent_id);
+    const std::string at = file_time_utc(info_file(agent_id));
     TrackedAgentInfo info;
     info.agent_id = std::string(agent_id);
     info.last_started = at;
     info.last_machine_name = hostname();
-    info.project_history = perch_project_history(record, at);
+    info.project_history = perch_project_history(perch, at);
     if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
     info.machine_history.push_back(MachineHistoryEntry{info.last_machine_name, at, at});
     return atomic_write_string(target, write_tracked_agent_info(info)).has_value();

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/base/atomic_write.hpp"
 #include "common/fabric/frame.hpp"
 #include "common/records/paths.hpp"
-#include "common/records/perch.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
@@ -33,7 +32,7 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     Listener listener;
     listener.m_perch_id = std::string(perch_id);
     listener.m_perch_root = talvery_dir();
-    listener.m_record_path = info_file(perch_id);
+    listener.m_perch = perch_dir(perch_id);
     if (accept_timeout) {
         // Kept as whole milliseconds in the unsigned 32-bit range.
         const auto clamped =
@@ -63,8 +62,11 @@ Status Listener::close() {
     Status result;
     if (!m_keep) {
         try {
-            result = unregister_agent(m_perch_id, current_pid(), m_perch_root);
-            if (auto marked = mark_perch_busy(); result && !marked) result = std::move(marked);
+            if (auto removed = unregister_agent(m_perch_id, current_pid(), m_perch_root); !removed)
+                result = fail(fmt::format("Failed to remove the registry row: {}", removed.error().message));
+            auto marked = rewrite_perch_pid(m_perch, PidValue::busy(), PidRewrite::typed);
+            if (result && !marked)
+                result = fail(fmt::format("Failed to mark the perch record busy: {}", marked.error().message));
         } catch (const std::exception& e) {
             result = fail(e.what());
         }
@@ -75,14 +77,8 @@ Status Listener::close() {
 }
 
 Listener::~Listener() {
-    (void)close();
-}
-
-Status Listener::mark_perch_busy() const {
-    auto info = read_perch_record(m_record_path.parent_path());
-    if (!info) return {};
-    info->pid = PidValue::busy();
-    return atomic_write_string(m_record_path, write_info_json(*info));
+    m_socket.close();
+    m_lock.release();
 }
 
 Status PushedMessage::confirm() {

@@ -77,12 +77,15 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     // Unless keep_perch_state() was called, deletes this process's registry row of the id and
-    // rewrites the perch's info.json with pid "BUSY" (a missing or unreadable record is left
-    // alone); then closes the socket, which resets connections still waiting in the backlog. The
-    // socket is closed whatever failed; the error is the first registry or file error. A second
-    // close does nothing.
-    Status close();
-    // The last resort for an early return: closes as close() does, ignoring its errors.
+    // rewrites the perch's info.json with pid "BUSY" from its typed form (members unknown to this
+    // version are dropped; a missing or unreadable record is left alone); then closes the socket,
+    // which resets connections still waiting in the backlog. The socket is closed whatever failed;
+    // the error is the first failure ("Failed to remove the registry row: {}", "Failed to mark the
+    // perch record busy: {}"). A second close does nothing. Every owner closes on each way out,
+    // its early returns and exceptions included.
+    [[nodiscard]] Status close();
+    // Only closes the socket (resetting what waits in its backlog) and releases the listening lock:
+    // the registry row and the record stay as they are, since close() is what takes the perch down.
     ~Listener();
 
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
@@ -101,11 +104,10 @@ public:
 
 private:
     Listener() = default;
-    Status mark_perch_busy() const;
 
     std::string m_perch_id;
     std::filesystem::path m_perch_root;
-    std::filesystem::path m_record_path;
+    std::filesystem::path m_perch;  // the flat perch folder, whose record the close rewrites
     std::optional<std::chrono::milliseconds> m_accept_timeout;
     Socket m_socket;
     FileLock m_lock;

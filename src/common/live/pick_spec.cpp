@@ -11,6 +11,7 @@
 #include "common/records/agent_id.hpp"
 #include "common/records/agent_ids.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/perches.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
@@ -65,10 +66,8 @@ std::optional<std::string> last_component(const std::string& folder) {
     return name;
 }
 
-std::optional<InfoJson> read_flat_record(std::string_view id) {
-    auto text = read_file(info_file(id));
-    if (!text) return std::nullopt;
-    auto info = read_info_json(*text);
+std::optional<PerchRecord> read_flat_record(std::string_view id) {
+    auto info = read_perch_record(perch_dir(id));
     if (!info) return std::nullopt;
     return std::move(*info);
 }

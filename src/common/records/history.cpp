@@ -11,6 +11,7 @@
 #include "common/context/tracked.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
 
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 
 bool valid_id(std::string_view id) {
     return validate_agent_id(id).has_value();
-}
-
-std::optional<Json> read_json(const fs::path& path) {
-    const auto text = read_file(path);
-    if (!text) return std::nullopt;
-    auto value = parse_json_strict(*text);
-    if (!value) return std::nullopt;
-    return std::move(*value);
 }
 
 // The member as an array, else an empty one.
@@ -116,13 +109,13 @@ void normalize_legacy_strings_to_objects(Json& list, std::string_view ts) {
 bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch) {
     if (names.empty() || !valid_id(perch_id)) return false;
-    const fs::path path = info_file(perch_id);
-    auto record = read_json(path);
+    const fs::path perch = perch_dir(perch_id);
+    auto record = read_perch_json(perch);
     if (!record || !record->is_object()) return false;
     Json list = member_list(*record, "project_history");
     if (!merge_projects(list, names, branch, now_iso_utc())) return false;
     (*record)["project_history"] = std::move(list);
-    return atomic_write_string(path, dump_compact(*record)).has_value();
+    return write_perch_json(perch, *record).has_value();
 }
 
 bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger, const std::vector<std::string>& names,
@@ -137,7 +130,7 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         std::optional<Json> value;
-        if (const auto text = read_file(path))
+        if (const auto text = read_record_file(path, FollowLinks::yes))
             if (auto parsed = parse_json_strict(*text)) value = std::move(*parsed);
         if (value) {
             record = std::move(*value);
@@ -187,10 +180,10 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
     if (!valid_id(agent_id)) return std::nullopt;
-    if (const auto text = read_file(tracked_agent_info_path(agent_id)))
+    if (const auto text = read_record_file(tracked_agent_info_path(agent_id), FollowLinks::yes))
         if (const auto info = read_tracked_agent_info(*text))
             return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
-    const auto perch = read_json(info_file(agent_id));
+    const auto perch = read_perch_json(perch_dir(agent_id));
     if (!perch) return std::nullopt;
     TrackedAgentSummary summary;
     if (perch->is_object()) summary.last_started = member_text(*perch, "started");
@@ -212,7 +205,7 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {
     if (!valid_id(perch_id)) return false;
-    const auto record = read_json(info_file(perch_id));
+    const auto record = read_perch_json(perch_dir(perch_id));
     if (!record || !record->is_object()) return false;
     for (const auto& entry : member_list(*record, "project_history"))
         if (entry.is_string() && entry.get_ref<const std::string&>() == name) return true;

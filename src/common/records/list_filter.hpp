@@ -29,7 +29,7 @@ std::string_view list_mode_name(ListMode mode);
 struct ListEntry {
     std::string id;
     std::filesystem::path path;
-    InfoJson info;
+    PerchRecord info;
     bool online = false;
     std::string record_text;  // info.json as read, for the verbose listing
 };

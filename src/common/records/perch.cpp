@@ -65,20 +65,6 @@ bool perch_ready(const fs::path& perch) {
     return fs::exists(ready_file_at(perch), ec);
 }
 
-std::optional<std::string> read_perch_text(const fs::path& perch) {
-    auto text = read_record_file(info_file_at(perch));
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
-std::optional<InfoJson> read_perch_record(const fs::path& perch) {
-    auto text = read_perch_text(perch);
-    if (!text) return std::nullopt;
-    auto info = read_info_json(*text);
-    if (!info) return std::nullopt;
-    return std::move(*info);
-}
-
 fs::path perch_spool_path(const fs::path& root, std::string_view id) { return root / id / "spool.db"; }
 
 PerchDirectory PerchDirectory::open(const fs::path& root) {

@@ -3,7 +3,7 @@
 //
 // The spool of every perch, nested ones included, lies in the flat folder named after its id.
 // Nothing here creates anything or reports an error: folders that cannot be read and records that
-// do not parse read as absent.
+// do not parse read as absent. The record itself is read through common/records/perch_record.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "platform/folder.hpp"
 
@@ -27,10 +28,6 @@ std::optional<std::string> nested_parent_id(const std::filesystem::path& perch);
 
 // The folder holds `ready`.
 bool perch_ready(const std::filesystem::path& perch);
-// The text of the folder's info.json as stored; std::nullopt when it cannot be read.
-std::optional<std::string> read_perch_text(const std::filesystem::path& perch);
-// The folder's info.json as an InfoJson; std::nullopt when it cannot be read or does not parse.
-std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch);
 // ROOT/ID/spool.db: the spool of the perch of this id under the perch directory `root`.
 std::filesystem::path perch_spool_path(const std::filesystem::path& root, std::string_view id);
 
@@ -69,7 +66,7 @@ struct PerchDirectory {
 // One listed perch. `id` is the perch folder's name (the record's talvo_id is not consulted).
 struct PerchEntry {
     std::string id;
-    InfoJson info;
+    PerchRecord info;
     std::filesystem::path path;
     // The info.json text `info` was read from, as the file held it (members unknown to this
     // version included), or what the enumeration was asked to keep of it.

@@ -202,15 +202,13 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, st
 
 void patch_session_id(std::string_view id, std::string_view session_id) {
     if (!validate_agent_id(id)) return;
-    const fs::path path = info_file(id);
-    auto text = read_record_file(path);
-    if (!text) return;
-    auto json = parse_json_strict(*text);
+    const fs::path perch = perch_dir(id);
+    auto json = read_perch_json(perch);
     if (!json) return;
-    const auto info = info_json_from_json(*json);
+    const auto info = perch_record_from_json(*json);
     if (!info || info->session_id == session_id) return;
     (*json)["session_id"] = std::string(session_id);
-    (void)atomic_write_string(path, dump_compact(*json));
+    (void)write_perch_json(perch, *json);
 }
 
 fs::path session_cache_path() {

@@ -39,16 +39,13 @@ std::optional<std::pair<std::string, std::string>> last_two(const fs::path& path
 void add_entry(std::vector<PerchEntry>& out, const PerchFolder& folder, std::string& buffer, RecordText text) {
     const std::string& name = folder.name;
     if (name.empty() || !is_valid_utf8(name)) return;
-    if (!folder.holder.read_record(name + "/info.json", buffer)) return;
-    auto json = parse_json_strict(buffer);
-    if (!json) return;
-    auto info = info_json_from_json(*json);
-    if (!info) return;
+    auto read = read_perch_record_in(folder.holder, name, buffer);
+    if (!read) return;
     std::string kept = text == RecordText::as_stored ? buffer
-                       : text == RecordText::compact ? dump_compact(*json)
+                       : text == RecordText::compact ? dump_compact(read->json)
                                                      : std::string();
     const bool ready = folder.holder.holds(name + "/ready");
-    out.push_back(PerchEntry{name, std::move(*info), folder.holder_path / name, std::move(kept), ready});
+    out.push_back(PerchEntry{name, std::move(read->record), folder.holder_path / name, std::move(kept), ready});
 }
 
 bool remove_folder(const fs::path& folder) {
@@ -164,8 +161,7 @@ void set_removal_grace_secs(std::optional<std::uint64_t> secs) {
 }
 
 bool safe_to_remove(const fs::path& perch) {
-    std::error_code ec;
-    if (fs::exists(info_file_at(perch), ec)) return true;
+    if (perch_has_record(perch)) return true;
     const std::uint64_t window = removal_grace_secs();
     const auto mtime = file_mtime_system(perch);
     if (!mtime) return true;

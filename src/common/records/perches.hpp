@@ -17,7 +17,7 @@
 
 namespace talvo {
 
-// Online: the folder's `ready` exists, its info.json reads as an InfoJson, and its pid is a text
+// Online: the folder's `ready` exists, its info.json reads as a PerchRecord, and its pid is a text
 // (alive but not listening) or names a live process. A worker's pid 0 is never online.
 bool is_perch_online_at(const std::filesystem::path& perch);
 // is_perch_online_at with the record and the `ready` marker the entry found when it was listed.

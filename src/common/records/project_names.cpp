@@ -7,6 +7,7 @@
 #include "common/context/git_runner.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -116,9 +117,7 @@ std::optional<std::string> parse_remote_basename(std::string_view address) {
 
 std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_view perch_id) {
     if (!validate_agent_id(perch_id)) return std::nullopt;
-    const auto text = read_file(info_file(perch_id));
-    if (!text) return std::nullopt;
-    const auto info = read_info_json(*text);
+    const auto info = read_perch_record(perch_dir(perch_id));
     if (!info || !info->cwd) return std::nullopt;
     return project_name_from_cwd_path(utf8_to_path(*info->cwd));
 }

@@ -45,9 +45,10 @@ std::optional<PerchState> parse_perch_state(std::string_view text) {
     return std::nullopt;
 }
 
-InfoJson InfoJson::create(std::string id, std::string mode, std::uint32_t pid, std::string session_id, PerchState state,
-                          std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
-    InfoJson info;
+PerchRecord PerchRecord::create(std::string id, std::string mode, std::uint32_t pid, std::string session_id,
+                                PerchState state, std::optional<std::uint32_t> parent_pid,
+                                std::optional<std::string> cwd) {
+    PerchRecord info;
     info.talvo_id = std::move(id);
     info.started = format_timestamp();
     info.mode = std::move(mode);
@@ -76,7 +77,7 @@ Json to_json(const MachineHistoryEntry& e) {
     return j;
 }
 
-Json to_json(const InfoJson& info) {
+Json to_json(const PerchRecord& info) {
     Json j = Json::object();
     j["talvo_id"] = info.talvo_id;
     j["started"] = info.started;
@@ -112,7 +113,7 @@ Json to_json(const TrackedAgentInfo& info) {
     return j;
 }
 
-std::string write_info_json(const InfoJson& info) { return dump_compact(to_json(info)); }
+std::string perch_record_text(const PerchRecord& info) { return dump_compact(to_json(info)); }
 std::string write_tracked_agent_info(const TrackedAgentInfo& info) { return dump_compact(to_json(info)); }
 
 Result<ProjectHistoryEntry> project_history_entry_from_json(const Json& value) {
@@ -137,9 +138,9 @@ Result<MachineHistoryEntry> machine_history_entry_from_json(const Json& value) {
     return MachineHistoryEntry{*name, *first, *last};
 }
 
-Result<InfoJson> info_json_from_json(const Json& value) {
+Result<PerchRecord> perch_record_from_json(const Json& value) {
     if (auto ok = json_require_object(value, INFO); !ok) return std::unexpected(ok.error());
-    InfoJson info;
+    PerchRecord info;
     auto id = json_string(value, "talvo_id", INFO);
     if (!id) return std::unexpected(id.error());
     auto started = json_string(value, "started", INFO);
@@ -183,10 +184,10 @@ Result<InfoJson> info_json_from_json(const Json& value) {
     return info;
 }
 
-Result<InfoJson> read_info_json(std::string_view text) {
+Result<PerchRecord> parse_perch_record(std::string_view text) {
     auto value = parse_json_strict(text);
     if (!value) return std::unexpected(value.error());
-    return info_json_from_json(*value);
+    return perch_record_from_json(*value);
 }
 
 Result<TrackedAgentInfo> tracked_agent_info_from_json(const Json& value) {

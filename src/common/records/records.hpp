@@ -6,7 +6,10 @@
 //   project_history (only when not empty).
 // Readers match members by name in any order, ignore unknown members, and refuse a member given
 // twice, a member of the wrong type, a pid that is neither an unsigned 32-bit number nor a text,
-// and a state outside the seven lower-case kinds. A record that does not read is no record.
+// and a state outside the seven lower-case kinds. A record that does not read is no record. The
+// refusals name the perch record "struct InfoJson" (and the pid "untagged enum PidValue"), the
+// words its diagnostics have always used. The file itself is read and written only through
+// common/records/perch_record.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +59,7 @@ struct ProjectHistoryEntry {
     bool operator==(const ProjectHistoryEntry&) const = default;
 };
 
-struct InfoJson {
+struct PerchRecord {
     std::string talvo_id;
     std::string started;
     std::string mode;
@@ -70,10 +73,10 @@ struct InfoJson {
     std::vector<ProjectHistoryEntry> project_history;
 
     // A fresh record stamped with format_timestamp(); parent_id and agent_id absent, no history.
-    static InfoJson create(std::string id, std::string mode, std::uint32_t pid, std::string session_id,
-                           PerchState state, std::optional<std::uint32_t> parent_pid,
-                           std::optional<std::string> cwd);
-    bool operator==(const InfoJson&) const = default;
+    static PerchRecord create(std::string id, std::string mode, std::uint32_t pid, std::string session_id,
+                              PerchState state, std::optional<std::uint32_t> parent_pid,
+                              std::optional<std::string> cwd);
+    bool operator==(const PerchRecord&) const = default;
 };
 
 struct TrackedAgentInfo {
@@ -86,17 +89,17 @@ struct TrackedAgentInfo {
     bool operator==(const TrackedAgentInfo&) const = default;
 };
 
-Json to_json(const InfoJson& info);
+Json to_json(const PerchRecord& info);
 Json to_json(const TrackedAgentInfo& info);
 Json to_json(const ProjectHistoryEntry& entry);
 Json to_json(const MachineHistoryEntry& entry);
 
 // Compact text of the record.
-std::string write_info_json(const InfoJson& info);
+std::string perch_record_text(const PerchRecord& info);
 std::string write_tracked_agent_info(const TrackedAgentInfo& info);
 
-Result<InfoJson> info_json_from_json(const Json& value);
-Result<InfoJson> read_info_json(std::string_view text);
+Result<PerchRecord> perch_record_from_json(const Json& value);
+Result<PerchRecord> parse_perch_record(std::string_view text);
 Result<TrackedAgentInfo> tracked_agent_info_from_json(const Json& value);
 Result<TrackedAgentInfo> read_tracked_agent_info(std::string_view text);
 Result<ProjectHistoryEntry> project_history_entry_from_json(const Json& value);

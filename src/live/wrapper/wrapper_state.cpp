@@ -14,6 +14,7 @@
 #include "common/live/control_texts.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "live/wrapper_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -200,13 +201,8 @@ void WrapperState::drain_stale_init_signoffs() const {
 }
 
 void WrapperState::mark_psyche_online() const {
-    const fs::path info = info_file_at(psyche_perch());
-    auto text = read_record_file(info);
-    if (!text) return;
-    auto json = parse_json_strict(*text);
-    if (!json || !json->is_object()) return;
-    (*json)["pid"] = current_pid();
-    (void)atomic_write_string(info, dump_compact(*json));
+    (void)rewrite_perch_pid(psyche_perch(), PidValue::number(static_cast<std::uint32_t>(current_pid())),
+                            PidRewrite::keep_members_of_any_object);
 }
 
 void WrapperState::cleanup() const {

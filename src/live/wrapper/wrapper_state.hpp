@@ -152,8 +152,8 @@ public:
     void drain_stale_init_signoffs() const;
     void cleanup() const;
 
-    // Sets `pid` of the nested Psyche perch's info.json to this process (other members kept);
-    // nothing when the record is missing or does not parse.
+    // Sets `pid` of the nested Psyche perch's info.json to this process (other members kept, also
+    // in a record that is no PerchRecord); nothing when the record is missing or no JSON object.
     void mark_psyche_online() const;
     // Writes the hand-off state of the current session to the flat Psyche folder.
     Status publish_state() const;
