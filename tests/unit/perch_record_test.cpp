@@ -56,7 +56,7 @@ TEST_F(PerchRecordTest, AReadGivesTheTextTheJsonAndTheRecord) {
     EXPECT_EQ(text, stored);
 }
 
-// What each read says of a file that gives no record, by the first read that refuses it.
+// What each of the three reads says of a file that gives no typed record.
 TEST_F(PerchRecordTest, EveryReadNamesWhyThereIsNoRecord) {
     struct Case {
         const char* name;
@@ -95,7 +95,7 @@ TEST_F(PerchRecordTest, EveryReadNamesWhyThereIsNoRecord) {
     }
 }
 
-// The readers that took the record whole, whatever its size, now take it on the same terms as the
+// The history readers, which keep what the typed record refuses, read on the same terms as the
 // others: a record over the limit is no record to any of them, and nothing is rewritten.
 TEST_F(PerchRecordTest, ARecordOverTheLimitIsNoRecordToAnyReader) {
     const std::string record = RECORD.substr(0, RECORD.size() - 1) + R"(,"project_history":["foo"]})";
