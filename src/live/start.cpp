@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/base/atomic_write.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/console.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/sessions_ledger.hpp"
@@ -20,7 +21,6 @@
 #include "live/envelopes.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
-#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -98,11 +98,6 @@ std::string start_failure_reason(std::string_view agent_id) {
         reason = utf8_lossy(text.substr(begin, end - begin));
     }
     return reason;
-}
-
-std::tm local_now() {
-    const auto local = local_time(static_cast<std::int64_t>(std::time(nullptr)));
-    return local ? local->fields : std::tm{};
 }
 
 }  // namespace
@@ -223,7 +218,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
 
     // Recorded before the spawn, so the boot seals the previous generation's rows under this one.
     const std::uint32_t generation = next_generation(read_psyche_status(id));
-    const std::string session_name = psyche_session_name(psyche_id, generation, local_now());
+    const std::string session_name = psyche_session_name(psyche_id, generation, local_now().value_or(CalendarTime{}).fields);
     (void)write_psyche_status(id, PsycheStatus{generation, session_name, now_iso_utc()});
 
     const auto spawned = [&]() -> Result<Pid> {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/base/clock.hpp"
 #include "common/base/console.hpp"
 #include "platform/decimal.hpp"
 #include "common/base/error_prefixes.hpp"
@@ -485,7 +486,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
         return 1;
     }
 
-    const std::int64_t start = now_epoch_secs();
+    const std::int64_t start = unix_now().value_or(0);
     const std::int64_t cursor = read_commune_cursor(args.self_id);
     const auto transcript = find_transcript(args.self_id, args.session_uuid);
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/base/clock.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
@@ -149,7 +150,7 @@ TEST_F(ContextRouterTest, TwoLlmWritesInARowBothProceed) {
 
 TEST_F(ContextRouterTest, GuardDecisionsFollowMarkerAndWindow) {
     const std::string old_direct = "2020-01-01T00:00:00Z";
-    const std::string future = format_iso_utc(now_epoch_secs() + 3600);
+    const std::string future = format_iso_utc(unix_now().value_or(0) + 3600);
     struct Case {
         std::optional<PrecedenceMarker> marker;
         std::optional<std::string> config;  // .planning/config.json

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/clock.hpp"
 #include "common/base/json.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/stamp.hpp"
@@ -135,7 +136,7 @@ TEST_F(LegacyMigrationTest, SynthesizedRecordComesFromThePerch) {
     EXPECT_TRUE(text.starts_with(R"({"agent_id":"alpha","last_started":")")) << text;
     EXPECT_NE(text.find(R"(","last_project_name":"webapp","machine_history":[)"), std::string::npos) << text;
     // T is the perch record's time, a day ago, not now.
-    EXPECT_NEAR(static_cast<double>(iso_to_epoch(info->last_started)), static_cast<double>(now_epoch_secs() - 86400),
+    EXPECT_NEAR(static_cast<double>(iso_to_epoch(info->last_started)), static_cast<double>(unix_now().value_or(0) - 86400),
                 600.0);
 
     const auto before = fs::last_write_time(tracked_agent_info_path("alpha"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 #include <set>
 
@@ -232,14 +231,6 @@ TEST(PathsNamingTest, UniqueStampDiffersPerCallAndEndsWithThePid) {
         EXPECT_EQ(stamp.substr(dash + 1), std::to_string(talvo::current_pid()));
         EXPECT_EQ(stamp.substr(0, dash).find_first_not_of("0123456789"), std::string::npos);
     }
-}
-
-TEST(PathsNamingTest, NowEpochSecsIsTheWallClock) {
-    const auto before = static_cast<std::int64_t>(std::time(nullptr));
-    const auto now = now_epoch_secs();
-    const auto after = static_cast<std::int64_t>(std::time(nullptr));
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
 }
 
 // A regular file where the home should be makes every fixed folder below it impossible.

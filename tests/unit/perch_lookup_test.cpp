@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/base/clock.hpp"
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "platform/process.hpp"
@@ -15,6 +16,7 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 enum class Ready { yes, no };
 
@@ -159,18 +161,23 @@ TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
     make_perch(perch_dir("one"), "one", PerchState::Live, "sess-1", std::nullopt);
     EXPECT_EQ(find_perch_by_session("sess-1"), "one");
 
-    // A perch that becomes ready again in its existing folder is found once the answer is a few
-    // seconds old (here: an entry written long ago).
+    // A perch that becomes ready again in its existing folder leaves the perch directory as it
+    // was: it is found once the remembered answer is three seconds old.
+    ScopedClock clock(now());
     fs::remove(ready_file(std::string("one")));
     ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    const ino_t remembered = cache_inode();
     test::write_text(ready_file(std::string("one")), "");
-    test::write_text(session_cache_path(), R"({"entries":[{"session_id":"sess-1","at":1000}]})");
+    clock.advance(2s);
+    EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt);
+    EXPECT_EQ(cache_inode(), remembered);
+    clock.advance(1s);
     EXPECT_EQ(find_perch_by_session("sess-1"), "one");
-    // So is an answer stamped in the future (the clock went back).
+    // So is one at once when the clock went back and the answer's time lies ahead.
     fs::remove(ready_file(std::string("one")));
     ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
     test::write_text(ready_file(std::string("one")), "");
-    test::write_text(session_cache_path(), R"({"entries":[{"session_id":"sess-1","at":99999999999}]})");
+    clock.advance(-1s);
     EXPECT_EQ(find_perch_by_session("sess-1"), "one");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/records/agent_id.hpp"
@@ -52,7 +53,7 @@ protected:
     // The text with "@{year}" replaced by the relative age of that year's first second (June 1st
     // for 2010), as the picker renders it now.
     static std::string with_ages(std::string text) {
-        const std::int64_t now = now_epoch_secs();
+        const std::int64_t now = unix_now().value_or(0);
         for (const auto& [token, iso] :
              {std::pair{"@2020", "2020-01-01T00:00:00Z"}, std::pair{"@2010", "2010-06-01T00:00:00Z"},
               std::pair{"@2000", "2000-01-01T00:00:00Z"}, std::pair{"@1970", "1970-01-01T00:00:00Z"}})

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/clock.hpp"
 #include "common/records/paths.hpp"
 #include "talvo/alarms.hpp"
 #include "test_support.hpp"
@@ -122,7 +123,7 @@ protected:
 };
 
 TEST_F(PassiveContextTest, ListsOnlyFutureAlarmsQuoted) {
-    const std::int64_t now = now_epoch_secs();
+    const std::int64_t now = unix_now().value_or(0);
     const std::int64_t later = now + 3600;
     write_back(alarm_file_path("alpha"), {{now - 10, "past"}, {now, "this second"}, {later, "say \"hi\"\tnow\\"}});
     const std::string before = test::read_text(alarm_file_path("alpha"));
@@ -134,7 +135,7 @@ TEST_F(PassiveContextTest, ListsOnlyFutureAlarmsQuoted) {
 }
 
 TEST_F(PassiveContextTest, EmptyWhenNothingIsDueLater) {
-    const std::int64_t now = now_epoch_secs();
+    const std::int64_t now = unix_now().value_or(0);
     EXPECT_EQ(compose_passive_context("alpha"), "");  // no file
     for (const std::string text : std::vector<std::string>{
              "[]", "{\"epoch\": 99999999999, \"message\": \"x\"}", "not json",

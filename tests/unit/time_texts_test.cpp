@@ -4,9 +4,7 @@
 
 #include <ctime>
 #include <limits>
-#include <regex>
 
-#include "platform/clock.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -27,9 +25,8 @@ private:
     ScopedEnv m_env;
 };
 
-std::int64_t now_secs() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
+// 2024-04-20T08:00:00Z, where the clock stands in the texts of now.
+const WallTime PINNED{std::chrono::seconds(1713600000)};
 
 }  // namespace
 
@@ -37,31 +34,20 @@ TEST(TimeTextsTest, FormatTimestampLabelsTheZoneByItsOffset) {
     struct Case {
         const char* tz;
         long offset_secs;
-        const char* label;
+        const char* expected;
     };
     const std::vector<Case> cases = {
-        {"PST8", -28800, "PST"}, {"XXX7", -25200, "PDT"}, {"UTC0", 0, "PT"},
-        {"CET-1", 3600, "PT"},   {"EST5", -18000, "PT"},  {"YYY8:30", -30600, "PT"},
+        {"PST8", -28800, "2024-04-20 00:00:00 PST"},   {"XXX7", -25200, "2024-04-20 01:00:00 PDT"},
+        {"UTC0", 0, "2024-04-20 08:00:00 PT"},         {"CET-1", 3600, "2024-04-20 09:00:00 PT"},
+        {"EST5", -18000, "2024-04-20 03:00:00 PT"},    {"YYY8:30", -30600, "2024-04-19 23:30:00 PT"},
     };
+    ScopedClock clock(PINNED);
     for (const auto& c : cases) {
         LocalZone zone(c.tz);
-        const auto before = now_secs();
-        const std::string text = format_timestamp();
-        const auto after = now_secs();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\w+))"))) << text;
-        EXPECT_EQ(m[2].str(), c.label) << c.tz;
-        // The wall-clock part is the current time shifted by the zone's offset.
-        bool matches = false;
-        // The stamp's clock and this one may read a second apart at a tick: allow one on each side.
-        for (auto t = before - 1; t <= after + 1; ++t) {
-            const auto shifted = utc_time(t + c.offset_secs);
-            ASSERT_TRUE(shifted);
-            char buf[32];
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &shifted->fields);
-            matches = matches || m[1].str() == buf;
-        }
-        EXPECT_TRUE(matches) << c.tz << ": " << text;
+        EXPECT_EQ(format_timestamp(), c.expected) << c.tz;
+        const auto local = local_now();
+        ASSERT_TRUE(local) << c.tz;
+        EXPECT_EQ(local->utc_offset, c.offset_secs) << c.tz;
     }
 }
 
@@ -87,22 +73,14 @@ TEST(TimeTextsTest, LocalIsoTimeCarriesTheOffsetWithAColon) {
         EXPECT_EQ(format_local_iso(c.epoch), c.expected) << c.tz;
     }
     LocalZone zone("XXX-5:30");
-    const std::string now = now_local_iso();
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)"))) << now;
-    EXPECT_LE(std::abs(iso_to_epoch(now) - now_secs()), 2);
+    ScopedClock clock(PINNED);
+    EXPECT_EQ(now_local_iso(), "2024-04-20T13:30:00+05:30");
 }
 
-TEST(TimeTextsTest, NowIsoUtcIsTwentyCharactersWithZAndParsesBack) {
+TEST(TimeTextsTest, NowIsoUtcIsTheClockInUtcInWholeSeconds) {
     LocalZone zone("PST8");  // the local zone must not leak into the UTC text
-    const auto before = now_secs();
-    const std::string text = now_iso_utc();
-    const auto after = now_secs();
-    EXPECT_EQ(text.size(), 20u);
-    EXPECT_TRUE(text.ends_with("Z"));
-    EXPECT_EQ(text.find_first_of(".+"), std::string::npos);
-    EXPECT_TRUE(parse_rfc3339(text));
-    EXPECT_GE(iso_to_epoch(text), before);
-    EXPECT_LE(iso_to_epoch(text), after);
+    ScopedClock clock(PINNED + std::chrono::milliseconds(999));  // no fraction in the text
+    EXPECT_EQ(now_iso_utc(), "2024-04-20T08:00:00Z");
     EXPECT_EQ(format_iso_utc(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(format_iso_utc(1713600000), "2024-04-20T08:00:00Z");
 }

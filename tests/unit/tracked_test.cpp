@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/base/clock.hpp"
 #include "common/records/paths.hpp"
 #include "git_support.hpp"
 
@@ -28,7 +29,7 @@ protected:
     static fs::path place_lock(const fs::path& admin, std::chrono::seconds age, const std::string& content = "") {
         const fs::path lock = admin / "index.lock";
         test::write_text(lock, content);
-        fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
+        fs::last_write_time(lock, fs::file_time_type::clock::from_sys(now() - age));
         return lock;
     }
 };
@@ -159,8 +160,10 @@ TEST_F(TrackedTest, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
         std::string content;
         bool removed;
     };
-    for (const Case& c : {Case{std::chrono::seconds(61), "", true}, Case{std::chrono::seconds(30), "", false},
-                          Case{std::chrono::seconds(61), "x", false}}) {
+    // Pinned, so that a slow git run cannot carry the one-minute lock over the limit.
+    ScopedClock clock(now());
+    for (const Case& c : {Case{std::chrono::seconds(61), "", true}, Case{std::chrono::seconds(60), "", false},
+                          Case{std::chrono::seconds(30), "", false}, Case{std::chrono::seconds(61), "x", false}}) {
         const fs::path lock = place_lock(admin, c.age, c.content);
         testing::internal::CaptureStderr();
         ASSERT_TRUE(ensure_agent_worktree("alpha"));

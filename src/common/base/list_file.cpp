@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/clock.hpp"
 #include "common/base/console.hpp"
 
 namespace talvo {
@@ -25,8 +26,7 @@ bool reads_as_malformed(ReadRefusal kind) {
 }
 
 Result<fs::path> rename_aside_unreadable(const fs::path& file) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     fs::path base = file;
     base += fmt::format(".unreadable-{}", secs);
     Status moved;

@@ -1,6 +1,5 @@
 #include "common/base/time_texts.hpp"
 
-#include <chrono>
 #include <ctime>
 #include <limits>
 
@@ -8,7 +7,6 @@
 
 #include "platform/decimal.hpp"
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
 
 namespace talvo {
 namespace {
@@ -30,19 +28,6 @@ std::string colon_offset(long gmtoff) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> unix_now() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return std::nullopt;
-    return duration_cast<seconds>(since).count();
-}
-
-std::int64_t unix_now_or_stop() {
-    const auto now = unix_now();
-    if (!now) fatal("System clock before UNIX epoch");
-    return *now;
-}
 
 std::string format_timestamp() {
     const CalendarTime local = local_fields(unix_now().value_or(0));

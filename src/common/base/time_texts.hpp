@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace talvo {
+#include "common/base/clock.hpp"  // the now of the texts below
 
-// Now in whole UNIX seconds; std::nullopt while the system clock reads before 1970.
-std::optional<std::int64_t> unix_now();
-// As unix_now, stopping the process with "System clock before UNIX epoch" before 1970.
-std::int64_t unix_now_or_stop();
+namespace talvo {
 
 // Local "%Y-%m-%d %H:%M:%S", a blank, and "PST" (offset -28800 s), "PDT" (-25200 s) or "PT".
 std::string format_timestamp();

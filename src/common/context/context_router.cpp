@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/atomic_write.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/console.hpp"
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
@@ -232,7 +233,7 @@ std::string prepend_precedence_marker(std::string_view content, std::string_view
 
 RouteGuardDecision route_guard_decision(const std::optional<PrecedenceMarker>& marker, std::string_view agent_id,
                                         std::string_view label) {
-    const std::int64_t now = now_epoch_secs();
+    const std::int64_t now = unix_now().value_or(0);
     const std::string at = format_iso_utc(now);
     if (!marker)
         return {false, fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice={} (no existing marker; attempt "

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/clock.hpp"
 #include "common/base/console.hpp"
 #include "common/base/text.hpp"
 #include "common/context/legacy_migration.hpp"
@@ -116,12 +117,9 @@ void remove_stale_lock(const fs::path& admin) {
     const auto status = fs::symlink_status(lock, ec);
     if (ec || !fs::exists(status)) return;
     if (!fs::is_regular_file(status) || fs::file_size(lock, ec) != 0 || ec) return;
-    const auto mtime = file_mtime_system(lock);
-    if (!mtime) return;
-    const auto now = std::chrono::system_clock::now();
-    if (*mtime >= now) return;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *mtime).count();
-    if (age <= STALE_LOCK_SECS) return;
+    const auto age = age_of(lock);
+    if (!age || *age <= WallClock::duration::zero()) return;
+    if (std::chrono::duration_cast<std::chrono::seconds>(*age).count() <= STALE_LOCK_SECS) return;
     if (fs::remove(lock, ec); !ec) {
         print_err_line(
             fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", to_forward_slash(lock)));

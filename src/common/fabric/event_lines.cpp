@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/clock.hpp"
 #include "common/base/text.hpp"
 #include "common/fabric/message_block.hpp"
 #include "platform/files.hpp"
@@ -117,7 +118,7 @@ std::optional<TypedEnvelope> split_typed_envelope(std::string_view line) {
 }
 
 std::string make_part_id() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto since = now().time_since_epoch();
     const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     const std::uint64_t mixed = static_cast<std::uint64_t>(nanos) * 0x9E3779B97F4A7C15ULL;
     return fmt::format("{:08x}", static_cast<std::uint32_t>(mixed));

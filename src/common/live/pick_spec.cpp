@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/base/clock.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/agent_ids.hpp"
@@ -120,7 +121,7 @@ Json build_spec(const std::optional<std::string>& name) {
 Json build_no_arg_spec() {
     const auto listed = valid_listed_agents();
     if (listed.empty()) return build_prompt_new_spec();
-    const std::int64_t now = now_epoch_secs();
+    const std::int64_t now = unix_now().value_or(0);
     const fs::path here = current_folder();
     std::vector<PickAgent> live;
     std::vector<PickAgent> offline;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/base/atomic_write.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked.hpp"
@@ -224,7 +225,7 @@ void write_last_commune_epoch(std::string_view agent_id, std::uint64_t epoch_sec
 }
 
 void write_last_commune_epoch_now(std::string_view agent_id) {
-    write_last_commune_epoch(agent_id, static_cast<std::uint64_t>(now_epoch_secs()));
+    write_last_commune_epoch(agent_id, static_cast<std::uint64_t>(unix_now().value_or(0)));
 }
 
 }  // namespace talvo

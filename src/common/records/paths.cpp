@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base/error_prefixes.hpp"
-#include "common/base/time_texts.hpp"
+#include "common/base/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -173,16 +173,12 @@ std::string to_forward_slash(const fs::path& path) {
 
 std::string unique_stamp() {
     using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
+    const auto since = now().time_since_epoch();
     if (since.count() < 0) fatal("System clock before UNIX epoch");
     // The counter keeps two calls within one clock tick apart.
     static std::atomic<std::uint64_t> counter{0};
     const auto nanos = static_cast<std::uint64_t>(duration_cast<nanoseconds>(since).count()) + counter.fetch_add(1);
     return fmt::format("{}-{}", nanos, current_pid());
-}
-
-std::int64_t now_epoch_secs() {
-    return unix_now().value_or(0);
 }
 
 }  // namespace talvo

@@ -82,7 +82,5 @@ std::string encode_project_path(const fs::path& path);
 std::string to_forward_slash(const fs::path& path);
 // "{nanoseconds since 1970}-{pid}", unique to this call.
 std::string unique_stamp();
-// Whole UNIX seconds; 0 when the clock reads before 1970.
-std::int64_t now_epoch_secs();
 
 }  // namespace talvo

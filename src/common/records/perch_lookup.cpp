@@ -7,6 +7,7 @@
 
 #include "common/records/agent_id.hpp"
 #include "common/base/atomic_write.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
@@ -40,11 +41,6 @@ struct Cache {
     // the cache's own replacement is then the directory's last change.
     bool unchanged_since_written = false;
 };
-
-std::int64_t unix_now() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::optional<CachedEntry> entry_from_json(const Json& json) {
     if (!json.is_object()) return std::nullopt;
@@ -93,7 +89,7 @@ std::optional<std::string> verified_perch(const CachedEntry& cached) {
 
 // A "no perch" answer holds while no perch folder can have appeared since it was written.
 bool no_perch_still_holds(const Cache& cache, const CachedEntry& entry) {
-    const std::int64_t age = unix_now() - entry.at;
+    const std::int64_t age = unix_now().value_or(0) - entry.at;
     return cache.unchanged_since_written && age >= 0 && age < NO_PERCH_MAX_AGE.count();
 }
 
@@ -112,7 +108,7 @@ void write_cache(Cache cache, std::string_view session_id, const PerchEntry* fou
     std::erase_if(cache.entries, [&](const CachedEntry& e) {
         return e.session_id == session_id || (!e.perch_id && !cache.unchanged_since_written);
     });
-    CachedEntry entry{std::string(session_id), std::nullopt, std::nullopt, unix_now()};
+    CachedEntry entry{std::string(session_id), std::nullopt, std::nullopt, unix_now().value_or(0)};
     if (found) {
         entry.perch_id = found->id;
         if (found->nested()) entry.agent_id = found->path.parent_path().parent_path().filename().string();

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/base/clock.hpp"
 #include "common/base/json.hpp"
 #include "common/base/parallel.hpp"
 #include "common/records/agent_id.hpp"
@@ -163,12 +164,9 @@ void set_removal_grace_secs(std::optional<std::uint64_t> secs) {
 bool safe_to_remove(const fs::path& perch) {
     if (perch_has_record(perch)) return true;
     const std::uint64_t window = removal_grace_secs();
-    const auto mtime = file_mtime_system(perch);
-    if (!mtime) return true;
-    const auto now = std::chrono::system_clock::now();
-    if (*mtime > now) return true;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *mtime).count();
-    return static_cast<std::uint64_t>(age) >= window;
+    const auto age = age_of(perch);
+    if (!age || *age < WallClock::duration::zero()) return true;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*age).count()) >= window;
 }
 
 std::uint32_t sweep_own_orphaned_workers(std::string_view agent_id) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/clock.hpp"
 #include "common/live/control_texts.hpp"
 #include "common/records/paths.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -23,9 +24,9 @@ std::optional<AgeSeconds> sentinel_age(const std::filesystem::path& path) {
     if (!times) return std::nullopt;
     const auto since = times->birth ? times->birth : times->modified;
     if (!since) return std::nullopt;
-    const auto now = std::chrono::system_clock::now();
-    if (*since > now) return AgeSeconds{std::numeric_limits<std::uint64_t>::max()};
-    return AgeSeconds{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *since).count())};
+    const auto age = age_of(*since);
+    if (age < WallClock::duration::zero()) return AgeSeconds{std::numeric_limits<std::uint64_t>::max()};
+    return AgeSeconds{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count())};
 }
 
 EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, AgeSeconds window) {

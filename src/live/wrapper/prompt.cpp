@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/clock.hpp"
 #include "common/base/console.hpp"
 #include "common/base/quoted_text.hpp"
 #include "common/fabric/event_lines.hpp"
@@ -80,7 +81,7 @@ std::string compose_passive_context(std::string_view self_id) {
     if (!validate_agent_id(self_id)) return {};
     const auto path = alarm_file_path(self_id);
     const auto alarms = load_with_mtime(path).entries;
-    const std::int64_t now = now_epoch_secs();
+    const std::int64_t now = unix_now().value_or(0);
     std::string lines;
     for (const auto& alarm : alarms)
         if (alarm.epoch > now) lines += fmt::format("  epoch {}: {}\n", alarm.epoch, quoted_text(alarm.message));

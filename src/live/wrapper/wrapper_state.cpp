@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base/atomic_write.hpp"
+#include "common/base/clock.hpp"
 #include "common/base/json.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/fabric/soft_stop.hpp"
@@ -16,7 +17,6 @@
 #include "common/records/paths.hpp"
 #include "common/records/perch_record.hpp"
 #include "live/wrapper_paths.hpp"
-#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string local_clock_text() {
-    const auto local = local_time(static_cast<std::int64_t>(std::time(nullptr)));
+    const auto local = local_now();
     if (!local) return "??:??:??";
     char buf[16];
     if (std::strftime(buf, sizeof buf, "%H:%M:%S", &local->fields) == 0) return "??:??:??";
