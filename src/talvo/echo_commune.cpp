@@ -360,8 +360,10 @@ void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche
     }
 }
 
-std::optional<fs::path> find_transcript(std::string_view self_id, std::string_view session_uuid) {
-    const fs::path root = claude_projects_root();
+Result<std::optional<fs::path>> find_transcript(std::string_view self_id, std::string_view session_uuid) {
+    const auto projects = claude_projects_root();
+    if (!projects) return std::unexpected(projects.error());
+    const fs::path& root = *projects;
     const std::string name = fmt::format("{}.jsonl", session_uuid);
     std::error_code ec;
     if (validate_agent_id(self_id))
@@ -381,6 +383,7 @@ std::optional<fs::path> find_transcript(std::string_view self_id, std::string_vi
 
 Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs) {
     static std::atomic<std::uint64_t> counter{0};
+    if (auto root = ensure_psyche_dir(); !root) return std::unexpected(root.error());
     const fs::path folder = echo_input_path(epoch_secs).parent_path();
     const fs::path claiming = folder / fmt::format(".echo-input-{}-{}.claiming", current_pid(), counter++);
     auto lock = FileLock::acquire(claiming, std::chrono::milliseconds(0));
@@ -489,7 +492,12 @@ int run_echo_commune(const EchoCommuneArgs& args) {
 
     const std::int64_t start = now_epoch_secs();
     const std::int64_t cursor = read_commune_cursor(args.self_id);
-    const auto transcript = find_transcript(args.self_id, args.session_uuid);
+    const auto found = find_transcript(args.self_id, args.session_uuid);
+    if (!found) {
+        print_err_line(found.error().message);
+        return 1;
+    }
+    const auto& transcript = *found;
 
     if (const auto removed = remove_abandoned_excerpts(echo_input_path(0).parent_path()); removed > 0)
         log(fmt::format("[ECHO] removed {} excerpt(s) left by runs that did not finish", removed));

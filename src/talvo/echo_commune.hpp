@@ -193,8 +193,9 @@ void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche
                                      const std::vector<std::string>& briefs, std::string_view time_text,
                                      const Stamp& stamp, ForwardToSelf forward, CommuneDeliverer& deliverer);
 
-// The transcript of the session (step 3 above), or none.
-std::optional<std::filesystem::path> find_transcript(std::string_view self_id, std::string_view session_uuid);
+// The transcript of the session (step 3 above), or none; claude_projects_root()'s error when the
+// host's transcript root cannot be named.
+Result<std::optional<std::filesystem::path>> find_transcript(std::string_view self_id, std::string_view session_uuid);
 
 // An excerpt file and the lock that marks it as in use by a living run.
 struct ClaimedExcerpt {

@@ -7,6 +7,7 @@
 
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -148,6 +149,8 @@ TEST(AlarmsTest, NextPendingAlarm) {
 
 TEST(AlarmsTest, ADrainFiresTheDueEntriesOfTheFileAsItIsUnderTheLock) {
     TempHome home;
+    test::prepare_home();
+    ASSERT_TRUE(ensure_pulse_dir());
     const auto path = alarm_file_path("me");
     const auto n = now_secs();
     // An empty cache touches nothing.

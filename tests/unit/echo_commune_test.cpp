@@ -299,6 +299,7 @@ TEST_F(EchoCommuneHomeTest, ContextBlocks) {
 
 TEST_F(EchoCommuneHomeTest, ThePsycheFolderIsNeverTheProject) {
     write_perch_info("alpha", tracked_root().string());
+    ASSERT_TRUE(ensure_psyche_dir());
     test::InFolder in(tracked_root());
     const std::string blocks = build_current_context_blocks("alpha");
     EXPECT_TRUE(blocks.starts_with("CURRENT_LIVE_CONTEXT:\n(none — first commune)")) << blocks;
@@ -330,7 +331,7 @@ TEST_F(EchoCommuneHomeTest, StampTakesTheSelfsProject) {
 
 TEST_F(EchoCommuneHomeTest, TranscriptByTheSelfsCwdElseTheFirstFolderHoldingIt) {
     const std::string uuid = "0123abcd-0000-4000-8000-00000000beef";
-    const fs::path root = claude_projects_root();
+    const fs::path root = claude_projects_root().value();
     EXPECT_EQ(find_transcript("alpha", uuid), std::nullopt);
 
     test::write_text(root / "b-folder" / (uuid + ".jsonl"), "");

@@ -124,6 +124,7 @@ protected:
 TEST_F(PassiveContextTest, ListsOnlyFutureAlarmsQuoted) {
     const std::int64_t now = now_epoch_secs();
     const std::int64_t later = now + 3600;
+    ASSERT_TRUE(ensure_pulse_dir());
     write_back(alarm_file_path("alpha"), {{now - 10, "past"}, {now, "this second"}, {later, "say \"hi\"\tnow\\"}});
     const std::string before = test::read_text(alarm_file_path("alpha"));
     EXPECT_EQ(compose_passive_context("alpha"),
