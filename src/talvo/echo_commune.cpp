@@ -185,12 +185,11 @@ std::optional<std::int64_t> kept_line_secs(std::string_view line, std::int64_t c
 
 bool keep_line(std::string_view line, std::int64_t cursor) { return kept_line_secs(line, cursor).has_value(); }
 
-std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& transcript, const fs::path& excerpt,
+Result<ExcerptTaken> extract_excerpt_taken(const fs::path& transcript, const fs::path& excerpt,
                                                                 std::int64_t cursor, std::uint64_t tail_cap) {
     auto reader = FileReader::open(transcript);
     if (!reader)
-        return std::unexpected(ExcerptError{
-            is_not_found(reader.error()) ? ExcerptError::Kind::NotFound : ExcerptError::Kind::Io, reader.error().message});
+        return fail(reader.error().message, is_not_found(reader.error()) ? reader.error().sys_errno : 0);
 
     // The newest lines that fit the cap, kept while reading so that memory stays near the cap.
     std::deque<std::pair<std::string, std::int64_t>> kept;
@@ -213,7 +212,7 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
         }
     };
     auto read = for_each_line(*reader, ECHO_LINE_LIMIT, take, skip);
-    if (!read) return std::unexpected(ExcerptError{ExcerptError::Kind::Io, read.error().message});
+    if (!read) return fail(read.error().message);
 
     ExcerptTaken taken;
     taken.newest_secs = cursor;
@@ -226,21 +225,21 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
         taken.newest_secs = std::max(taken.newest_secs, secs);
     }
     if (auto written = write_file(excerpt, text); !written)
-        return std::unexpected(ExcerptError{ExcerptError::Kind::Io, written.error().message});
+        return fail(written.error().message);
     taken.counts = ExcerptCounts{text.size(), kept.size(), unreadable};
     return taken;
 }
 
-std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
+Result<ExcerptCounts> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
                                                            std::int64_t cursor, std::uint64_t tail_cap) {
     auto taken = extract_excerpt_taken(transcript, excerpt, cursor, tail_cap);
     if (!taken) return std::unexpected(taken.error());
     return taken->counts;
 }
 
-ExcerptSource ExcerptSource::from(const std::expected<ExcerptCounts, ExcerptError>& result) {
+ExcerptSource ExcerptSource::from(const Result<ExcerptCounts>& result) {
     if (result) return ok(*result);
-    if (result.error().kind == ExcerptError::Kind::NotFound) return missing();
+    if (is_not_found(result.error())) return missing();
     return io_err(result.error().message);
 }
 
@@ -515,7 +514,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
                 newest = taken->newest_secs;
                 oversized = taken->oversized;
             }
-            source = ExcerptSource::from(taken ? std::expected<ExcerptCounts, ExcerptError>(taken->counts)
+            source = ExcerptSource::from(taken ? Result<ExcerptCounts>(taken->counts)
                                                : std::unexpected(taken.error()));
         } else {
             source = ExcerptSource::io_err(claimed.error().message);

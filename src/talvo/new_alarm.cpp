@@ -19,7 +19,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     if (message_file) file_text = message_file->string();
     auto body = resolve_body(message, file_text);
     if (!body) {
-        print_err_line(body.error());
+        print_err_line(body.error().message);
         return 1;
     }
     if (is_msys_mangled(*body)) {
@@ -35,7 +35,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     }
     auto epoch = parse_time_spec(time_spec);
     if (!epoch) {
-        print_err_line(epoch.error());
+        print_err_line(epoch.error().message);
         return 1;
     }
     if (auto folder = ensure_pulse_dir(); !folder) {

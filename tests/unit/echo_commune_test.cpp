@@ -11,6 +11,7 @@
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "platform/file_reader.hpp"
 #include "git_support.hpp"
 
 namespace talvo {
@@ -164,7 +165,7 @@ TEST_F(EchoCommuneFileTest, AnEnormousLineCostsNoMoreMemoryThanTheLimit) {
 TEST_F(EchoCommuneFileTest, AMissingTranscriptIsMissingAndCreatesNoExcerpt) {
     const auto result = extract_excerpt(transcript, excerpt, T, 65536);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ExcerptError::Kind::NotFound);
+    EXPECT_TRUE(is_not_found(result.error()));
     EXPECT_FALSE(fs::exists(excerpt));
     EXPECT_EQ(ExcerptSource::from(result).kind, ExcerptSource::Kind::Missing);
 
