@@ -115,6 +115,11 @@ public:
 
 enum class Shown { in_help, hidden };
 
+// What the dispatcher makes ready before a subcommand runs: the home and the perch directory
+// (ensure_talvery_dir; its error is printed in the command's place, exit status 1), or nothing, for
+// the hooks that look for the perch directory themselves and stay silent where there is none.
+enum class HomeUse { prepared, none };
+
 // The definition of one subcommand, as subcommand() makes it from the subcommand's value type.
 struct Subcommand {
     std::string_view name;  // the words that select it after the program's name, e.g. "live fork"
@@ -122,13 +127,15 @@ struct Subcommand {
     Shown shown;
     const char* alias;                        // a second name that help never shows, or none
     std::shared_ptr<CommandValue> (*make)();  // a value with every field at its default
+    HomeUse home = HomeUse::prepared;
 };
 
 // The definition of the subcommand whose value is `Value`, from its members NAME (the words that
-// select it), ABOUT (its help) and, where they apply, SHOWN (Shown::hidden keeps it out of help)
-// and ALIAS (a second name that help never shows). A handlers file exports it as a constant named
-// after the subcommand, e.g. `extern constexpr Subcommand LIVE_FORK_COMMAND = subcommand<LiveForkCommand>();`,
-// which the group's list names.
+// select it), ABOUT (its help) and, where they apply, SHOWN (Shown::hidden keeps it out of help),
+// ALIAS (a second name that help never shows) and HOME (HomeUse::none: the dispatcher prepares no
+// home). A handlers file exports it as a constant named after the subcommand, e.g.
+// `extern constexpr Subcommand LIVE_FORK_COMMAND = subcommand<LiveForkCommand>();`, which the
+// group's list names.
 template <class Value>
 requires std::is_base_of_v<CommandValue, Value>
 constexpr Subcommand subcommand() {
@@ -136,6 +143,7 @@ constexpr Subcommand subcommand() {
                    []() -> std::shared_ptr<CommandValue> { return std::make_shared<Value>(); }};
     if constexpr (requires { Value::SHOWN; }) out.shown = Value::SHOWN;
     if constexpr (requires { Value::ALIAS; }) out.alias = Value::ALIAS;
+    if constexpr (requires { Value::HOME; }) out.home = Value::HOME;
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/records/paths.hpp"
 
 namespace talvo {
 namespace {
@@ -31,6 +32,13 @@ int dispatch(const Cli& cli) {
     if (!cli.command) {
         write_all(stderr, "talvo: a subcommand is required but one was not provided\n");
         return EXIT_USAGE;
+    }
+    if (cli.command->definition().home == HomeUse::prepared) {
+        // Where no home can be named, made or trusted, the command stops before it starts.
+        if (auto ready = ensure_talvery_dir(); !ready) {
+            write_all(stderr, ready.error().message + "\n");
+            return 1;
+        }
     }
     return cli.command->run();
 }

@@ -1,6 +1,7 @@
 // The session hooks and the resume step: session-resume, hook-idle,
 // hook-subagent-start, hook-subagent-stop and hook-prompt. Each reads one hook record on standard
-// input and never fails its host: whatever goes wrong, it prints nothing and succeeds.
+// input and never fails its host: whatever goes wrong, it prints nothing and succeeds. The
+// dispatcher prepares no home for them: each looks for the perch directory itself.
 
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ int as_hook(Body&& body) {
 struct SessionResumeCommand final : CommandValue {
     static constexpr std::string_view NAME = "session-resume";
     static constexpr const char* ABOUT = "Resume a session";
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override {
         return as_hook([] { run_session_resume(); });
@@ -45,6 +47,7 @@ struct HookSubagentStartCommand final : CommandValue {
     static constexpr std::string_view NAME = "hook-subagent-start";
     static constexpr const char* ABOUT = "Hidden: SubagentStart hook handler (reads stdin JSON)";
     static constexpr Shown SHOWN = Shown::hidden;
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override {
         return as_hook(
@@ -56,6 +59,7 @@ struct HookSubagentStopCommand final : CommandValue {
     static constexpr std::string_view NAME = "hook-subagent-stop";
     static constexpr const char* ABOUT = "Hidden: SubagentStop hook handler (reads stdin JSON)";
     static constexpr Shown SHOWN = Shown::hidden;
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override {
         return as_hook([] { hook_subagent_stop(read_standard_input_hook_record(SUBAGENT_HOOK_MEMBERS)); });
@@ -66,6 +70,7 @@ struct HookIdleCommand final : CommandValue {
     static constexpr std::string_view NAME = "hook-idle";
     static constexpr const char* ABOUT = "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)";
     static constexpr Shown SHOWN = Shown::hidden;
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override {
         return as_hook([] { hook_idle(read_standard_input_hook_record(IDLE_HOOK_MEMBERS)); });
@@ -76,6 +81,7 @@ struct HookPromptCommand final : CommandValue {
     static constexpr std::string_view NAME = "hook-prompt";
     static constexpr const char* ABOUT = "Hidden: UserPromptSubmit hook handler (reads stdin JSON)";
     static constexpr Shown SHOWN = Shown::hidden;
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override {
         return as_hook([] { hook_prompt(read_standard_input_hook_record(HOOK_SESSION_ID).session_id, write_out); });

@@ -65,6 +65,7 @@ struct HookCheckCommand final : CommandValue {
     static constexpr std::string_view NAME = "hook-check";
     static constexpr const char* ABOUT = "Hidden: PreToolUse hook handler (reads stdin JSON)";
     static constexpr Shown SHOWN = Shown::hidden;
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override {
         // Runs before every tool call of the host: whatever goes wrong, it prints nothing and succeeds.

@@ -59,7 +59,7 @@ bool perch_info_exists(std::string_view perch_id) {
 }
 
 Result<CommuneOutcome> commune_result(std::string_view agent_id, std::string_view body) {
-    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message);
     const std::string_view trimmed = trim_unicode_space(body);
     if (trimmed.empty()) return fail("empty commune body");
     const std::string psyche_id = std::string(agent_id) + std::string(PSYCHE_SUFFIX);

@@ -26,9 +26,9 @@ constexpr std::string_view MEMFORMAT_FILE = "memformat.xml";
 
 Status fork_files_only(std::string_view src, std::string_view new_id) {
     if (auto valid = validate_agent_id(src); !valid)
-        return fail(fmt::format("INVALID_SRC:{} ({})", src, valid.error().message()));
+        return fail(fmt::format("INVALID_SRC:{} ({})", src, valid.error().message));
     if (auto valid = validate_agent_id(new_id); !valid)
-        return fail(fmt::format("INVALID_NEW_ID:{} ({})", new_id, valid.error().message()));
+        return fail(fmt::format("INVALID_NEW_ID:{} ({})", new_id, valid.error().message));
     if (src == new_id) return fail(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(info_file(new_id), ec)))

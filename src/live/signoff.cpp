@@ -90,7 +90,7 @@ void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id)
 
 Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
                                       const std::optional<std::string>& final_commune) {
-    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message);
     std::optional<std::string> context_failure;
     if (has_psyche) {
         const std::string psyche_id = std::string(agent_id) + "-psyche";

@@ -72,7 +72,7 @@ Result<std::string> spine_pair_agent(std::string_view spine_id, std::string_view
     if (!spine_id.ends_with(SPINE_SUFFIX) || spine_id.size() == SPINE_SUFFIX.size())
         return fail(fmt::format("INVALID_ID: spine id '{}' must be an agent id followed by \"-spine\"", spine_id));
     const std::string agent(spine_id.substr(0, spine_id.size() - SPINE_SUFFIX.size()));
-    if (auto valid = validate_agent_id(spine_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(spine_id); !valid) return fail("INVALID_ID: " + valid.error().message);
     if (touch_id != agent + std::string(TOUCH_SUFFIX))
         return fail(fmt::format("INVALID_ID: touch id '{}' must be '{}{}'", touch_id, agent, TOUCH_SUFFIX));
     return agent;
@@ -158,10 +158,10 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
 }
 
 Result<std::uint32_t> boot_spine(std::string_view agent_id) {
-    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message);
     const std::string spine_id = std::string(agent_id) + std::string(SPINE_SUFFIX);
     const std::string touch_id = std::string(agent_id) + std::string(TOUCH_SUFFIX);
-    if (auto valid = validate_agent_id(spine_id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(spine_id); !valid) return fail("INVALID_ID: " + valid.error().message);
     if (is_perch_online(spine_id)) return get_pid_from_info(perch_dir(spine_id)).value_or(0);
     auto spawned = spawn_self_detached({"_spine-wrapper", spine_id, touch_id});
     if (!spawned) return fail(fmt::format("SPAWN_FAILED: cannot start the Spine: {}", spawned.error().message));

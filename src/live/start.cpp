@@ -180,7 +180,7 @@ bool drain_stale_signoff_file(std::string_view agent_id) {
 
 Result<StartOutcome> start_live_agent(const StartRequest& request) {
     const std::string& id = request.id;
-    if (auto valid = validate_agent_id(id); !valid) return fail("INVALID_ID: " + valid.error().message());
+    if (auto valid = validate_agent_id(id); !valid) return fail("INVALID_ID: " + valid.error().message);
     const std::string psyche_id = id + "-psyche";
     const std::string_view refusal = request.mode == StartMode::Start ? "SPAWN_FAILED: cannot start the Psyche wrapper"
                                                                       : "REVIVE_FAILED: cannot revive the Psyche wrapper";

@@ -27,7 +27,7 @@ std::optional<std::uint32_t> read_wrapper_pid_file(std::string_view agent_id) {
 }
 
 Status write_wrapper_pid_file(std::string_view agent_id, std::uint32_t pid) {
-    (void)talvery_dir();
+    if (auto dir = ensure_talvery_dir(); !dir) return std::unexpected(dir.error());
     return atomic_write_string(wrapper_pid_path(agent_id), std::to_string(pid));
 }
 

@@ -25,31 +25,31 @@ namespace talvo {
 
 namespace {
 
-std::expected<std::int64_t, std::string> too_large(std::string_view spec) {
-    return std::unexpected(fmt::format("time spec '{}' is out of range", spec));
+Result<std::int64_t> too_large(std::string_view spec) {
+    return fail(fmt::format("time spec '{}' is out of range", spec));
 }
 
-std::expected<std::int64_t, std::string> relative_seconds(std::string_view r) {
+Result<std::int64_t> relative_seconds(std::string_view r) {
     std::int64_t total = 0;
     const auto h = r.find('h');
     if (h != std::string_view::npos) {
         const auto hours = parse_signed_decimal(r.substr(0, h));
-        if (!hours) return std::unexpected(fmt::format("invalid hours in '{}'", r));
+        if (!hours) return fail(fmt::format("invalid hours in '{}'", r));
         if (__builtin_mul_overflow(*hours, 3600, &total)) return too_large(r);
         const std::string_view m = r.substr(h + 1);
         if (m.empty()) return total;
         if (!m.ends_with('m'))
-            return std::unexpected(fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", r));
+            return fail(fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", r));
         const auto minutes = parse_signed_decimal(m.substr(0, m.size() - 1));
-        if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", r));
+        if (!minutes) return fail(fmt::format("invalid minutes in '{}'", r));
         std::int64_t extra = 0;
         if (__builtin_mul_overflow(*minutes, 60, &extra) || __builtin_add_overflow(total, extra, &total)) return too_large(r);
         return total;
     }
     if (!r.ends_with('m'))
-        return std::unexpected(fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", r));
+        return fail(fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", r));
     const auto minutes = parse_signed_decimal(r.substr(0, r.size() - 1));
-    if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", r));
+    if (!minutes) return fail(fmt::format("invalid minutes in '{}'", r));
     if (__builtin_mul_overflow(*minutes, 60, &total)) return too_large(r);
     return total;
 }
@@ -145,7 +145,7 @@ std::int64_t now_secs() {
     return unix_now_or_stop();
 }
 
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+Result<std::int64_t> parse_time_spec(std::string_view spec) {
     const std::int64_t now = now_secs();
     if (spec.starts_with('+')) {
         auto secs = relative_seconds(spec.substr(1));
@@ -157,16 +157,16 @@ std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) 
     if (auto instant = parse_rfc3339(spec)) return *instant;
     const auto fields = parse_naive(spec);
     if (!fields)
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)", spec));
     const auto instants = local_instants(*fields);
-    if (instants.size() != 1) return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
+    if (instants.size() != 1) return fail(fmt::format("ambiguous local datetime '{}'", spec));
     return *instants.begin();
 }
 
-std::expected<std::string, std::string> resolve_body_from(const std::vector<std::string>& words,
-                                                          const std::optional<std::string>& message_file,
-                                                          const std::expected<std::string, std::string>& stdin_text) {
+Result<std::string> resolve_body_from(const std::vector<std::string>& words,
+                                      const std::optional<std::string>& message_file,
+                                      const Result<std::string>& stdin_text) {
     std::string joined;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i) joined += ' ';
@@ -178,37 +178,37 @@ std::expected<std::string, std::string> resolve_body_from(const std::vector<std:
         if (!text) {
             const auto sep = text.error().message.rfind(": ");
             const std::string reason = sep == std::string::npos ? text.error().message : text.error().message.substr(sep + 2);
-            return std::unexpected(
+            return fail(
                 fmt::format("{}cannot read message file {}: {}", NEW_ALARM_INVALID_PREFIX, *message_file, reason));
         }
         if (!is_valid_utf8(*text))
-            return std::unexpected(fmt::format("{}cannot read message file {}: stream did not contain valid UTF-8",
+            return fail(fmt::format("{}cannot read message file {}: stream did not contain valid UTF-8",
                                                NEW_ALARM_INVALID_PREFIX, *message_file));
         auto body = strip_trailing_line_ends(std::move(*text));
         if (body.empty())
-            return std::unexpected(fmt::format("{}message file {} is empty", NEW_ALARM_INVALID_PREFIX, *message_file));
+            return fail(fmt::format("{}message file {} is empty", NEW_ALARM_INVALID_PREFIX, *message_file));
         return body;
     }
     if (!stdin_text)
-        return std::unexpected(fmt::format("{}stdin read failed: {}", NEW_ALARM_INVALID_PREFIX, stdin_text.error()));
+        return fail(fmt::format("{}stdin read failed: {}", NEW_ALARM_INVALID_PREFIX, stdin_text.error().message));
     auto body = strip_trailing_line_ends(*stdin_text);
     if (body.empty())
-        return std::unexpected(
+        return fail(
             fmt::format("{}no message body. Provide positional args, --message-file <path>, or pipe on stdin.",
                         NEW_ALARM_INVALID_PREFIX));
     return body;
 }
 
-std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
-                                                     const std::optional<std::string>& message_file) {
+Result<std::string> resolve_body(const std::vector<std::string>& words,
+                                 const std::optional<std::string>& message_file) {
     // Standard input is read only when neither the words nor a file can give the body.
     std::string joined;
     for (const auto& w : words) joined += w;
     if (!is_blank(joined) || message_file) return resolve_body_from(words, message_file, std::string());
     auto input = read_standard_input();
-    if (!input) return resolve_body_from(words, message_file, std::unexpected(input.error().message));
+    if (!input) return resolve_body_from(words, message_file, std::unexpected(input.error()));
     if (!is_valid_utf8(*input))
-        return resolve_body_from(words, message_file, std::unexpected(std::string("stream did not contain valid UTF-8")));
+        return resolve_body_from(words, message_file, fail("stream did not contain valid UTF-8"));
     return resolve_body_from(words, message_file, *input);
 }
 
@@ -277,7 +277,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
     return best;
 }
 
-std::expected<void, std::string> fire_alarm(const PulseEntry& entry, std::string_view target_id) {
+Status fire_alarm(const PulseEntry& entry, std::string_view target_id) {
     const std::string fired = now_local_iso();
     const std::string due = format_local_iso(entry.epoch);
     if (trace::enabled()) print_err_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
@@ -286,12 +286,12 @@ std::expected<void, std::string> fire_alarm(const PulseEntry& entry, std::string
     try {
         auto inserted = spool_message(target_id, target_id, body, root);
         if (!inserted)
-            return std::unexpected(
+            return fail(
                 fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, inserted.error().message));
         if (trace::enabled()) print_err_line(fmt::format("[FIRE] spooled to {}", target_id));
         return {};
     } catch (...) {
-        return std::unexpected(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", target_id));
+        return fail(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", target_id));
     }
 }
 
@@ -306,7 +306,7 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
         } else {
             // Not stored, so not fired: it stays due and the next drain tries it again.
             out.remaining.push_back(e);
-            out.failures.push_back(std::move(stored.error()));
+            out.failures.push_back(std::move(stored.error().message));
         }
     }
     return out;

@@ -49,17 +49,17 @@ struct AlarmCache {
 std::int64_t now_secs();
 
 // "+30m", "+2h", "+1h30m" (relative, signed numbers allowed) or an RFC 3339 time with a zone, or a
-// local "%Y-%m-%dT%H:%M:%S". The error is the message text to show.
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
+// local "%Y-%m-%dT%H:%M:%S". The error's message is the text to show.
+Result<std::int64_t> parse_time_spec(std::string_view spec);
 
 // The words joined by blanks when they hold anything but white space; else the message file;
 // else standard input (trailing CR/LF removed). Errors begin with "NEW-ALARM-INVALID:".
-std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
-                                                     const std::optional<std::string>& message_file);
+Result<std::string> resolve_body(const std::vector<std::string>& words,
+                                 const std::optional<std::string>& message_file);
 // As resolve_body, with standard input given as text (tests and callers that read it themselves).
-std::expected<std::string, std::string> resolve_body_from(const std::vector<std::string>& words,
-                                                          const std::optional<std::string>& message_file,
-                                                          const std::expected<std::string, std::string>& stdin_text);
+Result<std::string> resolve_body_from(const std::vector<std::string>& words,
+                                      const std::optional<std::string>& message_file,
+                                      const Result<std::string>& stdin_text);
 
 // A body that an MSYS-style shell rewrote from a POSIX-looking path into a Windows path.
 bool is_msys_mangled(std::string_view text);
@@ -95,7 +95,7 @@ FireOutcome fire_expired_inline(const std::vector<PulseEntry>& entries, std::str
 // Spools the alarm text for one entry. Succeeds once the row is stored; otherwise gives the line
 // that reports why: "[FIRE-ERROR] spool write failed for {id}: {reason}", or "[FIRE-PANIC] {id}:
 // Any { .. }" for a failure raised inside the write. Prints trace lines only.
-std::expected<void, std::string> fire_alarm(const PulseEntry& entry, std::string_view target_id);
+Status fire_alarm(const PulseEntry& entry, std::string_view target_id);
 
 // Loads the cache from the list file again.
 void refresh_alarm_cache(AlarmCache& cache, const std::filesystem::path& path);

@@ -185,12 +185,11 @@ std::optional<std::int64_t> kept_line_secs(std::string_view line, std::int64_t c
 
 bool keep_line(std::string_view line, std::int64_t cursor) { return kept_line_secs(line, cursor).has_value(); }
 
-std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& transcript, const fs::path& excerpt,
+Result<ExcerptTaken> extract_excerpt_taken(const fs::path& transcript, const fs::path& excerpt,
                                                                 std::int64_t cursor, std::uint64_t tail_cap) {
     auto reader = FileReader::open(transcript);
     if (!reader)
-        return std::unexpected(ExcerptError{
-            is_not_found(reader.error()) ? ExcerptError::Kind::NotFound : ExcerptError::Kind::Io, reader.error().message});
+        return fail(reader.error().message, is_not_found(reader.error()) ? reader.error().sys_errno : 0);
 
     // The newest lines that fit the cap, kept while reading so that memory stays near the cap.
     std::deque<std::pair<std::string, std::int64_t>> kept;
@@ -213,7 +212,7 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
         }
     };
     auto read = for_each_line(*reader, ECHO_LINE_LIMIT, take, skip);
-    if (!read) return std::unexpected(ExcerptError{ExcerptError::Kind::Io, read.error().message});
+    if (!read) return fail(read.error().message);
 
     ExcerptTaken taken;
     taken.newest_secs = cursor;
@@ -226,21 +225,21 @@ std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const fs::path& 
         taken.newest_secs = std::max(taken.newest_secs, secs);
     }
     if (auto written = write_file(excerpt, text); !written)
-        return std::unexpected(ExcerptError{ExcerptError::Kind::Io, written.error().message});
+        return fail(written.error().message);
     taken.counts = ExcerptCounts{text.size(), kept.size(), unreadable};
     return taken;
 }
 
-std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
+Result<ExcerptCounts> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
                                                            std::int64_t cursor, std::uint64_t tail_cap) {
     auto taken = extract_excerpt_taken(transcript, excerpt, cursor, tail_cap);
     if (!taken) return std::unexpected(taken.error());
     return taken->counts;
 }
 
-ExcerptSource ExcerptSource::from(const std::expected<ExcerptCounts, ExcerptError>& result) {
+ExcerptSource ExcerptSource::from(const Result<ExcerptCounts>& result) {
     if (result) return ok(*result);
-    if (result.error().kind == ExcerptError::Kind::NotFound) return missing();
+    if (is_not_found(result.error())) return missing();
     return io_err(result.error().message);
 }
 
@@ -360,8 +359,10 @@ void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche
     }
 }
 
-std::optional<fs::path> find_transcript(std::string_view self_id, std::string_view session_uuid) {
-    const fs::path root = claude_projects_root();
+Result<std::optional<fs::path>> find_transcript(std::string_view self_id, std::string_view session_uuid) {
+    const auto projects = claude_projects_root();
+    if (!projects) return std::unexpected(projects.error());
+    const fs::path& root = *projects;
     const std::string name = fmt::format("{}.jsonl", session_uuid);
     std::error_code ec;
     if (validate_agent_id(self_id))
@@ -380,6 +381,7 @@ std::optional<fs::path> find_transcript(std::string_view self_id, std::string_vi
 
 Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs) {
     static std::atomic<std::uint64_t> counter{0};
+    if (auto root = ensure_psyche_dir(); !root) return std::unexpected(root.error());
     const fs::path folder = echo_input_path(epoch_secs).parent_path();
     const fs::path claiming = folder / fmt::format(".echo-input-{}-{}.claiming", current_pid(), counter++);
     auto lock = FileLock::acquire(claiming, std::chrono::milliseconds(0));
@@ -488,7 +490,12 @@ int run_echo_commune(const EchoCommuneArgs& args) {
 
     const std::int64_t start = unix_now().value_or(0);
     const std::int64_t cursor = read_commune_cursor(args.self_id);
-    const auto transcript = find_transcript(args.self_id, args.session_uuid);
+    const auto found = find_transcript(args.self_id, args.session_uuid);
+    if (!found) {
+        print_err_line(found.error().message);
+        return 1;
+    }
+    const auto& transcript = *found;
 
     if (const auto removed = remove_abandoned_excerpts(echo_input_path(0).parent_path()); removed > 0)
         log(fmt::format("[ECHO] removed {} excerpt(s) left by runs that did not finish", removed));
@@ -506,7 +513,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
                 newest = taken->newest_secs;
                 oversized = taken->oversized;
             }
-            source = ExcerptSource::from(taken ? std::expected<ExcerptCounts, ExcerptError>(taken->counts)
+            source = ExcerptSource::from(taken ? Result<ExcerptCounts>(taken->counts)
                                                : std::unexpected(taken.error()));
         } else {
             source = ExcerptSource::io_err(claimed.error().message);

@@ -78,18 +78,12 @@ struct ExcerptCounts {
     bool operator==(const ExcerptCounts&) const = default;
 };
 
-struct ExcerptError {
-    enum class Kind : std::uint8_t { NotFound, Io };
-    Kind kind = Kind::Io;
-    std::string message;
-};
-
 // The kept lines, oldest first, each with "\n", reduced from the oldest until they fit the cap (a
 // single line longer than the cap is dropped too), into the excerpt file (created or truncated).
 // A line longer than ECHO_LINE_LIMIT is skipped as it is read, without pushing older lines out.
-// A transcript that cannot be opened gives its error (NotFound when nothing is there) and creates
-// no excerpt; a failed write leaves a partial excerpt behind.
-std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem::path& transcript,
+// A transcript that cannot be opened gives its error (is_not_found when nothing is there; every other
+// error carries no errno) and creates no excerpt; a failed write leaves a partial excerpt behind.
+Result<ExcerptCounts> extract_excerpt(const std::filesystem::path& transcript,
                                                            const std::filesystem::path& excerpt, std::int64_t cursor,
                                                            std::uint64_t tail_cap);
 
@@ -99,7 +93,7 @@ struct ExcerptTaken {
     std::int64_t newest_secs = 0;
     std::uint64_t oversized = 0;  // lines skipped for being longer than ECHO_LINE_LIMIT
 };
-std::expected<ExcerptTaken, ExcerptError> extract_excerpt_taken(const std::filesystem::path& transcript,
+Result<ExcerptTaken> extract_excerpt_taken(const std::filesystem::path& transcript,
                                                                 const std::filesystem::path& excerpt,
                                                                 std::int64_t cursor, std::uint64_t tail_cap);
 
@@ -114,7 +108,7 @@ struct ExcerptSource {
     static ExcerptSource missing() { return {}; }
     static ExcerptSource io_err(std::string text) { return {Kind::IoErr, {}, std::move(text)}; }
     // Success is Ok, NotFound Missing, any other error IoErr with its text.
-    static ExcerptSource from(const std::expected<ExcerptCounts, ExcerptError>& result);
+    static ExcerptSource from(const Result<ExcerptCounts>& result);
 };
 
 // True for every outcome but Missing: a rare failure of the system must not make every later run
@@ -193,8 +187,9 @@ void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche
                                      const std::vector<std::string>& briefs, std::string_view time_text,
                                      const Stamp& stamp, ForwardToSelf forward, CommuneDeliverer& deliverer);
 
-// The transcript of the session (step 3 above), or none.
-std::optional<std::filesystem::path> find_transcript(std::string_view self_id, std::string_view session_uuid);
+// The transcript of the session (step 3 above), or none; claude_projects_root()'s error when the
+// host's transcript root cannot be named.
+Result<std::optional<std::filesystem::path>> find_transcript(std::string_view self_id, std::string_view session_uuid);
 
 // An excerpt file and the lock that marks it as in use by a living run.
 struct ClaimedExcerpt {

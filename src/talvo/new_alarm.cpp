@@ -6,6 +6,7 @@
 #include "common/base/console.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/time_texts.hpp"
+#include "common/records/paths.hpp"
 #include "talvo/alarms.hpp"
 
 namespace talvo {
@@ -18,7 +19,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     if (message_file) file_text = message_file->string();
     auto body = resolve_body(message, file_text);
     if (!body) {
-        print_err_line(body.error());
+        print_err_line(body.error().message);
         return 1;
     }
     if (is_msys_mangled(*body)) {
@@ -34,7 +35,11 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     }
     auto epoch = parse_time_spec(time_spec);
     if (!epoch) {
-        print_err_line(epoch.error());
+        print_err_line(epoch.error().message);
+        return 1;
+    }
+    if (auto folder = ensure_pulse_dir(); !folder) {
+        print_err_line(folder.error().message);
         return 1;
     }
     const auto path = alarm_file_path(self_id);

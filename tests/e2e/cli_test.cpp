@@ -70,3 +70,43 @@ TEST(CliTest, HelpGoesToStandardOutputUnlessItStandsInForARun) {
     EXPECT_EQ(version.err, "");
     expect_untouched(home, {"help"});
 }
+
+// A home that cannot be named, made or trusted stops a command before it runs, with the fixed text
+// and status 1; a hook stays silent and succeeds, and nothing is created anywhere.
+TEST(CliTest, AHomeThatCannotBeNamedOrMadeStopsTheCommandWithItsText) {
+    TempHome home;
+    write_text(home.root() / "blocker", "x");
+    const std::map<std::string, std::optional<std::string>> no_home = {
+        {"QEL_HOME", std::nullopt}, {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+        {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt}};
+    struct Case {
+        const char* name;
+        Args args;
+        std::map<std::string, std::optional<std::string>> env;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no home", {"list"}, no_home, 1, "LOCALAPPDATA or USERPROFILE must be set on Windows\n"},
+        {"no home, send", {"send", "bob", "alice"}, no_home, 1,
+         "LOCALAPPDATA or USERPROFILE must be set on Windows\n"},
+        {"home below a file", {"list"}, {{"QEL_HOME", (home.root() / "blocker" / "home").string()}}, 1,
+         "Failed to create QEL_HOME directory\n"},
+        {"home is a file", {"list"}, {{"QEL_HOME", (home.root() / "blocker").string()}}, 1,
+         "Failed to create talvery directory\n"},
+        {"hook without a home", {"hook-idle"}, no_home, 0, ""},
+        {"prompt hook without a home", {"hook-prompt"}, no_home, 0, ""},
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.env = c.env;
+        options.stdin_text = R"({"session_id":"s","notification_type":"idle_prompt","prompt":"hi"})";
+        const RunResult run = run_talvo(c.args, options);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(home.root())) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"blocker"}) << c.name;
+    }
+}

@@ -38,7 +38,7 @@ protected:
         test::write_text(info_file("alpha"), perch_record_text(PerchRecord::create("alpha", "live", 4242, std::string(UUID),
                                                                               PerchState::Live, std::nullopt,
                                                                               repo.string())));
-        transcript = claude_projects_root() / encode_project_path(repo) / (std::string(UUID) + ".jsonl");
+        transcript = claude_projects_root().value() / encode_project_path(repo) / (std::string(UUID) + ".jsonl");
         test::write_text(transcript,
                          R"({"type":"user","timestamp":"2024-04-20T08:00:01Z","message":{"content":"fix the login"}})"
                          "\n"

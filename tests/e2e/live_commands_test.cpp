@@ -13,6 +13,7 @@
 #include "live/wrapper_paths.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
+#include "prepared_home.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -54,6 +55,8 @@ protected:
 };
 
 TEST_F(LiveCommandsTest, RefusedIdsMakeNothing) {
+    // The home and its perch directory are made before any command runs; nothing else may appear.
+    test::prepare_home();
     const auto before = home_files();
     const std::vector<std::vector<std::string>> cases{
         {"live", "start", "../x"},        {"live", "revive", "a/b"},      {"live", "commune", "../x"},

@@ -12,6 +12,7 @@
 #include "common/fabric/listener.hpp"
 #include "common/records/paths.hpp"
 #include "platform/socket.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 namespace talvo::test {
@@ -34,7 +35,7 @@ inline std::optional<Message> take(Listener& listener, Deadline deadline) {
 class FabricTest : public ::testing::Test {
 protected:
     TempHome home;
-    std::filesystem::path root = talvery_dir();
+    std::filesystem::path root = test::prepare_home();
 
     Listener bind(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         auto listener = Listener::bind(id, timeout);

@@ -28,14 +28,14 @@ TEST(AgentIdTest, RefusesEmptyTooLongAndEveryOtherCharacter) {
     for (const auto& id : refused) {
         auto r = validate_agent_id(id);
         ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error().id, id);
+        EXPECT_EQ(r.error().message, "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}");
     }
 }
 
 TEST(AgentIdTest, ErrorTextNamesTheRefusedIdVerbatim) {
     auto r = validate_agent_id("a b");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
+    EXPECT_EQ(r.error().message, "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
 }
 
 TEST(AgentIdTest, PerchIdsAreAgentIdsWithAnOptionalPerchEnding) {
@@ -48,8 +48,7 @@ TEST(AgentIdTest, PerchIdsAreAgentIdsWithAnOptionalPerchEnding) {
           longest + "-psyche-psyche", std::string("../x-psyche"), std::string("a/b-psyche")}) {
         auto r = validate_perch_id(id);
         ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error().id, id);
-        EXPECT_TRUE(r.error().message().starts_with("invalid perch id '" + id + "'")) << r.error().message();
+        EXPECT_TRUE(r.error().message.starts_with("invalid perch id '" + id + "'")) << r.error().message;
     }
     // An ending alone is an agent id of its own.
     EXPECT_TRUE(validate_perch_id("-psyche"));

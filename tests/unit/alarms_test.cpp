@@ -7,6 +7,7 @@
 
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -34,7 +35,7 @@ TEST(AlarmsTest, RelativeAndAbsoluteTimeSpecs) {
     for (const Case c : {Case{"+30m", 1800}, {"+1h30m", 5400}, {"+2h", 7200}, {"+90m", 5400}, {"+0m", 0}, {"+-5m", -300}}) {
         const auto before = now_secs();
         const auto got = parse_time_spec(c.spec);
-        ASSERT_TRUE(got) << c.spec << ": " << got.error();
+        ASSERT_TRUE(got) << c.spec << ": " << got.error().message;
         EXPECT_GE(*got, before + c.offset) << c.spec;
         EXPECT_LE(*got, now_secs() + c.offset) << c.spec;
     }
@@ -62,7 +63,7 @@ TEST(AlarmsTest, TimeSpecErrorsAreExact) {
                                    "(+30m, +2h, +1h30m)"}}) {
         const auto got = parse_time_spec(c.spec);
         ASSERT_FALSE(got) << c.spec;
-        EXPECT_EQ(got.error(), c.error) << c.spec;
+        EXPECT_EQ(got.error().message, c.error) << c.spec;
     }
     // Beyond the 64-bit range is refused, never wrapped.
     EXPECT_FALSE(parse_time_spec("+9223372036854775807m"));
@@ -72,10 +73,10 @@ TEST(AlarmsTest, TimeSpecErrorsAreExact) {
 TEST(AlarmsTest, LocalTimesInGapsAndOverlapsAreRefused) {
     // US Pacific rules: 2026-03-08 02:00 jumps to 03:00; 2026-11-01 01:00-02:00 happens twice.
     ScopedTz tz("PST8PDT,M3.2.0,M11.1.0");
-    EXPECT_EQ(parse_time_spec("2026-03-08T02:30:00").error(), "ambiguous local datetime '2026-03-08T02:30:00'");
-    EXPECT_EQ(parse_time_spec("2026-11-01T01:30:00").error(), "ambiguous local datetime '2026-11-01T01:30:00'");
-    EXPECT_EQ(parse_time_spec("2026-01-15T12:00:00"), parse_time_spec("2026-01-15T20:00:00Z"));
-    EXPECT_EQ(parse_time_spec("2026-07-15T12:00:00"), parse_time_spec("2026-07-15T19:00:00Z"));
+    EXPECT_EQ(parse_time_spec("2026-03-08T02:30:00").error().message, "ambiguous local datetime '2026-03-08T02:30:00'");
+    EXPECT_EQ(parse_time_spec("2026-11-01T01:30:00").error().message, "ambiguous local datetime '2026-11-01T01:30:00'");
+    EXPECT_EQ(parse_time_spec("2026-01-15T12:00:00").value(), parse_time_spec("2026-01-15T20:00:00Z").value());
+    EXPECT_EQ(parse_time_spec("2026-07-15T12:00:00").value(), parse_time_spec("2026-07-15T19:00:00Z").value());
 }
 
 TEST(AlarmsTest, BodySources) {
@@ -88,13 +89,13 @@ TEST(AlarmsTest, BodySources) {
     EXPECT_EQ(resolve_body_from({}, f, std::string("ignored")), "from file");
     EXPECT_EQ(resolve_body_from({" "}, std::nullopt, std::string("  \nline\n")), "  \nline");
     write_text(file, "\n\r\n");
-    EXPECT_EQ(resolve_body_from({}, f, std::string()).error(), "NEW-ALARM-INVALID: message file " + f + " is empty");
+    EXPECT_EQ(resolve_body_from({}, f, std::string()).error().message, "NEW-ALARM-INVALID: message file " + f + " is empty");
     const std::string missing = (dir.path() / "nope").string();
-    EXPECT_EQ(resolve_body_from({}, missing, std::string()).error(),
+    EXPECT_EQ(resolve_body_from({}, missing, std::string()).error().message,
               "NEW-ALARM-INVALID: cannot read message file " + missing + ": No such file or directory");
-    EXPECT_EQ(resolve_body_from({}, std::nullopt, std::string("\n")).error(),
+    EXPECT_EQ(resolve_body_from({}, std::nullopt, std::string("\n")).error().message,
               "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.");
-    EXPECT_EQ(resolve_body_from({}, std::nullopt, std::unexpected(std::string("boom"))).error(),
+    EXPECT_EQ(resolve_body_from({}, std::nullopt, fail("boom")).error().message,
               "NEW-ALARM-INVALID: stdin read failed: boom");
 }
 
@@ -148,6 +149,8 @@ TEST(AlarmsTest, NextPendingAlarm) {
 
 TEST(AlarmsTest, ADrainFiresTheDueEntriesOfTheFileAsItIsUnderTheLock) {
     TempHome home;
+    test::prepare_home();
+    ASSERT_TRUE(ensure_pulse_dir());
     const auto path = alarm_file_path("me");
     const auto n = now_secs();
     // An empty cache touches nothing.

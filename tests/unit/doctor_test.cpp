@@ -12,6 +12,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "git_support.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -49,7 +50,7 @@ std::vector<DiagRow> rows_labelled(const std::vector<DiagRow>& rows, std::string
 class DoctorTest : public ::testing::Test {
 protected:
     test::GitHome home;
-    fs::path root = talvery_dir();
+    fs::path root = test::prepare_home();
 };
 
 TEST_F(DoctorTest, AFreshHomePassesEveryCheck) {

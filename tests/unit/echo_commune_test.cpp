@@ -11,6 +11,7 @@
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "platform/file_reader.hpp"
 #include "git_support.hpp"
 
 namespace talvo {
@@ -164,7 +165,7 @@ TEST_F(EchoCommuneFileTest, AnEnormousLineCostsNoMoreMemoryThanTheLimit) {
 TEST_F(EchoCommuneFileTest, AMissingTranscriptIsMissingAndCreatesNoExcerpt) {
     const auto result = extract_excerpt(transcript, excerpt, T, 65536);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ExcerptError::Kind::NotFound);
+    EXPECT_TRUE(is_not_found(result.error()));
     EXPECT_FALSE(fs::exists(excerpt));
     EXPECT_EQ(ExcerptSource::from(result).kind, ExcerptSource::Kind::Missing);
 
@@ -299,6 +300,7 @@ TEST_F(EchoCommuneHomeTest, ContextBlocks) {
 
 TEST_F(EchoCommuneHomeTest, ThePsycheFolderIsNeverTheProject) {
     write_perch_info("alpha", tracked_root().string());
+    ASSERT_TRUE(ensure_psyche_dir());
     test::InFolder in(tracked_root());
     const std::string blocks = build_current_context_blocks("alpha");
     EXPECT_TRUE(blocks.starts_with("CURRENT_LIVE_CONTEXT:\n(none — first commune)")) << blocks;
@@ -330,7 +332,7 @@ TEST_F(EchoCommuneHomeTest, StampTakesTheSelfsProject) {
 
 TEST_F(EchoCommuneHomeTest, TranscriptByTheSelfsCwdElseTheFirstFolderHoldingIt) {
     const std::string uuid = "0123abcd-0000-4000-8000-00000000beef";
-    const fs::path root = claude_projects_root();
+    const fs::path root = claude_projects_root().value();
     EXPECT_EQ(find_transcript("alpha", uuid), std::nullopt);
 
     test::write_text(root / "b-folder" / (uuid + ".jsonl"), "");

@@ -22,7 +22,7 @@ using test::write_text;
 class LegacyMigrationTest : public ::testing::Test {
 protected:
     test::GitHome home;
-    fs::path root = tracked_root();
+    fs::path root = ensure_psyche_dir().value();
 
     std::string last_subject(const std::string& id) {
         return git_in(agent_worktree_path(id), {"log", "-1", "--format=%s"});

@@ -39,19 +39,20 @@ protected:
     ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
 };
 
-using PathsDeathTest = PathsTest;
-
 }  // namespace
 
-TEST_F(PathsTest, QelHomeIsTakenVerbatimAndCreatedPrivateWithItsParents) {
+TEST_F(PathsTest, QelHomeIsTakenVerbatimAndCreatedPrivateWithItsParentsOnlyWhenEnsured) {
     const fs::path wanted = home.root() / "deep" / "er" / "home";
     ScopedEnv env("QEL_HOME", wanted.string());
     EXPECT_EQ(qel_home(), wanted);
+    EXPECT_EQ(resolve_qel_home(), wanted);
+    EXPECT_FALSE(fs::exists(home.root() / "deep"));
+    EXPECT_EQ(ensure_qel_home(), wanted);
     EXPECT_TRUE(fs::is_directory(wanted));
     EXPECT_EQ(mode_of(wanted), 0700u);
     EXPECT_EQ(mode_of(home.root() / "deep"), 0700u);
     // An existing home is returned as it is.
-    EXPECT_EQ(qel_home(), wanted);
+    EXPECT_EQ(ensure_qel_home(), wanted);
 }
 
 TEST_F(PathsTest, QelHomeEmptyOrUnsetFallsBackToTheDefaultHome) {
@@ -61,6 +62,7 @@ TEST_F(PathsTest, QelHomeEmptyOrUnsetFallsBackToTheDefaultHome) {
         ScopedEnv env("QEL_HOME", value);
         EXPECT_EQ(platform_default(), local / "qel");
         EXPECT_EQ(qel_home(), local / "qel") << (value ? "empty" : "unset");
+        EXPECT_EQ(ensure_qel_home(), local / "qel") << (value ? "empty" : "unset");
         EXPECT_TRUE(fs::is_directory(local / "qel"));
     }
     // A set QEL_HOME wins over the default.
@@ -71,7 +73,7 @@ TEST_F(PathsTest, QelHomeThatIsAFileIsReturnedUnchanged) {
     const fs::path file = home.root() / "plain-file";
     write_text(file, "x");
     ScopedEnv env("QEL_HOME", file.string());
-    EXPECT_EQ(qel_home(), file);
+    EXPECT_EQ(ensure_qel_home(), file);
     EXPECT_TRUE(fs::is_regular_file(file));
 }
 
@@ -103,44 +105,45 @@ TEST_F(PathsTest, PlatformDefaultPrefersLocalAppDataThenUserProfileThenTheUsersD
     EXPECT_EQ(platform_default(), root / "user" / ".local" / "share" / "qel");
 }
 
-TEST_F(PathsTest, FixedFoldersAreCreatedPrivateUnderTheHomeAndComeBackWhenDeleted) {
+// The getters name the folders and create nothing; their ensure routines create them private with
+// the home, and again after they were deleted.
+TEST_F(PathsTest, FixedFoldersAreCreatedPrivateUnderTheHomeOnlyWhenEnsured) {
     struct Case {
         const char* name;
-        std::function<fs::path()> routine;
+        std::function<fs::path()> getter;
+        std::function<Result<fs::path>()> ensure;
         fs::path relative;
     };
     const std::vector<Case> cases = {
-        {"talvery_dir", talvery_dir, "talvery"},
-        {"psyche_dir", psyche_dir, fs::path("psyches") / "tracked"},
-        {"tracked_root", tracked_root, fs::path("psyches") / "tracked"},
-        {"status_dir", status_dir, "status"},
-        {"pulse_dir", pulse_dir, "pulses"},
-        {"bin_dir", bin_dir, "bin"},
+        {"talvery_dir", talvery_dir, ensure_talvery_dir, "talvery"},
+        {"psyche_dir", psyche_dir, ensure_psyche_dir, fs::path("psyches") / "tracked"},
+        {"tracked_root", tracked_root, ensure_psyche_dir, fs::path("psyches") / "tracked"},
+        {"status_dir", status_dir, ensure_status_dir, "status"},
+        {"pulse_dir", pulse_dir, ensure_pulse_dir, "pulses"},
     };
     for (const auto& c : cases) {
+        fs::remove_all(home.home());
         const fs::path expected = home.home() / c.relative;
-        EXPECT_EQ(c.routine(), expected) << c.name;
+        EXPECT_EQ(c.getter(), expected) << c.name;
+        EXPECT_FALSE(fs::exists(home.home())) << c.name;
+        EXPECT_EQ(c.ensure(), expected) << c.name;
         EXPECT_TRUE(fs::is_directory(expected)) << c.name;
         EXPECT_EQ(mode_of(expected), 0700u) << c.name;
+        EXPECT_EQ(mode_of(home.home()), 0700u) << c.name;
         fs::remove_all(expected);
-        EXPECT_EQ(c.routine(), expected) << c.name;
+        EXPECT_EQ(c.ensure(), expected) << c.name;
         EXPECT_TRUE(fs::is_directory(expected)) << c.name;
     }
-    EXPECT_EQ(mode_of(home.home()), 0700u);
-}
-
-TEST_F(PathsTest, LastSeenVersionPathCreatesOnlyTheHome) {
+    EXPECT_EQ(bin_dir(), home.home() / "bin");
     EXPECT_EQ(last_seen_version_path(), home.home() / "last-seen-version.json");
-    EXPECT_TRUE(fs::is_directory(home.home()));
+    EXPECT_FALSE(fs::exists(home.home() / "bin"));
     EXPECT_FALSE(fs::exists(home.home() / "last-seen-version.json"));
-    EXPECT_FALSE(fs::exists(home.home() / "talvery"));
 }
 
-TEST_F(PathsTest, PerchPathsJoinTheIdAndCreateOnlyThePerchDirectory) {
+TEST_F(PathsTest, PerchPathsJoinTheIdAndCreateNothing) {
     const fs::path talvery = home.home() / "talvery";
     EXPECT_EQ(perch_dir("foo"), talvery / "foo");
-    EXPECT_TRUE(fs::is_directory(talvery));
-    EXPECT_FALSE(fs::exists(talvery / "foo"));
+    EXPECT_FALSE(fs::exists(home.home()));
 
     const fs::path nested = nested_perch_dir("foo", "foo-psyche");
     EXPECT_EQ(tail(nested, 3), (std::vector<std::string>{"foo", "nested", "foo-psyche"}));
@@ -158,10 +161,10 @@ TEST_F(PathsTest, PerchPathsJoinTheIdAndCreateOnlyThePerchDirectory) {
     // Bare ids name the flat folder, also for a Psyche id.
     EXPECT_EQ(info_file("foo-psyche"), talvery / "foo-psyche" / "info.json");
     EXPECT_EQ(last_commune_epoch_path("foo"), talvery / "foo" / ".last-commune-epoch");
-    EXPECT_FALSE(fs::exists(talvery / "foo"));
+    EXPECT_FALSE(fs::exists(home.home()));
 }
 
-TEST_F(PathsTest, TrackedStorePathsCreateOnlyTheTrackedRoot) {
+TEST_F(PathsTest, TrackedStorePathsCreateNothing) {
     const fs::path root = tracked_root();
     EXPECT_EQ(tail(root, 2), (std::vector<std::string>{"psyches", "tracked"}));
     EXPECT_EQ(seed_path(), root / "seed");
@@ -169,7 +172,7 @@ TEST_F(PathsTest, TrackedStorePathsCreateOnlyTheTrackedRoot) {
     EXPECT_EQ(project_worktree_path("my_proj"), root / "projects" / "my_proj");
     EXPECT_EQ(tracked_agent_info_path("alpha"), root / "agents" / "alpha" / "info.json");
     EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
-    for (const char* below : {"seed", "agents", "projects"}) EXPECT_FALSE(fs::exists(root / below)) << below;
+    EXPECT_FALSE(fs::exists(home.home()));
     EXPECT_EQ(agent_branch("alpha"), "a-alpha");
     EXPECT_EQ(project_branch("my_proj"), "p-my_proj");
 }
@@ -233,46 +236,70 @@ TEST(PathsNamingTest, UniqueStampDiffersPerCallAndEndsWithThePid) {
     }
 }
 
-// A regular file where the home should be makes every fixed folder below it impossible.
-TEST_F(PathsDeathTest, FolderThatCannotBeCreatedStopsWithItsMessage) {
+// A regular file where the home should be makes every fixed folder below it impossible: each
+// ensure routine gives its own text, and the process goes on.
+TEST_F(PathsTest, FolderThatCannotBeCreatedGivesItsMessage) {
     const fs::path file = home.root() / "blocker";
     write_text(file, "x");
     struct Case {
-        std::function<void()> call;
+        const char* name;
+        std::function<Result<fs::path>()> call;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {[] { talvery_dir(); }, "Failed to create talvery directory"},
-        {[] { perch_dir("foo"); }, "Failed to create talvery directory"},
-        {[] { psyche_dir(); }, "Failed to create psyche directory"},
-        {[] { seed_path(); }, "Failed to create psyche directory"},
-        {[] { status_dir(); }, "Failed to create status directory"},
-        {[] { pulse_dir(); }, "Failed to create pulse directory"},
-        {[] { bin_dir(); }, "Failed to create bin dir"},
+        {"talvery", ensure_talvery_dir, "Failed to create talvery directory"},
+        {"psyches", ensure_psyche_dir, "Failed to create psyche directory"},
+        {"status", ensure_status_dir, "Failed to create status directory"},
+        {"pulses", ensure_pulse_dir, "Failed to create pulse directory"},
     };
     ScopedEnv env("QEL_HOME", file.string());
-    for (const auto& c : cases) EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), std::string("^") + c.message + "\n$");
+    for (const auto& c : cases) {
+        const auto made = c.call();
+        ASSERT_FALSE(made) << c.name;
+        EXPECT_EQ(made.error().message, c.message) << c.name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
-TEST_F(PathsDeathTest, HomeThatCannotBeCreatedStopsWithItsMessage) {
+TEST_F(PathsTest, HomeThatCannotBeCreatedGivesItsMessage) {
     const fs::path file = home.root() / "blocker";
     write_text(file, "x");
     {
         ScopedEnv env("QEL_HOME", (file / "home").string());
-        EXPECT_EXIT(qel_home(), testing::ExitedWithCode(1), "^Failed to create QEL_HOME directory\n$");
+        for (const auto& made : {ensure_qel_home(), ensure_talvery_dir(), ensure_status_dir()}) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message, "Failed to create QEL_HOME directory");
+        }
     }
     ScopedEnv unset("QEL_HOME", std::nullopt);
     ScopedEnv la("LOCALAPPDATA", file.string());
-    EXPECT_EXIT(qel_home(), testing::ExitedWithCode(1), "^Failed to create qel home directory\n$");
+    const auto made = ensure_qel_home();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "Failed to create qel home directory");
 }
 
-TEST_F(PathsDeathTest, EnvironmentWithoutAnyUserFolderStops) {
+// Without any variable that names a home, the getters give the error (the path getters throw it),
+// nothing is created and the process goes on.
+TEST_F(PathsTest, EnvironmentWithoutAnyUserFolderGivesTheErrorAndCreatesNothing) {
     ScopedEnv q("QEL_HOME", std::nullopt);
     ScopedEnv h("HOME", std::nullopt);
     ScopedEnv c("CLAUDE_CONFIG_DIR", std::nullopt);
-    EXPECT_EXIT(platform_default(), testing::ExitedWithCode(1),
-                "^LOCALAPPDATA or USERPROFILE must be set on Windows\n$");
-    EXPECT_EXIT(qel_home(), testing::ExitedWithCode(1), "^LOCALAPPDATA or USERPROFILE must be set on Windows\n$");
-    EXPECT_EXIT(claude_projects_root(), testing::ExitedWithCode(1),
-                "^USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset\n$");
+    const std::string no_home = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+    for (const auto& found : {platform_default(), resolve_qel_home(), ensure_qel_home(), ensure_talvery_dir(),
+                              ensure_psyche_dir(), ensure_pulse_dir()}) {
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, no_home);
+    }
+    EXPECT_EQ(named_qel_home(), std::nullopt);
+    EXPECT_EQ(existing_talvery_dir(), std::nullopt);
+    try {
+        (void)perch_dir("foo");
+        ADD_FAILURE() << "perch_dir named a folder without a home";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), no_home);
+    }
+    const auto projects = claude_projects_root();
+    ASSERT_FALSE(projects);
+    EXPECT_EQ(projects.error().message, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+    EXPECT_TRUE(fs::is_empty(home.root()));
 }

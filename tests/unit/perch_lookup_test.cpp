@@ -10,6 +10,7 @@
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "platform/process.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -182,6 +183,7 @@ TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
 }
 
 TEST_F(PerchLookupTest, TheCacheKeepsABoundedNumberOfSessions) {
+    test::prepare_home();
     for (int i = 0; i < 80; ++i) (void)find_perch_by_session("sess-" + std::to_string(i));
     const auto cache = parse_json_strict(test::read_text(session_cache_path()));
     ASSERT_TRUE(cache);

@@ -145,17 +145,17 @@ TEST(EnvKeyTest, NamesCompareWithoutRegardToCaseOnlyOnWindows) {
     EXPECT_FALSE(env_key_eq("PATH", "PATHEXT"));
 }
 
-using WindowsHomeDeathTest = ::testing::Test;
-
-TEST_F(WindowsHomeDeathTest, NoUserFolderStopsWithTheWindowsTexts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(WindowsHomeTest, NoUserFolderGivesTheWindowsTexts) {
     test::TempHome home;
     ScopedEnv no_qel("QEL_HOME", std::nullopt);
     ScopedEnv no_home("HOME", std::nullopt);
     ScopedEnv no_config("CLAUDE_CONFIG_DIR", std::nullopt);
-    EXPECT_EXIT(qel_home(), testing::ExitedWithCode(1), "^LOCALAPPDATA or USERPROFILE must be set on Windows\n$");
-    EXPECT_EXIT(claude_projects_root(), testing::ExitedWithCode(1),
-                "^USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset\n$");
+    const auto found = ensure_qel_home();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message, "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    const auto projects = claude_projects_root();
+    ASSERT_FALSE(projects);
+    EXPECT_EQ(projects.error().message, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
 // ---------------------------------------------------------------------------------------------

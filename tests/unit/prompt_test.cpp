@@ -125,6 +125,7 @@ protected:
 TEST_F(PassiveContextTest, ListsOnlyFutureAlarmsQuoted) {
     const std::int64_t now = unix_now().value_or(0);
     const std::int64_t later = now + 3600;
+    ASSERT_TRUE(ensure_pulse_dir());
     write_back(alarm_file_path("alpha"), {{now - 10, "past"}, {now, "this second"}, {later, "say \"hi\"\tnow\\"}});
     const std::string before = test::read_text(alarm_file_path("alpha"));
     EXPECT_EQ(compose_passive_context("alpha"),

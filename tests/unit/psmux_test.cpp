@@ -18,7 +18,7 @@ TEST(PsmuxTest, IsFoundOnlyInTheHomeBinFolder) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "psmux.exe not found at " + expected.string());
     EXPECT_EQ(missing.error().sys_errno, ENOENT);
-    EXPECT_TRUE(std::filesystem::is_directory(home.home() / "bin"));
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "bin"));
 
     test::write_text(expected, "");
     auto found = Psmux::create();

@@ -8,6 +8,7 @@
 #include "common/records/paths.hpp"
 #include "common/base/sqlite.hpp"
 #include "platform/files.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -18,7 +19,7 @@ namespace {
 class RegistryTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    fs::path root = talvery_dir();
+    fs::path root = test::prepare_home();
 
     void exec(const std::string& sql) {
         auto db = Database::open(root / ".registry");

@@ -16,6 +16,7 @@
 
 #include "common/records/paths.hpp"
 #include "common/base/sqlite.hpp"
+#include "prepared_home.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -41,7 +42,7 @@ struct Row {
 class SpoolTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    fs::path root = talvery_dir();
+    fs::path root = test::prepare_home();
 
     Database db(const std::string& id = "bob") {
         auto opened = Database::open(root / id / "spool.db");

@@ -54,7 +54,8 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view agent_id) {
 
 Status write_psyche_status(std::string_view agent_id, const PsycheStatus& status) {
     if (auto valid = validate_agent_id(agent_id); !valid)
-        return fail(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message()));
+        return fail(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message));
+    if (auto folder = ensure_status_dir(); !folder) return std::unexpected(folder.error());
     (void)atomic_write_string(psyche_status_path(agent_id), write_psyche_status_text(status));
     return {};
 }

@@ -13,7 +13,7 @@ namespace talvo {
 
 class Psmux {
 public:
-    // The program in bin_dir() (created when missing); a not-found error (ENOENT) whose text is
+    // The program in bin_dir(); a not-found error (ENOENT) whose text is
     // "psmux.exe not found at {path}" when it is not there.
     static Result<Psmux> create();
     const std::filesystem::path& path() const { return m_path; }

@@ -191,7 +191,7 @@ Json build_resolve_spec(std::string_view name) {
     spec["kind"] = "resolve";
     spec["name"] = name;
     if (auto valid = validate_agent_id(name); !valid) {
-        spec["error"] = fmt::format("invalid id: {}", valid.error().message());
+        spec["error"] = fmt::format("invalid id: {}", valid.error().message);
         spec["in_this_repo_history"] = false;
         spec["live"] = false;
         spec["other_repos"] = Json::array();

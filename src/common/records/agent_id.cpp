@@ -7,25 +7,26 @@
 
 namespace talvo {
 
-std::string InvalidAgentId::message() const {
-    if (perch)
-        return "invalid perch id '" + id +
-               "': must be an agent id ([A-Za-z0-9_-]{1,64}), optionally followed by -psyche, -spine, -touch or -wN";
-    return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+namespace {
+
+std::unexpected<Error> invalid_agent_id(std::string_view id) {
+    return fail("invalid agent_id '" + std::string(id) + "': must match [A-Za-z0-9_-]{1,64}");
 }
 
-std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return std::unexpected(InvalidAgentId{std::string(id)});
+}  // namespace
+
+Status validate_agent_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return invalid_agent_id(id);
     for (const char c : id)
-        if (!is_agent_id_char(c)) return std::unexpected(InvalidAgentId{std::string(id)});
+        if (!is_agent_id_char(c)) return invalid_agent_id(id);
     return {};
 }
 
 namespace {
 
-bool accept(const std::expected<void, InvalidAgentId>& valid) {
+bool accept(const Status& valid) {
     if (!valid) {
-        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message()));
+        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, valid.error().message));
         return false;
     }
     return true;
@@ -45,11 +46,12 @@ std::string_view perch_base(std::string_view id) {
 
 bool accept_agent_id(std::string_view id) { return accept(validate_agent_id(id)); }
 
-std::expected<void, InvalidAgentId> validate_perch_id(std::string_view id) {
+Status validate_perch_id(std::string_view id) {
     if (validate_agent_id(id)) return {};
     const std::string_view base = perch_base(id);
     if (base.size() < id.size() && validate_agent_id(base)) return {};
-    return std::unexpected(InvalidAgentId{std::string(id), true});
+    return fail("invalid perch id '" + std::string(id) +
+                "': must be an agent id ([A-Za-z0-9_-]{1,64}), optionally followed by -psyche, -spine, -touch or -wN");
 }
 
 bool accept_perch_id(std::string_view id) { return accept(validate_perch_id(id)); }

@@ -8,30 +8,26 @@
 #include <string>
 #include <string_view>
 
-namespace talvo {
+#include "platform/error.hpp"
 
-// A refused id, kept exactly as it was passed.
-struct InvalidAgentId {
-    std::string id;
-    bool perch = false;  // refused by the perch-id rule
-    // "invalid agent_id '{id}': must match [A-Za-z0-9_-]{1,64}", or for a perch id
-    // "invalid perch id '{id}': must be an agent id ([A-Za-z0-9_-]{1,64}), optionally followed by
-    // -psyche, -spine, -touch or -wN"
-    std::string message() const;
-};
+namespace talvo {
 
 // An ASCII letter, digit, "-" or "_": the characters of an agent id.
 constexpr bool is_agent_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
+// Nothing for a valid id; else "invalid agent_id '{id}': must match [A-Za-z0-9_-]{1,64}", the id
+// exactly as it was passed.
+Status validate_agent_id(std::string_view id);
 
 // For commands: true when the id is valid; else prints "INVALID_ID: " and the refusal on
 // standard error and answers false.
 bool accept_agent_id(std::string_view id);
 
-std::expected<void, InvalidAgentId> validate_perch_id(std::string_view id);
+// validate_agent_id under the perch-id rule; its refusal reads "invalid perch id '{id}': must be an
+// agent id ([A-Za-z0-9_-]{1,64}), optionally followed by -psyche, -spine, -touch or -wN".
+Status validate_perch_id(std::string_view id);
 
 // accept_agent_id under the perch-id rule.
 bool accept_perch_id(std::string_view id);

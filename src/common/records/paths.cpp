@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -16,15 +17,20 @@
 namespace talvo {
 namespace {
 
-fs::path ensure_dir(fs::path path, std::string_view message) {
+// The folder, created (0700, with missing parents) when nothing is at its path; `message` when
+// that fails. Something already there is returned as it is.
+Result<fs::path> ensure_folder(fs::path path, std::string_view message) {
     std::error_code ec;
     if (fs::exists(path, ec)) return path;
-    if (!create_private_dirs(path)) fatal(message);
+    if (!create_private_dirs(path)) return fail(std::string(message));
     return path;
 }
 
-fs::path fixed_folder(std::string_view name, std::string_view message) {
-    return ensure_dir(qel_home() / name, message);
+// The home, made when missing, then `name` below it made the same way.
+Result<fs::path> ensure_fixed_folder(std::string_view name, std::string_view message) {
+    auto home = ensure_qel_home();
+    if (!home) return home;
+    return ensure_folder(*home / name, message);
 }
 
 // The platform's default home; std::nullopt when no variable names one.
@@ -39,19 +45,33 @@ std::optional<fs::path> named_platform_default() {
 
 }  // namespace
 
-fs::path platform_default() {
+Result<fs::path> platform_default() {
     if (auto path = named_platform_default()) return std::move(*path);
-    fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
+    return fail("LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+Result<fs::path> resolve_qel_home() {
+    if (auto home = env_nonempty("QEL_HOME")) return utf8_to_path(*home);
+    return platform_default();
 }
 
 fs::path qel_home() {
-    if (auto home = env_nonempty("QEL_HOME")) return ensure_dir(utf8_to_path(*home), "Failed to create QEL_HOME directory");
-    return ensure_dir(platform_default(), "Failed to create qel home directory");
+    auto home = resolve_qel_home();
+    if (!home) throw std::runtime_error(home.error().message);
+    return std::move(*home);
+}
+
+Result<fs::path> ensure_qel_home() {
+    auto home = resolve_qel_home();
+    if (!home) return home;
+    return ensure_folder(std::move(*home), env_nonempty("QEL_HOME") ? "Failed to create QEL_HOME directory"
+                                                                     : "Failed to create qel home directory");
 }
 
 std::optional<fs::path> named_qel_home() {
-    if (auto qel = env_nonempty("QEL_HOME")) return utf8_to_path(*qel);
-    return named_platform_default();
+    auto home = resolve_qel_home();
+    if (!home) return std::nullopt;
+    return std::move(*home);
 }
 
 std::optional<fs::path> existing_talvery_dir() {
@@ -62,12 +82,16 @@ std::optional<fs::path> existing_talvery_dir() {
     return dir;
 }
 
-fs::path talvery_dir() {
-    fs::path dir = qel_home() / "talvery";
+fs::path talvery_dir() { return qel_home() / "talvery"; }
+
+Result<fs::path> ensure_talvery_dir() {
+    auto home = ensure_qel_home();
+    if (!home) return home;
+    fs::path dir = *home / "talvery";
     if (const auto trust = folder_trust(dir); trust == FolderTrust::missing) {
-        if (!create_private_dirs(dir)) fatal("Failed to create talvery directory");
+        if (!create_private_dirs(dir)) return fail("Failed to create talvery directory");
     } else if (trust != FolderTrust::own) {
-        fatal(check_own_folder(dir).error().message);
+        return std::unexpected(check_own_folder(dir).error());
     }
     return dir;
 }
@@ -101,15 +125,25 @@ Status check_own_folders_below(const fs::path& root, const fs::path& path) {
     return {};
 }
 
-fs::path psyche_dir() { return ensure_dir(qel_home() / "psyches" / "tracked", "Failed to create psyche directory"); }
+fs::path psyche_dir() { return qel_home() / "psyches" / "tracked"; }
+
+Result<fs::path> ensure_psyche_dir() {
+    auto home = ensure_qel_home();
+    if (!home) return home;
+    return ensure_folder(*home / "psyches" / "tracked", "Failed to create psyche directory");
+}
 
 fs::path tracked_root() { return psyche_dir(); }
 
-fs::path status_dir() { return fixed_folder("status", "Failed to create status directory"); }
+fs::path status_dir() { return qel_home() / "status"; }
 
-fs::path pulse_dir() { return fixed_folder("pulses", "Failed to create pulse directory"); }
+Result<fs::path> ensure_status_dir() { return ensure_fixed_folder("status", "Failed to create status directory"); }
 
-fs::path bin_dir() { return fixed_folder("bin", "Failed to create bin dir"); }
+fs::path pulse_dir() { return qel_home() / "pulses"; }
+
+Result<fs::path> ensure_pulse_dir() { return ensure_fixed_folder("pulses", "Failed to create pulse directory"); }
+
+fs::path bin_dir() { return qel_home() / "bin"; }
 
 fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"; }
 
@@ -137,11 +171,11 @@ fs::path echo_input_path(std::uint64_t epoch_secs) {
     return tracked_root() / fmt::format("echo-input-{}.jsonl", epoch_secs);
 }
 
-fs::path claude_projects_root() {
+Result<fs::path> claude_projects_root() {
     if (auto config = env_nonempty("CLAUDE_CONFIG_DIR")) return utf8_to_path(*config) / "projects";
     if (auto profile = env_var("USERPROFILE")) return utf8_to_path(*profile) / ".claude" / "projects";
     if (auto home = env_nonempty("HOME")) return utf8_to_path(*home) / ".claude" / "projects";
-    fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+    return fail("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
 std::string encode_project_path(const fs::path& path) {

@@ -9,12 +9,15 @@
 //   psyches/tracked/              tracked store: seed, agents/ID, projects/NAME, echo-input-EPOCH.jsonl
 //   status/ suppressions/ pulses/ bin/ last-seen-version.json
 //
-// Every call resolves the home afresh from the environment. Routines that return a fixed folder
-// create it (0700, with missing parents) and stop the process with a fixed message when that
-// fails. The perch directory and every perch folder must be the user's own (check_own_folder):
-// a folder of another user, or one that others may write into, is never written into, since
-// they could read or forge the messages kept there; talvery_dir() stops the process with the
-// "UNSAFE_FOLDER: " text then, and existing_talvery_dir() names none. No routine here creates a perch folder or anything below the tracked root. Ids are joined
+// Every call resolves the home afresh from the environment. The getters only compute paths: they
+// create nothing and never stop the process. The ensure_* routines create a fixed folder (0700,
+// with missing parents) and give a fixed text when that fails; the dispatcher runs
+// ensure_talvery_dir() before a command starts, so the home and the perch directory exist below
+// it, and reports its error in the getters' place. The perch directory and every perch folder
+// must be the user's own (check_own_folder): a folder of another user, or one that others may
+// write into, is never written into, since they could read or forge the messages kept there;
+// ensure_talvery_dir() gives the "UNSAFE_FOLDER: " text then, and existing_talvery_dir() names
+// none. No routine here creates a perch folder or anything below the tracked root. Ids are joined
 // verbatim as one component: ids from outside must pass validate_agent_id first.
 #pragma once
 
@@ -33,14 +36,28 @@ namespace fs = std::filesystem;
 // The name of the folder in an agent's perch that holds its Psyche and worker perches.
 inline constexpr std::string_view NESTED_FOLDER = "nested";
 
+// The home directory: QEL_HOME when set and not empty, else platform_default(). Creates nothing.
+Result<fs::path> resolve_qel_home();
+// The platform's default home: LOCALAPPDATA/qel, else USERPROFILE/AppData/Local/qel, else
+// XDG_DATA_HOME/qel, else HOME/.local/share/qel; "LOCALAPPDATA or USERPROFILE must be set on
+// Windows" when none of them is set.
+Result<fs::path> platform_default();
+// resolve_qel_home()'s path, for the getters below. A command the dispatcher prepared has a home
+// that can be named; where none can be named this throws std::runtime_error with the error's text
+// (a hook's guard takes it as one more failure to keep quiet about).
 fs::path qel_home();
-fs::path platform_default();
-// The home directory's path when one can be named; creates nothing and never stops the process.
+// The home, created when missing: "Failed to create QEL_HOME directory" (or "... qel home
+// directory" for the default home) when that fails; resolve_qel_home()'s error when none is named.
+Result<fs::path> ensure_qel_home();
+// The home directory's path when one can be named; creates nothing.
 std::optional<fs::path> named_qel_home();
-// The perch directory when it exists; creates nothing and never stops the process (for the
-// hooks, which must stay silent where no home can be named or none was made yet).
+// The perch directory when it exists; creates nothing (for the hooks, which must stay silent where
+// no home can be named or none was made yet).
 std::optional<fs::path> existing_talvery_dir();
 fs::path talvery_dir();
+// The home and the perch directory, created when missing, the perch directory checked to be the
+// user's own: ensure_qel_home()'s error, "Failed to create talvery directory" or check_own_folder's.
+Result<fs::path> ensure_talvery_dir();
 
 // Nothing for a folder that is the effective user's own or missing; else "UNSAFE_FOLDER: {path}"
 // and why (another user's, writable by others, no folder).
@@ -53,6 +70,11 @@ fs::path tracked_root();
 fs::path status_dir();
 fs::path pulse_dir();
 fs::path bin_dir();
+// psyche_dir(), status_dir(), pulse_dir(), each created with the home when missing; "Failed to
+// create psyche directory", "... status directory", "... pulse directory" or ensure_qel_home()'s error.
+Result<fs::path> ensure_psyche_dir();
+Result<fs::path> ensure_status_dir();
+Result<fs::path> ensure_pulse_dir();
 fs::path last_seen_version_path();
 
 fs::path perch_dir(std::string_view id);
@@ -73,8 +95,10 @@ std::string agent_branch(std::string_view agent_id);
 std::string project_branch(std::string_view project_name);
 fs::path echo_input_path(std::uint64_t epoch_secs);
 
-// The host's transcript root; creates nothing.
-fs::path claude_projects_root();
+// The host's transcript root: CLAUDE_CONFIG_DIR/projects, else USERPROFILE/.claude/projects, else
+// HOME/.claude/projects; "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset" when none
+// is set. Creates nothing.
+Result<fs::path> claude_projects_root();
 // The host's folder name for a working directory: every character that is not an ASCII letter,
 // digit or "-" becomes one "-" (per character, not per byte).
 std::string encode_project_path(const fs::path& path);

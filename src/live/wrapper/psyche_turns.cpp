@@ -89,11 +89,17 @@ std::vector<std::string> init_args(std::string_view session_uuid) {
 WrapperState::Captured WrapperState::run_cli(const std::vector<std::string>& args, const std::string& prompt) const {
     SpawnOptions options;
     options.env.push_back({"TALVO_SESSION_ID", std::nullopt});
-    options.cwd = psyche_dir();
     options.stdin_text = prompt;
     // A turn that outlived a killed wrapper would run on for nobody, beside the next wrapper's.
     options.lifetime = ChildLifetime::ends_with_caller;
     Captured captured;
+    // The turn runs in the tracked store, made here when it is missing.
+    auto cwd = ensure_psyche_dir();
+    if (!cwd) {
+        captured.start_error = cwd.error().message;
+        return captured;
+    }
+    options.cwd = std::move(*cwd);
     auto run = spawn_capture_no_inherit(cli_binary, args, options);
     if (!run) {
         captured.start_error = spawn_error_text(run.error());
