@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -219,7 +220,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
     fs::remove(perch_dir(psyche_id) / WRAPPER_STATE_FILE, ec);
     fs::remove(nested_perch_dir(id, psyche_id) / WRAPPER_STATE_FILE, ec);
     const fs::path log = wrapper_log_path(id);
-    relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+    relocate_log_file(log, log.parent_path() / "previous", path_to_utf8(log.filename()));
 
     // Recorded before the spawn, so the boot seals the previous generation's rows under this one.
     const std::uint32_t generation = next_generation(read_psyche_status(id));

@@ -6,6 +6,7 @@
 #include "common/base/console.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/time_texts.hpp"
+#include "platform/path_text.hpp"
 #include "talvo/alarms.hpp"
 
 namespace talvo {
@@ -40,7 +41,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     const auto path = alarm_file_path(self_id);
     const auto stored = add_alarm(path, {*epoch, *body});
     if (!stored) {
-        print_err_line(fmt::format("{}could not write alarm list {}: {}", NEW_ALARM_INVALID_PREFIX, path.string(),
+        print_err_line(fmt::format("{}could not write alarm list {}: {}", NEW_ALARM_INVALID_PREFIX, path_to_utf8(path),
                                    stored.error().message));
         return 1;
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/base/console.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -44,7 +45,7 @@ Result<fs::path> rename_aside_unreadable(const fs::path& file) {
 Result<fs::path> move_aside_unreadable(const fs::path& file, std::string_view reason, std::string_view label) {
     auto aside = rename_aside_unreadable(file);
     if (!aside) return aside;
-    print_err_line(fmt::format("{} {} does not read as a list ({}); moved aside to {}", label, file.string(), reason,
+    print_err_line(fmt::format("{} {} does not read as a list ({}); moved aside to {}", label, path_to_utf8(file), reason,
                                aside->string()));
     return aside;
 }

@@ -88,7 +88,7 @@ Status check_own_folder(const fs::path& path) {
         return "is not a folder";
     }();
     if (why.empty()) return {};
-    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path.string(), why), EPERM);
+    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path_to_utf8(path), why), EPERM);
 }
 
 Status check_own_folders_below(const fs::path& root, const fs::path& path) {
