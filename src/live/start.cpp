@@ -234,7 +234,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
         // An inherited hand-off flag would make the cold wrapper hydrate from a state it never had.
         options.env = {{std::string(WRAPPER_HANDOFF_ENV), std::nullopt}, {std::string(UNDER_WRAPPER_ENV), std::nullopt}};
         if (auto cwd = fs::current_path(ec); !ec) options.cwd = cwd;
-        return spawn_detached_no_inherit(exe->string(),
+        return spawn_detached_no_inherit(path_to_utf8(*exe),
                                          psyche_wrapper_args(id, request.period.value_or(DEFAULT_PULSE_PERIOD_SECS),
                                                              generation, session_name, request.pulse_psyche),
                                          options);

@@ -175,7 +175,7 @@ std::expected<std::string, std::string> resolve_body_from(const std::vector<std:
     }
     if (!is_blank(joined)) return joined;
     if (message_file) {
-        auto text = read_file(*message_file);
+        auto text = read_file(utf8_to_path(*message_file));
         if (!text) {
             const auto sep = text.error().message.rfind(": ");
             const std::string reason = sep == std::string::npos ? text.error().message : text.error().message.substr(sep + 2);

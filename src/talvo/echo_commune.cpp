@@ -539,7 +539,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
 
     const fs::path psyche = tracked_root();
     PreparedCommand command = build_haiku_command(psyche, path_to_utf8(psyche), path_to_utf8(transcript->parent_path()));
-    command.options.stdin_text = compose_echo_prompt(build_current_context_blocks(args.self_id), excerpt->string());
+    command.options.stdin_text = compose_echo_prompt(build_current_context_blocks(args.self_id), path_to_utf8(*excerpt));
     // A run killed meanwhile takes its `claude` along.
     command.options.lifetime = ChildLifetime::ends_with_caller;
     auto run = spawn_capture_with_deadline(command.program, command.args, ECHO_CLAUDE_LIMIT, command.options);

@@ -16,7 +16,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     // The id becomes a file name: refuse anything that could name another file.
     if (!accept_agent_id(self_id)) return 1;
     std::optional<std::string> file_text;
-    if (message_file) file_text = message_file->string();
+    if (message_file) file_text = path_to_utf8(*message_file);
     auto body = resolve_body(message, file_text);
     if (!body) {
         print_err_line(body.error());

@@ -93,9 +93,9 @@ void version_trampoline() {
 
     const std::string new_exe = cache + "/" + *candidate + "/" + file_name;
     if (const auto env_file = env_nonempty("CLAUDE_ENV_FILE")) {
-        auto contents = read_record_file(*env_file, FollowLinks::yes);
+        auto contents = read_record_file(utf8_to_path(*env_file), FollowLinks::yes);
         const auto lines = program_export_lines(new_exe);
-        if (contents && lines) (void)atomic_replace_file(*env_file, retarget_env_file(*contents, *lines));
+        if (contents && lines) (void)atomic_replace_file(utf8_to_path(*env_file), retarget_env_file(*contents, *lines));
     }
     print_err_line(fmt::format("[talvo] version trampoline: upgrading from {} to {}", current_name, *candidate));
 
@@ -124,7 +124,7 @@ std::optional<fs::path> settings_json_path() {
 void sync_settings_json() {
     const auto env_file = env_nonempty("CLAUDE_ENV_FILE");
     if (!env_file) return;
-    const auto contents = read_record_file(*env_file, FollowLinks::yes);
+    const auto contents = read_record_file(utf8_to_path(*env_file), FollowLinks::yes);
     if (!contents) return;
     const auto talvo = parse_talvo_from_env_file(*contents);
     if (!talvo) return;

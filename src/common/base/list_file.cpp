@@ -46,7 +46,7 @@ Result<fs::path> move_aside_unreadable(const fs::path& file, std::string_view re
     auto aside = rename_aside_unreadable(file);
     if (!aside) return aside;
     print_err_line(fmt::format("{} {} does not read as a list ({}); moved aside to {}", label, path_to_utf8(file), reason,
-                               aside->string()));
+                               path_to_utf8(*aside)));
     return aside;
 }
 

@@ -387,7 +387,7 @@ TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
             if (!ec)
                 fs::remove_all(*aside, ec);
             else
-                print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", aside->string(),
+                print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", path_to_utf8(*aside),
                                            path_to_utf8(worktree), ec.message()));
         } else if (!entry_exists(worktree)) {
             fs::rename(*aside, worktree, ec);

@@ -125,7 +125,7 @@ Result<Database> remake_unreadable(const std::filesystem::path& path) {
     auto aside = rename_aside_unreadable(path);
     if (!aside) return std::unexpected(aside.error());
     print_err_line(fmt::format("[REGISTRY] {} is not a database; moved it to {} and made a new one", path_to_utf8(path),
-                               aside->string()));
+                               path_to_utf8(*aside)));
     return open_registry_file(path);
 }
 
