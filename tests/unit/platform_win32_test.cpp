@@ -178,8 +178,6 @@ TEST(WindowsSpawnTest, TheChildReadsBackEveryArgumentAsGiven) {
     std::string expected;
     for (const auto& c : command_line_cases()) {
         for (const auto& arg : c.args) {
-            if (!std::all_of(arg.begin(), arg.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
-                continue;  // the C runtime's own parser reads the ANSI code page
             args.push_back(arg);
             expected += "[" + arg + "]\n";
         }
@@ -410,7 +408,9 @@ int child_main(int argc, char** argv) {
         return std::atoi(argv[3]);
     }
     if (mode == "args") {
-        for (int i = 3; i < argc; ++i) std::cout << '[' << argv[i] << "]\n";
+        // Read as the program reads its own: UTF-8 from the system's own command line.
+        const auto all = program_arguments(argc, argv);
+        for (std::size_t i = 3; i < all.size(); ++i) std::cout << '[' << all[i] << "]\n";
         return 0;
     }
     if (mode == "env") {
