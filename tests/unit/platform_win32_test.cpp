@@ -184,6 +184,13 @@ TEST_F(WindowsHomeDeathTest, NoUserFolderStopsWithTheWindowsTexts) {
     EXPECT_EXIT(qel_home(), testing::ExitedWithCode(1), "^LOCALAPPDATA or USERPROFILE must be set on Windows\n$");
     EXPECT_EXIT(claude_projects_root(), testing::ExitedWithCode(1),
                 "^USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset\n$");
+    if (!on_windows()) return;
+    // HOME and XDG_DATA_HOME, which shells from elsewhere bring along, name no Windows folder.
+    ScopedEnv with_home("HOME", path_to_utf8(home.root() / "user"));
+    ScopedEnv with_xdg("XDG_DATA_HOME", path_to_utf8(home.root() / "data"));
+    EXPECT_EXIT(qel_home(), testing::ExitedWithCode(1), "^LOCALAPPDATA or USERPROFILE must be set on Windows\n$");
+    EXPECT_EXIT(claude_projects_root(), testing::ExitedWithCode(1),
+                "^USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset\n$");
 }
 
 // ---------------------------------------------------------------------------------------------
