@@ -76,6 +76,13 @@ double percentile(std::vector<double> samples, double q) {
     return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5)];
 }
 
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+
+fs::path null_input() { return "/dev/null"; }
+
 TempDir::TempDir(std::string_view prefix) {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / (std::string(prefix) + "-XXXXXX")).string();
@@ -157,6 +164,10 @@ Child::~Child() {
         (void)wait();
     }
     if (m_writer.joinable()) m_writer.join();
+}
+
+void Child::terminate() {
+    if (!m_reaped && m_pid > 0) ::kill(m_pid, SIGKILL);
 }
 
 Finished Child::wait() {

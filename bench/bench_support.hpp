@@ -32,6 +32,12 @@ double median(std::vector<double> samples);
 // The sample at quantile q (0..1) of the sorted samples.
 double percentile(std::vector<double> samples, double q);
 
+// Sets (a value) or removes (none) a variable of this process's environment, which children
+// inherit.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+// The file to give as standard input when the input is to be empty (the null device).
+fs::path null_input();
+
 // A fresh folder under $TMPDIR (else /tmp), removed with everything in it on destruction.
 class TempDir {
 public:
@@ -80,9 +86,12 @@ public:
     pid_t pid() const { return m_pid; }
     Clock::time_point started() const { return m_start; }
     Finished wait();
+    // Ends the child at once (SIGKILL; TerminateProcess on Windows); wait() still reaps it.
+    void terminate();
 
 private:
     pid_t m_pid = -1;
+    void* m_process = nullptr;  // the process handle where processes are handles (Windows)
     Clock::time_point m_start;
     std::thread m_writer;
     int m_report = -1;

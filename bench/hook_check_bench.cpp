@@ -19,6 +19,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/spool.hpp"
+#include "platform/path_text.hpp"
 
 using namespace talvo;
 using namespace talvo::bench;
@@ -32,7 +33,7 @@ constexpr const char* SESSION = "9b2f4c1e-0d7a-4e55-8a3b-61c0f2d9e871";
 std::pair<double, double> measure(int runs, const std::string& record_path, const std::function<void()>& before) {
     std::vector<double> version, hook;
     for (int i = 0; i < runs; ++i) {
-        version.push_back(run_with_input_file({"--version"}, "/dev/null"));
+        version.push_back(run_with_input_file({"--version"}, null_input()));
         if (before) before();
         hook.push_back(run_with_input_file({"hook-check"}, record_path));
     }
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 400;
     const TempDir temp("talvo-hook-bench");
     const fs::path& root = temp.path();
-    ::setenv("QEL_HOME", (root / "home").c_str(), 1);
-    ::unsetenv("TALVO_SESSION_ID");
+    set_env("QEL_HOME", path_to_utf8(root / "home"));
+    set_env("TALVO_SESSION_ID", std::nullopt);
 
     // 100 ready perches; the caller is the last one written, so a full listing reads them all.
     for (int i = 0; i < PERCHES; ++i) {
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
     }
     const std::string caller = "agent-" + std::to_string(PERCHES - 1);
 
-    const std::string record_path = (root / "record.json").string();
-    std::ofstream(record_path) << R"({"session_id":")" << SESSION
+    const std::string record_path = path_to_utf8(root / "record.json");
+    std::ofstream(root / "record.json", std::ios::binary) << R"({"session_id":")" << SESSION
                                << R"(","transcript_path":"/home/u/.claude/projects/-work-project/)" << SESSION
                                << R"(.jsonl","cwd":"/work/project","permission_mode":"default",)"
                                << R"("hook_event_name":"PreToolUse","tool_name":"Bash",)"
@@ -75,10 +76,9 @@ int main(int argc, char** argv) {
     {
         // The floor: the same command in a home without a perch directory starts, parses its
         // command line, reads the record and returns at the first check.
-        const std::string home = (root / "home").string();
-        ::setenv("QEL_HOME", (root / "empty-home").c_str(), 1);
+        set_env("QEL_HOME", path_to_utf8(root / "empty-home"));
         report("floor: no perch directory", measure(runs, record_path, nullptr));
-        ::setenv("QEL_HOME", home.c_str(), 1);
+        set_env("QEL_HOME", path_to_utf8(root / "home"));
     }
     run_with_input_file({"hook-check"}, record_path);  // writes the session cache
     report("no spool.db", measure(runs, record_path, nullptr));

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "platform/path_text.hpp"
 
 using namespace talvo::bench;
 
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 200;
     const TempDir home("talvo-bench");
-    setenv("QEL_HOME", home.path().c_str(), 1);
+    set_env("QEL_HOME", talvo::path_to_utf8(home.path()));
 
     std::vector<double> version;
     for (int i = 0; i < messages; ++i) version.push_back(version_us() / 1e3);

@@ -2,7 +2,8 @@
 # Cross-builds talvo for 64-bit Windows into ./build-windows: installs what is missing, makes the
 # SQLite amalgamation from the distribution's own sqlite3 source once (kept in
 # build-windows/sqlite), stages the header-only libraries, and builds build-windows/talvo.exe and
-# the test programs. Extra arguments go to `cmake --build` (for instance `--target talvo`).
+# the test programs (and, with TALVO_WINDOWS_BENCH=ON, the benchmarks that run on Windows). Extra
+# arguments go to `cmake --build` (for instance `--target talvo`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,7 +50,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTALVO_WIN_PATH_PREFIX=Z: \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DTALVO_WINDOWS_DEPS="$deps" \
-  -DTALVO_BUILD_BENCH=OFF \
+  -DTALVO_BUILD_BENCH="${TALVO_WINDOWS_BENCH:-OFF}" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" \
   "${launcher[@]}" >"$out/configure.log" || { cat "$out/configure.log"; exit 1; }
 cmake --build "$out" "$@"

@@ -23,9 +23,8 @@ set(needs_git
   e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper e2e/session_resume)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
-  unit/fake_claude unit/agent_ids unit/delivery unit/hook_check unit/listener
-  unit/spool unit/files unit/perch_lookup unit/process
-  unit/session_start unit/spawn_deadline unit/spawn unit/echo_fire unit/exec_handoff unit/lifecycle unit/orphan
+  unit/fake_claude unit/delivery unit/hook_check unit/listener unit/spool unit/process
+  unit/spawn_deadline unit/spawn unit/echo_fire unit/lifecycle unit/orphan
   unit/wrapper_pid e2e/poll e2e/delivery_road e2e/session_commands e2e/session_start e2e/session_hooks)
 set(own_program unit/platform_win32)
 

@@ -32,6 +32,7 @@
 #include "cli/command_tree.hpp"
 #include "cli/suggestion.hpp"
 #include "platform/decimal.hpp"
+#include "platform/path_text.hpp"
 #include "common/base/version.hpp"
 #include "platform/utf8.hpp"
 
@@ -83,6 +84,8 @@ bool assign(T& field, const std::string& word) {
         const auto value = parse_unsigned_decimal(word, std::numeric_limits<Value>::max());
         if (!value) return false;
         field = static_cast<Value>(*value);
+    } else if constexpr (std::same_as<Value, std::filesystem::path>) {
+        field = utf8_to_path(word);  // the words are UTF-8; a path made from them must not be read as the code page
     } else {
         field = Value(word);
     }

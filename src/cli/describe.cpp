@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 namespace {
@@ -38,7 +39,7 @@ void append_value(std::string& out, std::uint32_t value) {
     out += std::to_string(value);
 }
 void append_value(std::string& out, const std::filesystem::path& value) {
-    append_value(out, value.string());
+    append_value(out, path_to_utf8(value));
 }
 template <class T>
 void append_value(std::string& out, const std::optional<T>& value) {

@@ -10,6 +10,7 @@
 
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
+#include "platform/process.hpp"
 
 namespace talvo {
 namespace {
@@ -44,8 +45,8 @@ int dispatch(const Cli& cli) {
 }
 
 int run_cli(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<std::string> args = program_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     const ParseOutcome outcome = parse_command_line(args);
     return std::visit(Overloaded{
                           [](const Cli& cli) {

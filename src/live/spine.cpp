@@ -21,6 +21,7 @@
 #include "live/wrapper_pid.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
@@ -56,7 +57,7 @@ bool keeps_running(std::string_view own_id) { return !stop_requested() && perch_
 Result<Pid> spawn_self_detached(std::vector<std::string> args) {
     const auto exe = current_executable_path();
     if (!exe) return fail("the running executable cannot be found");
-    return spawn_detached_no_inherit(exe->string(), args);
+    return spawn_detached_no_inherit(path_to_utf8(*exe), args);
 }
 
 // Passes a death notice of the agent's own Psyche on to the agent; anything else is dropped.

@@ -23,6 +23,7 @@
 #include "live/wrapper_pid.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -214,7 +215,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
     fs::remove(perch_dir(psyche_id) / WRAPPER_STATE_FILE, ec);
     fs::remove(nested_perch_dir(id, psyche_id) / WRAPPER_STATE_FILE, ec);
     const fs::path log = wrapper_log_path(id);
-    relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
+    relocate_log_file(log, log.parent_path() / "previous", path_to_utf8(log.filename()));
 
     // Recorded before the spawn, so the boot seals the previous generation's rows under this one.
     const std::uint32_t generation = next_generation(read_psyche_status(id));
@@ -228,7 +229,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
         // An inherited hand-off flag would make the cold wrapper hydrate from a state it never had.
         options.env = {{std::string(WRAPPER_HANDOFF_ENV), std::nullopt}, {std::string(UNDER_WRAPPER_ENV), std::nullopt}};
         if (auto cwd = fs::current_path(ec); !ec) options.cwd = cwd;
-        return spawn_detached_no_inherit(exe->string(),
+        return spawn_detached_no_inherit(path_to_utf8(*exe),
                                          psyche_wrapper_args(id, request.period.value_or(DEFAULT_PULSE_PERIOD_SECS),
                                                              generation, session_name, request.pulse_psyche),
                                          options);

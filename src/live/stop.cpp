@@ -16,6 +16,7 @@
 #include "common/records/perches.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -61,7 +62,7 @@ Status stop_live_agent(std::string_view agent_id) {
     const auto lock = lock_agent_wrapper(agent_id);
     if (!lock)
         return fail(fmt::format("{}cannot lock the agent {} ({}): {}", STOP_FAILED_PREFIX, agent_id,
-                                wrapper_lock_path(agent_id).string(), lock.error().message));
+                                path_to_utf8(wrapper_lock_path(agent_id)), lock.error().message));
     const std::string psyche_id = psyche_of(agent_id);
     stop_supervisor(std::string(agent_id) + "-touch");
     stop_supervisor(std::string(agent_id) + "-spine");

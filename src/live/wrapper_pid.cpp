@@ -10,6 +10,7 @@
 #include "live/wrapper_paths.hpp"
 #include "platform/decimal.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -57,7 +58,7 @@ std::vector<WrapperPidFile> list_wrapper_pid_files() {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(talvery_dir(), ec); !ec && it != std::filesystem::end(it);
          it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_to_utf8(it->path().filename());
         if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
             continue;
         std::string agent_id = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());

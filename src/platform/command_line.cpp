@@ -115,4 +115,33 @@ bool spawn_words_are_well_formed(std::string_view program, const std::vector<std
     return true;
 }
 
+bool is_batch_script(std::string_view program) {
+    if (program.size() < 4) return false;
+    std::string ending(program.substr(program.size() - 4));
+    for (char& c : ending)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ending == ".cmd" || ending == ".bat";
+}
+
+std::optional<std::u16string> build_batch_command_line(std::string_view interpreter, std::string_view script,
+                                                       const std::vector<std::string>& args) {
+    const auto quoted = [](std::string_view text) -> std::optional<std::u16string> {
+        if (text.find_first_of("\"%!\r\n") != std::string_view::npos) return std::nullopt;
+        std::u16string out = u"\"" + utf8_to_utf16(text);
+        std::size_t trailing = 0;
+        while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+        out.append(trailing, u'\\');
+        return out + u"\"";
+    };
+    const auto script_text = quoted(script);
+    if (!script_text) return std::nullopt;
+    std::u16string line = u"\"" + utf8_to_utf16(interpreter) + u"\" /d /v:off /s /c \"" + *script_text;
+    for (const auto& arg : args) {
+        const auto text = quoted(arg);
+        if (!text) return std::nullopt;
+        line += u" " + *text;
+    }
+    return line + u"\"";
+}
+
 }  // namespace talvo

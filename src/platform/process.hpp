@@ -95,4 +95,9 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // The id of this process's parent.
 Pid parent_process_id();
 
+// This program's own arguments as UTF-8 text, the program first. On POSIX the argv that main got,
+// unchanged; on Windows the process's UTF-16 command line read by the standard parser, since
+// main's argv there went through the ANSI code page and lost what it cannot hold.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 }  // namespace talvo

@@ -220,4 +220,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 
 Pid parent_process_id() { return static_cast<Pid>(::getppid()); }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
 }  // namespace talvo

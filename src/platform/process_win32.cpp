@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cwchar>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -353,6 +354,16 @@ Pid parent_process_id() {
     if (!table) return 0;
     const auto it = table->find(::GetCurrentProcessId());
     return it == table->end() ? 0 : static_cast<Pid>(it->second.parent);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    const wchar_t* line = ::GetCommandLineW();
+    if (line == nullptr || *line == L'\0') {
+        std::vector<std::string> args;
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+        return args;
+    }
+    return parse_command_line(std::u16string_view(reinterpret_cast<const char16_t*>(line), std::wcslen(line)));
 }
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 // name a given program.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace talvo {
@@ -13,6 +14,10 @@ std::string_view program_file_name(std::string_view path);
 // True when the file name names the program `stem`: exactly `stem` on POSIX; on Windows `stem`
 // or `stem` followed by ".exe", without regard to letter case.
 bool names_program(std::string_view file_name, std::string_view stem);
+
+// The file name under which the program `stem` is installed: `stem` on POSIX, `stem` followed by
+// ".exe" on Windows.
+std::string executable_file_name(std::string_view stem);
 
 // True when the two file names name the same file: exact comparison on POSIX, without regard to
 // letter case on Windows.

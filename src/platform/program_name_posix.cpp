@@ -11,4 +11,6 @@ bool names_program(std::string_view file_name, std::string_view stem) { return f
 
 bool same_file_name(std::string_view a, std::string_view b) { return a == b; }
 
+std::string executable_file_name(std::string_view stem) { return std::string(stem); }
+
 }  // namespace talvo

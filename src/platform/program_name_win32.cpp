@@ -27,4 +27,6 @@ bool names_program(std::string_view file_name, std::string_view stem) {
 
 bool same_file_name(std::string_view a, std::string_view b) { return equal_ignoring_case(a, b); }
 
+std::string executable_file_name(std::string_view stem) { return std::string(stem) + ".exe"; }
+
 }  // namespace talvo

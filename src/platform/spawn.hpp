@@ -134,6 +134,24 @@ std::u16string build_command_line(std::string_view program, const std::vector<st
 // to the next double quote when it starts with one, else up to the first blank or tab).
 std::vector<std::string> parse_command_line(std::u16string_view line);
 
+// True when the program file is a batch script (its name ends in ".cmd" or ".bat", in any letter
+// case): Windows starts one only through its command interpreter.
+bool is_batch_script(std::string_view program);
+
+// The command line on which the command interpreter `interpreter` runs the batch script with the
+// arguments and nothing else: `"INTERPRETER" /d /v:off /s /c ""SCRIPT" "ARG" ..."`, no AutoRun
+// commands, no delayed expansion. Between the double quotes the interpreter takes & | < > ^ ( ) as
+// plain text, and trailing backslashes are doubled so that the script's own programs read each
+// argument back as given. What the interpreter would still act on there cannot be escaped
+// reliably, so none when the script or an argument holds a double quote, "%", "!", a carriage
+// return or a line feed.
+std::optional<std::u16string> build_batch_command_line(std::string_view interpreter, std::string_view script,
+                                                       const std::vector<std::string>& args);
+
+// The error text of a batch script that cannot be given its arguments safely.
+inline constexpr std::string_view SPAWN_BATCH_REFUSED =
+    "a batch script cannot be given a double quote, %, ! or a line break in its arguments";
+
 // Whether a program name, its arguments and the environment overrides can reach a child unchanged:
 // no NUL anywhere, a program name, and override names that are neither empty nor hold "=".
 bool spawn_words_are_well_formed(std::string_view program, const std::vector<std::string>& args,

@@ -129,6 +129,15 @@ struct Started {
     DWORD pid = 0;
 };
 
+// The command interpreter: cmd.exe in the system folder (never one found through PATH or the
+// working folder).
+std::wstring command_interpreter() {
+    wchar_t folder[MAX_PATH + 1];
+    const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+    std::wstring path = n > 0 && n <= MAX_PATH ? std::wstring(folder, n) : std::wstring(L"C:\\Windows\\System32");
+    return path + L"\\cmd.exe";
+}
+
 // Starts the child with exactly the streams given, which are also the only handles it inherits.
 Result<Started> start_child(const std::string& program, const std::vector<std::string>& args,
                             const SpawnOptions& options, const Streams& streams, Console console, Job job,
@@ -148,6 +157,22 @@ Result<Started> start_child(const std::string& program, const std::vector<std::s
         }
     }
 
+    // A bare name is found as the command interpreter finds it (each folder of PATH, with each
+    // PATHEXT extension in turn), so that a program installed as a batch script is found too.
+    if (file.find_first_of("/\\:") == std::string::npos)
+        if (const auto found = find_program(file)) file = win::path_text(*found);
+    // A batch script runs only inside the command interpreter, named by its full path.
+    std::wstring application;
+    std::u16string line;
+    if (is_batch_script(file)) {
+        application = command_interpreter();
+        const auto batch = build_batch_command_line(win::narrow(application), file, args);
+        if (!batch) return spawn_error(SPAWN_BATCH_REFUSED, ERROR_INVALID_PARAMETER);
+        line = *batch;
+    } else {
+        line = build_command_line(file, args);
+    }
+
     std::vector<HANDLE> inherited;
     for (const HANDLE h : {streams.in, streams.out, streams.err})
         if (h != nullptr && h != INVALID_HANDLE_VALUE && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
@@ -163,7 +188,6 @@ Result<Started> start_child(const std::string& program, const std::vector<std::s
     info.StartupInfo.hStdError = streams.err;
     info.lpAttributeList = list.list();
 
-    const std::u16string line = build_command_line(file, args);
     std::wstring command(line.begin(), line.end());
     const auto environment = child_environment(options.env);
     std::wstring block;
@@ -176,7 +200,7 @@ Result<Started> start_child(const std::string& program, const std::vector<std::s
     if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
     const auto create = [&](DWORD with) {
         PROCESS_INFORMATION pi{};
-        const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, list.inherits() ? TRUE : FALSE,
+        const BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), command.data(), nullptr, nullptr, list.inherits() ? TRUE : FALSE,
                                          with, environment ? block.data() : nullptr,
                                          options.cwd ? cwd.c_str() : nullptr, &info.StartupInfo, &pi);
         return std::pair{ok, pi};

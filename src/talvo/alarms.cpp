@@ -19,6 +19,7 @@
 #include "common/base/time_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -174,7 +175,7 @@ Result<std::string> resolve_body_from(const std::vector<std::string>& words,
     }
     if (!is_blank(joined)) return joined;
     if (message_file) {
-        auto text = read_file(*message_file);
+        auto text = read_file(utf8_to_path(*message_file));
         if (!text) {
             const auto sep = text.error().message.rfind(": ");
             const std::string reason = sep == std::string::npos ? text.error().message : text.error().message.substr(sep + 2);
@@ -343,7 +344,7 @@ void drain_due_into_cache(AlarmCache& cache, std::string_view target_id, const s
     if (!lock) {
         if (tracing || (lock.error().sys_errno != ETIMEDOUT && !cache.lock_warned))
             print_err_line(
-                fmt::format("[FIRE-ERROR] alarm list {} not drained: {}", path.string(), lock.error().message));
+                fmt::format("[FIRE-ERROR] alarm list {} not drained: {}", path_to_utf8(path), lock.error().message));
         cache.lock_warned = true;
         return;
     }

@@ -15,6 +15,7 @@
 #include "common/fabric/soft_stop.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -30,7 +31,7 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     const auto info = parse_perch_record(*text);
     if (info && info->state == PerchState::Psyche) return;
 
-    const std::string name = utf8_lossy(folder.filename().string());
+    const std::string name = utf8_lossy(path_to_utf8(folder.filename()));
     // Recorded pids are outside input: only the talvo process serving this perch is ended.
     if (info) {
         if (const auto pid = info->pid.as_number()) (void)end_perch_server(*pid, perch_process_ids(name, folder), talvery_dir());

@@ -19,6 +19,7 @@
 #include "common/records/perch.hpp"
 #include "common/records/perches.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -84,7 +85,7 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
     for (const auto& worktree : status.rows) {
         if (worktree.scope == WorktreeScope::Bare) {
             rows.push_back(row(std::string(TRACKED), DiagStatus::Pass,
-                               fmt::format("seed initialized at {}", seed_path().string())));
+                               fmt::format("seed initialized at {}", path_to_utf8(seed_path()))));
             continue;
         }
         const bool agent = worktree.scope == WorktreeScope::Agent;
@@ -97,7 +98,7 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
                                fmt::format("  last_started={}, last_machine={}, last_project={}", summary->last_started,
                                            summary->last_machine_name, summary->last_project_name.value_or("-"))));
             rows.push_back(row(std::string(TRACKED), DiagStatus::Pass,
-                               fmt::format("  path={}", tracked_agent_info_path(worktree.name).string())));
+                               fmt::format("  path={}", path_to_utf8(tracked_agent_info_path(worktree.name)))));
         }
     }
     for (const auto& orphan : status.orphans)
@@ -106,7 +107,7 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
     if (fix == DoctorFix::yes && !status.orphans.empty()) {
         // Not while another process adds a worktree: its record would be pruned under it.
         const auto lock = SeedLock::take();
-        const auto pruned = run_git_with_timeout({"-C", seed_path().string(), "worktree", "prune", "--expire=now"},
+        const auto pruned = run_git_with_timeout({"-C", path_to_utf8(seed_path()), "worktree", "prune", "--expire=now"},
                                                  std::nullopt, RUN_GIT_LIMIT);
         if (pruned)
             rows.push_back(row(std::string(TRACKED), DiagStatus::Pass,

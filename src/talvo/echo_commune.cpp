@@ -405,14 +405,14 @@ Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs) {
         }
     }
     give_back();
-    return fail(fmt::format("no free excerpt name from {} on", echo_input_path(epoch_secs).string()), EEXIST);
+    return fail(fmt::format("no free excerpt name from {} on", path_to_utf8(echo_input_path(epoch_secs))), EEXIST);
 }
 
 std::size_t remove_abandoned_excerpts(const fs::path& folder) {
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_to_utf8(it->path().filename());
         const bool excerpt = name.starts_with("echo-input-") && name.ends_with(".jsonl");
         const bool claiming = name.starts_with(".echo-input-") && name.ends_with(".claiming");
         if (!excerpt && !claiming) continue;
@@ -484,7 +484,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
     const fs::path lock_path = perch_dir(args.self_id) / ECHO_LOCK_FILE;
     auto lock = FileLock::acquire(lock_path, ECHO_LOCK_WAIT);
     if (!lock) {
-        log(fmt::format("[ECHO] cannot take {}: {}", lock_path.string(), lock.error().message));
+        log(fmt::format("[ECHO] cannot take {}: {}", path_to_utf8(lock_path), lock.error().message));
         return 1;
     }
 
@@ -544,8 +544,8 @@ int run_echo_commune(const EchoCommuneArgs& args) {
     }
 
     const fs::path psyche = tracked_root();
-    PreparedCommand command = build_haiku_command(psyche, psyche.string(), transcript->parent_path().string());
-    command.options.stdin_text = compose_echo_prompt(build_current_context_blocks(args.self_id), excerpt->string());
+    PreparedCommand command = build_haiku_command(psyche, path_to_utf8(psyche), path_to_utf8(transcript->parent_path()));
+    command.options.stdin_text = compose_echo_prompt(build_current_context_blocks(args.self_id), path_to_utf8(*excerpt));
     // A run killed meanwhile takes its `claude` along.
     command.options.lifetime = ChildLifetime::ends_with_caller;
     auto run = spawn_capture_with_deadline(command.program, command.args, ECHO_CLAUDE_LIMIT, command.options);

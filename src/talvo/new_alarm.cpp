@@ -7,6 +7,7 @@
 #include "common/base/error_prefixes.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/records/paths.hpp"
+#include "platform/path_text.hpp"
 #include "talvo/alarms.hpp"
 
 namespace talvo {
@@ -16,7 +17,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     // The id becomes a file name: refuse anything that could name another file.
     if (!accept_agent_id(self_id)) return 1;
     std::optional<std::string> file_text;
-    if (message_file) file_text = message_file->string();
+    if (message_file) file_text = path_to_utf8(*message_file);
     auto body = resolve_body(message, file_text);
     if (!body) {
         print_err_line(body.error().message);
@@ -45,7 +46,7 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     const auto path = alarm_file_path(self_id);
     const auto stored = add_alarm(path, {*epoch, *body});
     if (!stored) {
-        print_err_line(fmt::format("{}could not write alarm list {}: {}", NEW_ALARM_INVALID_PREFIX, path.string(),
+        print_err_line(fmt::format("{}could not write alarm list {}: {}", NEW_ALARM_INVALID_PREFIX, path_to_utf8(path),
                                    stored.error().message));
         return 1;
     }

@@ -16,6 +16,7 @@
 #include "common/base/time_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "talvo/alarms.hpp"
@@ -255,7 +256,7 @@ int run_poll(const PollOptions& o) {
         reg.session_id = session_id_or_default(o.session_id);
         reg.state = o.live ? PerchState::Live : o.psyche ? PerchState::Psyche : PerchState::Listener;
         std::error_code ec;
-        if (o.live) reg.cwd = std::filesystem::current_path(ec).string();
+        if (o.live) reg.cwd = path_to_utf8(std::filesystem::current_path(ec));
         if (auto registered = register_perch(reg); !registered) {
             print_err_line(fmt::format("{}perch {}: {}", SETUP_FAILED_PREFIX, o.id, registered.error().message));
             return 1;

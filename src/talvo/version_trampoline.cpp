@@ -32,7 +32,7 @@ Status replace_with_copy(const fs::path& source, const fs::path& target) {
     if (!bytes) return std::unexpected(bytes.error());
     std::error_code ec;
     const auto status = fs::status(source, ec);
-    if (ec) return fail(fmt::format("stat {}: {}", source.string(), ec.message()), ec.value());
+    if (ec) return fail(fmt::format("stat {}: {}", path_to_utf8(source), ec.message()), ec.value());
     return atomic_replace_file(target, *bytes, status.permissions() & fs::perms::mask);
 }
 
@@ -74,13 +74,13 @@ void version_trampoline() {
     if (!current || file_name.empty()) return;
 
     std::error_code ec;
-    fs::directory_iterator it(cache.empty() ? fs::path("/") : fs::path(cache), ec);
+    fs::directory_iterator it(cache.empty() ? fs::path("/") : utf8_to_path(cache), ec);
     if (ec) return;
     Version best = *current;
     std::optional<std::string> candidate;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = it->path().filename().string();
+        const std::string name = path_to_utf8(it->path().filename());
         const auto version = parse_version(name);
         if (!version || exists_any(it->path() / ".orphaned_at")) continue;
         // Only a real executable counts: a folder of that name would point TALVO at a folder.
@@ -93,14 +93,14 @@ void version_trampoline() {
 
     const std::string new_exe = cache + "/" + *candidate + "/" + file_name;
     if (const auto env_file = env_nonempty("CLAUDE_ENV_FILE")) {
-        auto contents = read_record_file(*env_file, FollowLinks::yes);
+        auto contents = read_record_file(utf8_to_path(*env_file), FollowLinks::yes);
         const auto lines = program_export_lines(new_exe);
-        if (contents && lines) (void)atomic_replace_file(*env_file, retarget_env_file(*contents, *lines));
+        if (contents && lines) (void)atomic_replace_file(utf8_to_path(*env_file), retarget_env_file(*contents, *lines));
     }
     print_err_line(fmt::format("[talvo] version trampoline: upgrading from {} to {}", current_name, *candidate));
 
-    const fs::path running_folder = fs::path(cache.empty() ? "/" : cache) / current_name;
-    const fs::path candidate_folder = fs::path(cache.empty() ? "/" : cache) / *candidate;
+    const fs::path running_folder = utf8_to_path(cache.empty() ? "/" : cache) / current_name;
+    const fs::path candidate_folder = utf8_to_path(cache.empty() ? "/" : cache) / *candidate;
     if (exists_any(new_exe)) {
         if (auto copied = replace_with_copy(new_exe, running_folder / file_name); !copied)
             print_err_line(fmt::format("[talvo] version trampoline: backfill binary failed: {}", copied.error().message));
@@ -124,7 +124,7 @@ std::optional<fs::path> settings_json_path() {
 void sync_settings_json() {
     const auto env_file = env_nonempty("CLAUDE_ENV_FILE");
     if (!env_file) return;
-    const auto contents = read_record_file(*env_file, FollowLinks::yes);
+    const auto contents = read_record_file(utf8_to_path(*env_file), FollowLinks::yes);
     if (!contents) return;
     const auto talvo = parse_talvo_from_env_file(*contents);
     if (!talvo) return;

@@ -18,6 +18,7 @@
 #include "common/records/records.hpp"
 #include "platform/decimal.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "talvo/hook_record.hpp"
 
 namespace talvo {
@@ -118,7 +119,7 @@ void hook_subagent_stop(const HookRecord& hook) {
         if (!agent) return;
         std::error_code ec;
         for (fs::directory_iterator it(perch_dir(*agent) / NESTED_FOLDER, ec), end; !ec && it != end; it.increment(ec)) {
-            const auto name = it->path().filename().string();
+            const auto name = path_to_utf8(it->path().filename());
             // A worker without `ready` is stopped already.
             if (!is_own_worker_id(*agent, name) || !perch_ready(it->path())) continue;
             const auto info = read_perch_record(it->path());

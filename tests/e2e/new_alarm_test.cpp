@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/path_text.hpp"
 #include "test_support.hpp"
 
 using namespace talvo::test;
@@ -64,6 +65,23 @@ TEST_F(NewAlarmTest, BodySourcesAndTheirErrors) {
         EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
     }
     EXPECT_FALSE(fs::exists(m_home.home() / "pulses" / "..me.json"));
+}
+
+// Text outside ASCII, in the home folder's name, a file's name and the words, arrives unchanged:
+// on Windows every one of them crosses from UTF-16 and must not go through the ANSI code page.
+TEST_F(NewAlarmTest, TextOutsideAsciiInTheHomeTheFileAndTheWordsArrivesByteExact) {
+    const fs::path home = talvo::utf8_to_path(talvo::path_to_utf8(m_home.root()) + "/Zo\xC3\xAB");
+    const fs::path body = talvo::utf8_to_path(talvo::path_to_utf8(m_home.root()) + "/gr\xC3\xBC\xC3\x9F" "e.txt");
+    write_text(body, "aus der Datei \xE2\x9C\x93\n");
+    const RunOptions in_home = talvo_env({{"QEL_HOME", talvo::path_to_utf8(home)}});
+    const auto words = run_talvo({"new-alarm", "me", "2030-01-02T03:04:05Z", "gr\xC3\xBC\xC3\x9F" "e", "\xE2\x9C\x93"}, in_home);
+    ASSERT_EQ(words.exit_code, 0) << words.err;
+    const auto file = run_talvo({"new-alarm", "me", "2030-01-02T03:04:06Z", "--message-file", talvo::path_to_utf8(body)},
+                                in_home);
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    const std::string text = read_text(home / "pulses" / "me.json");
+    EXPECT_NE(text.find("\"message\": \"gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"message\": \"aus der Datei \xE2\x9C\x93\""), std::string::npos) << text;
 }
 
 TEST_F(NewAlarmTest, SixteenConcurrentCallsLeaveSixteenEntries) {

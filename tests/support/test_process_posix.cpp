@@ -270,4 +270,12 @@ NoBirthTimeMount::~NoBirthTimeMount() {
     if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
 }
 
+bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+std::optional<std::uint64_t> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
 }  // namespace talvo::test

@@ -295,4 +295,17 @@ NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {}
 
 NoBirthTimeMount::~NoBirthTimeMount() = default;
 
+bool make_fifo(const fs::path&) { return false; }
+
+std::optional<std::uint64_t> file_identity(const fs::path& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = ::GetFileInformationByHandle(file, &info);
+    ::CloseHandle(file);
+    if (!ok) return std::nullopt;
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 }  // namespace talvo::test

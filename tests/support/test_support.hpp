@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -155,6 +156,15 @@ bool wait_until(F&& condition, int timeout_ms = 60000) {
 // keeps none (Windows), so that a test checks them only where they exist. Throws when the file
 // cannot be looked at.
 std::optional<unsigned> posix_mode(const fs::path& path);
+
+// Makes a FIFO (a named pipe in the file system) where the system has them; false where it has
+// none (Windows) or the call fails.
+bool make_fifo(const fs::path& path);
+
+// What tells one file apart from another on its volume (the inode number, the file index on
+// Windows), so that a test can see a file replaced by a new one of the same name; none when the
+// file cannot be looked at.
+std::optional<std::uint64_t> file_identity(const fs::path& path);
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);

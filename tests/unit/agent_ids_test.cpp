@@ -1,11 +1,11 @@
 #include "common/records/agent_ids.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/base/json.hpp"
@@ -155,7 +155,10 @@ TEST_F(AgentIdsTest, ConcurrentBumpsNeverLeaveAHalfWrittenFile) {
     std::atomic<int> bad_reads{0};
     std::thread reader([&] {
         while (!stop) {
-            const auto text = test::read_text(path);
+            // Windows refuses an open while the file is being replaced: such a read saw nothing.
+            std::ifstream in(path, std::ios::binary);
+            if (!in) continue;
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             if (!parse_json_strict(text)) ++bad_reads;
         }
     });
@@ -207,8 +210,9 @@ TEST_F(AgentIdsTest, ABumpMovesAFileThatDoesNotReadAsAListAsideInsteadOfOverwrit
     }
 
     // A FIFO in the list's place reads as empty without waiting, and a bump moves it aside too.
+    SKIP_ON_WINDOWS("no FIFOs");
     fs::remove(path);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_TRUE(test::make_fifo(path));
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_from(path), AgentIdsState{});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -21,14 +23,15 @@ TEST(ExecHandoffTest, SameFileByPathOrByCanonicalForm) {
     test::TempDir dir;
     const fs::path file = dir.path() / "talvo";
     test::write_text(file, "x");
-    fs::create_symlink(file, dir.path() / "link");
     EXPECT_TRUE(is_same_file("/nonexistent/a/talvo.exe", "/nonexistent/a/talvo.exe"));
     EXPECT_FALSE(is_same_file("/nonexistent/a/talvo.exe", "/nonexistent/b/talvo.exe"));
     EXPECT_TRUE(is_same_file(file, dir.path() / "." / "talvo"));
-    EXPECT_TRUE(is_same_file(file, dir.path() / "link"));
     EXPECT_FALSE(is_same_file(file, dir.path() / "missing"));
     test::write_text(dir.path() / "other", "x");
     EXPECT_FALSE(is_same_file(file, dir.path() / "other"));
+    SKIP_ON_WINDOWS("no symbolic links can be made");
+    fs::create_symlink(file, dir.path() / "link");
+    EXPECT_TRUE(is_same_file(file, dir.path() / "link"));
 }
 
 TEST(ExecHandoffTest, InstallPathOfTheFirstInstallation) {
@@ -54,7 +57,9 @@ TEST(ExecHandoffTest, InstallPathOfTheFirstInstallation) {
 
 class HandoffAvailableTest : public ::testing::Test {
 protected:
-    void write_registry(const std::string& install_path) {
+    void write_registry(std::string install_path) {
+        // The folder as JSON text takes, with "/" for the Windows separator.
+        std::replace(install_path.begin(), install_path.end(), '\\', '/');
         test::write_text(config / "plugins" / "installed_plugins.json",
                          R"({"plugins": {"qel@orrin": [{"installPath": ")" + install_path + R"("}]}})");
     }
@@ -74,9 +79,11 @@ TEST_F(HandoffAvailableTest, AnswersAnInstalledExecutableThatIsNotTheRunningOne)
 
     const fs::path target = install / running.filename();
     test::write_text(target, "#!/bin/sh\n");
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(handoff_available(), std::nullopt) << "not executable";
-    fs::permissions(target, fs::perms::owner_all);
+    if (!test::on_windows()) {  // Windows keeps no execute permission
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(handoff_available(), std::nullopt) << "not executable";
+        fs::permissions(target, fs::perms::owner_all);
+    }
     EXPECT_EQ(handoff_available(), target);
 
     // The registry naming the running executable's own folder: nothing to hand off to.

@@ -1,7 +1,6 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,9 +20,10 @@ protected:
 };
 
 TEST_F(FilesTest, RecordsAreReadOnlyFromSmallRegularFilesAndNeverWaitForOne) {
+    SKIP_ON_WINDOWS("FIFOs, links, /dev and /proc; the Windows reads are checked in the platform suite");
     write_text(at("plain"), "0123456789");
     write_text(at("big"), "0123456789x");
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(make_fifo(at("fifo")));
     fs::create_directories(at("folder"));
     fs::create_symlink("/dev/zero", at("zero"));
     fs::create_symlink(at("plain"), at("link"));
@@ -75,6 +75,7 @@ TEST_F(FilesTest, ALockExcludesEveryOtherHolderUntilItIsReleased) {
     EXPECT_TRUE(fs::exists(file));
 
     // A lock file is never followed through a link.
+    SKIP_ON_WINDOWS("no symbolic links can be made");
     write_text(at("target"), "keep");
     fs::create_symlink(at("target"), at("linked.lock"));
     EXPECT_FALSE(FileLock::acquire(at("linked.lock"), std::chrono::milliseconds(0)));
@@ -94,6 +95,7 @@ TEST_F(FilesTest, RenameWithoutReplaceKeepsWhatIsAtTheNewName) {
 
 TEST_F(FilesTest, CreationTimeSurvivesARewriteWhereTheFileSystemKeepsOne) {
     EXPECT_EQ(file_times(at("missing")).error().sys_errno, ENOENT);
+    SKIP_ON_WINDOWS("Wine keeps no creation time of its own: it derives one from the other times");
     write_text(at("f"), "");
     const auto first = file_times(at("f"));
     ASSERT_TRUE(first && first->modified);

@@ -94,6 +94,8 @@ TEST_F(PathsTest, PlatformDefaultPrefersLocalAppDataThenUserProfileThenTheUsersD
         ScopedEnv up("USERPROFILE", "");
         EXPECT_EQ(platform_default(), fs::path("AppData") / "Local" / "qel");
     }
+    // Windows has no default beyond its own two variables (the platform suite checks the stop).
+    if (test::on_windows()) return;
     {
         ScopedEnv x("XDG_DATA_HOME", (root / "data").string());
         EXPECT_EQ(platform_default(), root / "data" / "qel");
@@ -189,7 +191,7 @@ TEST_F(PathsTest, ClaudeProjectsRootFollowsConfigDirThenUserProfileThenHome) {
         ScopedEnv up("USERPROFILE", (root / "up").string());
         EXPECT_EQ(claude_projects_root(), root / "up" / ".claude" / "projects");
     }
-    {
+    if (!test::on_windows()) {  // Windows takes no HOME (the platform suite checks the stop)
         ScopedEnv cfg("CLAUDE_CONFIG_DIR", std::nullopt);
         EXPECT_EQ(claude_projects_root(), root / "user" / ".claude" / "projects");
     }

@@ -1,8 +1,6 @@
 #include "common/records/perch_lookup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -62,6 +60,7 @@ TEST_F(PerchLookupTest, SelfPerchesAreReadyAndNotPsycheSpineOrTouch) {
 }
 
 TEST_F(PerchLookupTest, TheHostProcessFindsTheFirstReadySelfPerchItOwns) {
+    if (!get_parent_pid()) GTEST_SKIP() << "this process has no parent the system can name (a program Wine started from Linux)";
     const std::uint32_t ppid = host();
     make_perch(perch_dir("psyche"), "psyche", PerchState::Psyche, "s", ppid);
     make_perch(perch_dir("stopped"), "stopped", PerchState::Live, "s", ppid, Ready::no);
@@ -78,6 +77,7 @@ TEST_F(PerchLookupTest, TheHostProcessFindsTheFirstReadySelfPerchItOwns) {
 }
 
 TEST_F(PerchLookupTest, SessionLookupPrefersTheRecordedSessionThenPatchesTheHostsPerch) {
+    if (!get_parent_pid()) GTEST_SKIP() << "this process has no parent the system can name (a program Wine started from Linux)";
     const std::uint32_t ppid = host();
     make_perch(perch_dir("recorded"), "recorded", PerchState::Live, "sess-1", std::nullopt);
     make_perch(perch_dir("owned"), "owned", PerchState::Live, "old-session", ppid);
@@ -124,19 +124,16 @@ TEST_F(PerchLookupTest, ACachedAnswerIsTrustedOnlyWhileTheRecordCarriesTheSessio
     EXPECT_EQ(find_perch_by_session("sess-n"), "agent-w1");
 }
 
-// The inode of the cache file: a full lookup always replaces the file, an answer from the cache
+// The identity of the cache file: a full lookup always replaces the file, an answer from the cache
 // leaves it alone.
-ino_t cache_inode() {
-    struct stat st {};
-    return ::stat(session_cache_path().c_str(), &st) == 0 ? st.st_ino : 0;
-}
+std::uint64_t cache_inode() { return test::file_identity(session_cache_path()).value_or(0); }
 
 TEST_F(PerchLookupTest, TwoSessionsAlternatingAreBothAnsweredFromTheCache) {
     make_perch(perch_dir("one"), "one", PerchState::Live, "sess-1", std::nullopt);
     make_perch(nested_perch_dir("agent", "agent-w1"), "agent-w1", PerchState::Working, "sess-2", std::nullopt);
     ASSERT_EQ(find_perch_by_session("sess-1"), "one");
     ASSERT_EQ(find_perch_by_session("sess-2"), "agent-w1");
-    const ino_t written = cache_inode();
+    const std::uint64_t written = cache_inode();
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(find_perch_by_session("sess-1"), "one");
         EXPECT_EQ(find_perch_by_session("sess-2"), "agent-w1");
@@ -146,7 +143,7 @@ TEST_F(PerchLookupTest, TwoSessionsAlternatingAreBothAnsweredFromTheCache) {
     // Stopping one of them is seen at once; the other is still answered from the cache.
     fs::remove(ready_file(std::string("one")));
     EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt);
-    const ino_t after_stop = cache_inode();
+    const std::uint64_t after_stop = cache_inode();
     EXPECT_EQ(find_perch_by_session("sess-2"), "agent-w1");
     EXPECT_EQ(cache_inode(), after_stop);
 }
@@ -154,7 +151,7 @@ TEST_F(PerchLookupTest, TwoSessionsAlternatingAreBothAnsweredFromTheCache) {
 TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
     make_perch(perch_dir("other"), "other", PerchState::Live, "sess-other", std::nullopt);
     ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
-    const ino_t written = cache_inode();
+    const std::uint64_t written = cache_inode();
     EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt);
     EXPECT_EQ(cache_inode(), written);  // the remembered answer
 

@@ -19,6 +19,7 @@
 #include "common/records/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
@@ -111,6 +112,33 @@ TEST(WindowsCommandLineTest, ParsesLinesWrittenByOthers) {
               (std::vector<std::string>{"C:\\x y\\talvo.exe", "q\"r"}));
 }
 
+TEST(WindowsCommandLineTest, BatchScriptsRunInsideTheInterpreterWithEveryArgumentQuoted) {
+    for (const char* name : {"C:\\npm\\claude.cmd", "x.CMD", "run.Bat"}) EXPECT_TRUE(is_batch_script(name)) << name;
+    for (const char* name : {"claude.exe", "claude", "cmd", "x.cmdx", ".bat.exe"})
+        EXPECT_FALSE(is_batch_script(name)) << name;
+
+    const std::string cmd = "C:\\Windows\\System32\\cmd.exe";
+    const std::u16string head = u"\"C:\\Windows\\System32\\cmd.exe\" /d /v:off /s /c \"\"C:\\npm\\claude.cmd\"";
+    struct Case {
+        std::vector<std::string> args;
+        std::u16string rest;  // after the quoted script, before the closing quote
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, u""},
+             {{"-p", ""}, u" \"-p\" \"\""},
+             // What the interpreter acts on outside quotes is plain text inside them.
+             {{"a & echo injected", "x|y", "<in>out", "^(z)"}, u" \"a & echo injected\" \"x|y\" \"<in>out\" \"^(z)\""},
+             {{"C:\\dir\\", "a\\b"}, u" \"C:\\dir\\\\\" \"a\\b\""},  // a trailing backslash is doubled
+             {{"gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93"}, u" \"gr\u00FC\u00DFe \u2713\""},
+         })
+        EXPECT_EQ(build_batch_command_line(cmd, "C:\\npm\\claude.cmd", c.args), head + c.rest + u"\"")
+            << c.args.size();
+    // What the interpreter would still expand or end a command at, even between quotes.
+    for (const std::string bad : {"say \"hi\"", "100%", "%PATH%", "wow!", "two\nlines", "cr\r"})
+        EXPECT_EQ(build_batch_command_line(cmd, "C:\\npm\\claude.cmd", {"-p", bad}), std::nullopt) << bad;
+    EXPECT_EQ(build_batch_command_line(cmd, "C:\\100%\\claude.cmd", {}), std::nullopt);
+}
+
 // A literal with the NULs inside it (its own terminator left out).
 template <std::size_t N>
 std::u16string whole(const char16_t (&text)[N]) {
@@ -150,12 +178,20 @@ TEST(WindowsHomeTest, NoUserFolderGivesTheWindowsTexts) {
     ScopedEnv no_qel("QEL_HOME", std::nullopt);
     ScopedEnv no_home("HOME", std::nullopt);
     ScopedEnv no_config("CLAUDE_CONFIG_DIR", std::nullopt);
-    const auto found = ensure_qel_home();
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().message, "LOCALAPPDATA or USERPROFILE must be set on Windows");
-    const auto projects = claude_projects_root();
-    ASSERT_FALSE(projects);
-    EXPECT_EQ(projects.error().message, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+    const auto expect_no_home = [] {
+        const auto found = ensure_qel_home();
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, "LOCALAPPDATA or USERPROFILE must be set on Windows");
+        const auto projects = claude_projects_root();
+        ASSERT_FALSE(projects);
+        EXPECT_EQ(projects.error().message, "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+    };
+    expect_no_home();
+    if (!on_windows()) return;
+    // HOME and XDG_DATA_HOME, which shells from elsewhere bring along, name no Windows folder.
+    ScopedEnv with_home("HOME", path_to_utf8(home.root() / "user"));
+    ScopedEnv with_xdg("XDG_DATA_HOME", path_to_utf8(home.root() / "data"));
+    expect_no_home();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,8 +214,6 @@ TEST(WindowsSpawnTest, TheChildReadsBackEveryArgumentAsGiven) {
     std::string expected;
     for (const auto& c : command_line_cases()) {
         for (const auto& arg : c.args) {
-            if (!std::all_of(arg.begin(), arg.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
-                continue;  // the C runtime's own parser reads the ANSI code page
             args.push_back(arg);
             expected += "[" + arg + "]\n";
         }
@@ -187,6 +221,35 @@ TEST(WindowsSpawnTest, TheChildReadsBackEveryArgumentAsGiven) {
     const auto run = run_child(self_path(), args);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.stdout_text, expected);
+}
+
+TEST(WindowsSpawnTest, ABatchScriptOnPathRunsThroughTheInterpreterWithItsArgumentsAsGiven) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    // It prints each argument as the interpreter hands it on, quotes and all.
+    test::write_text(dir.path() / "echoargs.cmd", "@echo off\r\necho %1\r\necho %2\r\necho %3\r\n");
+    ScopedEnv path("PATH", path_to_utf8(dir.path()) + ";" + env_var("PATH").value_or(""));
+    ScopedEnv extensions("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+    auto run = spawn_capture_no_inherit("echoargs", {"a b", "x & echo injected | more", "C:\\dir\\"});
+    ASSERT_TRUE(run) << run.error().message;
+    std::erase(run->stdout_text, '\r');
+    EXPECT_EQ(run->stdout_text, "\"a b\"\n\"x & echo injected | more\"\n\"C:\\dir\\\\\"\n");
+    EXPECT_EQ(run->exit_code, 0);
+
+    const auto refused = spawn_capture_no_inherit("echoargs", {"100%"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, SPAWN_BATCH_REFUSED);
+
+    // A bare name takes the first PATHEXT extension that names a file.
+    test::write_text(dir.path() / "which.bat", "@echo bat\r\n");
+    test::write_text(dir.path() / "which.cmd", "@echo cmd\r\n");
+    for (const auto& [order, expected] : {std::pair{".BAT;.CMD", "bat\n"}, std::pair{".CMD;.BAT", "cmd\n"}}) {
+        ScopedEnv ext("PATHEXT", order);
+        auto which = spawn_capture_no_inherit("which", {});
+        ASSERT_TRUE(which) << which.error().message;
+        std::erase(which->stdout_text, '\r');
+        EXPECT_EQ(which->stdout_text, expected) << order;
+    }
 }
 
 TEST(WindowsSpawnTest, AnOverrideReplacesTheInheritedVariableWhateverItsCase) {
@@ -410,7 +473,9 @@ int child_main(int argc, char** argv) {
         return std::atoi(argv[3]);
     }
     if (mode == "args") {
-        for (int i = 3; i < argc; ++i) std::cout << '[' << argv[i] << "]\n";
+        // Read as the program reads its own: UTF-8 from the system's own command line.
+        const auto all = program_arguments(argc, argv);
+        for (std::size_t i = 3; i < all.size(); ++i) std::cout << '[' << all[i] << "]\n";
         return 0;
     }
     if (mode == "env") {

@@ -3,7 +3,6 @@
 #include "talvo/session_start.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/base/atomic_write.hpp"
 #include "common/live/control_texts.hpp"
@@ -137,6 +136,7 @@ TEST(SettingsUpdateTest, SetsBothEntriesKeepingKeyOrder) {
 }
 
 TEST(AtomicReplaceTest, KeepsALinkAndTheMode) {
+    SKIP_ON_WINDOWS("no symbolic links can be made and no POSIX modes are kept");
     test::TempDir dir;
     const fs::path real = dir.path() / "real.json";
     const fs::path link = dir.path() / "link.json";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -15,7 +16,7 @@ namespace {
 Status write_then_rename(const std::filesystem::path& target, std::string_view text, Durability durability,
                          std::optional<std::filesystem::perms> mode) {
     static std::atomic<unsigned> counter{0};
-    std::string name = target.filename().string();
+    std::string name = path_to_utf8(target.filename());
     if (name.empty() || !is_valid_utf8(name)) name = "epoch";
     const FileSync sync = durability == Durability::synced ? FileSync::full : FileSync::none;
     // The temporary file is always a new one: whatever already has its name (a leftover of a
@@ -35,7 +36,7 @@ Status write_then_rename(const std::filesystem::path& target, std::string_view t
         if (ec) {
             const int err = ec.value();
             std::filesystem::remove(tmp, ec);
-            return fail(fmt::format("chmod {}: {}", tmp.string(), std::generic_category().message(err)), err);
+            return fail(fmt::format("chmod {}: {}", path_to_utf8(tmp), std::generic_category().message(err)), err);
         }
     }
     if (auto replaced = replace_file(tmp, target); !replaced) {
@@ -58,7 +59,7 @@ Status atomic_replace_file(const std::filesystem::path& path, std::string_view t
     fs::path target = path;
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
         fs::path resolved = fs::canonical(path, ec);
-        if (ec) return fail(fmt::format("resolve {}: {}", path.string(), ec.message()), ec.value());
+        if (ec) return fail(fmt::format("resolve {}: {}", path_to_utf8(path), ec.message()), ec.value());
         target = std::move(resolved);
     }
     if (!mode) {

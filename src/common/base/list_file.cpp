@@ -6,6 +6,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/console.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -44,8 +45,8 @@ Result<fs::path> rename_aside_unreadable(const fs::path& file) {
 Result<fs::path> move_aside_unreadable(const fs::path& file, std::string_view reason, std::string_view label) {
     auto aside = rename_aside_unreadable(file);
     if (!aside) return aside;
-    print_err_line(fmt::format("{} {} does not read as a list ({}); moved aside to {}", label, file.string(), reason,
-                               aside->string()));
+    print_err_line(fmt::format("{} {} does not read as a list ({}); moved aside to {}", label, path_to_utf8(file), reason,
+                               path_to_utf8(*aside)));
     return aside;
 }
 

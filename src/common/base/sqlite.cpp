@@ -75,7 +75,7 @@ int checkpoint_grown_wal(void*, sqlite3* db, const char* name, int frames) {
 // (or a device) in its place.
 Status check_database_file(const std::filesystem::path& path) {
     if (path_kind(path) == PathKind::other)
-        return fail(fmt::format("{}: not a regular file", path.string()), EINVAL);
+        return fail(fmt::format("{}: not a regular file", path_to_utf8(path)), EINVAL);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/project_names.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -99,7 +100,7 @@ bool append_pending_sections(std::string& payload, const fs::path& working_dir, 
                     talvo_warn(
                         fmt::format("psyche-download: failed to append pending {} for {} to {}: {} (drop file "
                                     "retained for retry)",
-                                    kind, agent_id, live.string(), reason_text(written.error())));
+                                    kind, agent_id, path_to_utf8(live), reason_text(written.error())));
                     continue;
                 }
             }

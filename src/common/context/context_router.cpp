@@ -17,6 +17,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/project_names.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -58,7 +59,7 @@ Result<std::string> write_marked(const fs::path& path, std::string_view slice, s
 }
 
 SliceWriteState write_failed(const fs::path& path, const Error& error) {
-    return SliceWriteState::io_error(fmt::format("write {}: {}", path.string(), reason_text(error)));
+    return SliceWriteState::io_error(fmt::format("write {}: {}", path_to_utf8(path), reason_text(error)));
 }
 
 // The agent's last direct live write, when it and not the file's own marker is what an "llm" write
@@ -347,10 +348,10 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
     const std::string file = fmt::format("{}.md", agent_id);
     if (auto made = create_private_dirs(dir); !made) {
         print_err_line(fmt::format("route_two_slice: create project dir {} failed: {} (skipping project slot)",
-                                   dir.string(), reason_text(made.error())));
+                                   path_to_utf8(dir), reason_text(made.error())));
     } else if (auto written = atomic_write_string(dir / file, *slices.project); !written) {
         print_err_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
-                                   (dir / file).string(), reason_text(written.error())));
+                                   path_to_utf8(dir / file), reason_text(written.error())));
     } else if (auto committed =
                    commit_project_payload(name, {file}, compose_commit_subject(kind, agent_id, "project_context", summary));
                !committed) {

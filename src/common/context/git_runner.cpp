@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/base/console.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -32,7 +33,7 @@ std::string GitError::message() const {
 }
 
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-C", dir.string()};
+    std::vector<std::string> full{"-C", path_to_utf8(dir)};
     full.insert(full.end(), args.begin(), args.end());
     auto run = spawn_capture_with_deadline("git", full, RUN_GIT_LIMIT, {}, ErrorStream::null_device);
     if (!run || run->timed_out || run->wait_error || run->output.exit_code != 0) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -80,11 +81,11 @@ std::vector<std::pair<fs::path, std::string>> queued_files(const fs::path& root,
         if (!fs::exists(path, ec)) continue;  // a link counts only when its target exists
         const auto status = fs::symlink_status(path, ec);
         if (ec) {
-            print_err_line(fmt::format("WARNING: cannot stat legacy file {}: {}", path.string(), ec.message()));
+            print_err_line(fmt::format("WARNING: cannot stat legacy file {}: {}", path_to_utf8(path), ec.message()));
         } else if (fs::is_symlink(status)) {
-            print_err_line(fmt::format("WARNING: skipping symlinked legacy file {}", path.string()));
+            print_err_line(fmt::format("WARNING: skipping symlinked legacy file {}", path_to_utf8(path)));
         } else if (!fs::is_regular_file(status)) {
-            print_err_line(fmt::format("WARNING: skipping non-regular legacy file {}", path.string()));
+            print_err_line(fmt::format("WARNING: skipping non-regular legacy file {}", path_to_utf8(path)));
         } else {
             queued.emplace_back(path, std::string(legacy.new_name));
         }
@@ -101,12 +102,12 @@ bool move_file(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         print_err_line(
-            fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", from.string(), ec.message()));
+            fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", path_to_utf8(from), ec.message()));
         return false;
     }
     if (fs::remove(from, ec); ec)
-        print_err_line(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", from.string(),
-                                   to.string(), ec.message()));
+        print_err_line(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", path_to_utf8(from),
+                                   path_to_utf8(to), ec.message()));
     return true;
 }
 
@@ -168,10 +169,10 @@ TrackedResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery) {
         std::error_code type_ec;
         const auto status = it->symlink_status(type_ec);
         if (type_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
-        if (auto id = legacy_id(it->path().filename().string())) ids.insert(std::move(*id));
+        if (auto id = legacy_id(path_to_utf8(it->path().filename()))) ids.insert(std::move(*id));
     }
     if (ec)
-        return std::unexpected(TrackedError::io(fail_errno(fmt::format("list {}", root.string()), ec.value()).error()));
+        return std::unexpected(TrackedError::io(fail_errno(fmt::format("list {}", path_to_utf8(root)), ec.value()).error()));
 
     std::uint32_t migrated = 0;
     for (const auto& id : ids) {

@@ -13,6 +13,7 @@
 #include "common/context/tracked_commit.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -113,7 +114,7 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
     }
     // Rewriting a ledger that is not text would lose its rows; it waits for the seal instead.
     if (!is_valid_utf8(text))
-        return std::unexpected(TrackedError{TrackedError::Kind::Io, fmt::format("{}: not UTF-8 text", path.string())});
+        return std::unexpected(TrackedError{TrackedError::Kind::Io, fmt::format("{}: not UTF-8 text", path_to_utf8(path))});
 
     std::vector<SessionEntry> rows = parse_session_lines(text);
     std::string now = now_iso_utc();

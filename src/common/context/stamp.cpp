@@ -11,6 +11,7 @@
 #include "common/fabric/event_lines.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -44,7 +45,7 @@ std::optional<std::string> last_component(std::string_view path) {
 std::optional<std::string> folder_name(const fs::path& dir) {
     std::optional<std::string> name;
     for (const auto& part : dir.lexically_normal()) {
-        const std::string text = part.string();
+        const std::string text = path_to_utf8(part);
         if (text.empty() || text == "." || part == dir.root_name() || part == dir.root_directory()) continue;
         name = text;
     }

@@ -15,6 +15,7 @@
 #include "common/context/legacy_migration.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -60,11 +61,11 @@ TrackedResult<std::string> git(const std::vector<std::string>& args, std::chrono
 }
 
 void prune(const fs::path& seed) {
-    (void)run_git_with_timeout({"-C", seed.string(), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
+    (void)run_git_with_timeout({"-C", path_to_utf8(seed), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
 }
 
 TrackedResult<void> bootstrap(const fs::path& seed) {
-    const std::string s = seed.string();
+    const std::string s = path_to_utf8(seed);
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"init", "--bare", s},
                                                {"-C", s, "config", "gc.worktreePruneExpire", "never"},
@@ -95,13 +96,13 @@ fs::path admin_folder(const fs::path& worktree, const fs::path& seed, std::strin
             line = line.substr(0, line.find('\n'));
             if (line.ends_with('\r')) line.remove_suffix(1);
             if (!line.empty()) {
-                const fs::path dir = fs::path(line).is_absolute() ? fs::path(line) : worktree / fs::path(line);
+                const fs::path dir = utf8_to_path(line).is_absolute() ? utf8_to_path(line) : worktree / utf8_to_path(line);
                 // The file lies in a folder the agents write to: only a folder of the seed's own
                 // `worktrees` is taken from it.
                 std::error_code ec;
                 const fs::path resolved = fs::weakly_canonical(dir, ec);
                 const fs::path admin_root = fs::weakly_canonical(seed / "worktrees", ec);
-                if (!ec && resolved.parent_path() == admin_root && validate_id_chars(resolved.filename().string()))
+                if (!ec && resolved.parent_path() == admin_root && validate_id_chars(path_to_utf8(resolved.filename())))
                     return resolved;
             }
         }
@@ -138,7 +139,7 @@ bool contains_lowercase(std::string_view text, std::string_view needle) {
 // `worktree add` of the branch from main, then, when the branch or folder survives from an earlier
 // worktree, a prune and the add of the existing branch.
 TrackedResult<void> add_worktree(const fs::path& seed, const std::string& relative, const std::string& branch) {
-    const std::string s = seed.string();
+    const std::string s = path_to_utf8(seed);
     auto first = run_git_with_timeout({"-C", s, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt,
                                       TRACKED_SETUP_LIMIT);
     if (first) return {};
@@ -369,7 +370,7 @@ TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
         // Gone meanwhile: another process moved it first.
         else if (entry_exists(worktree))
             return std::unexpected(
-                TrackedError::io(fail_errno(fmt::format("move {} aside", worktree.string()), ec.value()).error()));
+                TrackedError::io(fail_errno(fmt::format("move {} aside", path_to_utf8(worktree)), ec.value()).error()));
     }
 
     const std::string relative = fmt::format("../{}/{}", scope_folder(scope), name);
@@ -384,8 +385,8 @@ TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
             if (!ec)
                 fs::remove_all(*aside, ec);
             else
-                print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", aside->string(),
-                                           worktree.string(), ec.message()));
+                print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", path_to_utf8(*aside),
+                                           path_to_utf8(worktree), ec.message()));
         } else if (!entry_exists(worktree)) {
             fs::rename(*aside, worktree, ec);
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/context/stamp.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -19,7 +20,7 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
 
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit) {
-    const std::string dir = worktree.string();
+    const std::string dir = path_to_utf8(worktree);
     // The stamp asks git about the current directory: done before the lock, to hold it briefly.
     const std::string trailers = commit_trailers(stamp(), scope);
     // A commit writes its branch's ref in the seed, which every worktree shares.

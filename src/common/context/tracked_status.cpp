@@ -11,6 +11,7 @@
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/records/paths.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -118,13 +119,13 @@ TrackedStatus doctor_status() {
     const fs::path seed = seed_path();
     std::error_code ec;
     if (!fs::exists(seed / "HEAD", ec)) return status;
-    const std::string seed_text = seed.string();
+    const std::string seed_text = path_to_utf8(seed);
 
     for (auto& entry : parse_worktree_porcelain(query({"-C", seed_text, "worktree", "list", "--porcelain"}))) {
         if (entry.bare) {
             status.rows.push_back(WorktreeRow{WorktreeScope::Bare, {}, {}, WorktreeState::clean()});
         } else if (entry.prunable) {
-            const std::string name = fs::path(entry.path).filename().string();
+            const std::string name = path_to_utf8(utf8_to_path(entry.path).filename());
             if (!name.empty() && is_valid_utf8(name)) add_orphan(status.orphans, name);
         } else if (entry.branch) {
             if (auto mapped = reverse_map_branch(*entry.branch))

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/records/paths.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -12,7 +13,7 @@ Result<Psmux> Psmux::create() {
     auto path = bin_dir() / "psmux.exe";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-        return fail(fmt::format("psmux.exe not found at {}", path.string()), ENOENT);
+        return fail(fmt::format("psmux.exe not found at {}", path_to_utf8(path)), ENOENT);
     return Psmux(std::move(path));
 }
 

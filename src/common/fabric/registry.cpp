@@ -27,6 +27,7 @@
 #include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 namespace {
@@ -106,14 +107,14 @@ Result<Database> open_registry_file(const std::filesystem::path& path) {
 // it aside and makes a new one before letting go, so that processes meeting the same bad file
 // move it once and never move the new one.
 Result<Database> remake_unreadable(const std::filesystem::path& path) {
-    auto lock = FileLock::acquire(path.string() + ".lock", REMAKE_LOCK_WAIT);
+    auto lock = FileLock::acquire(utf8_to_path(path_to_utf8(path) + ".lock"), REMAKE_LOCK_WAIT);
     if (!lock) return std::unexpected(lock.error());
     auto db = open_registry_file(path);
     if (db || !is_not_a_database_error(db.error())) return db;
     // The refused file's journal goes first: kept connections leave its -wal and -shm in place,
     // and an old -wal must never be replayed into the new database. The -shm is only an index of
     // the -wal, an empty -wal holds nothing.
-    const std::filesystem::path wal = path.string() + "-wal", shm = path.string() + "-shm";
+    const std::filesystem::path wal = utf8_to_path(path_to_utf8(path) + "-wal"), shm = utf8_to_path(path_to_utf8(path) + "-shm");
     std::error_code ec;
     if (std::filesystem::is_regular_file(wal, ec) && std::filesystem::file_size(wal, ec) > 0 && !ec) {
         if (auto wal_aside = rename_aside_unreadable(wal); !wal_aside) return std::unexpected(wal_aside.error());
@@ -123,8 +124,8 @@ Result<Database> remake_unreadable(const std::filesystem::path& path) {
     std::filesystem::remove(shm, ec);
     auto aside = rename_aside_unreadable(path);
     if (!aside) return std::unexpected(aside.error());
-    print_err_line(fmt::format("[REGISTRY] {} is not a database; moved it to {} and made a new one", path.string(),
-                               aside->string()));
+    print_err_line(fmt::format("[REGISTRY] {} is not a database; moved it to {} and made a new one", path_to_utf8(path),
+                               path_to_utf8(*aside)));
     return open_registry_file(path);
 }
 

@@ -5,6 +5,7 @@
 #include "common/fabric/listener.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/records/paths.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -16,7 +17,7 @@ void soft_stop_perch(const std::filesystem::path& perch) {
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
-        const std::string name = it->path().filename().string();
+        const std::string name = path_to_utf8(it->path().filename());
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || name.compare(dot + 1, std::string::npos, "msg") != 0) continue;
         if (it->is_directory(ec) || ec) continue;

@@ -16,6 +16,7 @@
 #include "common/records/perches.hpp"
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -62,7 +63,7 @@ fs::path current_folder() {
 std::optional<std::string> last_component(const std::string& folder) {
     std::string_view text = folder;
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    std::string name = fs::path(text).filename().string();
+    std::string name = path_to_utf8(utf8_to_path(text).filename());
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     return name;
 }
@@ -235,7 +236,7 @@ std::optional<std::string> current_repo_prefix() {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (ec) return std::nullopt;
-    const std::string name = cwd.filename().string();
+    const std::string name = path_to_utf8(cwd.filename());
     if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
     return repo_prefix(name);
 }

@@ -11,6 +11,7 @@
 #include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo::agent_ids {
 namespace {
@@ -108,7 +109,7 @@ AgentIdsState read_from(const fs::path& path) {
     // Malformed JSON is reported; a file that cannot be read as text reads as empty quietly.
     if (read.state == DocumentRead::State::not_json)
         print_err_line(
-            fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(), read.reason));
+            fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path_to_utf8(path), read.reason));
     return AgentIdsState{};
 }
 
@@ -117,7 +118,7 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("create {}: {}", parent.string(), ec.message()), ec.value());
+        if (ec) return fail(fmt::format("create {}: {}", path_to_utf8(parent), ec.message()), ec.value());
     }
     Json ids = Json::array();
     for (const auto& entry : state.ids) {

@@ -37,7 +37,7 @@ std::optional<std::string> extract_install_path(const Json& registry) {
 std::optional<fs::path> plugin_registry_path() {
     fs::path config;
     if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR"))
-        config = *dir;
+        config = utf8_to_path(*dir);
     else if (auto profile = env_var("USERPROFILE"))
         config = utf8_to_path(*profile) / ".claude";
     else if (auto home = env_nonempty("HOME"))

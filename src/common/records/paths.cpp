@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
+#include "platform/user_folders.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -35,12 +36,7 @@ Result<fs::path> ensure_fixed_folder(std::string_view name, std::string_view mes
 
 // The platform's default home; std::nullopt when no variable names one.
 std::optional<fs::path> named_platform_default() {
-    if (auto local = env_nonempty("LOCALAPPDATA")) return utf8_to_path(*local) / "qel";
-    if (auto profile = env_var("USERPROFILE")) return utf8_to_path(*profile) / "AppData" / "Local" / "qel";
-    // Neither Windows folder is known: follow the usual data-folder convention.
-    if (auto xdg = env_nonempty("XDG_DATA_HOME")) return utf8_to_path(*xdg) / "qel";
-    if (auto home = env_nonempty("HOME")) return utf8_to_path(*home) / ".local" / "share" / "qel";
-    return std::nullopt;
+    return default_data_home("qel");
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ Status check_own_folder(const fs::path& path) {
         return "is not a folder";
     }();
     if (why.empty()) return {};
-    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path.string(), why), EPERM);
+    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path_to_utf8(path), why), EPERM);
 }
 
 Status check_own_folders_below(const fs::path& root, const fs::path& path) {
@@ -173,8 +169,7 @@ fs::path echo_input_path(std::uint64_t epoch_secs) {
 
 Result<fs::path> claude_projects_root() {
     if (auto config = env_nonempty("CLAUDE_CONFIG_DIR")) return utf8_to_path(*config) / "projects";
-    if (auto profile = env_var("USERPROFILE")) return utf8_to_path(*profile) / ".claude" / "projects";
-    if (auto home = env_nonempty("HOME")) return utf8_to_path(*home) / ".claude" / "projects";
+    if (auto profile = user_profile_folder()) return *profile / ".claude" / "projects";
     return fail("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 

@@ -6,6 +6,7 @@
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/folder.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -55,7 +56,7 @@ std::vector<fs::path> child_folders(const fs::path& dir) {
 }
 
 std::optional<std::string> folder_name(const fs::path& folder) {
-    std::string name = folder.filename().string();
+    std::string name = path_to_utf8(folder.filename());
     if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
     return name;
 }

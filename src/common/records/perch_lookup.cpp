@@ -11,6 +11,7 @@
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -111,7 +112,7 @@ void write_cache(Cache cache, std::string_view session_id, const PerchEntry* fou
     CachedEntry entry{std::string(session_id), std::nullopt, std::nullopt, unix_now().value_or(0)};
     if (found) {
         entry.perch_id = found->id;
-        if (found->nested()) entry.agent_id = found->path.parent_path().parent_path().filename().string();
+        if (found->nested()) entry.agent_id = path_to_utf8(found->path.parent_path().parent_path().filename());
     }
     cache.entries.push_back(std::move(entry));
     if (cache.entries.size() > CACHE_ENTRIES) {

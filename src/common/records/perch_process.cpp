@@ -30,7 +30,7 @@ PerchProcessIds perch_process_ids(std::string_view perch_id, const fs::path& per
     PerchProcessIds ids{std::string(perch_id), std::string(perch_id)};
     const fs::path parent = perch.parent_path();
     if (parent.filename() == NESTED_FOLDER && parent.has_parent_path())
-        ids.agent_id = parent.parent_path().filename().string();
+        ids.agent_id = path_to_utf8(parent.parent_path().filename());
     else if (perch_id.size() > PSYCHE_SUFFIX.size() && perch_id.ends_with(PSYCHE_SUFFIX))
         ids.agent_id = std::string(perch_id.substr(0, perch_id.size() - PSYCHE_SUFFIX.size()));
     return ids;

@@ -23,7 +23,7 @@ std::optional<std::string> folder_name(const fs::path& dir) {
     fs::path name = dir.filename();
     // "/x/repo/" ends in an empty name; its folder is the one before.
     if (name.empty() && dir.has_relative_path()) name = dir.parent_path().filename();
-    const std::string text = name.string();
+    const std::string text = path_to_utf8(name);
     if (text.empty() || text == "." || text == ".." || !is_valid_utf8(text)) return std::nullopt;
     return text;
 }

@@ -15,6 +15,7 @@
 #include "live/envelopes.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -73,7 +74,7 @@ bool is_own_drop_file(const fs::path& resolved, std::string_view self_id, std::s
 DropFile read_drop_file(std::string_view self_id, std::string_view kind, std::string_view path) {
     DropFile drop;
     std::error_code ec;
-    drop.resolved = fs::canonical(fs::path(path), ec);
+    drop.resolved = fs::canonical(utf8_to_path(path), ec);
     if (ec) {
         drop.status = ec == std::errc::no_such_file_or_directory ? DropRead::gone : DropRead::failed;
         drop.error = ec.message();

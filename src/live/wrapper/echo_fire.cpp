@@ -11,6 +11,7 @@
 #include "common/records/paths.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 
 namespace talvo {
@@ -64,7 +65,7 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
 bool fire_echo_commune_inner(const WrapperIdentity& wrapper, const LogLine& log, std::string_view session_uuid,
                              EchoForce force, ForwardToSelf forward) {
     const auto started = spawn_detached_no_inherit(
-        wrapper.exe.string(), build_inner_argv(session_uuid, wrapper.self_id, wrapper.psyche_id, force, forward));
+        path_to_utf8(wrapper.exe), build_inner_argv(session_uuid, wrapper.self_id, wrapper.psyche_id, force, forward));
     if (!started) {
         log(fmt::format("[ECHO-FIRE] spawn FAILED: {}", spawn_error_text(started.error())));
         return false;

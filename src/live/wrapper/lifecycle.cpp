@@ -9,6 +9,7 @@
 
 #include "common/base/atomic_write.hpp"
 #include "common/records/exec_handoff.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -34,7 +35,7 @@ Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path
         log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error().message));
 
     const auto started =
-        spawn_detached_no_inherit(target.string(),
+        spawn_detached_no_inherit(path_to_utf8(target),
                                   successor_args(plan.self_id, plan.period, plan.state.gen, plan.session_name,
                                                  plan.state.pulse_psyche),
                                   successor_spawn_options());
@@ -50,7 +51,7 @@ Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path
         return fail("successor exited at once");
     }
     if (auto written = atomic_write_string(plan.pid_file, std::to_string(*started)); !written)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", plan.pid_file.string(),
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", path_to_utf8(plan.pid_file),
                         written.error().message));
     return *started;
 }

@@ -11,6 +11,7 @@
 #include "common/records/agent_id.hpp"
 #include "live/wrapper/reply.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/poll.hpp"
@@ -57,7 +58,7 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     options.env.push_back({std::string(TURN_HOLDER_ENV), std::to_string(current_pid())});
     // A poll left behind would hold the Psyche's listener and registry row for nobody.
     options.lifetime = ChildLifetime::ends_with_caller;
-    auto run = spawn_capture_no_inherit(exe.string(), inner_poll_args(psyche_id, select_pulse_period()), options);
+    auto run = spawn_capture_no_inherit(path_to_utf8(exe), inner_poll_args(psyche_id, select_pulse_period()), options);
     if (!run) {
         log(fmt::format("poll spawn FAILED: {}", run.error().message));
         return std::nullopt;
@@ -115,7 +116,7 @@ void WrapperState::try_handoff(const std::filesystem::path& target, bool from_de
     const auto before = failed_handoff;
     const std::string_view tag = from_defer ? "HANDOFF wrapper (from defer)" : "HANDOFF wrapper";
     if (!is_failed_handoff_target(before, target))
-        log(fmt::format("{}: {}={}", tag, from_defer ? "target" : "new target", target.string()));
+        log(fmt::format("{}: {}={}", tag, from_defer ? "target" : "new target", path_to_utf8(target)));
     hooks.perform_handoff(*this, target);
     if (!before || failed_handoff != before) log(fmt::format("{}: spawn failed, continuing as self", tag));
 }

@@ -12,6 +12,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
 #include "live/envelopes.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
@@ -40,7 +41,7 @@ std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::stri
 }
 
 DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-    const auto run = spawn_capture_no_inherit(exe.string(), args);
+    const auto run = spawn_capture_no_inherit(path_to_utf8(exe), args);
     if (!run) return {DispatchOutcome::SpawnFailed{spawn_error_text(run.error())}};
     return {DispatchOutcome::Captured{run->exit_code, run->stdout_text.size(), run->stderr_text.size()}};
 }

@@ -10,6 +10,7 @@
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "live/envelopes.hpp"
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "talvo/alarms.hpp"
 
@@ -87,7 +88,7 @@ std::string compose_passive_context(std::string_view self_id) {
         if (alarm.epoch > now) lines += fmt::format("  epoch {}: {}\n", alarm.epoch, quoted_text(alarm.message));
     if (lines.empty()) return {};
     return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,
-                       path.string());
+                       path_to_utf8(path));
 }
 
 }  // namespace talvo

@@ -19,7 +19,9 @@
 #include "live/wrapper_paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/program_name.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -118,7 +120,7 @@ WrapperState WrapperState::create(const WrapperArgs& args) {
     s.pulse_psyche = args.pulse_psyche;
     s.log_path = wrapper_log_path(args.self_id);
     (void)create_private_dirs(s.log_path.parent_path());
-    s.exe = current_executable_path().value_or(fs::path("talvo"));
+    s.exe = current_executable_path().value_or(utf8_to_path(executable_file_name("talvo")));
     s.last_fresh_launch = Clock::now();
     if (auto state = load_handoff_state(s.self_id, s.psyche_id)) {
         s.session_uuid = state->session_uuid;
