@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -253,6 +254,23 @@ int ended_pid() {
     int status = 0;
     ::waitpid(child, &status, 0);
     return child;
+}
+
+bool kill_process(int pid) { return pid > 1 && ::kill(pid, SIGKILL) == 0; }
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool process_runs_program(int pid, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && process_alive(pid) && fs::equivalent(exe.parent_path(), folder, ec);
 }
 
 std::optional<unsigned> posix_mode(const fs::path& path) {

@@ -286,6 +286,38 @@ int ended_pid() {
     return static_cast<int>(pi.dwProcessId);
 }
 
+bool kill_process(int pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool ended = ::TerminateProcess(process, 1) != 0;
+    // TerminateProcess returns before the process is gone; wait (bounded) so that it is.
+    if (ended) ::WaitForSingleObject(process, 10000);
+    ::CloseHandle(process);
+    return ended;
+}
+
+bool process_alive(int pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    const bool alive = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return alive;
+}
+
+bool process_runs_program(int pid, const fs::path& folder) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    wchar_t image[32768];
+    DWORD size = static_cast<DWORD>(std::size(image));
+    const bool runs = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
+                      ::QueryFullProcessImageNameW(process, 0, image, &size);
+    ::CloseHandle(process);
+    std::error_code ec;
+    return runs && fs::equivalent(fs::path(std::wstring(image, size)).parent_path(), folder, ec);
+}
+
 std::optional<unsigned> posix_mode(const fs::path& path) {
     if (!fs::exists(path)) throw std::runtime_error("no such file: " + path.string());
     return std::nullopt;

@@ -100,6 +100,24 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The separator of PATH's entries.
+inline char path_list_separator() { return on_windows() ? ';' : ':'; }
+// A program's file name on this system ("claude.exe" on Windows).
+inline std::string exe_name(const std::string& stem) { return on_windows() ? stem + ".exe" : stem; }
+
+// The stand-in for the host session's program: a `claude` that runs its arguments as its child
+// (tests/fixtures/ancestry/claude; tests/helpers/host_win32.cpp on Windows).
+std::string host_program();
+
+// Runs the program as the child of the host, after writing each (template, file) pair's file
+// from its template with HOSTPID turned into the host's process id. The host's own first output
+// line ("claude-pid=N") is cut from the output and its number kept in `host_pid`.
+struct HostRun : RunResult {
+    long host_pid = -1;
+};
+HostRun run_under_host(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::pair<fs::path, fs::path>>& fills = {}, const RunOptions& options = {});
+
 // A program running in the background with its standard output read line by line.
 class BackgroundProcess {
 public:
@@ -140,6 +158,14 @@ BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOpt
 
 // The id of a process that has ended and been reaped, so that no process holds it for now.
 int ended_pid();
+
+// Ends the process at once, without letting it clean up (SIGKILL; TerminateProcess on Windows).
+// Only for processes the test started; false when it could not be signalled.
+bool kill_process(int pid);
+// True while a process with the id runs (a zombie counts as ended).
+bool process_alive(int pid);
+// True while the process with the id runs a program from the folder.
+bool process_runs_program(int pid, const fs::path& folder);
 
 // Polls the condition every 50 ms until it holds; the bound only catches a hang. True when it held.
 template <class F>
