@@ -273,6 +273,18 @@ bool process_runs_program(int pid, const fs::path& folder) {
     return !ec && process_alive(pid) && fs::equivalent(exe.parent_path(), folder, ec);
 }
 
+std::optional<std::pair<int, int>> make_descriptor_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return std::pair{fds[0], fds[1]};
+}
+
+void close_descriptor(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
 std::optional<unsigned> posix_mode(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path.string());

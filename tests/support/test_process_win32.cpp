@@ -318,6 +318,12 @@ bool process_runs_program(int pid, const fs::path& folder) {
     return runs && fs::equivalent(fs::path(std::wstring(image, size)).parent_path(), folder, ec);
 }
 
+std::optional<std::pair<int, int>> make_descriptor_pipe() { return std::nullopt; }
+
+void close_descriptor(int) {}
+
+bool make_fifo(const fs::path&) { return false; }
+
 std::optional<unsigned> posix_mode(const fs::path& path) {
     if (!fs::exists(path)) throw std::runtime_error("no such file: " + path.string());
     return std::nullopt;

@@ -54,6 +54,20 @@ BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOpt
     return BackgroundProcess(TALVO_BIN, args, options);
 }
 
+Sleeper::Sleeper() {
+    if (!on_windows()) {
+        m_process = std::make_unique<BackgroundProcess>("/bin/sleep", std::vector<std::string>{"60"});
+        return;
+    }
+    // The fake model program waits as long as its script says.
+    m_dir = std::make_unique<TempDir>();
+    write_text(m_dir->path() / "script" / "default.delay", "60");
+    RunOptions options;
+    options.env = {{"FAKE_CLAUDE_DIR", m_dir->path().string()}};
+    m_process = std::make_unique<BackgroundProcess>((fs::path(TALVO_FAKE_CLAUDE_BIN) / exe_name("claude")).string(),
+                                                    std::vector<std::string>{}, options);
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,6 +178,33 @@ bool wait_until(F&& condition, int timeout_ms = 60000) {
     }
     return condition();
 }
+
+// A program that sleeps for a minute unless it is ended first; the destructor ends it. Its
+// process is no talvo process, so that a perch record naming it names a process to be left alone.
+class Sleeper {
+public:
+    Sleeper();
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_process->pid()); }
+    bool is_running() const { return process_alive(m_process->pid()); }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+    std::unique_ptr<BackgroundProcess> m_process;
+};
+
+// Git cannot be run as a child of the Windows programs under Wine here.
+inline bool can_run_git() { return !on_windows(); }
+#define SKIP_WITHOUT_GIT()                                                                        \
+    do {                                                                                          \
+        if (!::talvo::test::can_run_git()) GTEST_SKIP() << "needs git, which cannot run here";     \
+    } while (false)
+
+// A pipe of two descriptors (read end, write end) for RunOptions::stdout_fd, where the system
+// has such descriptors for a child (none on Windows); close each with close_descriptor.
+std::optional<std::pair<int, int>> make_descriptor_pipe();
+void close_descriptor(int fd);
+// Makes a named pipe (FIFO) at the path; false where the system has none (Windows).
+bool make_fifo(const fs::path& path);
 
 // The permission bits of a file (mode & 07777) where the system keeps POSIX modes; none where it
 // keeps none (Windows), so that a test checks them only where they exist. Throws when the file
