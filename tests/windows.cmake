@@ -45,7 +45,7 @@ set(posix_only
   unit/agent_ids unit/delivery unit/hook_check unit/listener
   unit/spool unit/files unit/perch_lookup unit/process
   unit/session_start unit/spawn_deadline unit/spawn unit/echo_fire unit/exec_handoff unit/lifecycle unit/orphan
-  unit/wrapper_pid e2e/poll e2e/delivery_road)
+  unit/wrapper_pid e2e/delivery_road)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -281,6 +282,26 @@ std::optional<std::pair<int, int>> make_descriptor_pipe() {
 
 void close_descriptor(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+std::string read_descriptor(int fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+int descriptor_bytes_ready(int fd) {
+    int held = 0;
+    return ::ioctl(fd, FIONREAD, &held) == 0 ? held : 0;
+}
+
+bool stop_requests_reach_children() { return true; }
+
+bool request_stop(int pid) { return pid > 1 && ::kill(pid, SIGTERM) == 0; }
+
+bool give_to_another_user(const fs::path& path) {
+    return ::geteuid() == 0 && ::chown(path.c_str(), 54321, 54321) == 0;
 }
 
 bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }

@@ -322,6 +322,21 @@ std::optional<std::pair<int, int>> make_descriptor_pipe() { return std::nullopt;
 
 void close_descriptor(int) {}
 
+std::string read_descriptor(int) { return {}; }
+
+int descriptor_bytes_ready(int) { return 0; }
+
+// Ctrl-Break reaches only processes of the sender's own console; without one (under CTest, under
+// Wine here) there is nobody to send it to.
+bool stop_requests_reach_children() {
+    DWORD ids[1];
+    return ::GetConsoleProcessList(ids, 1) != 0;
+}
+
+bool request_stop(int pid) { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)) != 0; }
+
+bool give_to_another_user(const fs::path&) { return false; }
+
 bool make_fifo(const fs::path&) { return false; }
 
 std::optional<unsigned> posix_mode(const fs::path& path) {

@@ -203,6 +203,22 @@ inline bool can_run_git() { return !on_windows(); }
 // has such descriptors for a child (none on Windows); close each with close_descriptor.
 std::optional<std::pair<int, int>> make_descriptor_pipe();
 void close_descriptor(int fd);
+// Everything the descriptor gives until its end; how many bytes it holds that are not read yet.
+std::string read_descriptor(int fd);
+int descriptor_bytes_ready(int fd);
+// Asks the process to stop as the system's stop request does (SIGTERM; on Windows Ctrl-Break to
+// the process group a BackgroundProcess gets). Only for processes the test started.
+bool request_stop(int pid);
+// Whether request_stop and BackgroundProcess::stop can reach a child at all: a Windows process
+// without a console has no stop request to send.
+bool stop_requests_reach_children();
+#define SKIP_UNLESS_STOP_REQUESTS_REACH()                                                            \
+    do {                                                                                             \
+        if (!::talvo::test::stop_requests_reach_children())                                          \
+            GTEST_SKIP() << "no stop request can reach a child here (a Windows test without a console)"; \
+    } while (false)
+// Gives the folder to another user, where the test may (root on POSIX); false otherwise.
+bool give_to_another_user(const fs::path& path);
 // Makes a named pipe (FIFO) at the path; false where the system has none (Windows).
 bool make_fifo(const fs::path& path);
 
