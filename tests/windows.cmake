@@ -27,7 +27,8 @@ set(win_fake_claude "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/fake-cl
 set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HOST_PROGRAM="${win_host}"
   TALVO_FAKE_CLAUDE_BIN="${win_fake_claude}")
 
-add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp)
+add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp
+  support/git_support.cpp)
 target_include_directories(talvo_test_support PUBLIC support)
 target_link_libraries(talvo_test_support PUBLIC talvo_core GTest::gtest)
 target_compile_definitions(talvo_test_support PRIVATE ${win_defines})
@@ -45,7 +46,7 @@ set(posix_only
   unit/agent_ids unit/delivery unit/hook_check unit/listener
   unit/spool unit/files unit/perch_lookup unit/process
   unit/session_start unit/spawn_deadline unit/spawn unit/echo_fire unit/exec_handoff unit/lifecycle unit/orphan
-  unit/wrapper_pid e2e/delivery_road)
+  unit/wrapper_pid)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)

@@ -1,6 +1,7 @@
 // The system side of the test support on POSIX: temporary folders, the environment, child
 // processes with their streams, and mounts.
 #include "test_support.hpp"
+#include "git_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -305,6 +307,71 @@ bool give_to_another_user(const fs::path& path) {
 }
 
 bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+std::string stderr_of_child(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        body();
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::function<bool(int)>>> stop_requests() {
+    const auto by = [](int signal_number) {
+        return [signal_number](int pid) { return pid > 1 && ::kill(pid, signal_number) == 0; };
+    };
+    return {{"SIGTERM", by(SIGTERM)}, {"SIGINT", by(SIGINT)}, {"SIGHUP", by(SIGHUP)}};
+}
+
+BlockedWriter::BlockedWriter(const std::string& program, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // One page, filled up before the program starts.
+    if (::fcntl(out[1], F_SETPIPE_SZ, 4096) <= 0 || ::fcntl(out[1], F_SETFL, O_NONBLOCK) != 0)
+        throw std::runtime_error("pipe set-up failed");
+    const std::string filler(4096, 'x');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    RunOptions options;
+    m_pid = fork_exec(program, args, options, devnull, out[1], devnull);
+    ::close(devnull);
+    ::close(out[1]);
+    m_read = out[0];
+}
+
+BlockedWriter::~BlockedWriter() {
+    kill_and_reap();
+    if (m_read >= 0) ::close(m_read);
+}
+
+bool BlockedWriter::blocked_on_output() const {
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/wchan");
+    const std::string where((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return where.find("pipe") != std::string::npos;
+}
+
+void BlockedWriter::kill_and_reap() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
 
 std::optional<unsigned> posix_mode(const fs::path& path) {
     struct stat st {};

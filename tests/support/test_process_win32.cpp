@@ -2,6 +2,7 @@
 // processes with their streams. Captured runs go through the platform layer's deadline run;
 // background processes keep their output pipes open while the test reads them.
 #include "test_support.hpp"
+#include "git_support.hpp"
 
 #include <windows.h>
 
@@ -338,6 +339,23 @@ bool request_stop(int pid) { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
 bool give_to_another_user(const fs::path&) { return false; }
 
 bool make_fifo(const fs::path&) { return false; }
+
+std::string stderr_of_child(const std::function<void()>&) {
+    throw std::runtime_error("stderr_of_child needs fork, which Windows has not");
+}
+
+std::vector<std::pair<std::string, std::function<bool(int)>>> stop_requests() {
+    return {{"Ctrl-Break", [](int pid) { return request_stop(pid); }}};
+}
+
+// No pipe can be made full before a child gets it here: started() stays false.
+BlockedWriter::BlockedWriter(const std::string&, const std::vector<std::string>&) {}
+
+BlockedWriter::~BlockedWriter() = default;
+
+bool BlockedWriter::blocked_on_output() const { return false; }
+
+void BlockedWriter::kill_and_reap() {}
 
 std::optional<unsigned> posix_mode(const fs::path& path) {
     if (!fs::exists(path)) throw std::runtime_error("no such file: " + path.string());

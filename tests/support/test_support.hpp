@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -217,6 +218,29 @@ bool stop_requests_reach_children();
         if (!::talvo::test::stop_requests_reach_children())                                          \
             GTEST_SKIP() << "no stop request can reach a child here (a Windows test without a console)"; \
     } while (false)
+// The system's ways of asking a process to stop, by name (SIGTERM, SIGINT, SIGHUP on POSIX;
+// Ctrl-Break on Windows), each sending its request to a process the test started.
+std::vector<std::pair<std::string, std::function<bool(int)>>> stop_requests();
+
+// A program started with its standard output a one-page pipe that is full already, so that its
+// first write of a line blocks; where that cannot be arranged (Windows) started() is false.
+class BlockedWriter {
+public:
+    BlockedWriter(const std::string& program, const std::vector<std::string>& args);
+    ~BlockedWriter();
+    BlockedWriter(const BlockedWriter&) = delete;
+    BlockedWriter& operator=(const BlockedWriter&) = delete;
+    bool started() const { return m_pid > 0; }
+    int pid() const { return m_pid; }
+    // True while it waits to write into the full pipe.
+    bool blocked_on_output() const;
+    void kill_and_reap();
+
+private:
+    int m_pid = -1;
+    int m_read = -1;
+};
+
 // Gives the folder to another user, where the test may (root on POSIX); false otherwise.
 bool give_to_another_user(const fs::path& path);
 // Makes a named pipe (FIFO) at the path; false where the system has none (Windows).
