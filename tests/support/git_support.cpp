@@ -48,6 +48,11 @@ void make_repo(const fs::path& dir, const std::string& subject) {
     git_in(dir, {"commit", "-q", "--allow-empty", "-m", subject});
 }
 
+void make_repo_if_git(const fs::path& dir, const std::string& subject) {
+    if (can_run_git()) make_repo(dir, subject);
+    else fs::create_directories(dir);
+}
+
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body;
