@@ -68,5 +68,20 @@ TEST_F(FakeClaudeTest, LeavesItsInputUnreadWhenToldTo) {
     EXPECT_TRUE(calls[0].argv.empty());
 }
 
+// The fixtures as a tree: the host runs the fake as its child. A deadline run ends the whole tree,
+// not only the program it started.
+TEST_F(FakeClaudeTest, ACaptureDeadlineEndsTheHostAndTheFakeItStarted) {
+    fake.script("default", "delay", "60");
+    SpawnOptions options;
+    for (const auto& [name, value] : fake.env()) options.env.push_back(EnvOverride{name, value});
+    const std::string program = (test::FakeClaude::bin_dir() / test::exe_name("claude")).string();
+    const auto run = spawn_capture_with_deadline(test::host_program(), {program}, std::chrono::seconds(3), options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_TRUE(run->timed_out);
+    ASSERT_EQ(fake.calls().size(), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 20000)) << "the fake outlived the deadline";
+    EXPECT_FALSE(fake.calls()[0].done);
+}
+
 }  // namespace
 }  // namespace talvo
