@@ -8,10 +8,30 @@ set(TALVO_WIN_PATH_PREFIX "" CACHE STRING "What turns a build path into the path
 set(win_bin "${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo>")
 set(win_fixtures "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 
-add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp)
+# The fixture programs: the host (`claude.exe`, which runs its arguments as its child) in a folder
+# of its own, and the fake model program under its two names in another, which the suites put
+# first on PATH.
+add_executable(talvo_test_host helpers/host_win32.cpp)
+target_link_libraries(talvo_test_host PRIVATE talvo_platform)
+target_link_options(talvo_test_host PRIVATE -municode)
+set_target_properties(talvo_test_host PROPERTIES OUTPUT_NAME claude RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/host)
+foreach(name claude ccs)
+  add_executable(talvo_fake_${name} helpers/fake_claude_win32.cpp)
+  target_link_libraries(talvo_fake_${name} PRIVATE talvo_platform)
+  target_link_options(talvo_fake_${name} PRIVATE -municode)
+  set_target_properties(talvo_fake_${name} PROPERTIES OUTPUT_NAME ${name}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake-claude)
+endforeach()
+set(win_host "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/host/claude.exe")
+set(win_fake_claude "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/fake-claude")
+set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HOST_PROGRAM="${win_host}"
+  TALVO_FAKE_CLAUDE_BIN="${win_fake_claude}")
+
+add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp
+  support/git_support.cpp)
 target_include_directories(talvo_test_support PUBLIC support)
 target_link_libraries(talvo_test_support PUBLIC talvo_core GTest::gtest)
-target_compile_definitions(talvo_test_support PRIVATE TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}")
+target_compile_definitions(talvo_test_support PRIVATE ${win_defines})
 
 # Suites left out on Windows, by reason.
 set(reason_git "needs git, which cannot run as a child of a Windows program here")
@@ -19,13 +39,12 @@ set(needs_git
   unit/context_download unit/context_pending unit/context_router unit/context_routing unit/echo_commune
   unit/history unit/legacy_migration unit/live_fork unit/live_start unit/project_names unit/tracked_commit
   unit/tracked_status unit/tracked unit/git_runner unit/live_signoff unit/stamp unit/doctor unit/sessions_ledger
-  unit/wrapper_state e2e/live_context_commands e2e/maintenance e2e/echo_commune e2e/live_admin e2e/live_commands
-  e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper e2e/session_resume)
+  unit/wrapper_state e2e/live_context_commands e2e/echo_commune e2e/live_admin
+  e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
-  unit/fake_claude unit/delivery unit/hook_check unit/listener unit/spool unit/process
-  unit/spawn_deadline unit/spawn unit/echo_fire unit/lifecycle unit/orphan
-  unit/wrapper_pid e2e/poll e2e/delivery_road e2e/session_commands e2e/session_start e2e/session_hooks)
+  unit/delivery unit/hook_check unit/listener unit/spool unit/process
+  unit/spawn_deadline unit/spawn unit/echo_fire unit/lifecycle unit/orphan unit/wrapper_pid)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)
@@ -38,8 +57,8 @@ endfunction()
 function(talvo_windows_program target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE talvo_test_support talvo_core GTest::gtest)
-  target_compile_definitions(${target} PRIVATE TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}")
-  add_dependencies(${target} talvo)
+  target_compile_definitions(${target} PRIVATE ${win_defines})
+  add_dependencies(${target} talvo talvo_test_host talvo_fake_claude talvo_fake_ccs)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
 

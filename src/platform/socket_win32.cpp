@@ -200,6 +200,10 @@ PeerEnd wait_peer_close(const Socket& socket, Deadline deadline) {
         const int events = poll_until(raw(socket), POLLRDNORM, deadline, err);
         if (events < 0) return PeerEnd::failed;
         if (events == 0) return PeerEnd::timed_out;
+        // A reset shows as POLLERR. It must be looked at before the read: some Winsock
+        // implementations (Wine's) then read the reset connection as an orderly end (0 bytes, no
+        // error), which would pass a message the peer never confirmed as delivered.
+        if ((events & POLLERR) != 0) return PeerEnd::failed;
         char byte = 0;
         const int n = ::recv(raw(socket), &byte, 1, 0);
         if (n == 0) return PeerEnd::closed;

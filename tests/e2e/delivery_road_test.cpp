@@ -1,12 +1,8 @@
 // The road of a message under faults, end to end: real `talvo send`, `talvo poll`, `talvo ring`
 // and `_psyche-wrapper` processes in a temporary home, listeners and wrappers killed where it hurts
 // most.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -87,38 +83,15 @@ protected:
 TEST_F(DeliveryRoadTest, AListenerKilledBetweenTakingAMessageAndPrintingItLeavesItWithItsSender) {
     // The poll's standard output is a one-page pipe that is full already, so the poll takes the
     // frame and then blocks on writing its line, where it is killed.
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
-    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (::write(out[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
-    const pid_t poll = ::fork();
-    if (poll == 0) {
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(devnull, 2);
-        ::execl(TALVO_BIN, TALVO_BIN, "poll", "bob", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ASSERT_TRUE(eventually([&] { return talvo::lookup_pid("bob", root()) == static_cast<std::uint32_t>(poll); }));
+    BlockedWriter poll(TALVO_BIN, {"poll", "bob"});
+    if (!poll.started()) GTEST_SKIP() << "on Windows: no full pipe can be given to a child as its standard output";
+    ASSERT_TRUE(eventually([&] { return talvo::lookup_pid("bob", root()) == static_cast<std::uint32_t>(poll.pid()); }));
 
     RunOptions message;
     message.stdin_text = "kept";
     BackgroundProcess sender(TALVO_BIN, {"send", "bob", "alice"}, message);
-    const auto wchan = "/proc/" + std::to_string(poll) + "/wchan";
-    const bool blocked = eventually([&] {
-        std::ifstream in(wchan);
-        const std::string where((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return where.find("pipe") != std::string::npos;
-    });
-    ::kill(poll, SIGKILL);
-    ::waitpid(poll, nullptr, 0);
-    ::close(out[0]);
+    const bool blocked = eventually([&] { return poll.blocked_on_output(); });
+    poll.kill_and_reap();
     ASSERT_TRUE(blocked) << "the poll never blocked on its output";
     EXPECT_EQ(sender.wait(), 0);
     EXPECT_EQ(pending("bob"), std::multiset<std::string>{"kept"});
@@ -137,7 +110,7 @@ TEST_F(DeliveryRoadTest, ARegistryThatIsNotADatabaseIsMovedAsideAndPollStarts) {
     EXPECT_TRUE(pending("bob").empty());  // pushed, not spooled
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(root()))
-        if (entry.path().filename().string().starts_with(".registry.unreadable-")) aside.push_back(entry.path());
+        if (entry.path().filename().string().starts_with(".registry.unreadable-")) aside.push_back(entry.path().string());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), "garbage, not a database\n");
 }
@@ -182,21 +155,22 @@ TEST_F(DeliveryRoadTest, ARingEndedByASignalGivesThePollItsRowBack) {
     const auto poll_row = talvo::lookup_row("alice", root());
     ASSERT_TRUE(poll_row);
 
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
+    SKIP_UNLESS_STOP_REQUESTS_REACH();
+    for (const auto& [name, request] : stop_requests()) {
+        SCOPED_TRACE(name);
         RunOptions ask;
         ask.stdin_text = "ping?";
         ask.env = {{"TALVO_RING_TIMEOUT_SECS", "60"}};
         BackgroundProcess ring(TALVO_BIN, {"ring", "bob", "alice"}, ask);
         ASSERT_TRUE(ring.wait_for_err("RING:bob")) << ring.err();
         ASSERT_EQ(talvo::lookup_row("alice", root())->pid, ring.pid());
-        ASSERT_EQ(::kill(ring.pid(), signal_number), 0);
+        ASSERT_TRUE(request(ring.pid()));
         EXPECT_EQ(ring.wait(), 1);
         EXPECT_EQ(talvo::lookup_row("alice", root()), poll_row);
 
         // The poll is pushed to again, not reached through its spool.
         RunOptions after;
-        after.stdin_text = std::string("after ") + strsignal(signal_number);
+        after.stdin_text = "after " + name;
         ASSERT_EQ(run_talvo({"send", "alice", "carol"}, after).exit_code, 0);
         EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"carol\">" + after.stdin_text + "</EVENT>");
         EXPECT_TRUE(pending("alice").empty());
@@ -241,7 +215,7 @@ TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - now).count();
             if (auto line = poll.read_line(static_cast<int>(left) + 1)) printed.insert(body_of(*line));
         }
-        ::kill(poll.pid(), SIGKILL);
+        kill_process(poll.pid());
         poll.wait();
         while (auto line = poll.read_line(0)) printed.insert(body_of(*line));
         ++kills;
@@ -264,6 +238,7 @@ TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
 class WrapperRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_WITHOUT_GIT();
         make_repo(m_repo, "feat: stuff");
         m_fake.script("default", "out", "ok");
         // Long enough that many kills land inside a turn.
@@ -342,7 +317,8 @@ TEST_F(WrapperRoadTest, WithTheWrapperKilledAtRandomEveryMessageSentReachesAFini
         auto wrapper = start_wrapper();
         const auto kill_at = Clock::now() + std::chrono::milliseconds(kill_after_ms(random));
         while (senders_left > 0 && Clock::now() < kill_at) std::this_thread::sleep_for(10ms);
-        ::kill(wrapper->pid(), by_sigterm(random) ? SIGTERM : SIGKILL);
+        if (by_sigterm(random)) request_stop(wrapper->pid());
+        else kill_process(wrapper->pid());
         wrapper->wait();
         ++kills;
     }

@@ -33,14 +33,22 @@ protected:
     FakeClaude fake;
     fs::path repo = home.root() / "webapp";
 
-    void SetUp() override { make_repo(repo); }
+    void SetUp() override { make_repo_if_git(repo); }
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   std::map<std::string, std::optional<std::string>> env = {}) {
         for (auto& [k, v] : fake.env()) env.emplace(k, v);
         RunOptions options = talvo_env(std::move(env));
         options.cwd = repo;
         options.stdin_text = input;
-        return run_talvo(args, options);
+        RunResult result = run_talvo(args, options);
+        if (!can_run_git()) drop_git_warning(result.err);
+        return result;
+    }
+    // With git missing a command warns once, on its first line, and goes on without it.
+    static void drop_git_warning(std::string& err) {
+        if (!err.starts_with("WARNING: git unavailable")) return;
+        err.erase(0, err.find('\n') == std::string::npos ? err.size() : err.find('\n') + 1);
+        EXPECT_EQ(err.find("WARNING: git unavailable"), std::string::npos) << "warned twice: " << err;
     }
     // Every file under the home, to show that a refused command made nothing.
     std::set<std::string> home_files() const {
@@ -151,6 +159,7 @@ TEST_F(LiveCommandsTest, SignoffWithoutPsycheStopsTheSelfButNeverTheCaller) {
 }
 
 TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
+    SKIP_ON_WINDOWS("the Spine and Touch supervisors do not come up under Wine here");
     fs::create_directories(perch_dir("alpha"));
     const auto booted = run({"live", "boot-spine", "alpha"}, "", {{"TALVO_TOUCH_INTERVAL_SECS", "1"}});
     ASSERT_EQ(booted.exit_code, 0) << booted.err;
@@ -175,6 +184,7 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
 }
 
 TEST_F(LiveCommandsTest, StoppingTheAgentOrItsSpineEndsTheSupervisors) {
+    SKIP_ON_WINDOWS("the Spine and Touch supervisors do not come up under Wine here");
     // A Touch that would look again only in an hour, so that only its Spine's end can stop it.
     const std::map<std::string, std::optional<std::string>> hourly{{"TALVO_TOUCH_INTERVAL_SECS", "3600"}};
     const auto boot = [&] {

@@ -14,6 +14,7 @@ protected:
 };
 
 TEST_F(MaintenanceTest, DoctorOnAFreshHome) {
+    SKIP_WITHOUT_GIT();
     const auto run = run_talvo({"doctor"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,

@@ -1,11 +1,8 @@
 // The listening loop end to end: the built program, a temporary home, real sockets and spools.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <cstdio>
 
 #include <map>
 #include <regex>
@@ -47,7 +44,7 @@ protected:
     std::vector<std::tuple<std::string, std::string, int>> spool_rows(const std::string& id) {
         std::vector<std::tuple<std::string, std::string, int>> rows;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2((perch(id) / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2((perch(id) / "spool.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return rows;
         }
@@ -64,7 +61,7 @@ protected:
     std::int64_t count(const std::string& id, const std::string& sql) {
         sqlite3* db = nullptr;
         std::int64_t n = -1;
-        if (sqlite3_open_v2((perch(id) / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2((perch(id) / "spool.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
                 n = sqlite3_column_int64(st, 0);
@@ -77,39 +74,26 @@ protected:
     TempHome m_home;
 };
 
-// A pipe whose read end the test holds, reading it only when it chooses to.
+// A pipe whose read end the test holds, reading it only when it chooses to; none where the test
+// support cannot give one to a child (read stays -1).
 struct Pipe {
     int read = -1;
     int write = -1;
     Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
+        if (const auto fds = make_descriptor_pipe()) std::tie(read, write) = *fds;
     }
     ~Pipe() {
         close_write();
-        if (read >= 0) ::close(read);
+        close_descriptor(read);
     }
     void close_write() {
-        if (write >= 0) ::close(write);
+        close_descriptor(write);
         write = -1;
     }
-    std::string read_all() const {
-        std::string out;
-        char buf[65536];
-        for (ssize_t n; (n = ::read(read, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        return out;
-    }
+    std::string read_all() const { return read_descriptor(read); }
     // Waits (within a bound that only catches hangs) until the pipe holds at least `bytes`.
     bool wait_for_bytes(int bytes) const {
-        for (int i = 0; i < 3000; ++i) {
-            int held = 0;
-            if (::ioctl(read, FIONREAD, &held) == 0 && held >= bytes) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return wait_until([&] { return descriptor_bytes_ready(read) >= bytes; }, 30000);
     }
 };
 
@@ -135,6 +119,7 @@ TEST_F(PollTest, PushedMessageIsPrintedOnceAndTheRecordTurnsBusyOnClose) {
 
     const fs::path root = m_home.home() / "talvery";
     ASSERT_TRUE(talvo::lookup_address("bob", root));
+    SKIP_UNLESS_STOP_REQUESTS_REACH();
     EXPECT_EQ(poll->stop(), 0);
     const auto closed = read_text(perch("bob") / "info.json");
     EXPECT_NE(closed.find(R"("pid":"BUSY")"), std::string::npos) << closed;
@@ -175,8 +160,8 @@ TEST_F(PollTest, OnceTakesExactlyOneDeliveryPerRun) {
 TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPending) {
     constexpr int ROWS = 400;
     const std::string pad(1000, 'x');
-    for (const auto& [signal, id] : {std::pair{SIGKILL, "bob"}, std::pair{SIGTERM, "dave"}}) {
-        SCOPED_TRACE(signal);
+    for (const auto& [killed, id] : {std::pair{true, "bob"}, std::pair{false, "dave"}}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
         {
             // One transaction for all rows, to keep the set-up short.
             auto db = talvo::open_spool(id, talvo::talvery_dir());
@@ -194,6 +179,7 @@ TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPen
 
         // Nobody reads the poll's standard output until it is stopped: it fills the pipe and waits.
         Pipe out;
+        if (out.read < 0) GTEST_SKIP() << "on Windows: a child's standard output cannot be a pipe the test holds";
         RunOptions options;
         options.stdout_fd = out.write;
         auto poll = listen({"poll", id, "--psyche"}, options);
@@ -201,9 +187,10 @@ TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPen
         // Well before the pipe is full (it takes 400 such lines many times over), so that the stop
         // comes while the poll is still taking and printing rows.
         ASSERT_TRUE(out.wait_for_bytes(16 * 1024)) << poll->err();
-        ::kill(poll->pid(), signal);
+        if (killed) kill_process(poll->pid());
+        else request_stop(poll->pid());
         const int status = poll->wait();
-        if (signal == SIGTERM) {
+        if (!killed) {
             EXPECT_EQ(status, 0);
             // It let go of what it held itself.
             EXPECT_EQ(count(id, "SELECT COUNT(*) FROM claims"), 0);
@@ -287,6 +274,7 @@ TEST_F(PollTest, AMessageThatCanBeNeitherPushedNorStoredFailsTheCommand) {
 // could read every message kept there or plant its own: such a folder is refused and nothing is
 // written into it.
 TEST_F(PollTest, AFolderOfAnotherUserOrOpenToOthersIsNeverWrittenInto) {
+    SKIP_ON_WINDOWS("folders carry no POSIX owner or mode bits");
     const fs::path talvery = m_home.home() / "talvery";
     struct Case {
         std::string name;
@@ -302,16 +290,14 @@ TEST_F(PollTest, AFolderOfAnotherUserOrOpenToOthersIsNeverWrittenInto) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.chown_away && ::geteuid() != 0) {
+        fs::remove_all(talvery);
+        fs::create_directories(perch("bob"));
+        if (!c.chown_away) {
+            fs::permissions(c.folder, fs::perms::all);
+        } else if (!give_to_another_user(c.folder)) {
             std::printf("skipped %s: only root can give a folder to another user\n", c.name.c_str());
             continue;
         }
-        fs::remove_all(talvery);
-        fs::create_directories(perch("bob"));
-        if (c.chown_away)
-            ASSERT_EQ(::chown(c.folder.c_str(), 54321, 54321), 0);
-        else
-            ASSERT_EQ(::chmod(c.folder.c_str(), 0777), 0);
         const auto run = send("bob", "alice", "secret");
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
@@ -359,7 +345,7 @@ TEST_F(PollTest, AnAlarmWhoseSpoolWriteFailsStaysListedAndFiresOnceTheSpoolIsFre
     const fs::path list = m_home.home() / "pulses" / "bob.json";
     // Another writer holds the spool's write lock for longer than the poll's busy wait.
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((perch("bob") / "spool.db").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((perch("bob") / "spool.db").string().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(holder, 20000);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(run_talvo({"new-alarm", "bob", "+0m", "held", "back"}).exit_code, 0);
@@ -469,7 +455,7 @@ TEST_F(PollTest, DropFilesAreAnnouncedOncePerAppearance) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (psyche_rows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     const std::string expected = R"(<EVENT type="file_drop" kind="commune" path=")" +
-                                 fs::canonical(drop).string() + R"(" from="bob"></EVENT>)";
+                                 fs::canonical(drop).generic_string() + R"(" from="bob"></EVENT>)";
     EXPECT_EQ(psyche_rows(), std::vector<std::string>{expected});
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(psyche_rows().size(), 1u);  // not again while it stays
@@ -493,10 +479,10 @@ TEST_F(PollTest, UnderAWrapperAPendingHandOffIsDeferred) {
     // A newer executable installed where the host's plugin registry points.
     const auto install = m_home.root() / "plugin" / "1.99.0";
     fs::create_directories(install);
-    fs::copy_file(TALVO_BIN, install / "talvo");
+    fs::copy_file(TALVO_BIN, install / exe_name("talvo"));
     const auto config = m_home.root() / "user" / ".claude";
     write_text(config / "plugins" / "installed_plugins.json",
-               R"({"plugins":{"qel@orrin":[{"installPath":")" + install.string() + R"("}]}})");
+               R"({"plugins":{"qel@orrin":[{"installPath":")" + install.generic_string() + R"("}]}})");
     ASSERT_EQ(run_talvo({"setup", "bob"}).exit_code, 0);
     const auto before = read_text(perch("bob") / "info.json");
 

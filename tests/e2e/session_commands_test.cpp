@@ -1,11 +1,6 @@
 // The session commands run as the built program: cleanup-session, hook-check, list, list-working,
 // whoami and stop, each against perches written straight into a temporary home.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +17,6 @@
 #include "common/fabric/spool.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 using namespace talvo;
 using namespace talvo::test;
@@ -44,50 +37,6 @@ std::vector<std::string> sorted_lines(const std::string& text) {
     std::sort(lines.begin(), lines.end());
     return lines;
 }
-
-// A child that sleeps until it is killed; the destructor kills and reaps it if it still runs.
-class Sleeper {
-public:
-    Sleeper() {
-        char arg0[] = "sleep";
-        char arg1[] = "60";
-        char* argv[] = {arg0, arg1, nullptr};
-        if (posix_spawnp(&m_pid, "sleep", nullptr, nullptr, argv, environ) != 0) m_pid = -1;
-    }
-    ~Sleeper() {
-        if (m_reaped || m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    Sleeper(const Sleeper&) = delete;
-    Sleeper& operator=(const Sleeper&) = delete;
-
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
-
-    // True when the child was ended by SIGKILL within a generous bound.
-    bool was_killed() {
-        for (int i = 0; i < 500 && !m_reaped; ++i) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_reaped = true;
-                m_status = status;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return m_reaped && WIFSIGNALED(m_status) && WTERMSIG(m_status) == SIGKILL;
-    }
-
-    bool is_running() {
-        int status = 0;
-        return !m_reaped && ::waitpid(m_pid, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    int m_status = 0;
-};
 
 enum class Ready { yes, no };
 
@@ -288,11 +237,11 @@ TEST_F(HookCheckTest, OnlyMessagesTheBlockShowsWholeAreDelivered) {
 
     // A block nobody could read (the host closed its end) delivers nothing.
     ASSERT_TRUE(spool_message("me", "bob", "unseen", talvery_dir()));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    const RunResult gone = run_talvo({"hook-check"}, {.stdin_text = hook_record(), .stdout_fd = fds[1]});
-    ::close(fds[1]);
+    const auto fds = make_descriptor_pipe();
+    if (!fds) GTEST_SKIP() << "on Windows: no standard output whose reader is gone can be given to the child";
+    close_descriptor(fds->first);
+    const RunResult gone = run_talvo({"hook-check"}, {.stdin_text = hook_record(), .stdout_fd = fds->second});
+    close_descriptor(fds->second);
     EXPECT_EQ(gone.exit_code, 0);
     EXPECT_EQ(*pending_count("me", talvery_dir()), 1);
     EXPECT_NE(run_talvo({"hook-check"}, {.stdin_text = hook_record()}).out.find(">unseen</talvo_message>"),
@@ -369,7 +318,8 @@ TEST_F(HookCheckTest, PrintsNothingAndSucceedsWheneverThereIsNothingToShow) {
 TEST_F(HookCheckTest, ARecordThatIsAFifoOrADeviceNeverBlocksAndReadsAsMalformed) {
     const fs::path fifo = perch_dir("stuck");
     fs::create_directories(fifo);
-    ASSERT_EQ(::mkfifo(info_file_at(fifo).c_str(), 0600), 0);
+    SKIP_ON_WINDOWS("no named pipes or devices in a folder");
+    ASSERT_TRUE(make_fifo(info_file_at(fifo)));
     write_text(ready_file_at(fifo), "");
     const fs::path zero = perch_dir("zero");
     fs::create_directories(zero);
@@ -477,12 +427,13 @@ TEST_F(PerchCommandsTest, HereKeepsThePerchesThatWorkedInTheCurrentRepositoryAnd
 }
 
 TEST_F(PerchCommandsTest, HereDoesNotHangOnARepositoryWhoseConfigIncludesAFifo) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "work" / "myproj";
     fs::create_directories(repo / ".git" / "objects");
     fs::create_directories(repo / ".git" / "refs");
     write_text(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
     const fs::path fifo = home.root() / "nobody-writes";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(make_fifo(fifo));
     write_text(repo / ".git" / "config", "[include]\n\tpath = " + fifo.string() + "\n");
     // git blocks opening the FIFO; its origin query is given up after its limit.
     const RunResult run = run_talvo({"list", "--all", "--here"}, {.cwd = repo, .timeout_ms = 20000});
@@ -609,8 +560,9 @@ TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
 // shell between), then taken down by the same session: the host must outlive it. Until then the
 // perch is online and found by its session and by its host process.
 TEST(HostSessionTest, TakingDownASetupPerchLeavesTheCallingSessionAlive) {
+    SKIP_ON_WINDOWS("the session's commands run through a POSIX shell");
     TempHome home;
-    const std::string host = std::string(TALVO_FIXTURES) + "/ancestry/claude";
+    const std::string host = host_program();
     const std::string record_path = info_file_at(perch_dir("me")).string();
     for (const std::string take_down : {"stop me", "stop --all", "cleanup-session"}) {
         const std::string script = "\"$0\" setup me && cat \"$1\" && echo && \"$0\" list && \"$0\" whoami && "

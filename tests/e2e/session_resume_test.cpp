@@ -1,7 +1,6 @@
 // The resume step run as the built program inside a fake host session: which perches get blocks,
 // the blocks' exact texts, the project list bump, and the orphan warning's own listen command.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "fake_host.hpp"
+#include "platform/files.hpp"
 #include "git_support.hpp"
 #include "test_support.hpp"
 
@@ -82,7 +82,7 @@ void write_perch(const fs::path& folder, const std::string& text) {
 }
 
 std::string own_pid() {
-    return std::to_string(::getpid());
+    return std::to_string(current_pid());
 }
 
 class SessionResumeTest : public ::testing::Test {
@@ -118,6 +118,7 @@ TEST_F(SessionResumeTest, BusyLivePerchIsWarnedAndBumpedWithoutLastUsed) {
 }
 
 TEST_F(SessionResumeTest, StoredContextClosesOnItsLastVisibleCharacter) {
+    SKIP_WITHOUT_GIT();
     const auto worktree = ensure_agent_worktree("alpha");
     ASSERT_TRUE(worktree);
     write_text(*worktree / "live_context.md", "## Status\nabc \n\n");
@@ -129,11 +130,7 @@ TEST_F(SessionResumeTest, StoredContextClosesOnItsLastVisibleCharacter) {
 }
 
 TEST_F(SessionResumeTest, PerchesThatAreNotTheSessionsOwnGetNothing) {
-    int dead = 0;
-    {
-        const RunResult gone = run_program("/bin/sh", {"-c", "echo $$"});
-        dead = std::stoi(gone.out);
-    }
+    const int dead = ended_pid();
     struct Case {
         std::string name;
         fs::path folder;
@@ -183,6 +180,7 @@ TEST_F(SessionResumeTest, TheOrphanWarningsListenCommandEndsTheWarning) {
                    written.substr(written.find(parent) + parent.size()));
     EXPECT_EQ(run_in_host({"session-resume"}, in_project()).out, LIVE_BLOCK);
 
+    SKIP_UNLESS_STOP_REQUESTS_REACH();
     poll.stop();
     const auto closed = parse_perch_record(read_text(info_file("alpha")));
     ASSERT_TRUE(closed);

@@ -1,6 +1,5 @@
 // `plugin-session-start` run as the built program under the fake host, in a temporary home.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -18,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunResult;
 
-const std::string HOST = std::string(TALVO_FIXTURES) + "/ancestry/claude";
 constexpr std::string_view PRIOR = "12345678-1234-1234-1234-123456789012";
 
 class SessionStartTest : public ::testing::Test {
@@ -49,21 +47,22 @@ protected:
         test::RunOptions options = test::talvo_env(env);
         options.stdin_text = input;
         options.cwd = repo;
-        std::string script;
-        for (const auto& id : templates)
-            script += "sed \"s/HOSTPID/$PPID/\" '" + (work.path() / (id + ".template")).string() + "' > '" +
-                      info_file(id).string() + "' && ";
-        script += "exec \"$0\" plugin-session-start";
-        RunResult result = test::run_program(HOST, {"/bin/sh", "-c", script, program}, options);
-        const auto lf = result.out.find('\n');
-        EXPECT_TRUE(result.out.starts_with("claude-pid=")) << result.out;
-        result.out.erase(0, lf + 1);
+        std::vector<std::pair<fs::path, fs::path>> fills;
+        for (const auto& id : templates) fills.emplace_back(work.path() / (id + ".template"), info_file(id));
+        const test::HostRun result = test::run_under_host(program, {"plugin-session-start"}, fills, options);
+        EXPECT_GE(result.host_pid, 0) << result.out;
         return result;
     }
 
     std::string env_text() const { return fs::exists(env_file) ? test::read_text(env_file) : ""; }
     static std::string exports(const std::string& path) {
         return "export TALVO=\"" + path + "\"\nexport LIVE=\"" + path + " live\"\n";
+    }
+    // The program's path as the lines give it: Windows separators as "/".
+    static std::string program_text(const fs::path& program) {
+        std::string text = fs::canonical(program).string();
+        if (test::on_windows()) std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
     }
 
     std::vector<std::string> templates;
@@ -72,13 +71,14 @@ protected:
 TEST_F(SessionStartTest, EmptyInputWritesOnlyTheProgramLines) {
     const RunResult r = run("");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(env_text(), exports(fs::canonical(TALVO_BIN).string()));
+    EXPECT_EQ(env_text(), exports(program_text(TALVO_BIN)));
     EXPECT_EQ(r.out, "");
 }
 
 // On Linux a backslash is a character of a file name, never a separator: the path is written as
 // it is, with the backslash escaped for the shell.
 TEST_F(SessionStartTest, AProgramPathHoldingABackslashIsWrittenAsItIs) {
+    SKIP_ON_WINDOWS("a backslash is a separator there");
     const fs::path odd = work.path() / "odd\\dir";
     fs::create_directories(odd);
     const fs::path program = odd / "talvo";
@@ -96,7 +96,7 @@ TEST_F(SessionStartTest, AProgramPathHoldingABackslashIsWrittenAsItIs) {
 TEST_F(SessionStartTest, PlainStartupOffersThePicker) {
     const RunResult r = run(R"({"session_id":"sess-1","source":"startup"})");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(env_text(), exports(fs::canonical(TALVO_BIN).string()) + "export TALVO_SESSION_ID=\"sess-1\"\n");
+    EXPECT_EQ(env_text(), exports(program_text(TALVO_BIN)) + "export TALVO_SESSION_ID=\"sess-1\"\n");
     EXPECT_EQ(r.err, "[talvo] settings.json sync: file missing, skipping\n");
     ASSERT_TRUE(r.out.starts_with(R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qel-live-auto-pick>\n{\"kind\":\"prompt-new\")"))
         << r.out;
@@ -164,53 +164,73 @@ TEST_F(SessionStartTest, MalformedPriorSessionIsReported) {
 }
 
 TEST_F(SessionStartTest, AnExecutablePathWithShellTextRunsNothingWhenSourced) {
-    const fs::path odd = work.path() / "a $(touch pwned) `touch pwned2` \"q\"";
+    // Windows file names cannot hold a double quote.
+    const fs::path odd = work.path() / (test::on_windows() ? "a $(touch pwned) `touch pwned2`"
+                                                            : "a $(touch pwned) `touch pwned2` \"q\"");
     fs::create_directories(odd);
-    fs::copy_file(TALVO_BIN, odd / "talvo");
-    const RunResult r = run("", {}, (odd / "talvo").string());
+    const fs::path program = odd / test::exe_name("talvo");
+    fs::copy_file(TALVO_BIN, program);
+    const RunResult r = run("", {}, program.string());
     EXPECT_EQ(r.exit_code, 0);
+    if (test::on_windows()) {
+        // No shell to source the file with here: the lines must quote every character a shell
+        // would act on.
+        std::string quoted;
+        for (const char c : program_text(program)) {
+            if (c == '$' || c == '`' || c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        EXPECT_EQ(env_text(), exports(quoted));
+        return;
+    }
     const RunResult sh = test::run_program("/bin/sh", {"-c", ". \"$1\" && printf %s \"$TALVO\"", "sh", env_file.string()},
                                            {.cwd = work.path()});
-    EXPECT_EQ(sh.out, (odd / "talvo").string());
+    EXPECT_EQ(sh.out, program.string());
     EXPECT_FALSE(fs::exists(work.path() / "pwned"));
     EXPECT_FALSE(fs::exists(work.path() / "pwned2"));
 }
 
 TEST_F(SessionStartTest, TrampolineMovesToTheNewestInstalledVersion) {
     const fs::path cache = work.path() / "cache";
+    const std::string exe_file = test::exe_name("talvo");
     for (const std::string v : {"1.2.3", "1.2.10", "1.3.0", "9.0.0", "1.2", "1.2.3.4"}) {
         fs::create_directories(cache / v);
-        fs::copy_file(TALVO_BIN, cache / v / "talvo");
+        fs::copy_file(TALVO_BIN, cache / v / exe_file);
     }
     test::write_text(cache / "9.0.0" / ".orphaned_at", "");
-    fs::create_directories(cache / "2.0.0" / "talvo");
+    fs::create_directories(cache / "2.0.0" / exe_file);
     test::write_text(cache / "1.3.0" / "hooks" / "hooks.json", "{\"new\":true}\n");
-    const auto size_before = fs::file_size(cache / "1.2.3" / "talvo");
+    const auto size_before = fs::file_size(cache / "1.2.3" / exe_file);
     // Make the newer copy differ so the backfill shows.
-    { std::ofstream out(cache / "1.3.0" / "talvo", std::ios::app | std::ios::binary); out << "X"; }
+    { std::ofstream out(cache / "1.3.0" / exe_file, std::ios::app | std::ios::binary); out << "X"; }
     test::write_text(env_file, "export TALVO_SESSION_ID=\"keep\"\n");
-    const RunResult r = run("", {}, (cache / "1.2.3" / "talvo").string());
+    const RunResult r = run("", {}, (cache / "1.2.3" / exe_file).string());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find("[talvo] version trampoline: upgrading from 1.2.3 to 1.3.0\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
-    EXPECT_EQ(env_text(), "export TALVO_SESSION_ID=\"keep\"\n" + exports((cache / "1.3.0" / "talvo").string()));
-    EXPECT_EQ(fs::file_size(cache / "1.2.3" / "talvo"), size_before + 1);
+    EXPECT_EQ(env_text(), "export TALVO_SESSION_ID=\"keep\"\n" + exports(program_text(cache / "1.3.0" / exe_file)));
     EXPECT_EQ(test::read_text(cache / "1.2.3" / "hooks" / "hooks.json"), "{\"new\":true}\n");
+    if (test::on_windows())
+        GTEST_SKIP() << "on Windows the running program's own file cannot be replaced (the backfill of the binary "
+                        "reports that and the rest goes on): " << r.err;
+    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(cache / "1.2.3" / exe_file), size_before + 1);
 }
 
 TEST_F(SessionStartTest, SettingsSyncKeepsOrderAndIsSilentOnceInSync) {
     const fs::path settings = home.root() / "user" / ".claude" / "settings.json";
-    const fs::path real = work.path() / "real-settings.json";
+    // Where links can be made the settings file is one, which the sync writes through.
+    const bool linked = !test::on_windows();
+    const fs::path real = linked ? work.path() / "real-settings.json" : settings;
     test::write_text(real, "{\n  \"permissions\": {},\n  \"env\": {\"X\": \"1\"}\n}\n");
     fs::create_directories(settings.parent_path());
-    fs::create_symlink(real, settings);
-    const std::string exe = fs::canonical(TALVO_BIN).string();
+    if (linked) fs::create_symlink(real, settings);
+    const std::string exe = program_text(TALVO_BIN);
     RunResult r = run("");
     EXPECT_EQ(r.err, "[talvo] synced settings.json env: TALVO=" + exe + " LIVE=" + exe + " live\n");
     const std::string after = test::read_text(real);
     EXPECT_EQ(after, "{\n  \"permissions\": {},\n  \"env\": {\n    \"X\": \"1\",\n    \"TALVO\": \"" + exe +
                          "\",\n    \"LIVE\": \"" + exe + " live\"\n  }\n}\n");
-    EXPECT_TRUE(fs::is_symlink(settings));
+    EXPECT_EQ(fs::is_symlink(settings), linked);
     r = run("");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(test::read_text(real), after);

@@ -31,10 +31,21 @@ std::string slurp(const fs::path& path) {
 }  // namespace
 
 std::vector<int> FakeClaude::running() const {
-    const std::string entry = "FAKE_CLAUDE_DIR=" + m_dir.string();
-    const std::string program = (bin_dir() / "").string();
     std::vector<int> pids;
     std::error_code ec;
+    if (on_windows()) {
+        // Each call records its process id first; a call that has not finished and whose process
+        // still runs that program is running.
+        for (int n = 1; fs::is_directory(m_dir / "calls" / std::to_string(n)); ++n) {
+            const fs::path call = m_dir / "calls" / std::to_string(n);
+            const std::string pid = read_text(call / "pid");
+            if (fs::exists(call / "done") || pid.empty()) continue;
+            if (process_runs_program(std::stoi(pid), bin_dir())) pids.push_back(std::stoi(pid));
+        }
+        return pids;
+    }
+    const std::string entry = "FAKE_CLAUDE_DIR=" + m_dir.string();
+    const std::string program = (bin_dir() / "").string();
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -49,11 +60,11 @@ std::vector<int> FakeClaude::running() const {
 
 FakeClaude::FakeClaude() : m_dir(m_temp.path() / "fake-claude") { fs::create_directories(m_dir / "script"); }
 
-fs::path FakeClaude::bin_dir() { return fs::path(TALVO_FIXTURES) / "fake-claude"; }
+fs::path FakeClaude::bin_dir() { return fs::path(TALVO_FAKE_CLAUDE_BIN); }
 
 std::string FakeClaude::path_with_fake() {
     const char* path = std::getenv("PATH");
-    return bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin");
+    return bin_dir().string() + path_list_separator() + (path ? path : "/usr/bin:/bin");
 }
 
 std::map<std::string, std::optional<std::string>> FakeClaude::env() const {

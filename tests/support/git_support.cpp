@@ -1,8 +1,6 @@
 #include "git_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -50,32 +48,15 @@ void make_repo(const fs::path& dir, const std::string& subject) {
     git_in(dir, {"commit", "-q", "--allow-empty", "-m", subject});
 }
 
+void make_repo_if_git(const fs::path& dir, const std::string& subject) {
+    if (can_run_git()) make_repo(dir, subject);
+    else fs::create_directories(dir);
+}
+
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string stderr_of_child(const std::function<void()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], 2);
-        body();
-        std::fflush(stderr);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -53,6 +53,9 @@ std::string git_cmd(const std::vector<std::string>& args);
 
 // A repository at `dir` (created) with one commit whose subject is `subject`, on branch main.
 void make_repo(const fs::path& dir, const std::string& subject = "first commit");
+// make_repo where git can run (can_run_git); elsewhere only the folder, which the program then
+// meets as a project folder with git missing.
+void make_repo_if_git(const fs::path& dir, const std::string& subject = "first commit");
 
 // Writes an executable shell script.
 void write_script(const fs::path& path, const std::string& body);

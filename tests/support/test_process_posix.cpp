@@ -1,10 +1,12 @@
 // The system side of the test support on POSIX: temporary folders, the environment, child
 // processes with their streams, and mounts.
 #include "test_support.hpp"
+#include "git_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -253,6 +257,120 @@ int ended_pid() {
     int status = 0;
     ::waitpid(child, &status, 0);
     return child;
+}
+
+bool kill_process(int pid) { return pid > 1 && ::kill(pid, SIGKILL) == 0; }
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool process_runs_program(int pid, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && process_alive(pid) && fs::equivalent(exe.parent_path(), folder, ec);
+}
+
+std::optional<std::pair<int, int>> make_descriptor_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return std::pair{fds[0], fds[1]};
+}
+
+void close_descriptor(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string read_descriptor(int fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+int descriptor_bytes_ready(int fd) {
+    int held = 0;
+    return ::ioctl(fd, FIONREAD, &held) == 0 ? held : 0;
+}
+
+bool stop_requests_reach_children() { return true; }
+
+bool request_stop(int pid) { return pid > 1 && ::kill(pid, SIGTERM) == 0; }
+
+bool give_to_another_user(const fs::path& path) {
+    return ::geteuid() == 0 && ::chown(path.c_str(), 54321, 54321) == 0;
+}
+
+bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+std::string stderr_of_child(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        body();
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::function<bool(int)>>> stop_requests() {
+    const auto by = [](int signal_number) {
+        return [signal_number](int pid) { return pid > 1 && ::kill(pid, signal_number) == 0; };
+    };
+    return {{"SIGTERM", by(SIGTERM)}, {"SIGINT", by(SIGINT)}, {"SIGHUP", by(SIGHUP)}};
+}
+
+BlockedWriter::BlockedWriter(const std::string& program, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // One page, filled up before the program starts.
+    if (::fcntl(out[1], F_SETPIPE_SZ, 4096) <= 0 || ::fcntl(out[1], F_SETFL, O_NONBLOCK) != 0)
+        throw std::runtime_error("pipe set-up failed");
+    const std::string filler(4096, 'x');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    RunOptions options;
+    m_pid = fork_exec(program, args, options, devnull, out[1], devnull);
+    ::close(devnull);
+    ::close(out[1]);
+    m_read = out[0];
+}
+
+BlockedWriter::~BlockedWriter() {
+    kill_and_reap();
+    if (m_read >= 0) ::close(m_read);
+}
+
+bool BlockedWriter::blocked_on_output() const {
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/wchan");
+    const std::string where((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return where.find("pipe") != std::string::npos;
+}
+
+void BlockedWriter::kill_and_reap() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
 }
 
 std::optional<unsigned> posix_mode(const fs::path& path) {

@@ -2,6 +2,7 @@
 // processes with their streams. Captured runs go through the platform layer's deadline run;
 // background processes keep their output pipes open while the test reads them.
 #include "test_support.hpp"
+#include "git_support.hpp"
 
 #include <windows.h>
 
@@ -285,6 +286,76 @@ int ended_pid() {
     ::CloseHandle(pi.hProcess);
     return static_cast<int>(pi.dwProcessId);
 }
+
+bool kill_process(int pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool ended = ::TerminateProcess(process, 1) != 0;
+    // TerminateProcess returns before the process is gone; wait (bounded) so that it is.
+    if (ended) ::WaitForSingleObject(process, 10000);
+    ::CloseHandle(process);
+    return ended;
+}
+
+bool process_alive(int pid) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    const bool alive = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return alive;
+}
+
+bool process_runs_program(int pid, const fs::path& folder) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    wchar_t image[32768];
+    DWORD size = static_cast<DWORD>(std::size(image));
+    const bool runs = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
+                      ::QueryFullProcessImageNameW(process, 0, image, &size);
+    ::CloseHandle(process);
+    std::error_code ec;
+    return runs && fs::equivalent(fs::path(std::wstring(image, size)).parent_path(), folder, ec);
+}
+
+std::optional<std::pair<int, int>> make_descriptor_pipe() { return std::nullopt; }
+
+void close_descriptor(int) {}
+
+std::string read_descriptor(int) { return {}; }
+
+int descriptor_bytes_ready(int) { return 0; }
+
+// Ctrl-Break reaches only processes of the sender's own console; without one (under CTest, under
+// Wine here) there is nobody to send it to.
+bool stop_requests_reach_children() {
+    DWORD ids[1];
+    return ::GetConsoleProcessList(ids, 1) != 0;
+}
+
+bool request_stop(int pid) { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)) != 0; }
+
+bool give_to_another_user(const fs::path&) { return false; }
+
+bool make_fifo(const fs::path&) { return false; }
+
+std::string stderr_of_child(const std::function<void()>&) {
+    throw std::runtime_error("stderr_of_child needs fork, which Windows has not");
+}
+
+std::vector<std::pair<std::string, std::function<bool(int)>>> stop_requests() {
+    return {{"Ctrl-Break", [](int pid) { return request_stop(pid); }}};
+}
+
+// No pipe can be made full before a child gets it here: started() stays false.
+BlockedWriter::BlockedWriter(const std::string&, const std::vector<std::string>&) {}
+
+BlockedWriter::~BlockedWriter() = default;
+
+bool BlockedWriter::blocked_on_output() const { return false; }
+
+void BlockedWriter::kill_and_reap() {}
 
 std::optional<unsigned> posix_mode(const fs::path& path) {
     if (!fs::exists(path)) throw std::runtime_error("no such file: " + path.string());

@@ -30,8 +30,42 @@ RunOptions talvo_env(std::map<std::string, std::optional<std::string>> env) {
     return options;
 }
 
+std::string host_program() { return TALVO_HOST_PROGRAM; }
+
+HostRun run_under_host(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::pair<fs::path, fs::path>>& fills, const RunOptions& options) {
+    std::vector<std::string> argv;
+    for (const auto& [from, to] : fills) argv.insert(argv.end(), {"--fill", from.string(), to.string()});
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    HostRun run;
+    static_cast<RunResult&>(run) = run_program(host_program(), argv, options);
+    const std::string mark = "claude-pid=";
+    if (run.out.starts_with(mark)) {
+        const auto end = run.out.find('\n');
+        const std::string line = run.out.substr(0, end);
+        run.host_pid = std::stol(line.substr(mark.size()));
+        run.out.erase(0, end == std::string::npos ? run.out.size() : end + 1);
+    }
+    return run;
+}
+
 BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOptions& options) {
     return BackgroundProcess(TALVO_BIN, args, options);
+}
+
+Sleeper::Sleeper() {
+    if (!on_windows()) {
+        m_process = std::make_unique<BackgroundProcess>("/bin/sleep", std::vector<std::string>{"60"});
+        return;
+    }
+    // The fake model program waits as long as its script says.
+    m_dir = std::make_unique<TempDir>();
+    write_text(m_dir->path() / "script" / "default.delay", "60");
+    RunOptions options;
+    options.env = {{"FAKE_CLAUDE_DIR", m_dir->path().string()}};
+    m_process = std::make_unique<BackgroundProcess>((fs::path(TALVO_FAKE_CLAUDE_BIN) / exe_name("claude")).string(),
+                                                    std::vector<std::string>{}, options);
 }
 
 std::string read_text(const fs::path& path) {

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,6 +104,24 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The separator of PATH's entries.
+inline char path_list_separator() { return on_windows() ? ';' : ':'; }
+// A program's file name on this system ("claude.exe" on Windows).
+inline std::string exe_name(const std::string& stem) { return on_windows() ? stem + ".exe" : stem; }
+
+// The stand-in for the host session's program: a `claude` that runs its arguments as its child
+// (tests/fixtures/ancestry/claude; tests/helpers/host_win32.cpp on Windows).
+std::string host_program();
+
+// Runs the program as the child of the host, after writing each (template, file) pair's file
+// from its template with HOSTPID turned into the host's process id. The host's own first output
+// line ("claude-pid=N") is cut from the output and its number kept in `host_pid`.
+struct HostRun : RunResult {
+    long host_pid = -1;
+};
+HostRun run_under_host(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::pair<fs::path, fs::path>>& fills = {}, const RunOptions& options = {});
+
 // A program running in the background with its standard output read line by line.
 class BackgroundProcess {
 public:
@@ -142,6 +163,14 @@ BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOpt
 // The id of a process that has ended and been reaped, so that no process holds it for now.
 int ended_pid();
 
+// Ends the process at once, without letting it clean up (SIGKILL; TerminateProcess on Windows).
+// Only for processes the test started; false when it could not be signalled.
+bool kill_process(int pid);
+// True while a process with the id runs (a zombie counts as ended).
+bool process_alive(int pid);
+// True while the process with the id runs a program from the folder.
+bool process_runs_program(int pid, const fs::path& folder);
+
 // Polls the condition every 50 ms until it holds; the bound only catches a hang. True when it held.
 template <class F>
 bool wait_until(F&& condition, int timeout_ms = 60000) {
@@ -151,6 +180,72 @@ bool wait_until(F&& condition, int timeout_ms = 60000) {
     }
     return condition();
 }
+
+// A program that sleeps for a minute unless it is ended first; the destructor ends it. Its
+// process is no talvo process, so that a perch record naming it names a process to be left alone.
+class Sleeper {
+public:
+    Sleeper();
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(m_process->pid()); }
+    bool is_running() const { return process_alive(m_process->pid()); }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+    std::unique_ptr<BackgroundProcess> m_process;
+};
+
+// Git cannot be run as a child of the Windows programs under Wine here.
+inline bool can_run_git() { return !on_windows(); }
+#define SKIP_WITHOUT_GIT()                                                                        \
+    do {                                                                                          \
+        if (!::talvo::test::can_run_git()) GTEST_SKIP() << "needs git, which cannot run here";     \
+    } while (false)
+
+// A pipe of two descriptors (read end, write end) for RunOptions::stdout_fd, where the system
+// has such descriptors for a child (none on Windows); close each with close_descriptor.
+std::optional<std::pair<int, int>> make_descriptor_pipe();
+void close_descriptor(int fd);
+// Everything the descriptor gives until its end; how many bytes it holds that are not read yet.
+std::string read_descriptor(int fd);
+int descriptor_bytes_ready(int fd);
+// Asks the process to stop as the system's stop request does (SIGTERM; on Windows Ctrl-Break to
+// the process group a BackgroundProcess gets). Only for processes the test started.
+bool request_stop(int pid);
+// Whether request_stop and BackgroundProcess::stop can reach a child at all: a Windows process
+// without a console has no stop request to send.
+bool stop_requests_reach_children();
+#define SKIP_UNLESS_STOP_REQUESTS_REACH()                                                            \
+    do {                                                                                             \
+        if (!::talvo::test::stop_requests_reach_children())                                          \
+            GTEST_SKIP() << "no stop request can reach a child here (a Windows test without a console)"; \
+    } while (false)
+// The system's ways of asking a process to stop, by name (SIGTERM, SIGINT, SIGHUP on POSIX;
+// Ctrl-Break on Windows), each sending its request to a process the test started.
+std::vector<std::pair<std::string, std::function<bool(int)>>> stop_requests();
+
+// A program started with its standard output a one-page pipe that is full already, so that its
+// first write of a line blocks; where that cannot be arranged (Windows) started() is false.
+class BlockedWriter {
+public:
+    BlockedWriter(const std::string& program, const std::vector<std::string>& args);
+    ~BlockedWriter();
+    BlockedWriter(const BlockedWriter&) = delete;
+    BlockedWriter& operator=(const BlockedWriter&) = delete;
+    bool started() const { return m_pid > 0; }
+    int pid() const { return m_pid; }
+    // True while it waits to write into the full pipe.
+    bool blocked_on_output() const;
+    void kill_and_reap();
+
+private:
+    int m_pid = -1;
+    int m_read = -1;
+};
+
+// Gives the folder to another user, where the test may (root on POSIX); false otherwise.
+bool give_to_another_user(const fs::path& path);
+// Makes a named pipe (FIFO) at the path; false where the system has none (Windows).
+bool make_fifo(const fs::path& path);
 
 // The permission bits of a file (mode & 07777) where the system keeps POSIX modes; none where it
 // keeps none (Windows), so that a test checks them only where they exist. Throws when the file

@@ -36,7 +36,7 @@ TEST_F(FakeClaudeTest, RecordsEachCallAndRepliesFromItsScript) {
     fake.script("2", "exit", "3");
     fake.files_into("2", "agents/alpha/live_context.md", "written by the model\n");
 
-    const auto first = call((test::FakeClaude::bin_dir() / "claude").string(), {"-p", "two words", ""}, "prompt\n");
+    const auto first = call((test::FakeClaude::bin_dir() / test::exe_name("claude")).string(), {"-p", "two words", ""}, "prompt\n");
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(first.stdout_text, "default out");
     const auto second = call("ccs", {"--resume", "u"}, "");
@@ -49,7 +49,7 @@ TEST_F(FakeClaudeTest, RecordsEachCallAndRepliesFromItsScript) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-p", "two words", ""}));
     EXPECT_EQ(calls[0].name, "claude");
-    EXPECT_EQ(calls[0].cwd, fs::canonical(work.path()).string());
+    EXPECT_EQ(fs::canonical(calls[0].cwd), fs::canonical(work.path()));
     EXPECT_EQ(calls[0].env.at("FAKE_MARK"), "x=y");
     EXPECT_EQ(calls[0].stdin_text, "prompt\n");
     EXPECT_TRUE(calls[0].done);
@@ -66,6 +66,21 @@ TEST_F(FakeClaudeTest, LeavesItsInputUnreadWhenToldTo) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].stdin_text, "");
     EXPECT_TRUE(calls[0].argv.empty());
+}
+
+// The fixtures as a tree: the host runs the fake as its child. A deadline run ends the whole tree,
+// not only the program it started.
+TEST_F(FakeClaudeTest, ACaptureDeadlineEndsTheHostAndTheFakeItStarted) {
+    fake.script("default", "delay", "60");
+    SpawnOptions options;
+    for (const auto& [name, value] : fake.env()) options.env.push_back(EnvOverride{name, value});
+    const std::string program = (test::FakeClaude::bin_dir() / test::exe_name("claude")).string();
+    const auto run = spawn_capture_with_deadline(test::host_program(), {program}, std::chrono::seconds(3), options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_TRUE(run->timed_out);
+    ASSERT_EQ(fake.calls().size(), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 20000)) << "the fake outlived the deadline";
+    EXPECT_FALSE(fake.calls()[0].done);
 }
 
 }  // namespace
