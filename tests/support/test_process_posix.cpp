@@ -388,7 +388,6 @@ NoBirthTimeMount::~NoBirthTimeMount() {
     if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
 }
 
-bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 std::optional<std::uint64_t> file_identity(const fs::path& path) {
     struct stat st {};

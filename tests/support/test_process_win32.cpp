@@ -366,7 +366,6 @@ NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {}
 
 NoBirthTimeMount::~NoBirthTimeMount() = default;
 
-bool make_fifo(const fs::path&) { return false; }
 
 std::optional<std::uint64_t> file_identity(const fs::path& path) {
     const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

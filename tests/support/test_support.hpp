@@ -252,10 +252,6 @@ bool make_fifo(const fs::path& path);
 // cannot be looked at.
 std::optional<unsigned> posix_mode(const fs::path& path);
 
-// Makes a FIFO (a named pipe in the file system) where the system has them; false where it has
-// none (Windows) or the call fails.
-bool make_fifo(const fs::path& path);
-
 // What tells one file apart from another on its volume (the inode number, the file index on
 // Windows), so that a test can see a file replaced by a new one of the same name; none when the
 // file cannot be looked at.
