@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/base/console.hpp"
+#include "common/context/project_names.hpp"
 #include "platform/decimal.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
@@ -22,7 +23,6 @@
 #include "common/records/agent_ids.hpp"
 #include "common/records/history.hpp"
 #include "common/records/paths.hpp"
-#include "common/records/project_names.hpp"
 #include "common/records/records.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/files.hpp"

@@ -1,3 +1,4 @@
+#include "common/context/tracked_agent.hpp"
 #include "common/records/history.hpp"
 
 #include <gtest/gtest.h>

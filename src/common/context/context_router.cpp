@@ -9,12 +9,12 @@
 #include "common/base/console.hpp"
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
+#include "common/context/project_names.hpp"
 #include "common/context/tracked.hpp"
 #include "common/context/tracked_commit.hpp"
 #include "common/fabric/envelope.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
-#include "common/records/project_names.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
