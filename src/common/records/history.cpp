@@ -32,12 +32,6 @@ Json member_list(const Json& object, std::string_view key) {
     return it != object.end() && it->is_array() ? *it : Json::array();
 }
 
-// The member as a text; a missing member or one of another type reads as the empty text.
-std::string member_text(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool is_text_equal(const Json& object, std::string_view key, std::string_view value) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
