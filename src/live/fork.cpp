@@ -8,13 +8,13 @@
 
 #include "common/base/console.hpp"
 #include "common/base/current_dir.hpp"
+#include "common/context/project_names.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked.hpp"
+#include "common/context/tracked_agent.hpp"
 #include "common/context/tracked_commit.hpp"
 #include "common/records/agent_id.hpp"
-#include "common/records/history.hpp"
 #include "common/records/paths.hpp"
-#include "common/records/project_names.hpp"
 
 namespace talvo {
 namespace fs = std::filesystem;

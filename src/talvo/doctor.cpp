@@ -10,11 +10,11 @@
 
 #include "common/context/git_runner.hpp"
 #include "common/context/tracked.hpp"
+#include "common/context/tracked_agent.hpp"
 #include "common/context/tracked_status.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
-#include "common/records/history.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
 #include "common/records/perches.hpp"

@@ -11,6 +11,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/console.hpp"
+#include "common/context/project_names.hpp"
 #include "platform/decimal.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "common/base/json.hpp"
@@ -24,7 +25,6 @@
 #include "common/records/history.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_record.hpp"
-#include "common/records/project_names.hpp"
 #include "common/records/records.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/files.hpp"

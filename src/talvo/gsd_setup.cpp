@@ -9,7 +9,7 @@
 
 #include "common/base/console.hpp"
 #include "common/base/json.hpp"
-#include "common/records/project_names.hpp"
+#include "common/context/project_names.hpp"
 #include "platform/files.hpp"
 
 namespace talvo {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <set>
 
+#include "common/context/project_names.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
-#include "common/records/project_names.hpp"
 #include "common/fabric/spool.hpp"
 
 namespace talvo {

@@ -231,7 +231,7 @@ TEST_F(LiveAdminTest, AnUnrelatedProcessInThePidFileIsLeftRunning) {
 
 TEST_F(LiveAdminTest, SignoffAndStashWarnThenDoExactlyWhatLiveSignoffDoes) {
     for (const std::string name : {"signoff", "stash"}) {
-        for (const std::vector<std::string> words : {std::vector<std::string>{"false"}, {"maybe"}, {}}) {
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"false"}, {"maybe"}, {}}) {
             ASSERT_EQ(run({"setup", "alpha"}).exit_code, 0);
             std::vector<std::string> live{"live", "signoff", "alpha"};
             live.insert(live.end(), words.begin(), words.end());

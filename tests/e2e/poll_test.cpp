@@ -303,7 +303,9 @@ TEST_F(PollTest, AFolderOfAnotherUserOrOpenToOthersIsNeverWrittenInto) {
         EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
         EXPECT_EQ(run.err.find("SENT"), std::string::npos) << run.err;
         EXPECT_TRUE(fs::is_empty(perch("bob")));
-        if (c.folder == talvery) EXPECT_FALSE(fs::exists(talvery / ".registry"));
+        if (c.folder == talvery) {
+            EXPECT_FALSE(fs::exists(talvery / ".registry"));
+        }
     }
 }
 

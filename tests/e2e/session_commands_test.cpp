@@ -541,7 +541,7 @@ TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
     fs::copy(talvo::qel_home(), copy, fs::copy_options::recursive);
     ASSERT_TRUE(lookup_row("solo", copy / "talvery"));
     const auto in_copy = talvo_env({{"QEL_HOME", copy.string()}});
-    for (const std::vector<std::string> args : {std::vector<std::string>{"stop", "--all"}, {"stop", "solo"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"stop", "--all"}, {"stop", "solo"}}) {
         const RunResult run = run_talvo(args, in_copy);
         EXPECT_EQ(run.exit_code, 0) << run.err;
     }

@@ -89,7 +89,9 @@ TEST_F(IdleHookTest, GuardsInTheirOrder) {
         arm(c.alpha, c.psyche_ready);
         expect_silent(run_in_host({"hook-idle"}, with_input(c.input, c.env)), c.name);
         EXPECT_EQ(fs::exists(sentinel()), c.armed) << c.name;
-        if (c.armed) EXPECT_EQ(fs::file_size(sentinel()), 0u) << c.name;
+        if (c.armed) {
+            EXPECT_EQ(fs::file_size(sentinel()), 0u) << c.name;
+        }
     }
 }
 
@@ -202,7 +204,9 @@ TEST_F(WorkerPerchTest, CounterTexts) {
         EXPECT_EQ(run.exit_code, 0) << c.counter;
         EXPECT_EQ(run.out, c.worker.empty() ? "" : start_line(c.worker)) << c.counter;
         EXPECT_EQ(read_text(counter()), c.after) << c.counter;
-        if (c.worker.empty()) EXPECT_FALSE(fs::exists(perch_dir("a") / "nested")) << c.counter;
+        if (c.worker.empty()) {
+            EXPECT_FALSE(fs::exists(perch_dir("a") / "nested")) << c.counter;
+        }
     }
 }
 

@@ -89,13 +89,13 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string stdin_text;
-    std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
-    std::optional<fs::path> cwd;
+    std::string stdin_text{};
+    std::map<std::string, std::optional<std::string>> env{};  // nullopt removes the variable
+    std::optional<fs::path> cwd{};
     int timeout_ms = 60000;
     // The child's standard output is this descriptor (the caller keeps and closes its own copy)
     // instead of a pipe that is read for it.
-    std::optional<int> stdout_fd;
+    std::optional<int> stdout_fd{};
 };
 
 // Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.

@@ -159,7 +159,8 @@ TEST(AlarmsTest, ADrainFiresTheDueEntriesOfTheFileAsItIsUnderTheLock) {
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // A cache that never came from a file is the list.
-    AlarmCache cache{{{n - 5, "fire-me"}, {n + 7200, "stay"}}, std::nullopt};
+    AlarmCache cache;
+    cache.entries = {{n - 5, "fire-me"}, {n + 7200, "stay"}};
     drain_due_into_cache(cache, "me", path);
     EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{n + 7200, "stay"}}));
     EXPECT_EQ(load_with_mtime(path).entries, cache.entries);

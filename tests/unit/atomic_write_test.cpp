@@ -33,7 +33,9 @@ TEST(AtomicWriteTest, WritesExactlyTheTextAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(atomic_write_string(target, std::string("line\n\0binary", 12)));
     EXPECT_EQ(read_text(target), std::string("line\n\0binary", 12));
     EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
-    if (const auto mode = test::posix_mode(target)) EXPECT_EQ(*mode & 0777, 0600u);
+    if (const auto mode = test::posix_mode(target)) {
+        EXPECT_EQ(*mode & 0777, 0600u);
+    }
 
     ASSERT_TRUE(atomic_write_string(target, "", Durability::synced));
     EXPECT_EQ(read_text(target), "");

@@ -416,9 +416,9 @@ TEST(CommandLineTest, HelpListsTheVisibleSubcommandsInOrder) {
     for (const Words& same : {Words{"live", "-h"}, Words{"live", "help"}, Words{"help", "live"}})
         EXPECT_EQ(print_of(same).text, live_help);
 
-    for (const std::string& hidden : {"deliver", "ask", "signoff", "stash", "reply", "version-remind",
-                                      "hook-subagent-start", "hook-subagent-stop", "_psyche-wrapper", "_spine-wrapper",
-                                      "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt", "_echo-commune"}) {
+    for (const std::string hidden : {"deliver", "ask", "signoff", "stash", "reply", "version-remind",
+                                     "hook-subagent-start", "hook-subagent-stop", "_psyche-wrapper", "_spine-wrapper",
+                                     "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt", "_echo-commune"}) {
         EXPECT_EQ(std::count(top.begin(), top.end(), hidden), 0);
         EXPECT_EQ(root_help.find("\n  " + hidden + " "), std::string::npos) << hidden;
     }

@@ -108,7 +108,9 @@ TEST_F(ContextDownloadTest, DriftDirectiveOnlyForTheSameProjectMovedOn) {
         const std::string stamps = "<psyche-stamp" + event_attrs(c.stored) + "/>\n" + current_line();
         EXPECT_TRUE(text.starts_with(stamps)) << c.name << "\n" << text;
         EXPECT_EQ(count_of(text, std::string(DRIFT_DIRECTIVE)), c.directive ? 1u : 0u) << c.name;
-        if (c.directive) EXPECT_EQ(text, stamps + std::string(DRIFT_DIRECTIVE) + "body\n") << c.name;
+        if (c.directive) {
+            EXPECT_EQ(text, stamps + std::string(DRIFT_DIRECTIVE) + "body\n") << c.name;
+        }
     }
 
     // A suppression marker for the pair silences it; both stamps stay.

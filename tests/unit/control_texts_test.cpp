@@ -43,7 +43,7 @@ TEST(ControlTextsTest, InitSignoffPredicate) {
 TEST(ControlTextsTest, UuidShape) {
     EXPECT_TRUE(is_uuid_shape(U));
     EXPECT_TRUE(is_uuid_shape("ABCDEF12-3456-789A-BCDE-F12345678901"));
-    for (const std::string bad :
+    for (const std::string& bad :
          {U.substr(1), U + "0", std::string("123456781-234-1234-1234-12345678901a"),
           std::string("1234567g-1234-1234-1234-123456789012"), std::string("not-a-uuid"), std::string()})
         EXPECT_FALSE(is_uuid_shape(bad)) << bad;

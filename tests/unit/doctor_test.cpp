@@ -91,7 +91,9 @@ TEST_F(DoctorTest, TrackedRowsFollowTheWorktrees) {
     for (const auto* label : {"tracked:agent:bare-agent", "tracked:project:myproj"}) {
         const auto it = std::find_if(rows.begin(), rows.end(), [label](const DiagRow& r) { return r.label == label; });
         ASSERT_NE(it, rows.end()) << label;
-        if (it + 1 != rows.end()) EXPECT_FALSE((it + 1)->detail.starts_with("  ")) << label;
+        if (it + 1 != rows.end()) {
+            EXPECT_FALSE((it + 1)->detail.starts_with("  ")) << label;
+        }
     }
 
     test::write_text(agent_worktree_path("alpha") / "live_context.md", "new\n");
@@ -173,7 +175,9 @@ TEST_F(DoctorTest, FlatDuplicatesAreCleanedOnlyWhenDeadAndEmpty) {
         const fs::path flat = perch_dir("alice-psyche");
         fs::remove_all(flat);
         make_perch(flat, PerchState::Psyche, c.online);
-        if (std::string_view(c.holds) == "spool") ASSERT_TRUE(spool_message("alice-psyche", "bob", "hi", root));
+        if (std::string_view(c.holds) == "spool") {
+            ASSERT_TRUE(spool_message("alice-psyche", "bob", "hi", root));
+        }
         if (std::string_view(c.holds) == "state") test::write_text(flat / "wrapper-state.json", "{}");
 
         EXPECT_EQ(check_duplicate_perches(DoctorFix::no),

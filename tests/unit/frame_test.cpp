@@ -133,7 +133,7 @@ TEST(FrameTest, ALengthOfExactly16MiBIsAcceptedAndOneMoreIsRefusedUnread) {
 }
 
 TEST(FrameTest, PayloadBytesThatAreNotUtf8AreRefusedAsInvalidData) {
-    for (const std::string bad : {std::string("\xff\n"), std::string("a\xc3"), std::string("\xed\xa0\x80")}) {
+    for (const std::string& bad : {std::string("\xff\n"), std::string("a\xc3"), std::string("\xed\xa0\x80")}) {
         auto pair = connected_pair();
         send_raw(pair.client, be32(static_cast<std::uint32_t>(bad.size())) + bad);
         auto read = read_message(pair.server, in(2s));

@@ -124,7 +124,9 @@ TEST_F(HandoffStateTest, WriteWrapperStateCreatesTheFlatPerchAndReadsNeverDelete
     ASSERT_FALSE(fs::exists(perch));
     EXPECT_EQ(wrapper_state_path("foo-psyche"), perch / "wrapper-state.json");
     ASSERT_TRUE(write_wrapper_state("foo-psyche", STATE));
-    if (const auto mode = test::posix_mode(perch)) EXPECT_EQ(*mode & 0777, 0700u);
+    if (const auto mode = test::posix_mode(perch)) {
+        EXPECT_EQ(*mode & 0777, 0700u);
+    }
     EXPECT_EQ(read_wrapper_state("foo-psyche"), STATE);
     EXPECT_EQ(read_wrapper_state("foo-psyche"), STATE);
     EXPECT_TRUE(fs::exists(wrapper_state_path("foo-psyche")));
@@ -192,7 +194,7 @@ TEST_F(HandoffStateTest, ResolvedReadAndDeleteTakesTheNestedCopyWhenTheFlatOneIs
 TEST_F(HandoffStateTest, WaitReturnsAPublishedStateAndLeavesTheFile) {
     ASSERT_TRUE(write_wrapper_state("foo-psyche", STATE));
     testing::internal::CaptureStderr();
-    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "boot", RetryPlan{5, 1ms});
+    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "boot", RetryPlan{5, 1ms, {}});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, STATE);
     EXPECT_TRUE(std::regex_match(err, std::regex("wrapper-state read: [0-9]+ms \\(boot\\)\n"))) << err;
@@ -202,7 +204,7 @@ TEST_F(HandoffStateTest, WaitReturnsAPublishedStateAndLeavesTheFile) {
 TEST_F(HandoffStateTest, WaitKeepsWaitingOnAnEmptySessionUuidAndGivesUpWithTheWarning) {
     ASSERT_TRUE(write_wrapper_state("foo-psyche", WrapperHandoffState{"", 3, 1700000000, true}));
     testing::internal::CaptureStderr();
-    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "signoff", RetryPlan{4, 2ms});
+    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "signoff", RetryPlan{4, 2ms, {}});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(err,
@@ -224,7 +226,7 @@ TEST_F(HandoffStateTest, WaitPicksUpAStateThatAppearsWhileWaiting) {
         (void)write_wrapper_state("foo-psyche", STATE);
     });
     testing::internal::CaptureStderr();
-    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "boot", RetryPlan{400, 5ms});
+    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "boot", RetryPlan{400, 5ms, {}});
     testing::internal::GetCapturedStderr();
     publisher.join();
     EXPECT_EQ(got, STATE);

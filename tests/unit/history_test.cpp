@@ -1,3 +1,4 @@
+#include "common/context/tracked_agent.hpp"
 #include "common/records/history.hpp"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,9 @@ TEST_F(HistoryTest, ProjectHistoryRefusesWhatItMustNotWrite) {
     for (const auto& [id, record] : cases) {
         if (record) perch(id, *record);
         EXPECT_FALSE(append_project_history(id, {"webapp"}, "main")) << id;
-        if (record) EXPECT_EQ(read_text(info_file(id)), *record);
+        if (record) {
+            EXPECT_EQ(read_text(info_file(id)), *record);
+        }
     }
     EXPECT_FALSE(append_project_history("../talvery/legacy", {"x"}, ""));
 }

@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 const fs::path TALVERY = "/home/u/qel/talvery";
 
 ListEntry flat(const std::string& id) {
-    return ListEntry{id, TALVERY / id, {}, false};
+    return ListEntry{id, TALVERY / id, {}, false, {}};
 }
 ListEntry nested(const std::string& parent, const std::string& id) {
-    return ListEntry{id, TALVERY / parent / "nested" / id, {}, false};
+    return ListEntry{id, TALVERY / parent / "nested" / id, {}, false, {}};
 }
 
 std::vector<std::string> ids(const std::vector<ListEntry>& entries) {
@@ -48,8 +48,9 @@ TEST(ListFilterTest, NestedPathsAndTheirParent) {
     EXPECT_EQ(nested_parent_id(TALVERY / "a" / "nested" / "a-psyche"), "a");
     EXPECT_EQ(nested_parent_id("nested/a-psyche"), std::nullopt);
     EXPECT_EQ(nested_parent_id("a-psyche"), std::nullopt);
-    if (!test::on_windows())  // a byte path, which UTF-16 paths cannot hold
+    if (!test::on_windows()) {  // a byte path, which UTF-16 paths cannot hold
         EXPECT_EQ(nested_parent_id(fs::path("b\xff") / "nested" / "x"), std::nullopt);
+    }
 }
 
 TEST(ListFilterTest, ChildrenGroupUnderTheirSelfAndTheRestAreOrphans) {

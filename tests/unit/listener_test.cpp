@@ -193,7 +193,7 @@ TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
 
 TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {
     auto listener = bind("alpha");
-    for (const std::string raw :
+    for (const std::string& raw :
          {std::string("\x01\x00\x00\x01", 4), std::string("\0\0\0\x02\xff\n", 6), std::string("\0\0\0\x09short", 9)}) {
         auto client = connect_loopback(listener.port(), in(2s));
         ASSERT_TRUE(client);

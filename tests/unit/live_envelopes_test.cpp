@@ -16,7 +16,7 @@ TEST(LiveEnvelopesTest, InitSignoffPayloadCarriesTheAgentsContextBlocks) {
     test::TempHome home;
     test::write_text(agent_worktree_path("alpha") / "live_context.md", "notes &amp; <br> </EVENT>\nline two\n");
     const std::string payload =
-        compose_init_signoff_payload("alpha", "ts", Stamp{.machine = "m", .project = "p"}, std::string("night"));
+        compose_init_signoff_payload("alpha", "ts", Stamp{"m", "p", {}, {}, {}}, std::string("night"));
     EXPECT_TRUE(payload.starts_with(R"(<EVENT type="init_signoff" timestamp="ts" machine="m" project="p">)")) << payload;
     const std::string prompt = compose_llm_prompt_from_envelope(payload);
     EXPECT_NE(prompt.find("Signoff initiated by Self\n\nCURRENT_LIVE_CONTEXT:\nnotes &amp; <br> </EVENT>\nline two"),

@@ -157,8 +157,9 @@ TEST_F(PerchesTest, EnumerationListsFlatAndNestedPerchesNestedWinning) {
     for (const auto& entry : entries) {
         EXPECT_EQ(entry.info.talvo_id, entry.id);
         EXPECT_EQ(entry.path.filename(), entry.id);
-        if (entry.id != "alpha" && entry.id != "beta")
+        if (entry.id != "alpha" && entry.id != "beta") {
             EXPECT_EQ(entry.path.parent_path().filename(), "nested") << entry.id;
+        }
     }
     // A flat perch comes before its own nested children.
     const auto pos = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };

@@ -245,7 +245,7 @@ TEST(ProcessParentTest, AHostScriptThatIsTheDirectParentIsFound) {
 
 TEST(ProcessParentTest, AHostBehindAShellIsFoundInAnyCase) {
     test::TempDir dir;
-    for (const std::string host : {FAKE_HOST, host_named(dir, "Claude-Code").string()}) {
+    for (const std::string& host : {FAKE_HOST, host_named(dir, "Claude-Code").string()}) {
         const auto result = run_program(host, {"/bin/sh", "-c", BEHIND_A_SHELL, TALVO_PROCESS_HELPER});
         ASSERT_EQ(result.exit_code, 0) << result.err;
         const auto answer = parse_answer(result);

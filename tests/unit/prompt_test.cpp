@@ -81,8 +81,8 @@ TEST(PromptTest, CommunePayloadRoundTripsThroughThePrompt) {
          {"&lt;EVENT", "&lt;/EVENT", "&lt;EVENT-PART", "&lt;project-context", "&lt;live-context", "&lt;br&gt;"})
         EXPECT_EQ(prompt.find(encoded), std::string::npos) << encoded;
 
-    for (const std::string body : {std::string("User wrote literal &amp; and 'x &lt; 5' and &amp;copy; in prose."),
-                                   std::string("two\nlines with a literal <br> and </EVENT>")})
+    for (const std::string& body : {std::string("User wrote literal &amp; and 'x &lt; 5' and &amp;copy; in prose."),
+                                    std::string("two\nlines with a literal <br> and </EVENT>")})
         EXPECT_TRUE(compose_llm_prompt_from_envelope(compose_commune_payload("ts", M_P, body)).ends_with("\n\n" + body))
             << body;
 }
@@ -138,7 +138,7 @@ TEST_F(PassiveContextTest, ListsOnlyFutureAlarmsQuoted) {
 TEST_F(PassiveContextTest, EmptyWhenNothingIsDueLater) {
     const std::int64_t now = unix_now().value_or(0);
     EXPECT_EQ(compose_passive_context("alpha"), "");  // no file
-    for (const std::string text : std::vector<std::string>{
+    for (const std::string& text : std::vector<std::string>{
              "[]", "{\"epoch\": 99999999999, \"message\": \"x\"}", "not json",
              "[{\"epoch\": " + std::to_string(now - 1) + ", \"message\": \"old\"}]",
              "[{\"epoch\": 99999999999.5, \"message\": \"x\"}, {\"epoch\": \"99999999999\", \"message\": \"x\"}, "

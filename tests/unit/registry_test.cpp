@@ -69,7 +69,9 @@ TEST_F(RegistryTest, UnregisteringDeletesOnlyTheRowOfTheGivenProcess) {
 TEST_F(RegistryTest, ALookupInAFreshDirectoryCreatesAnEmptyPrivateRegistry) {
     EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
     ASSERT_TRUE(fs::exists(root / ".registry"));
-    if (const auto mode = test::posix_mode(root / ".registry")) EXPECT_EQ(*mode & 0777, 0600u);
+    if (const auto mode = test::posix_mode(root / ".registry")) {
+        EXPECT_EQ(*mode & 0777, 0600u);
+    }
     auto db = Database::open(root / ".registry");
     auto count = db->prepare("SELECT COUNT(*) FROM agents");
     ASSERT_TRUE(count);

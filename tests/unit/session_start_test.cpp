@@ -48,10 +48,10 @@ TEST(AutoPickGateTest, OnlyAPlainStartupOutsideEveryAgentMode) {
     const AutoPickSourceInput startup{"startup", std::nullopt};
     EXPECT_TRUE(should_emit_auto_pick({}, startup, false));
     EXPECT_FALSE(should_emit_auto_pick({}, startup, true));
-    for (const std::optional<std::string> source : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                                    std::optional<std::string>{"Startup"},
-                                                    std::optional<std::string>{"resume"},
-                                                    std::optional<std::string>{"clear"}})
+    for (const std::optional<std::string>& source : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                     std::optional<std::string>{"Startup"},
+                                                     std::optional<std::string>{"resume"},
+                                                     std::optional<std::string>{"clear"}})
         EXPECT_FALSE(should_emit_auto_pick({}, {source, std::nullopt}, false)) << source.value_or("(none)");
     EXPECT_FALSE(should_emit_auto_pick({}, {"startup", ""}, false));
     const AutoPickEnvSnapshot flags[] = {
@@ -105,10 +105,10 @@ TEST(SessionEnvTest, ValuesAreEscapedForTheShellAndReadBack) {
     };
     for (const auto& [text, want] : files) EXPECT_EQ(parse_talvo_from_env_file(text), want) << text;
 
-    for (const std::string ok : {std::string("a"), std::string("abc-DEF_1.2"), std::string(128, 'x')})
+    for (const std::string& ok : {std::string("a"), std::string("abc-DEF_1.2"), std::string(128, 'x')})
         EXPECT_TRUE(is_exportable_session_id(ok)) << ok;
-    for (const std::string bad : {std::string(), std::string(129, 'x'), std::string("a b"), std::string("a\"b"),
-                                  std::string("$(x)"), std::string("a\nb"), std::string("é")})
+    for (const std::string& bad : {std::string(), std::string(129, 'x'), std::string("a b"), std::string("a\"b"),
+                                   std::string("$(x)"), std::string("a\nb"), std::string("é")})
         EXPECT_FALSE(is_exportable_session_id(bad)) << bad;
 }
 

@@ -168,7 +168,8 @@ TEST(SpawnTest, TheChildStartsWithNoBlockedOrIgnoredSignals) {
     ignore_sigpipe();
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, nullptr), 0);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &before), 0);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -176,6 +177,8 @@ TEST(SpawnTest, TheChildStartsWithNoBlockedOrIgnoredSignals) {
     std::vector<CapturedOutput> results;
     for (const auto& options : {SpawnOptions{}, bound()}) results.push_back(capture(HELPER, {"signals"}, options));
     ::pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+    // The suites share this process: SIGUSR2 gets back the disposition it had.
+    ::sigaction(SIGUSR2, &before, nullptr);
     for (const auto& result : results) {
         std::istringstream lines(result.stdout_text);
         std::string blocked_line, ignored_line;

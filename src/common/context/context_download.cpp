@@ -6,10 +6,10 @@
 
 #include "common/base/text.hpp"
 #include "common/context/context_pending.hpp"
+#include "common/context/project_names.hpp"
 #include "common/context/tracked.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
-#include "common/records/project_names.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "common/base/text.hpp"
 #include "common/context/context_router.hpp"
+#include "common/context/project_names.hpp"
 #include "common/context/tracked.hpp"
 #include "common/fabric/envelope.hpp"
-#include "common/records/project_names.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "platform/file_reader.hpp"

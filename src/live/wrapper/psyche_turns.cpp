@@ -6,7 +6,7 @@
 #include "common/context/context_pending.hpp"
 #include "common/context/psyche_status.hpp"
 #include "common/context/sessions_ledger.hpp"
-#include "common/records/history.hpp"
+#include "common/context/tracked_agent.hpp"
 #include "common/records/paths.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/reply.hpp"

@@ -1,4 +1,4 @@
-#include "common/records/project_names.hpp"
+#include "common/context/project_names.hpp"
 
 #include <algorithm>
 #include <system_error>
