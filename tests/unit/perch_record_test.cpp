@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/context/tracked_agent.hpp"
 #include "common/records/history.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
