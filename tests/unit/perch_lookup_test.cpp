@@ -164,7 +164,7 @@ TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
     ScopedClock clock(now());
     fs::remove(ready_file(std::string("one")));
     ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
-    const ino_t remembered = cache_inode();
+    const std::uint64_t remembered = cache_inode();
     test::write_text(ready_file(std::string("one")), "");
     clock.advance(2s);
     EXPECT_EQ(find_perch_by_session("sess-1"), std::nullopt);
