@@ -113,18 +113,6 @@ void normalize_legacy_strings_to_objects(Json& list, std::string_view ts) {
     list = std::move(out);
 }
 
-bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
-                            const std::optional<std::string>& branch) {
-    if (names.empty() || !valid_id(perch_id)) return false;
-    const fs::path path = info_file(perch_id);
-    auto record = read_json(path);
-    if (!record || !record->is_object()) return false;
-    Json list = member_list(*record, "project_history");
-    if (!merge_projects(list, names, branch, now_iso_utc())) return false;
-    (*record)["project_history"] = std::move(list);
-    return atomic_write_string(path, dump_compact(*record)).has_value();
-}
-
 bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger, const std::vector<std::string>& names,
                              const std::optional<std::string>& branch) {
     if (!valid_id(agent_id)) return false;
@@ -208,21 +196,6 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
         }
     }
     return summary;
-}
-
-bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {
-    if (!valid_id(perch_id)) return false;
-    const auto record = read_json(info_file(perch_id));
-    if (!record || !record->is_object()) return false;
-    for (const auto& entry : member_list(*record, "project_history"))
-        if (entry.is_string() && entry.get_ref<const std::string&>() == name) return true;
-    return false;
-}
-
-bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std::string>& names) {
-    for (const auto& name : names)
-        if (perch_has_repo_history(perch_id, name)) return true;
-    return false;
 }
 
 void write_last_commune_epoch(std::string_view agent_id, std::uint64_t epoch_secs) {

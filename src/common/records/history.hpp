@@ -1,5 +1,6 @@
-// Where an agent has run and what it has worked on: the project history of a perch's info.json,
-// the tracked agent record (agents/ID/info.json of the tracked store), and the commune cursor.
+// Where an agent has run and what it has worked on: the tracked agent record (agents/ID/info.json
+// of the tracked store), with the project history of a perch's info.json as its fallback, and the
+// commune cursor.
 //
 // Updates work on the JSON values of the files, not on the typed records: unknown members, the
 // order of members and the older shapes (bare-string history entries) survive. A history entry
@@ -30,12 +31,6 @@ bool append_history_entry(Json& list, std::string_view name, const std::optional
 // place, or removes it when an object of that name exists (or an earlier string was turned).
 void normalize_legacy_strings_to_objects(Json& list, std::string_view ts);
 
-// Merges the names (in order, with the branch) into the perch's `project_history`; true when the
-// perch's info.json was rewritten. An empty list, a missing record or one that is not a JSON
-// object writes nothing.
-bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
-                            const std::optional<std::string>& branch);
-
 // Updates the tracked agent record for a lifecycle event ("boot", "migrate", "commune", "signoff";
 // any other trigger touches only the id and the machine), after making sure of the agent's
 // worktree (its failure ignored). A record that is not JSON is moved aside to
@@ -53,11 +48,6 @@ struct TrackedAgentSummary {
 // From the tracked record when it reads as a TrackedAgentInfo; else from the perch's record
 // (its "started", this machine, the first project of its history); else nothing.
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id);
-
-// True when the perch's `project_history` holds the bare string `name` (object entries are not
-// consulted).
-bool perch_has_repo_history(std::string_view perch_id, std::string_view name);
-bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std::string>& names);
 
 // Writes the seconds in decimal, without a line end, to the agent's `.last-commune-epoch`
 // (atomically); a missing perch folder or any other failure is ignored.
