@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-thread_local std::optional<std::uint64_t> t_removal_grace_secs;
-
 // A thread of the enumeration takes at least this many flat folders (each with its nested ones).
 constexpr std::size_t FLAT_FOLDERS_PER_THREAD = 64;
 
@@ -155,18 +153,10 @@ bool is_own_worker_id(std::string_view agent_id, std::string_view name) {
     return true;
 }
 
-std::uint64_t removal_grace_secs() {
-    return t_removal_grace_secs.value_or(DEFAULT_REMOVAL_GRACE_SECS);
-}
-
-void set_removal_grace_secs(std::optional<std::uint64_t> secs) {
-    t_removal_grace_secs = secs;
-}
-
 bool safe_to_remove(const fs::path& perch) {
     std::error_code ec;
     if (fs::exists(info_file_at(perch), ec)) return true;
-    const std::uint64_t window = removal_grace_secs();
+    const std::uint64_t window = DEFAULT_REMOVAL_GRACE_SECS;
     const auto mtime = file_mtime_system(perch);
     if (!mtime) return true;
     const auto now = std::chrono::system_clock::now();
