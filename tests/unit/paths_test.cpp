@@ -116,6 +116,7 @@ TEST_F(PathsTest, FixedFoldersAreCreatedPrivateUnderTheHomeAndComeBackWhenDelete
         {"tracked_root", tracked_root, fs::path("psyches") / "tracked"},
         {"status_dir", status_dir, "status"},
         {"pulse_dir", pulse_dir, "pulses"},
+        {"bin_dir", bin_dir, "bin"},
     };
     for (const auto& c : cases) {
         const fs::path expected = home.home() / c.relative;
@@ -255,6 +256,7 @@ TEST_F(PathsDeathTest, FolderThatCannotBeCreatedStopsWithItsMessage) {
         {[] { seed_path(); }, "Failed to create psyche directory"},
         {[] { status_dir(); }, "Failed to create status directory"},
         {[] { pulse_dir(); }, "Failed to create pulse directory"},
+        {[] { bin_dir(); }, "Failed to create bin dir"},
     };
     ScopedEnv env("QEL_HOME", file.string());
     for (const auto& c : cases) EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), std::string("^") + c.message + "\n$");

@@ -109,6 +109,8 @@ fs::path status_dir() { return fixed_folder("status", "Failed to create status d
 
 fs::path pulse_dir() { return fixed_folder("pulses", "Failed to create pulse directory"); }
 
+fs::path bin_dir() { return fixed_folder("bin", "Failed to create bin dir"); }
+
 fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"; }
 
 fs::path perch_dir(std::string_view id) { return talvery_dir() / id; }

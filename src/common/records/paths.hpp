@@ -7,7 +7,7 @@
 //                                 .last-commune-epoch, .working-counter, wrapper-state.json, ...
 //   talvery/AGENT/nested/CHILD/   nested perch of an agent's Psyche or worker
 //   psyches/tracked/              tracked store: seed, agents/ID, projects/NAME, echo-input-EPOCH.jsonl
-//   status/ suppressions/ pulses/ last-seen-version.json
+//   status/ suppressions/ pulses/ bin/ last-seen-version.json
 //
 // Every call resolves the home afresh from the environment. Routines that return a fixed folder
 // create it (0700, with missing parents) and stop the process with a fixed message when that
@@ -52,6 +52,7 @@ fs::path psyche_dir();
 fs::path tracked_root();
 fs::path status_dir();
 fs::path pulse_dir();
+fs::path bin_dir();
 fs::path last_seen_version_path();
 
 fs::path perch_dir(std::string_view id);
