@@ -181,7 +181,7 @@ double spool_insert_rate(int count) {
 
 double spool_drain_rate(int expected) {
     const auto start = Clock::now();
-    auto drained = drain_all("bench-spool", talvery_dir());
+    auto drained = drain_all_messages("bench-spool", talvery_dir());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (drained.error || static_cast<int>(drained.rows.size()) != expected) {
         std::fprintf(stderr, "drain returned %zu rows\n", drained.rows.size());
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     row("deliver_body returns", push.deliver_return);
     std::printf("%-38s %10.0f rows/s\n", "bare sqlite open+insert+close", bare_rate);
     std::printf("%-38s %10.0f rows/s  cost ratio %.2fx\n", "spool_message", insert_rate, bare_rate / insert_rate);
-    std::printf("%-38s %10.0f rows/s\n", ("drain_all of " + std::to_string(row_count) + " rows").c_str(), drain_rate);
+    std::printf("%-38s %10.0f rows/s\n", ("drain_all_messages of " + std::to_string(row_count) + " rows").c_str(), drain_rate);
 
     std::error_code ec;
     fs::remove_all(home, ec);

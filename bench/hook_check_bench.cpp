@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     report("no spool.db", measure(runs, record_path, nullptr));
 
     (void)spool_message(caller, "bob", "hello", talvery_dir());
-    (void)drain_all(caller, talvery_dir());
+    (void)drain_all_messages(caller, talvery_dir());
     report("spool.db with every row delivered", measure(runs, record_path, nullptr));
 
     const fs::path cache = talvery_dir() / ".session-cache";

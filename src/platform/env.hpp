@@ -14,9 +14,6 @@ std::optional<std::string> env_var(const char* name);
 // The value when it is set, valid UTF-8 and not empty.
 std::optional<std::string> env_nonempty(const char* name);
 
-// True when the variable is present at all, whatever its value.
-bool env_present(const char* name);
-
 // Writes the message and a newline to standard error and exits with status 1.
 [[noreturn]] void fatal(std::string_view message);
 

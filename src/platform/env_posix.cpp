@@ -22,8 +22,6 @@ std::optional<std::string> env_nonempty(const char* name) {
     return value;
 }
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
 void fatal(std::string_view message) {
     // Data already printed for the caller must not be lost with the buffers _Exit skips.
     std::fflush(nullptr);

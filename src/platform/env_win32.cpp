@@ -44,8 +44,6 @@ std::optional<std::string> env_nonempty(const char* name) {
     return value;
 }
 
-bool env_present(const char* name) { return wide_value(name).has_value(); }
-
 void fatal(std::string_view message) {
     std::fflush(nullptr);
     std::string line(message);

@@ -57,9 +57,6 @@ Status write_file(const fs::path& path, std::string_view text);
 // in one write, so concurrent appenders never interleave within a small text.
 Status append_file(const fs::path& path, std::string_view text);
 
-// Creates or truncates, writes, then flushes to the storage device.
-Status write_file_synced(const fs::path& path, std::string_view text);
-
 // Creates the file, which must not exist yet (EEXIST otherwise; a symbolic link in its place is
 // never followed), mode 0600, writes the text and, with FileSync::full, flushes it to the device.
 // On a failed write the new file is removed again.
@@ -173,10 +170,6 @@ Status create_new_private_dir(const fs::path& path);
 
 // Standard input read to its end.
 Result<std::string> read_standard_input();
-
-// The next bytes of standard input, at most `size` of them into `buffer`, waiting until some
-// arrive; 0 at its end.
-Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size);
 
 // Writes the bytes to standard output (descriptor 1, past any stdio buffer) in full. Fails on a
 // reader that went away (with SIGPIPE ignored) and on a signal that interrupts the write; bytes

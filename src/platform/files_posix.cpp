@@ -135,10 +135,6 @@ Status append_file(const fs::path& path, std::string_view text) {
     return write_impl(path, text, false, Existing::append);
 }
 
-Status write_file_synced(const fs::path& path, std::string_view text) {
-    return write_impl(path, text, true, Existing::truncate);
-}
-
 Status write_new_file(const fs::path& path, std::string_view text, FileSync sync) {
     return write_impl(path, text, sync == FileSync::full, Existing::refuse);
 }
@@ -335,14 +331,6 @@ Result<std::string> read_standard_input() {
         }
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail_errno("read standard input", errno);
     }
 }
 

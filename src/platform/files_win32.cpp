@@ -172,10 +172,6 @@ Status append_file(const fs::path& path, std::string_view text) {
     return write_impl(path, text, false, Existing::append);
 }
 
-Status write_file_synced(const fs::path& path, std::string_view text) {
-    return write_impl(path, text, true, Existing::truncate);
-}
-
 Status write_new_file(const fs::path& path, std::string_view text, FileSync sync) {
     return write_impl(path, text, sync == FileSync::full, Existing::refuse);
 }
@@ -555,8 +551,6 @@ Result<std::string> read_standard_input() {
         out.append(buf, *n);
     }
 }
-
-Result<std::size_t> read_standard_input_some(char* buffer, std::size_t size) { return read_input(buffer, size); }
 
 Status write_standard_output(std::string_view bytes) {
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);

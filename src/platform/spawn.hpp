@@ -114,11 +114,6 @@ Status kill_process_group(Pid leader);
 Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vector<std::string>& args,
                                       const SpawnOptions& options = {});
 
-// Runs the program with the caller's own standard streams and waits for it. Returns its exit
-// status, or -1 when a signal ended it. `stdin_text` is not used.
-Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::vector<std::string>& args,
-                                         const SpawnOptions& options = {});
-
 // True when two environment variable names denote the same variable on this platform (exact
 // comparison on POSIX, without regard to letter case on Windows).
 bool env_key_eq(std::string_view a, std::string_view b);

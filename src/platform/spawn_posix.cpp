@@ -82,7 +82,6 @@ private:
 };
 
 // What the child's standard stream number i becomes.
-constexpr int STREAM_INHERIT = -2;      // the parent's own stream
 constexpr int STREAM_NULL_DEVICE = -1;  // the null device
 // Any other value: that descriptor of the parent, placed with dup2.
 
@@ -164,7 +163,6 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
         if (cwd && ::chdir(folder.c_str()) != 0) give_up(errno);
         for (int target = 0; target < 3; ++target) {
             int source = streams[static_cast<std::size_t>(target)];
-            if (source == STREAM_INHERIT) continue;
             if (source == STREAM_NULL_DEVICE) source = null_device.get();
             if (::dup2(source, target) < 0) give_up(errno);
         }
@@ -251,7 +249,6 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
     if (options.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
     for (int target = 0; target < 3 && rc == 0; ++target) {
         const int source = streams[static_cast<std::size_t>(target)];
-        if (source == STREAM_INHERIT) continue;
         if (source == STREAM_NULL_DEVICE) {
             rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                                     target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -417,14 +414,6 @@ Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vec
     } catch (const std::system_error&) {
     }
     return static_cast<Pid>(*pid);
-}
-
-Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::vector<std::string>& args,
-                                         const SpawnOptions& options) {
-    const std::array<int, 3> streams{STREAM_INHERIT, STREAM_INHERIT, STREAM_INHERIT};
-    auto pid = start_child(program, args, options, streams, Session::same);
-    if (!pid) return std::unexpected(pid.error());
-    return wait_for_exit(*pid);
 }
 
 Status kill_process_group(Pid leader) {

@@ -507,27 +507,6 @@ Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vec
     return static_cast<Pid>(child->pid);
 }
 
-Result<int> spawn_and_wait_inherit_stdio(const std::string& program, const std::vector<std::string>& args,
-                                         const SpawnOptions& options) {
-    // The parent's own streams, handed down through inheritable copies that the list names.
-    std::array<Handle, 3> copies;
-    const std::array<DWORD, 3> which{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    for (std::size_t i = 0; i < which.size(); ++i) {
-        const HANDLE own = ::GetStdHandle(which[i]);
-        HANDLE copy = nullptr;
-        if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-            ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-            copies[i] = Handle(copy);
-    }
-    const Streams streams{copies[0].get(), copies[1].get(), copies[2].get()};
-    const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
-    auto child = start_child(program, args, options, streams, Console::shared, Job::stay, bound ? CREATE_SUSPENDED : 0);
-    if (!child) return std::unexpected(child.error());
-    if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
-    for (auto& copy : copies) copy.reset();
-    return reported_exit_code(wait_for_exit(*child));
-}
-
 bool env_key_eq(std::string_view a, std::string_view b) {
     const std::wstring wa = win::wide(a), wb = win::wide(b);
     return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==

@@ -183,7 +183,6 @@ std::optional<std::int64_t> kept_line_secs(std::string_view line, std::int64_t c
     return *secs;
 }
 
-bool keep_line(std::string_view line, std::int64_t cursor) { return kept_line_secs(line, cursor).has_value(); }
 
 Result<ExcerptTaken> extract_excerpt_taken(const fs::path& transcript, const fs::path& excerpt,
                                                                 std::int64_t cursor, std::uint64_t tail_cap) {
@@ -228,13 +227,6 @@ Result<ExcerptTaken> extract_excerpt_taken(const fs::path& transcript, const fs:
         return fail(written.error().message);
     taken.counts = ExcerptCounts{text.size(), kept.size(), unreadable};
     return taken;
-}
-
-Result<ExcerptCounts> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
-                                                           std::int64_t cursor, std::uint64_t tail_cap) {
-    auto taken = extract_excerpt_taken(transcript, excerpt, cursor, tail_cap);
-    if (!taken) return std::unexpected(taken.error());
-    return taken->counts;
 }
 
 ExcerptSource ExcerptSource::from(const Result<ExcerptCounts>& result) {

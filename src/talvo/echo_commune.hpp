@@ -67,8 +67,7 @@ inline constexpr std::string_view ECHO_LOCK_FILE = ".echo-commune.lock";
 // offset, fraction dropped) is strictly after the cursor and which is a "user" line with a text or
 // object content, or an array content without a "tool_result" block, or an "assistant" line whose
 // content array holds a "text" or "thinking" block. Everything else is dropped, never an error.
-bool keep_line(std::string_view line, std::int64_t cursor);
-// The kept line's whole seconds, or none when keep_line drops it.
+// The kept line's whole seconds, or none when the line is dropped.
 std::optional<std::int64_t> kept_line_secs(std::string_view line, std::int64_t cursor);
 
 struct ExcerptCounts {
@@ -82,12 +81,8 @@ struct ExcerptCounts {
 // single line longer than the cap is dropped too), into the excerpt file (created or truncated).
 // A line longer than ECHO_LINE_LIMIT is skipped as it is read, without pushing older lines out.
 // A transcript that cannot be opened gives its error (is_not_found when nothing is there; every other
-// error carries no errno) and creates no excerpt; a failed write leaves a partial excerpt behind.
-Result<ExcerptCounts> extract_excerpt(const std::filesystem::path& transcript,
-                                                           const std::filesystem::path& excerpt, std::int64_t cursor,
-                                                           std::uint64_t tail_cap);
-
-// extract_excerpt, also giving the newest seconds among the written lines (the cursor when none).
+// error carries no errno) and creates no excerpt; a failed write leaves a partial excerpt behind. Also
+// gives the newest seconds among the written lines (the cursor when none).
 struct ExcerptTaken {
     ExcerptCounts counts;
     std::int64_t newest_secs = 0;

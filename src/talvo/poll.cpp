@@ -231,15 +231,6 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_m
     return std::min(base, now + std::chrono::seconds(wait));
 }
 
-std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool psyche) {
-    std::vector<std::string> argv{"poll", std::string(id), "listen"};
-    if (psyche) argv.emplace_back("--psyche");
-    else if (live) argv.emplace_back("--live");
-    return argv;
-}
-
-bool is_handoff_child() { return env_var(HANDOFF_CHILD_ENV.data()).has_value(); }
-
 int run_poll(const PollOptions& o) {
     if (!accept_perch_id(o.id)) return 1;
     ignore_sigpipe();

@@ -58,9 +58,6 @@ using EmittedDrops = std::map<std::string, FileIdentity>;
 std::vector<Drop> dedupe_drops(EmittedDrops& emitted, const std::vector<Drop>& drops);
 // Now plus the base, cut short by the next alarm (an alarm already due gives now).
 std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms, std::optional<std::int64_t> next_alarm);
-// "poll", id, "listen", then "--psyche" or "--live" (psyche wins).
-std::vector<std::string> build_listen_argv(std::string_view id, bool live, bool psyche);
-bool is_handoff_child();
 
 
 }  // namespace talvo

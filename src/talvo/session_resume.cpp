@@ -106,10 +106,6 @@ bool listener_alive(std::string_view id) {
     return pid && is_process_alive(*pid);
 }
 
-void print_active_perch_block(std::string_view id, bool live) {
-    print_out(active_perch_block(id, live));
-}
-
 std::string perch_resume_blocks(std::string_view id, bool live) {
     if (!validate_agent_id(id)) return {};
     std::string text = active_perch_block(id, live);

@@ -28,9 +28,6 @@ std::string orphan_warning_block(std::string_view id);
 // refuses.
 bool listener_alive(std::string_view id);
 
-// Prints active_perch_block on standard output.
-void print_active_perch_block(std::string_view id, bool live);
-
 // The blocks of one perch: its active-perch block and, when live, the psyche context block (when
 // the download gives a text) and the orphan warning (when listener_alive is false). Empty for an id
 // that validate_agent_id refuses.

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/base/sqlite.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
@@ -164,7 +165,8 @@ TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPen
         SCOPED_TRACE(killed ? "killed" : "stopped");
         {
             // One transaction for all rows, to keep the set-up short.
-            auto db = talvo::open_spool(id, talvo::talvery_dir());
+            ASSERT_TRUE(talvo::pending_count(id, talvo::talvery_dir()));  // makes the spool
+            auto db = talvo::Database::open(perch(id) / "spool.db");
             ASSERT_TRUE(db);
             auto tx = talvo::Transaction::begin_immediate(*db);
             auto insert = db->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('alice', ?1, 0)");
@@ -212,7 +214,7 @@ TEST_F(PollTest, ADrainerStoppedWhileItsReaderLagsLeavesEveryRowItDidNotPrintPen
         // Nothing stays held by the stopped drainer: the next taker gets every pending row.
         const auto pending = count(id, "SELECT COUNT(*) FROM messages WHERE delivered = 0");
         EXPECT_GE(pending, ROWS - static_cast<std::int64_t>(printed.size()));
-        auto taken = talvo::drain_all(id, talvo::talvery_dir());
+        auto taken = talvo::drain_all_messages(id, talvo::talvery_dir());
         ASSERT_FALSE(taken.error);
         EXPECT_EQ(static_cast<std::int64_t>(taken.rows.size()), pending);
     }
@@ -342,7 +344,7 @@ TEST_F(PollTest, DueAlarmsFireAndAnAlarmAddedWhileListeningIsKept) {
 
 TEST_F(PollTest, AnAlarmWhoseSpoolWriteFailsStaysListedAndFiresOnceTheSpoolIsFree) {
     // The spool exists before the poll starts, so that the test can take its lock at once.
-    ASSERT_TRUE(talvo::open_spool("bob", talvo::talvery_dir()).has_value());
+    ASSERT_TRUE(talvo::pending_count("bob", talvo::talvery_dir()).has_value());
     auto poll = listen({"poll", "bob", "--timeout", "100"});
     const fs::path list = m_home.home() / "pulses" / "bob.json";
     // Another writer holds the spool's write lock for longer than the poll's busy wait.

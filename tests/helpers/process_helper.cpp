@@ -5,8 +5,6 @@
 //   signals               the SigBlk and SigIgn lines of /proc/self/status
 //   flood N               N bytes to each of stdout and stderr, alternating 4 KiB chunks, exit 7
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
-//   inherit PROGRAM ARG... runs PROGRAM with spawn_and_wait_inherit_stdio (X=from-helper set),
-//                         then prints "rc={exit}" or "start-failed: {error}"
 //   _psyche-wrapper ID    stands in for a Psyche wrapper (run it through a link named "talvo"):
 //                         starts one child of itself in mode "sleep", then sleeps until killed
 //   sleep                 sleeps until killed
@@ -96,19 +94,6 @@ int detach(int argc, char** argv) {
     return 0;
 }
 
-int inherit(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    talvo::SpawnOptions options;
-    options.env.push_back({"X", "from-helper"});
-    auto rc = talvo::spawn_and_wait_inherit_stdio(argv[0], args, options);
-    std::cout.flush();
-    if (!rc)
-        std::cout << "start-failed: " << rc.error().message << '\n';
-    else
-        std::cout << "rc=" << *rc << '\n';
-    return 0;
-}
-
 int kill_guards() {
     // A group and session of our own: a kill(0) that got through would end this group, never the
     // test's.
@@ -175,7 +160,6 @@ int main(int argc, char** argv) {
     if (mode == "signals") return signals();
     if (mode == "flood" && argc > 2) return flood(std::stoul(argv[2]));
     if (mode == "detach" && argc > 2) return detach(argc - 2, argv + 2);
-    if (mode == "inherit" && argc > 2) return inherit(argc - 2, argv + 2);
     if (mode == "kill-guards") return kill_guards();
     if (mode == "sleep" || mode == "_psyche-wrapper") {
         if (mode != "sleep") {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <random>
 
+#include <process.h>
 #include <stdlib.h>
 #include <stdexcept>
 
@@ -108,6 +109,19 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_nam
 }
 
 ScopedEnv::~ScopedEnv() { set_env(m_name, m_old); }
+
+int run_with_own_streams(const std::string& program, const std::vector<std::string>& args) {
+    // The C runtime's spawn hands the standard handles down; it joins the arguments as they are,
+    // so each goes in quotes (none of ours holds a quote or ends in a backslash).
+    const std::wstring path = wide(program);
+    std::vector<std::wstring> quoted{L"\"" + path + L"\""};
+    for (const auto& arg : args) quoted.push_back(L"\"" + wide(arg) + L"\"");
+    std::vector<const wchar_t*> argv;
+    for (const auto& arg : quoted) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const intptr_t code = ::_wspawnv(_P_WAIT, path.c_str(), argv.data());
+    return code < 0 ? -1 : static_cast<int>(code);
+}
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     if (options.stdout_fd) throw std::runtime_error("stdout_fd is a POSIX-only option");

@@ -101,6 +101,10 @@ struct RunOptions {
 // Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs a program (by path) with this process's own standard streams and waits for it: its exit
+// code, or -1 when it could not be started or did not exit by itself.
+int run_with_own_streams(const std::string& program, const std::vector<std::string>& args);
+
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 

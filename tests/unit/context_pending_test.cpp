@@ -273,7 +273,6 @@ TEST_F(DriftSuppressionTest, AMarkerSilencesExactlyItsPair) {
     EXPECT_TRUE(is_suppressed("alpha", "webapp"));
     EXPECT_FALSE(is_suppressed("alpha", "other"));
     EXPECT_FALSE(is_suppressed("beta", "webapp"));
-    EXPECT_EQ(suppression_marker_path("alpha", "webapp"), marker);
 
     write_text(marker, "stray");
     ASSERT_TRUE(suppress_drift_result("alpha", "webapp"));
@@ -281,7 +280,6 @@ TEST_F(DriftSuppressionTest, AMarkerSilencesExactlyItsPair) {
 
     // Names the marker rule refuses have no marker and are never suppressed.
     for (const std::string name : {"my.app", "a/b", "..", "", "a b"}) {
-        EXPECT_EQ(suppression_marker_path("alpha", name), std::nullopt) << name;
         EXPECT_FALSE(is_suppressed("alpha", name)) << name;
     }
 }

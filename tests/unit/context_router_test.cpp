@@ -286,24 +286,8 @@ TEST(SliceWriteStateTest, DebugTexts) {
     EXPECT_NE(SliceWriteState::io_error("a"), SliceWriteState::io_error("b"));
 }
 
-TEST_F(ContextRouterTest, OlderRoutersWriteSlicesUnchanged) {
-    testing::internal::CaptureStderr();
-    const auto outcome =
-        route_two_slice_outcome("alpha", "<live-context>L1</live-context><project-context>P1</project-context>", "signoff", "s");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(outcome, (RouteOutcome{SliceWriteState::written(), SliceWriteState::written()}));
-    EXPECT_EQ(read_text(live_file()), "L1");
-    EXPECT_EQ(read_text(slot_file()), "P1");
-
-    fs::remove(live_file());
-    fs::create_directories(live_file());
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(route_two_slice_outcome("alpha", "L2", "k", "s").live,
-              SliceWriteState::io_error("write live_context.md: Is a directory"));
-    testing::internal::GetCapturedStderr();
-    fs::remove(live_file());
-
-    // The oldest router prints and goes on; its project comes from the current directory.
+TEST_F(ContextRouterTest, TheOldestRouterPrintsAndGoesOn) {
+    // Its project comes from the current directory.
     testing::internal::CaptureStderr();
     EXPECT_TRUE(route_two_slice("alpha", "<project-context>P2</project-context>", "signoff", "s"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -72,7 +72,6 @@ TEST_F(DeliveryTest, ATargetWithoutARowIsSpooledWithItsSender) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "alice");
     EXPECT_EQ(rows[0].body, "hello");
-    EXPECT_EQ(*drain_all("bob", root).rows.begin(), "__REPLY_TO__:alice\nhello");
 }
 
 TEST_F(DeliveryTest, AnAddressThatDoesNotParseIsSpooledAndTheRowStays) {
@@ -124,7 +123,6 @@ TEST_F(DeliveryTest, AnAnonymousSpooledRowHasAnEmptySender) {
     auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "");
-    EXPECT_EQ(*drain_all("bob", root).rows.begin(), "no sender");
 }
 
 TEST_F(DeliveryTest, APayloadAboveTheFrameLimitIsSpooledInsteadOfPushed) {

@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t T = 1713600000;  // 2024-04-20T08:00:00Z
 
+// The counts of an excerpt taken, or its error.
+std::expected<ExcerptCounts, ExcerptError> excerpt_counts(const fs::path& transcript, const fs::path& excerpt,
+                                                          std::int64_t cursor, std::uint64_t tail_cap) {
+    auto taken = extract_excerpt_taken(transcript, excerpt, cursor, tail_cap);
+    if (!taken) return std::unexpected(taken.error());
+    return taken->counts;
+}
+
 std::string user_line(const std::string& ts, const std::string& content_json) {
     return R"({"type":"user","timestamp":")" + ts + R"(","message":{"role":"user","content":)" + content_json + "}}";
 }
@@ -61,7 +69,7 @@ TEST(EchoCommuneLineTest, KeepLineTable) {
         {"", false},
         {"[1,2]", false},
     };
-    for (const auto& [line, kept] : cases) EXPECT_EQ(keep_line(line, T), kept) << line;
+    for (const auto& [line, kept] : cases) EXPECT_EQ(kept_line_secs(line, T).has_value(), kept) << line;
     EXPECT_EQ(kept_line_secs(user_line(after, R"("x")"), T), T + 1);
 }
 
@@ -87,15 +95,15 @@ TEST_F(EchoCommuneFileTest, TheNewestKeptLinesFitTheCap) {
     EXPECT_EQ(all->newest_secs, T + 4);
 
     // Each line is about 95 bytes: 150 keeps "last" alone; 200 keeps "middle" too.
-    auto capped = extract_excerpt(transcript, excerpt, T, 150);
+    auto capped = excerpt_counts(transcript, excerpt, T, 150);
     ASSERT_TRUE(capped);
     EXPECT_EQ(test::read_text(excerpt), last + "\n");
     EXPECT_EQ(*capped, (ExcerptCounts{last.size() + 1, 1, 1}));
-    ASSERT_TRUE(extract_excerpt(transcript, excerpt, T, 200));
+    ASSERT_TRUE(excerpt_counts(transcript, excerpt, T, 200));
     EXPECT_EQ(test::read_text(excerpt), middle + "\n" + last + "\n");
 
     // A line longer than the cap goes too; nothing left is an empty excerpt.
-    auto tiny = extract_excerpt(transcript, excerpt, T, 10);
+    auto tiny = excerpt_counts(transcript, excerpt, T, 10);
     ASSERT_TRUE(tiny);
     EXPECT_EQ(*tiny, (ExcerptCounts{0, 0, 1}));
     EXPECT_EQ(test::read_text(excerpt), "");
@@ -112,7 +120,7 @@ TEST_F(EchoCommuneFileTest, ALineOverTheLimitIsSkippedWithoutPushingOlderLinesOu
     };
     const std::string over = sized("2024-04-20T08:00:02Z", ECHO_LINE_LIMIT + 1);
     const std::string at_limit = sized("2024-04-20T08:00:03Z", ECHO_LINE_LIMIT);
-    ASSERT_TRUE(keep_line(over, T));
+    ASSERT_TRUE(kept_line_secs(over, T));
     test::write_text(transcript, first + "\n" + over + "\n" + last + "\n" + at_limit + "\r\n" + over);
 
     auto taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
@@ -163,14 +171,14 @@ TEST_F(EchoCommuneFileTest, AnEnormousLineCostsNoMoreMemoryThanTheLimit) {
 }
 
 TEST_F(EchoCommuneFileTest, AMissingTranscriptIsMissingAndCreatesNoExcerpt) {
-    const auto result = extract_excerpt(transcript, excerpt, T, 65536);
+    const auto result = excerpt_counts(transcript, excerpt, T, 65536);
     ASSERT_FALSE(result);
     EXPECT_TRUE(is_not_found(result.error()));
     EXPECT_FALSE(fs::exists(excerpt));
     EXPECT_EQ(ExcerptSource::from(result).kind, ExcerptSource::Kind::Missing);
 
     fs::create_directories(transcript);  // a folder in its place is no transcript either, but no absence
-    EXPECT_EQ(ExcerptSource::from(extract_excerpt(transcript, excerpt, T, 65536)).kind, ExcerptSource::Kind::IoErr);
+    EXPECT_EQ(ExcerptSource::from(excerpt_counts(transcript, excerpt, T, 65536)).kind, ExcerptSource::Kind::IoErr);
 }
 
 TEST(EchoCommuneSourceTest, BumpAndTagTables) {

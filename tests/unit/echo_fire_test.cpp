@@ -85,7 +85,7 @@ protected:
 TEST_F(EchoFireSentinelTest, NoSentinelSkipsWhateverTheWindow) {
     EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::skip_no_sentinel());
     EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}), EchoFireDecision::skip_no_sentinel());
-    EXPECT_FALSE(should_fire(sentinel, AgeSeconds{0}));
+    EXPECT_NE(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::fire());
     EXPECT_EQ(sentinel_age(sentinel), std::nullopt);
 }
 
@@ -98,12 +98,12 @@ TEST_F(EchoFireSentinelTest, FreshSentinelWaitsAndWindowZeroFires) {
     ASSERT_EQ(decision.kind, EchoFireDecision::Kind::SkipSentinelFresh);
     EXPECT_GT(decision.remaining.count(), 0u);
     EXPECT_LE(decision.remaining.count(), 900u);
-    EXPECT_TRUE(should_fire(sentinel, AgeSeconds{0}));
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::fire());
 
     fs::remove(sentinel);
     test::write_text(sentinel, "");
     EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}).kind, EchoFireDecision::Kind::SkipSentinelFresh);
-    EXPECT_TRUE(should_fire(sentinel, AgeSeconds{0}));
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::fire());
 }
 
 // Where the file system keeps creation times, the idle hook's rewrite (and its modification time)
@@ -148,7 +148,7 @@ TEST_F(EchoFireNoBirthTest, ModificationTimeGivesTheAgeWithoutCreationTime) {
 TEST_F(EchoFireNoBirthTest, TimeInTheFutureFiresAtOnce) {
     age_by(touch(), -3600s);
     EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{std::numeric_limits<std::uint64_t>::max()});
-    EXPECT_TRUE(should_fire(sentinel, ECHO_COMMUNE_WINDOW));
+    EXPECT_EQ(echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW), EchoFireDecision::fire());
 }
 
 class EchoFireGateTest : public ::testing::Test {

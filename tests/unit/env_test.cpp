@@ -21,13 +21,11 @@ TEST(EnvTest, UnsetEmptyAndSetStayApart) {
         ScopedEnv unset(VAR, std::nullopt);
         EXPECT_EQ(env_var(VAR), std::nullopt);
         EXPECT_EQ(env_nonempty(VAR), std::nullopt);
-        EXPECT_FALSE(env_present(VAR));
     }
     {
         ScopedEnv empty(VAR, "");
         EXPECT_EQ(env_var(VAR), std::optional<std::string>(""));
         EXPECT_EQ(env_nonempty(VAR), std::nullopt);
-        EXPECT_TRUE(env_present(VAR));
     }
     {
         ScopedEnv set(VAR, "caf\xC3\xA9 value");
@@ -36,13 +34,12 @@ TEST(EnvTest, UnsetEmptyAndSetStayApart) {
     }
 }
 
-TEST(EnvTest, ValueThatIsNotUtf8CountsAsUnsetButPresent) {
+TEST(EnvTest, ValueThatIsNotUtf8CountsAsUnset) {
     SKIP_ON_WINDOWS("environment values are UTF-16 and cannot hold bytes that are not UTF-8");
     for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80" /* surrogate */, "\xC0\xAF" /* overlong */}) {
         ScopedEnv set(VAR, bad);
         EXPECT_EQ(env_var(VAR), std::nullopt) << bad;
         EXPECT_EQ(env_nonempty(VAR), std::nullopt) << bad;
-        EXPECT_TRUE(env_present(VAR)) << bad;
     }
 }
 

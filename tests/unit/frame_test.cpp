@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host.hpp"
 #include "platform/socket.hpp"
@@ -52,49 +53,62 @@ std::string be32(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-TEST(FrameTest, PayloadsCarryTheReplyToLineOnlyWithASender) {
-    EXPECT_EQ(build_payload("alice", "hi"), "__REPLY_TO__:alice\nhi\n");
-    EXPECT_EQ(build_payload("alice", "hi").size(), 22u);
-    EXPECT_EQ(build_payload("", ""), "\n");
-    EXPECT_EQ(build_payload("", "a\nb\n"), "a\nb\n\n");
-    for (auto [from, body] : {std::pair{"alice", "hi"}, std::pair{"", ""}, std::pair{"x", "two\nlines"}})
-        EXPECT_EQ(payload_size(from, body), build_payload(from, body).size());
-}
+// Sender and body with the payload that carries them.
+struct PayloadCase {
+    const char* from;
+    const char* body;
+    std::string payload;
+};
+const std::vector<PayloadCase> PAYLOADS = {
+    {"alice", "hi", "__REPLY_TO__:alice\nhi\n"},
+    {"", "", "\n"},
+    {"", "a\nb\n", "a\nb\n\n"},
+    {"x", "two\nlines", "__REPLY_TO__:x\ntwo\nlines\n"},
+    {"", "__REPLY_TO__ inside", "__REPLY_TO__ inside\n"},
+    {"alice", "line one\nline two", "__REPLY_TO__:alice\nline one\nline two\n"},
+    {"", "<EVENT x>\n</EVENT>", "<EVENT x>\n</EVENT>\n"},
+    {"bob", "caf\xc3\xa9", "__REPLY_TO__:bob\ncaf\xc3\xa9\n"},
+};
 
-TEST(FrameTest, ParsePayloadReadsBackWhatBuildPayloadWrote) {
-    for (auto [from, body] : {std::pair{"alice", "hi"}, std::pair{"", ""}, std::pair{"x", "two\nlines\n"},
-                              std::pair{"", "__REPLY_TO__ inside"}})
-        EXPECT_EQ(parse_payload(build_payload(from, body)), (Message{from, body}));
-    // Only one final line feed is the frame's; a reply-to line alone names a sender with an empty body.
-    EXPECT_EQ(parse_payload("body\n\n"), (Message{"", "body\n"}));
-    EXPECT_EQ(parse_payload("__REPLY_TO__:bob\n"), (Message{"bob", ""}));
-    EXPECT_EQ(parse_payload("no line feed"), (Message{"", "no line feed"}));
-}
-
-TEST(FrameTest, WrittenBytesAreTheBigEndianLengthAndThePayload) {
-    {
+TEST(FrameTest, WrittenBytesAreTheBigEndianLengthAndAPayloadWithTheReplyToLineOnlyWithASender) {
+    for (const auto& c : PAYLOADS) {
+        SCOPED_TRACE(c.payload);
         auto pair = connected_pair();
-        ASSERT_TRUE(write_message(pair.client, "alice", "hi", in(2s)));
+        ASSERT_TRUE(write_message(pair.client, c.from, c.body, in(2s)));
         pair.client.close();
-        EXPECT_EQ(read_all(pair.server), std::string("\0\0\0\x16", 4) + "__REPLY_TO__:alice\nhi\n");
+        EXPECT_EQ(read_all(pair.server), be32(static_cast<std::uint32_t>(c.payload.size())) + c.payload);
+        EXPECT_EQ(payload_size(c.from, c.body), c.payload.size());
     }
-    {
-        auto pair = connected_pair();
-        ASSERT_TRUE(write_message(pair.client, "", "", in(2s)));
-        pair.client.close();
-        EXPECT_EQ(read_all(pair.server), std::string("\0\0\0\x01\x0a", 5));
-    }
+    auto pair = connected_pair();
+    ASSERT_TRUE(write_message(pair.client, "alice", "hi", in(2s)));
+    pair.client.close();
+    EXPECT_EQ(read_all(pair.server), std::string("\0\0\0\x16", 4) + "__REPLY_TO__:alice\nhi\n");
 }
 
-TEST(FrameTest, ReaderReturnsThePayloadExactlyAsSent) {
-    for (auto [from, body] : {std::pair{"alice", "line one\nline two"}, std::pair{"", "<EVENT x>\n</EVENT>"},
-                              std::pair{"bob", "caf\xc3\xa9"}}) {
+TEST(FrameTest, TheReaderReturnsThePayloadExactlyAsSentAndParsePayloadReadsBackSenderAndBody) {
+    for (const auto& c : PAYLOADS) {
+        SCOPED_TRACE(c.payload);
         auto pair = connected_pair();
-        ASSERT_TRUE(write_message(pair.client, from, body, in(2s)));
+        ASSERT_TRUE(write_message(pair.client, c.from, c.body, in(2s)));
         auto read = read_message(pair.server, in(2s));
         ASSERT_TRUE(read) << read.error().message;
-        EXPECT_EQ(*read, build_payload(from, body));
+        EXPECT_EQ(*read, c.payload);
+        EXPECT_EQ(parse_payload(*read), (Message{c.from, c.body}));
     }
+    const struct {
+        const char* payload;
+        Message message;
+    } others[] = {
+        // Only one final line feed is the frame's.
+        {"body\n\n", {"", "body\n"}},
+        {"no line feed", {"", "no line feed"}},
+        {"__REPLY_TO__:alice\nfirst\nline", {"alice", "first\nline"}},
+        {"__REPLY_TO__:\nbody\n", {"", "body"}},
+        // A reply-to line alone names a sender with an empty body.
+        {"__REPLY_TO__:bob\n", {"bob", ""}},
+        {"__REPLY_TO__:no-newline", {"no-newline", ""}},
+    };
+    for (const auto& c : others) EXPECT_EQ(parse_payload(c.payload), c.message) << c.payload;
 }
 
 TEST(FrameTest, PayloadsAroundTheFirstReadAreWholeAndBytesPastTheFrameAreLeftOut) {
@@ -143,7 +157,7 @@ TEST(FrameTest, PayloadBytesThatAreNotUtf8AreRefusedAsInvalidData) {
 }
 
 TEST(FrameTest, EveryTruncationOfAFrameIsAnUnexpectedEnd) {
-    const std::string frame = be32(22) + build_payload("alice", "hi");
+    const std::string frame = be32(22) + "__REPLY_TO__:alice\nhi\n";
     for (std::size_t cut = 0; cut < frame.size(); ++cut) {
         SCOPED_TRACE(cut);
         auto pair = connected_pair();

@@ -130,13 +130,5 @@ TEST(GitWarningTest, EachFlagPrintsOnceAndTheFlagsAreApart) {
     EXPECT_EQ(err, "first\nsecond\n");
 }
 
-TEST(GitWarningTest, TerminatePidRefusesGuardedIdsSilently) {
-    // Neither this process nor id 0 may be signalled; the call returns and reports nothing.
-    testing::internal::CaptureStderr();
-    terminate_pid(0);
-    terminate_pid(static_cast<std::uint32_t>(current_pid()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
 }  // namespace
 }  // namespace talvo

@@ -71,64 +71,6 @@ protected:
     }
 };
 
-TEST_F(HistoryTest, ProjectHistoryOfAPerchIsMergedAndWrittenOnlyWhenChanged) {
-    const std::string record = R"({"talvo_id":"alpha","zeta":1,"started":"x"})";
-    perch("alpha", record);
-    EXPECT_FALSE(append_project_history("alpha", {}, "main"));
-    EXPECT_EQ(read_text(info_file("alpha")), record);
-
-    ASSERT_TRUE(append_project_history("alpha", {"webapp", "upstream"}, "main"));
-    const Json after = parse(read_text(info_file("alpha")));
-    EXPECT_EQ(after.begin().key(), "talvo_id");  // member order and unknown members survive
-    EXPECT_EQ(after["zeta"], 1);
-    ASSERT_EQ(after["project_history"].size(), 2u);
-    EXPECT_EQ(after["project_history"][0]["name"], "webapp");
-    EXPECT_EQ(after["project_history"][1]["name"], "upstream");
-    EXPECT_FALSE(has_tmp_sibling(info_file("alpha")));
-
-    // The same call within the second changes nothing and leaves the file's time.
-    bool kept = false;
-    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
-        append_project_history("alpha", {"webapp", "upstream"}, "main");
-        age(info_file("alpha"));
-        const auto mtime = fs::last_write_time(info_file("alpha"));
-        const std::string text = read_text(info_file("alpha"));
-        if (!append_project_history("alpha", {"webapp", "upstream"}, "main")) {
-            kept = true;
-            EXPECT_EQ(fs::last_write_time(info_file("alpha")), mtime);
-            EXPECT_EQ(read_text(info_file("alpha")), text);
-        }
-    }
-    EXPECT_TRUE(kept);
-    ASSERT_TRUE(append_project_history("alpha", {"webapp"}, "dev"));
-    const Json moved = parse(read_text(info_file("alpha")));
-    EXPECT_EQ(moved["project_history"].size(), 2u);
-    EXPECT_EQ(moved["project_history"][0]["branch"], "dev");
-}
-
-TEST_F(HistoryTest, ProjectHistoryRefusesWhatItMustNotWrite) {
-    perch("legacy", R"({"project_history":["webapp"]})");
-    ASSERT_TRUE(append_project_history("legacy", {"webapp"}, ""));
-    const Json list = parse(read_text(info_file("legacy")))["project_history"];
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_TRUE(list[0].is_object());
-
-    const std::tuple<std::string, std::optional<std::string>> cases[] = {
-        {"missing", std::nullopt},
-        {"broken", "{not json"},
-        {"array", "[1,2]"},
-        {"dupes", R"({"a":1,"a":2})"},
-    };
-    for (const auto& [id, record] : cases) {
-        if (record) perch(id, *record);
-        EXPECT_FALSE(append_project_history(id, {"webapp"}, "main")) << id;
-        if (record) {
-            EXPECT_EQ(read_text(info_file(id)), *record);
-        }
-    }
-    EXPECT_FALSE(append_project_history("../talvery/legacy", {"x"}, ""));
-}
-
 TEST_F(HistoryTest, FirstBumpsMakeTheRecordByTrigger) {
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "commune", {"webapp"}, "main"));
     const auto commune = read_tracked_agent_info(read_text(tracked_agent_info_path("alpha")));
@@ -243,17 +185,6 @@ TEST_F(HistoryTest, SummaryComesFromTheRecordElseThePerch) {
     }
     EXPECT_EQ(read_tracked_agent_info_or_fallback("nobody"), std::nullopt);
     EXPECT_EQ(read_tracked_agent_info_or_fallback("../beta"), std::nullopt);
-}
-
-TEST_F(HistoryTest, RepoHistoryLooksAtBareStringsOnly) {
-    perch("alpha", R"({"project_history":["webapp",{"name":"tools"}]})");
-    EXPECT_TRUE(perch_has_repo_history("alpha", "webapp"));
-    EXPECT_FALSE(perch_has_repo_history("alpha", "tools"));
-    EXPECT_FALSE(perch_has_repo_history("alpha", "other"));
-    EXPECT_FALSE(perch_has_repo_history("nobody", "webapp"));
-    EXPECT_TRUE(perch_has_any_repo_history("alpha", {"other", "webapp"}));
-    EXPECT_FALSE(perch_has_any_repo_history("alpha", {"other", "tools"}));
-    EXPECT_FALSE(perch_has_repo_history("../talvery/alpha", "webapp"));
 }
 
 TEST_F(HistoryTest, CommuneCursorIsBareDigits) {

@@ -104,8 +104,6 @@ TEST(JsonTest, TypedGettersCheckTypesExactly) {
     EXPECT_EQ(json_u64(j, "big", "struct T").value(), 4294967296u);
     EXPECT_FALSE(json_u64(j, "neg", "struct T"));
     EXPECT_FALSE(json_u64(j, "frac", "struct T"));
-    EXPECT_EQ(json_i64(j, "neg", "struct T").value(), -1);
-    EXPECT_FALSE(json_i64(j, "frac", "struct T"));
     EXPECT_EQ(json_opt_bool(j, "t", "struct T").value(), std::optional<bool>(true));
     EXPECT_FALSE(json_opt_bool(j, "n", "struct T"));
 }

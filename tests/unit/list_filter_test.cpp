@@ -36,7 +36,6 @@ TEST(ListFilterTest, ModesFromFlags) {
     for (const auto& [mode, online, offline, name] : shows) {
         EXPECT_EQ(shows_online(mode), online) << name;
         EXPECT_EQ(shows_offline(mode), offline) << name;
-        EXPECT_EQ(list_mode_name(mode), name);
     }
 }
 

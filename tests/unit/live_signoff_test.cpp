@@ -42,7 +42,7 @@ protected:
         PerchRecord info = PerchRecord::create("alpha", "listen", pid, "s", PerchState::Live, std::nullopt, std::nullopt);
         test::write_text(info_file("alpha"), perch_record_text(info));
         test::write_text(ready_file("alpha"), "");
-        test::write_text(inbox_dir("alpha") / "1.msg", "m");
+        test::write_text(inbox_dir_at(perch_dir("alpha")) / "1.msg", "m");
     }
     static std::vector<SpooledMessage> psyche_rows() {
         auto rows = peek_all("alpha-psyche", talvery_dir());
@@ -59,7 +59,7 @@ TEST_F(LiveSignoffTest, WithoutThePsycheFlagOnlyTheSelfIsStopped) {
     EXPECT_EQ(*done, (SignoffOutcome{true, false}));
     EXPECT_TRUE(is_process_alive(current_pid()));
     EXPECT_FALSE(fs::exists(ready_file("alpha")));
-    EXPECT_FALSE(fs::exists(inbox_dir("alpha") / "1.msg"));
+    EXPECT_FALSE(fs::exists(inbox_dir_at(perch_dir("alpha")) / "1.msg"));
     EXPECT_TRUE(fs::exists(info_file("alpha")));
     EXPECT_TRUE(psyche_rows().empty());
     EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
@@ -99,7 +99,7 @@ TEST_F(LiveSignoffTest, AnInitSignoffThatCannotBeStoredIsAnErrorAndSignsNothingO
     EXPECT_TRUE(done.error().message.starts_with("SPOOL_FAILED: alpha-psyche: ")) << done.error().message;
     // Run again once the spool can be written, it does the whole signoff.
     EXPECT_TRUE(fs::exists(ready_file("alpha")));
-    EXPECT_TRUE(fs::exists(inbox_dir("alpha") / "1.msg"));
+    EXPECT_TRUE(fs::exists(inbox_dir_at(perch_dir("alpha")) / "1.msg"));
     EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
     EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / "live_context.md"));
     EXPECT_FALSE(fs::exists(sessions_log_path("alpha")));

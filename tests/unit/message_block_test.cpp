@@ -63,21 +63,21 @@ TEST(MessageBlockTest, BlocksAndBanners) {
          OPEN + "<talvo_message from=\"&lt;x&amp;y&gt;\" priority=\"high\">a&lt;b&gt;&amp;lt;\nc</talvo_message>\n" +
              CLOSE + std::string(HIGH_PRIORITY_BANNER)},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_talvo_messages(c.messages), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(build_talvo_messages(c.messages).text, c.expected) << c.name;
 }
 
 // A block of one Psyche message (no banner) whose whole text is exactly `size` bytes.
 std::string body_for_block_of(std::size_t size, char fill = 'x') {
-    const std::size_t frame = format_talvo_messages({{"p-psyche", ""}}).size();
+    const std::size_t frame = build_talvo_messages({{"p-psyche", ""}}).text.size();
     return std::string(size - frame, fill);
 }
 
 TEST(MessageBlockTest, ABlockOverTheLimitIsCutAtACharacterBoundary) {
-    const auto exact = format_talvo_messages({{"p-psyche", body_for_block_of(MESSAGE_BLOCK_MAX_BYTES)}});
+    const auto exact = build_talvo_messages({{"p-psyche", body_for_block_of(MESSAGE_BLOCK_MAX_BYTES)}}).text;
     EXPECT_EQ(exact.size(), MESSAGE_BLOCK_MAX_BYTES);
     EXPECT_TRUE(exact.ends_with(CLOSE));
 
-    const auto over = format_talvo_messages({{"p-psyche", body_for_block_of(MESSAGE_BLOCK_MAX_BYTES + 1)}});
+    const auto over = build_talvo_messages({{"p-psyche", body_for_block_of(MESSAGE_BLOCK_MAX_BYTES + 1)}}).text;
     EXPECT_EQ(over.size(), MESSAGE_BLOCK_MAX_BYTES + MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
     EXPECT_TRUE(over.ends_with(MESSAGE_BLOCK_TRUNCATED_NOTICE));
     EXPECT_TRUE(over.starts_with(OPEN));
@@ -87,14 +87,14 @@ TEST(MessageBlockTest, ABlockOverTheLimitIsCutAtACharacterBoundary) {
     const std::size_t head = OPEN.size() + std::string("<talvo_message from=\"p-psyche\" priority=\"normal\">").size();
     accented.assign(MESSAGE_BLOCK_MAX_BYTES - 1 - head, 'x');
     accented += "\xC3\xA9\xC3\xA9";
-    const auto cut = format_talvo_messages({{"p-psyche", accented}});
+    const auto cut = build_talvo_messages({{"p-psyche", accented}}).text;
     const std::string kept = cut.substr(0, cut.size() - MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
     EXPECT_EQ(kept.size(), MESSAGE_BLOCK_MAX_BYTES - 1);
     EXPECT_EQ(kept.back(), 'x');
 
     // A large banner-carrying block loses its banner to the cut and nothing more is repaired.
     std::vector<Message> many(200, Message{"alice", std::string(60, 'm')});
-    const auto long_block = format_talvo_messages(many);
+    const auto long_block = build_talvo_messages(many).text;
     EXPECT_EQ(long_block.find(HIGH_PRIORITY_BANNER), std::string::npos);
     EXPECT_LE(long_block.size(), MESSAGE_BLOCK_MAX_BYTES + MESSAGE_BLOCK_TRUNCATED_NOTICE.size());
 }
@@ -118,24 +118,7 @@ TEST(MessageBlockTest, TheBlockSaysHowManyMessagesItShowsWhole) {
     for (const auto& c : cases) {
         const auto block = build_talvo_messages(c.messages);
         EXPECT_EQ(block.whole, c.whole) << c.messages.size() << " " << (c.messages.empty() ? 0 : c.messages[0].body.size());
-        EXPECT_EQ(block.text, format_talvo_messages(c.messages));
     }
-}
-
-TEST(MessageBlockTest, DrainedTextsSplitIntoSenderAndBody) {
-    EXPECT_EQ(sender_and_body("__REPLY_TO__:alice\nfirst\nline"), (Message{"alice", "first\nline"}));
-    EXPECT_EQ(sender_and_body("__REPLY_TO__:\nbody"), (Message{"", "body"}));
-    EXPECT_EQ(sender_and_body("plain body"), (Message{"", "plain body"}));
-    // A reply-to line without a line feed names the sender of an empty body.
-    EXPECT_EQ(sender_and_body("__REPLY_TO__:no-newline"), (Message{"no-newline", ""}));
-
-    auto block = format_drained_messages(
-        [] { return Result<std::vector<std::string>>(std::vector<std::string>{"__REPLY_TO__:b-psyche\nhey"}); });
-    ASSERT_TRUE(block);
-    EXPECT_EQ(*block, format_talvo_messages({{"b-psyche", "hey"}}));
-    auto failed = format_drained_messages([] { return Result<std::vector<std::string>>(fail("database is locked")); });
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "database is locked");
 }
 
 }  // namespace

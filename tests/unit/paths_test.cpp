@@ -159,7 +159,6 @@ TEST_F(PathsTest, PerchPathsJoinTheIdAndCreateNothing) {
     EXPECT_EQ(inbox_dir_at(worker), worker / "inbox");
     EXPECT_EQ(info_file("foo"), info_file_at(perch_dir("foo")));
     EXPECT_EQ(ready_file("foo"), ready_file_at(perch_dir("foo")));
-    EXPECT_EQ(inbox_dir("foo"), inbox_dir_at(perch_dir("foo")));
     // Bare ids name the flat folder, also for a Psyche id.
     EXPECT_EQ(info_file("foo-psyche"), talvery / "foo-psyche" / "info.json");
     EXPECT_EQ(last_commune_epoch_path("foo"), talvery / "foo" / ".last-commune-epoch");

@@ -96,19 +96,18 @@ TEST_F(PerchRecordTest, EveryReadNamesWhyThereIsNoRecord) {
     }
 }
 
-// The history readers, which keep what the typed record refuses, read on the same terms as the
-// others: a record over the limit is no record to any of them, and nothing is rewritten.
+// The history reader, which keeps what the typed record refuses, reads on the same terms as the
+// others: a record over the limit is no record to it, and nothing is rewritten.
 TEST_F(PerchRecordTest, ARecordOverTheLimitIsNoRecordToAnyReader) {
     const std::string record = RECORD.substr(0, RECORD.size() - 1) + R"(,"project_history":["foo"]})";
     write_text(info_file("alpha"), oversized(record));
-    EXPECT_FALSE(perch_has_repo_history("alpha", "foo"));
     EXPECT_FALSE(read_tracked_agent_info_or_fallback("alpha"));
-    EXPECT_FALSE(append_project_history("alpha", {"bar"}, "main"));
     EXPECT_EQ(read_text(info_file("alpha")), oversized(record));
 
     write_text(info_file("alpha"), record);  // the same record within the limit
-    EXPECT_TRUE(perch_has_repo_history("alpha", "foo"));
-    EXPECT_TRUE(read_tracked_agent_info_or_fallback("alpha"));
+    const auto summary = read_tracked_agent_info_or_fallback("alpha");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->last_project_name, "foo");
 }
 
 // A member this version does not know, before the pid and after it, through each kind of rewrite.

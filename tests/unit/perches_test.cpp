@@ -239,22 +239,11 @@ TEST_F(PerchesTest, ARecordlessFolderIsKeptForTheGraceWindow) {
     fs::create_directories(future);
     age_folder(future, std::chrono::seconds(-3600));
 
-    EXPECT_EQ(removal_grace_secs(), 30u);
     EXPECT_TRUE(safe_to_remove(complete));
     EXPECT_FALSE(safe_to_remove(fresh));
     EXPECT_TRUE(safe_to_remove(old));
     EXPECT_TRUE(safe_to_remove(future));
     EXPECT_TRUE(safe_to_remove(perch_dir("missing")));
-
-    set_removal_grace_secs(0);
-    EXPECT_TRUE(safe_to_remove(fresh));
-    // The setting belongs to the thread that made it.
-    std::thread([&] {
-        EXPECT_EQ(removal_grace_secs(), 30u);
-        EXPECT_FALSE(safe_to_remove(fresh));
-    }).join();
-    set_removal_grace_secs(std::nullopt);
-    EXPECT_FALSE(safe_to_remove(fresh));
 }
 
 TEST_F(PerchesTest, SweepRemovesOnlyTheAgentsOwnOfflineWorkers) {

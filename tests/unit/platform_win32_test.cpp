@@ -342,20 +342,18 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
 
 TEST(WindowsSpawnTest, ABoundChildEndsWhenItsCallerIsKilled) {
     SKIP_UNLESS_WINDOWS();
-    // The caller runs the sleeper bound to itself, captured or with its own streams, and is killed.
-    for (const std::string how : {"capture", "wait"}) {
-        TempDir dir;
-        const auto pid_file = dir.path() / "grandchild";
-        auto caller = spawn_detached_no_inherit(self_path(), {CHILD, "bound-caller", how, pid_file.string()});
-        ASSERT_TRUE(caller.has_value()) << caller.error().message;
-        const EndedAtExit guard{*caller};
-        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000)) << how;
-        const auto grandchild = std::stoll(test::read_text(pid_file));
-        const EndedAtExit grandchild_guard{grandchild};
-        EXPECT_TRUE(is_process_alive(grandchild)) << how;
-        ASSERT_TRUE(kill_pid(*caller).has_value()) << how;
-        EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000)) << how;
-    }
+    // The caller runs the sleeper captured and bound to itself, and is killed.
+    TempDir dir;
+    const auto pid_file = dir.path() / "grandchild";
+    auto caller = spawn_detached_no_inherit(self_path(), {CHILD, "bound-caller", pid_file.string()});
+    ASSERT_TRUE(caller.has_value()) << caller.error().message;
+    const EndedAtExit guard{*caller};
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000));
+    const auto grandchild = std::stoll(test::read_text(pid_file));
+    const EndedAtExit grandchild_guard{grandchild};
+    EXPECT_TRUE(is_process_alive(grandchild));
+    ASSERT_TRUE(kill_pid(*caller).has_value());
+    EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
 TEST(WindowsSocketTest, BothEndsOfOurOwnConnectionAreTheSameUser) {
@@ -501,7 +499,7 @@ int child_main(int argc, char** argv) {
             if (!child) return 3;
         } else if (mode == "hold-pipe") {
             // The grandchild gets this process's standard output and keeps it open.
-            (void)spawn_and_wait_inherit_stdio(self_path(), {CHILD, "sleep", pid_file});
+            (void)test::run_with_own_streams(self_path(), {CHILD, "sleep", pid_file});
             return 0;
         } else {
             std::ofstream(pid_file + ".tmp") << current_pid();
@@ -512,12 +510,7 @@ int child_main(int argc, char** argv) {
     if (mode == "bound-caller") {
         SpawnOptions bound;
         bound.lifetime = ChildLifetime::ends_with_caller;
-        const std::vector<std::string> sleeper{CHILD, "sleep", arg(4)};
-        if (arg(3) == "capture") {
-            (void)spawn_capture_no_inherit(self_path(), sleeper, bound);
-        } else {
-            (void)spawn_and_wait_inherit_stdio(self_path(), sleeper, bound);
-        }
+        (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", arg(3)}, bound);
         return 3;
     }
     if (mode == "hold") {

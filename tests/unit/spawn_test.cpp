@@ -156,9 +156,6 @@ TEST(SpawnTest, OnlyTheStandardStreamsAreInherited) {
     ASSERT_TRUE(eventually([&] { return test::read_text(listing).ends_with("\n"); }));
     // The listing file itself is opened after the listing is taken.
     EXPECT_EQ(test::read_text(listing), "0 1 2\n");
-
-    const auto inherited = test::run_program(HELPER, {"inherit", HELPER, "fds"});
-    EXPECT_EQ(inherited.out, "0 1 2\nrc=0\n");
     ::close(plain);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
@@ -224,9 +221,6 @@ TEST(SpawnTest, AProgramThatCannotStartIsAStartFailure) {
         auto detached = spawn_detached_no_inherit(c.program, {}, c.options);
         ASSERT_FALSE(detached) << c.program;
         EXPECT_EQ(detached.error().message, SPAWN_CREATE_FAILED);
-        auto waited = spawn_and_wait_inherit_stdio(c.program, {}, c.options);
-        ASSERT_FALSE(waited) << c.program;
-        EXPECT_EQ(waited.error().message, SPAWN_CREATE_FAILED);
     }
     // A NUL byte cannot be passed on: refused rather than cut short.
     EXPECT_FALSE(spawn_capture_no_inherit("echo", {std::string("a\0b", 3)}));
@@ -303,16 +297,6 @@ TEST(SpawnDetachedTest, EnvironmentAndWorkingFolderApply) {
     ASSERT_TRUE(pid) << pid.error().message;
     ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "out"); }));
     EXPECT_EQ(test::read_text(dir.path() / "out"), "marked\n");
-}
-
-TEST(SpawnInheritTest, TheChildWritesToTheCallersStreamsAndItsStatusIsReturned) {
-    const auto result = test::run_program(HELPER, {"inherit", "sh", "-c", "echo out-$X; echo err >&2; exit 3"});
-    EXPECT_EQ(result.out, "out-from-helper\nrc=3\n");
-    EXPECT_EQ(result.err, "err\n");
-    const auto killed = test::run_program(HELPER, {"inherit", "sh", "-c", "kill -9 $$"});
-    EXPECT_EQ(killed.out, "rc=-1\n");
-    const auto missing = test::run_program(HELPER, {"inherit", "talvo-no-such-program-here"});
-    EXPECT_EQ(missing.out, "start-failed: CreateProcessW failed\n");
 }
 
 TEST(SpawnTest, EnvironmentNamesCompareExactly) {

@@ -24,6 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Sender and body of a row, in the order the rows were taken.
+using Sent = std::pair<std::string, std::string>;
+std::vector<Sent> sent(const std::vector<SpooledMessage>& rows) {
+    std::vector<Sent> out;
+    for (const auto& row : rows) out.emplace_back(row.from_id, row.body);
+    return out;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<SpooledMessage>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+}
+
 std::int64_t now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -78,6 +92,14 @@ protected:
         auto done = spool_message_deferred(id, from, body, root);
         ASSERT_TRUE(done) << done.error().message;
     }
+
+    // Claims the oldest unclaimed pending row and marks it delivered, as a printer of one row does.
+    std::vector<Sent> take_one(const std::string& id = "bob") {
+        auto claimed = claim_pending(id, root, ClaimFilter{.limit = 1});
+        EXPECT_FALSE(claimed.error);
+        EXPECT_TRUE(mark_delivered(id, ids_of(claimed.rows), root));
+        return sent(claimed.rows);
+    }
 };
 
 TEST_F(SpoolTest, InsertionsRecordDeferredFlagNoTtlAndTheCurrentSecond) {
@@ -126,70 +148,57 @@ TEST_F(SpoolTest, ProcessesCreatingOneNewSpoolAtOnceLoseNoMessage) {
         failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(failures, 0);
-    auto drained = drain_all("fresh", root);
+    auto drained = drain_all_messages("fresh", root);
     EXPECT_FALSE(drained.error);
     EXPECT_EQ(drained.rows.size(), static_cast<std::size_t>(WRITERS));
 }
 
-TEST_F(SpoolTest, DrainOneTakesRowsOldestFirstAndMarksOnlyTheOneItReturns) {
+TEST_F(SpoolTest, RowsAreTakenOldestFirstAndMarkingOneLeavesTheOthersPending) {
     spool("alice", "first");
-    spool("bob", "sec");
-    auto first = drain_one("bob", root);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
+    spool("", "line one\nline two");  // no sender: the body comes back as it was given
+    EXPECT_EQ(take_one(), (std::vector<Sent>{{"alice", "first"}}));
     auto after_one = rows();
     EXPECT_EQ(after_one[0].delivered, 1);
     EXPECT_EQ(after_one[1].delivered, 0);
-    EXPECT_EQ(*drain_one("bob", root), std::optional<std::string>("__REPLY_TO__:bob\nsec"));
-    EXPECT_EQ(*drain_one("bob", root), std::nullopt);
+    EXPECT_EQ(take_one(), (std::vector<Sent>{{"", "line one\nline two"}}));
+    EXPECT_TRUE(take_one().empty());
 }
 
-TEST_F(SpoolTest, EmptySenderDrainsAsTheBareBody) {
-    spool("", "line one\nline two");
-    auto drained = drain_all("bob", root);
-    ASSERT_FALSE(drained.error);
-    EXPECT_EQ(drained.rows, std::vector<std::string>{"line one\nline two"});
-    EXPECT_EQ(drained_text("", "x"), "x");
-    EXPECT_EQ(drained_text("a", "x"), "__REPLY_TO__:a\nx");
-}
-
-TEST_F(SpoolTest, DrainAllMarksEveryRowDeliveredAndDeletesNone) {
+TEST_F(SpoolTest, TheDrainMarksEveryRowDeliveredAndDeletesNone) {
     spool("alice", "one");
     spool_deferred("carol", "two");
     spool("", "three");
-    ASSERT_TRUE(drain_one("bob", root));  // marks "one" first
+    ASSERT_EQ(take_one().size(), 1u);  // marks "one" first
     spool("dave", "four");
-    auto drained = drain_all("bob", root);
+    auto drained = drain_all_messages("bob", root);
     ASSERT_FALSE(drained.error);
-    EXPECT_EQ(drained.rows, (std::vector<std::string>{"__REPLY_TO__:carol\ntwo", "three", "__REPLY_TO__:dave\nfour"}));
+    EXPECT_EQ(sent(drained.rows), (std::vector<Sent>{{"carol", "two"}, {"", "three"}, {"dave", "four"}}));
     auto all = rows();
     ASSERT_EQ(all.size(), 4u);
     for (const auto& row : all) EXPECT_EQ(row.delivered, 1);
-    auto again = drain_all("bob", root);
+    auto again = drain_all_messages("bob", root);
     EXPECT_FALSE(again.error);
     EXPECT_TRUE(again.rows.empty());
 }
 
-TEST_F(SpoolTest, NonDeferredDrainsLeaveDeferredRowsPending) {
+TEST_F(SpoolTest, ClaimsThatSkipDeferredRowsLeaveThemPending) {
+    const ClaimFilter skip{.deferred = DeferredRows::skip};
     spool_deferred("carol", "deferred");
-    auto only_deferred = drain_non_deferred("bob", root);
+    auto only_deferred = claim_pending("bob", root, skip);
     EXPECT_FALSE(only_deferred.error);
     EXPECT_TRUE(only_deferred.rows.empty());
-    EXPECT_TRUE(drain_non_deferred_with_metadata("bob", root).rows.empty());
 
     spool("alice", "normal");
-    auto drained = drain_non_deferred("bob", root);
-    ASSERT_FALSE(drained.error);
-    EXPECT_EQ(drained.rows, std::vector<std::string>{"__REPLY_TO__:alice\nnormal"});
-    EXPECT_EQ(*pending_count("bob", root), 1);
-
-    spool("alice", "with meta");
     const auto rows_now = rows();
-    auto meta = drain_non_deferred_with_metadata("bob", root);
-    ASSERT_FALSE(meta.error);
-    ASSERT_EQ(meta.rows.size(), 1u);
-    EXPECT_EQ(meta.rows[0], (SpooledMessage{rows_now[2].id, "alice", "with meta", rows_now[2].created_at}));
+    auto claimed = claim_pending("bob", root, skip);
+    ASSERT_FALSE(claimed.error);
+    ASSERT_EQ(claimed.rows.size(), 1u);
+    EXPECT_EQ(claimed.rows[0], (SpooledMessage{rows_now[1].id, "alice", "normal", rows_now[1].created_at}));
+    ASSERT_TRUE(mark_delivered("bob", ids_of(claimed.rows), root));
+    EXPECT_EQ(*pending_count("bob", root), 1);
     EXPECT_EQ(rows()[0].delivered, 0);  // the deferred row is still pending
+    // Without the filter the deferred row is taken like any other.
+    EXPECT_EQ(sent(claim_pending("bob", root).rows), (std::vector<Sent>{{"carol", "deferred"}}));
 }
 
 TEST_F(SpoolTest, PeekMarksNothingAndMarkDeliveredHidesTheChosenRows) {
@@ -231,13 +240,12 @@ TEST_F(SpoolTest, MarkDeliveredWithNoIdsTouchesNothing) {
     EXPECT_FALSE(fs::exists(root / "nobody"));
 }
 
-TEST_F(SpoolTest, CountsSkipDeliveredRowsAndTheNonDeferredCountSkipsDeferredOnes) {
+TEST_F(SpoolTest, CountsSkipDeliveredRowsAndCountDeferredOnes) {
     spool("alice", "a");
     spool_deferred("alice", "b");
     spool("alice", "c");
-    ASSERT_TRUE(drain_one("bob", root));
+    ASSERT_EQ(take_one().size(), 1u);
     EXPECT_EQ(*pending_count("bob", root), 2);
-    EXPECT_EQ(*pending_count_non_deferred("bob", root), 1);
 }
 
 TEST_F(SpoolTest, ExpiredRowsAreNotCountedAndArePurgedByDrainsAndPeeks) {
@@ -271,13 +279,13 @@ TEST_F(SpoolTest, OpeningTwiceOrOpeningAnOlderTableSucceeds) {
             "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
             "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', 'from before', 1)"));
     }
-    ASSERT_TRUE(open_spool("old", root));
-    ASSERT_TRUE(open_spool("old", root));
+    ASSERT_EQ(pending_count("old", root).value_or(-1), 1);
+    ASSERT_EQ(pending_count("old", root).value_or(-1), 1);
     auto all = rows("old");
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].delivered, 0);
     EXPECT_EQ(all[0].deferred, 0);
-    EXPECT_EQ(*drain_one("old", root), std::optional<std::string>("__REPLY_TO__:alice\nfrom before"));
+    EXPECT_EQ(take_one("old"), (std::vector<Sent>{{"alice", "from before"}}));
 }
 
 TEST_F(SpoolTest, TheIndexesExistOnAFreshSpoolAndAreAddedToOneMadeWithoutThem) {
@@ -308,7 +316,7 @@ TEST_F(SpoolTest, TheIndexesExistOnAFreshSpoolAndAreAddedToOneMadeWithoutThem) {
     EXPECT_EQ(*pending_count("old", root), 3);
     EXPECT_EQ(indexes("old"), both);
     spool("b", "p4", "old");
-    EXPECT_EQ(*drain_one("old", root), std::optional<std::string>("__REPLY_TO__:a\np1"));
+    EXPECT_EQ(take_one("old"), (std::vector<Sent>{{"a", "p1"}}));
     auto rest = drain_all_messages("old", root);
     ASSERT_FALSE(rest.error);
     std::vector<std::string> bodies;
@@ -325,7 +333,7 @@ TEST_F(SpoolTest, ManySpoolsAreCountedAsEachWouldBeAlone) {
     spool("alice", "one");
     spool_deferred("alice", "two");
     spool("alice", "one", "carol");
-    ASSERT_TRUE(drain_one("carol", root));
+    ASSERT_EQ(take_one("carol").size(), 1u);
     // A spool from before the indexes (the table otherwise current): counted, and given them.
     fs::create_directories(root / "old");
     exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
@@ -369,7 +377,7 @@ TEST_F(SpoolTest, LookingForPendingRowsWritesNothing) {
 
     spool("alice", "hello");
     EXPECT_EQ(has_pending_rows("bob", root), true);
-    ASSERT_EQ(drain_all("bob", root).rows.size(), 1u);
+    ASSERT_EQ(drain_all_messages("bob", root).rows.size(), 1u);
     const auto before = folder_state(root / "bob");
     EXPECT_EQ(has_pending_rows("bob", root), false);
     EXPECT_EQ(*pending_count("bob", root), 0);
@@ -406,7 +414,7 @@ TEST_F(SpoolTest, CommitsLeftInTheWalAreReadByEveryNewConnection) {
     }
     EXPECT_EQ(has_pending_rows("bob", root), true);
     EXPECT_EQ(*pending_count("bob", root), 2);
-    EXPECT_EQ(drain_all("bob", root).rows.size(), 2u);
+    EXPECT_EQ(drain_all_messages("bob", root).rows.size(), 2u);
     EXPECT_EQ(fs::file_size(wal), 0u);
     EXPECT_EQ(has_pending_rows("bob", root), false);
 }
@@ -442,10 +450,10 @@ TEST_F(SpoolTest, TheWalStaysSmallOverManySpoolingsAndACheckpointLeavesEveryRowI
     ASSERT_TRUE(count && *count->step());
     EXPECT_EQ(count->column_int64_converted(0), MESSAGES);
     EXPECT_EQ(count->column_int64_converted(1), MESSAGES);
-    const auto drained = drain_all("bob", root);
-    ASSERT_EQ(drained.rows.size(), static_cast<std::size_t>(MESSAGES));
-    EXPECT_EQ(drained.rows.front(), "__REPLY_TO__:alice\nmessage 0");
-    EXPECT_EQ(drained.rows.back(), "__REPLY_TO__:alice\nmessage 299");
+    const auto drained = sent(drain_all_messages("bob", root).rows);
+    ASSERT_EQ(drained.size(), static_cast<std::size_t>(MESSAGES));
+    EXPECT_EQ(drained.front(), (Sent{"alice", "message 0"}));
+    EXPECT_EQ(drained.back(), (Sent{"alice", "message 299"}));
 }
 
 TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksNothing) {
@@ -455,23 +463,19 @@ TEST_F(SpoolTest, ARowThatAnotherWriterStoredAsNoTextIsHandedOutAsUtf8AndBlocksN
     exec("INSERT INTO messages (from_id, body, created_at) VALUES (x'ff', 42, 'yesterday')");
     exec("INSERT INTO messages (from_id, body, created_at) VALUES ('carol', CAST(x'c3' AS TEXT), 1)");
     spool("alice", "after");
-    const std::vector<std::string> expected = {"__REPLY_TO__:alice\nfine", "__REPLY_TO__:alice\nA\xEF\xBF\xBD" "B",
-                                               "__REPLY_TO__:\xEF\xBF\xBD\n42", "__REPLY_TO__:carol\n\xEF\xBF\xBD",
-                                               "__REPLY_TO__:alice\nafter"};
+    const std::vector<Sent> expected = {{"alice", "fine"}, {"alice", "A\xEF\xBF\xBD" "B"}, {"\xEF\xBF\xBD", "42"},
+                                        {"carol", "\xEF\xBF\xBD"}, {"alice", "after"}};
     auto peeked = peek_all("bob", root);
     ASSERT_TRUE(peeked) << peeked.error().message;
     ASSERT_EQ(peeked->size(), 5u);
     EXPECT_EQ((*peeked)[2].created_at, 0);  // SQLite's own conversion of a text that is no number
     auto claimed = claim_pending("bob", root);
     ASSERT_FALSE(claimed.error) << claimed.error->message;
-    ASSERT_EQ(claimed.rows.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_EQ(drained_text(claimed.rows[i].from_id, claimed.rows[i].body), expected[i]) << i;
-    ASSERT_TRUE(release_claims("bob", {claimed.rows[0].id, claimed.rows[1].id, claimed.rows[2].id,
-                                       claimed.rows[3].id, claimed.rows[4].id}, root));
-    auto drained = drain_all("bob", root);
+    EXPECT_EQ(sent(claimed.rows), expected);
+    ASSERT_TRUE(release_claims("bob", ids_of(claimed.rows), root));
+    auto drained = drain_all_messages("bob", root);
     ASSERT_FALSE(drained.error) << drained.error->message;
-    EXPECT_EQ(drained.rows, expected);
+    EXPECT_EQ(sent(drained.rows), expected);
     EXPECT_EQ(*pending_count("bob", root), 0);
 }
 
@@ -506,13 +510,14 @@ TEST_F(SpoolTest, AClaimedRowIsHeldFromOtherTakersUntilItIsMarkedOrReleased) {
     auto by_carol = claim_pending("bob", root, ClaimFilter{.deferred = DeferredRows::include, .from = "carol", .limit = 1});
     ASSERT_EQ(by_carol.rows.size(), 1u);
     EXPECT_EQ(by_carol.rows[0].body, "from carol");
-    EXPECT_EQ(*drain_one("bob", root), std::optional<std::string>("__REPLY_TO__:alice\nthree"));
-    EXPECT_EQ(*drain_one("bob", root), std::nullopt);
+    EXPECT_EQ(sent(drain_all_messages("bob", root).rows), (std::vector<Sent>{{"alice", "three"}}));
+    EXPECT_TRUE(drain_all_messages("bob", root).rows.empty());
+    EXPECT_TRUE(claim_pending("bob", root).rows.empty());
 
     ASSERT_TRUE(mark_delivered("bob", {first.rows[0].id}, root));
     ASSERT_TRUE(release_claims("bob", {first.rows[1].id, by_carol.rows[0].id}, root));
-    auto rest = drain_all("bob", root);
-    EXPECT_EQ(rest.rows, (std::vector<std::string>{"__REPLY_TO__:alice\ntwo", "__REPLY_TO__:carol\nfrom carol"}));
+    auto rest = drain_all_messages("bob", root);
+    EXPECT_EQ(sent(rest.rows), (std::vector<Sent>{{"alice", "two"}, {"carol", "from carol"}}));
     auto conn = db();
     EXPECT_TRUE(claims_of(conn).empty());
     EXPECT_EQ(*pending_count("bob", root), 0);
@@ -543,7 +548,7 @@ TEST_F(SpoolTest, TheClaimsOfAProcessThatIsGoneAreDroppedByTheNextTaker) {
     for (const auto& [message_id, pid, started] : claims_of(conn)) EXPECT_EQ(pid, ::getpid()) << message_id;
     // A row marked by a reader that knows nothing of claims loses its claim on the next take.
     exec("UPDATE messages SET delivered = 1 WHERE id = " + std::to_string(ids[0].id));
-    EXPECT_TRUE(drain_all("bob", root).rows.empty());
+    EXPECT_TRUE(drain_all_messages("bob", root).rows.empty());
     EXPECT_EQ(claims_of(conn).size(), 3u);
 }
 
@@ -581,10 +586,10 @@ TEST_F(SpoolTest, ADrainThatFailsPartWayHandsOutWhatItMarked) {
     auto ids = *peek_all("bob", root);
     exec("CREATE TRIGGER refuse_third BEFORE UPDATE ON messages WHEN NEW.id = " + std::to_string(ids[2].id) +
          " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    auto drained = drain_all("bob", root);
+    auto drained = drain_all_messages("bob", root);
     ASSERT_TRUE(drained.error);
     EXPECT_EQ(drained.error->message, "refused");
-    EXPECT_EQ(drained.rows, (std::vector<std::string>{"__REPLY_TO__:alice\none", "__REPLY_TO__:alice\ntwo"}));
+    EXPECT_EQ(sent(drained.rows), (std::vector<Sent>{{"alice", "one"}, {"alice", "two"}}));
     auto all = rows();
     EXPECT_EQ(all[0].delivered, 1);
     EXPECT_EQ(all[1].delivered, 1);
@@ -597,7 +602,7 @@ TEST_F(SpoolTest, ADrainWhoseTransactionIsRolledBackHandsOutNothingAndMarksNothi
     auto ids = *peek_all("bob", root);
     exec("CREATE TRIGGER undo_all BEFORE UPDATE ON messages WHEN NEW.id = " + std::to_string(ids[2].id) +
          " BEGIN SELECT RAISE(ROLLBACK, 'undone'); END");
-    auto drained = drain_non_deferred_with_metadata("bob", root);
+    auto drained = drain_all_messages("bob", root);
     ASSERT_TRUE(drained.error);
     EXPECT_TRUE(drained.rows.empty());
     EXPECT_EQ(*pending_count("bob", root), 3);
@@ -612,14 +617,11 @@ TEST_F(SpoolTest, IdsThatNameAnythingButOneFolderAreRefusedBeforeTouchingTheDisk
             ASSERT_FALSE(status);
             EXPECT_TRUE(status.error().message.starts_with("INVALID_ID:")) << status.error().message;
         }
-        EXPECT_FALSE(open_spool(id, root));
-        EXPECT_FALSE(drain_one(id, root));
-        EXPECT_TRUE(drain_all(id, root).error);
-        EXPECT_TRUE(drain_non_deferred(id, root).error);
-        EXPECT_TRUE(drain_non_deferred_with_metadata(id, root).error);
+        EXPECT_TRUE(drain_all_messages(id, root).error);
+        EXPECT_TRUE(claim_pending(id, root).error);
+        EXPECT_FALSE(own_claims(id, root));
         EXPECT_FALSE(peek_all(id, root));
         EXPECT_FALSE(pending_count(id, root));
-        EXPECT_FALSE(pending_count_non_deferred(id, root));
     }
     EXPECT_TRUE(fs::is_empty(root));
     std::set<std::string> home_entries;
@@ -651,48 +653,29 @@ TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) 
     fs::create_directories(out);
 
     std::vector<pid_t> children;
-    // A writer keeps inserting while three readers drain with different drains.
+    // A writer keeps inserting while the readers take rows in different ways.
     children.push_back(run_child([&] {
         for (int i = 0; i < LATE; ++i)
             if (!spool_message("bob", "s", "late-" + std::to_string(i), root)) return 2;
         return 0;
     }));
-    // Readers 3 and 4 claim a few rows at a time, write them out, then mark them: while they are
-    // alive their claims keep every other reader off those rows.
+    // Reader 0 drains; the others claim rows (one, those not deferred, a few at a time), write
+    // them out, then mark them: while they are alive their claims keep every other reader off
+    // those rows.
+    const ClaimFilter filters[] = {ClaimFilter{}, ClaimFilter{.limit = 1}, ClaimFilter{.deferred = DeferredRows::skip},
+                                   ClaimFilter{.limit = 3}, ClaimFilter{.limit = 3}};
     for (int reader = 0; reader < READERS; ++reader) {
         children.push_back(run_child([&, reader] {
             std::ofstream file(out / std::to_string(reader));
             int idle = 0;
             while (idle < 50) {
-                std::vector<std::string> got;
-                if (reader >= 3) {
-                    auto claimed = claim_pending(
-                        "bob", root, ClaimFilter{.deferred = DeferredRows::include, .from = std::nullopt, .limit = 3});
-                    if (claimed.error) return 3;
-                    std::vector<std::int64_t> written;
-                    for (const auto& row : claimed.rows) {
-                        file << row.body << "\n";
-                        written.push_back(row.id);
-                    }
-                    file.flush();
-                    if (!mark_delivered("bob", written, root)) return 4;
-                    idle = written.empty() ? idle + 1 : 0;
-                    if (written.empty()) ::usleep(2000);
-                    continue;
-                }
-                if (reader == 0) {
-                    auto one = drain_one("bob", root);
-                    if (!one) return 3;
-                    if (*one) got.push_back(**one);
-                } else {
-                    auto all = reader == 1 ? drain_all("bob", root) : drain_non_deferred("bob", root);
-                    if (all.error) return 3;
-                    got = std::move(all.rows);
-                }
-                idle = got.empty() ? idle + 1 : 0;
-                for (const auto& text : got) file << text.substr(text.find('\n') + 1) << "\n";
+                auto taken = reader == 0 ? drain_all_messages("bob", root) : claim_pending("bob", root, filters[reader]);
+                if (taken.error) return 3;
+                for (const auto& row : taken.rows) file << row.body << "\n";
                 file.flush();
-                if (got.empty()) ::usleep(2000);
+                if (reader != 0 && !mark_delivered("bob", ids_of(taken.rows), root)) return 4;
+                idle = taken.rows.empty() ? idle + 1 : 0;
+                if (taken.rows.empty()) ::usleep(2000);
             }
             return 0;
         }));
@@ -703,11 +686,11 @@ TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) 
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     // Whatever the readers left behind after the writer finished late is drained here.
-    auto rest = drain_all("bob", root);
+    auto rest = drain_all_messages("bob", root);
     ASSERT_FALSE(rest.error);
 
     std::map<std::string, int> seen;
-    for (const auto& text : rest.rows) ++seen[text.substr(text.find('\n') + 1)];
+    for (const auto& row : rest.rows) ++seen[row.body];
     for (int reader = 0; reader < READERS; ++reader) {
         std::ifstream file(out / std::to_string(reader));
         for (std::string line; std::getline(file, line);) ++seen[line];

@@ -173,13 +173,6 @@ Result<std::uint64_t> json_u64(const Json& obj, std::string_view key, std::strin
     return wrong_type(key, what, "u64");
 }
 
-Result<std::int64_t> json_i64(const Json& obj, std::string_view key, std::string_view what) {
-    const Json* v = member(obj, key);
-    if (v == nullptr) return missing(key, what);
-    if (auto n = json_as_i64(*v)) return *n;
-    return wrong_type(key, what, "i64");
-}
-
 Result<std::optional<bool>> json_opt_bool(const Json& obj, std::string_view key, std::string_view what) {
     const Json* v = member(obj, key);
     if (v == nullptr || v->is_null()) return std::optional<bool>{};

@@ -49,7 +49,6 @@ Result<std::optional<std::string>> json_opt_string(const Json& obj, std::string_
 Result<std::uint32_t> json_u32(const Json& obj, std::string_view key, std::string_view what);
 Result<std::optional<std::uint32_t>> json_opt_u32(const Json& obj, std::string_view key, std::string_view what);
 Result<std::uint64_t> json_u64(const Json& obj, std::string_view key, std::string_view what);
-Result<std::int64_t> json_i64(const Json& obj, std::string_view key, std::string_view what);
 Result<std::optional<bool>> json_opt_bool(const Json& obj, std::string_view key, std::string_view what);
 
 // The value as an unsigned 32-bit number when it is an integer in range, else std::nullopt.

@@ -175,17 +175,6 @@ Status suppress_drift_result(std::string_view agent_id, std::string_view project
     return {};
 }
 
-fs::path suppressions_dir() {
-    const fs::path dir = suppressions_path();
-    (void)create_private_dirs(dir);
-    return dir;
-}
-
-std::optional<fs::path> suppression_marker_path(std::string_view agent_id, std::string_view project) {
-    if (!validate_id_chars(agent_id) || !validate_id_chars(project)) return std::nullopt;
-    return suppressions_dir() / marker_name(agent_id, project);
-}
-
 bool is_suppressed(std::string_view agent_id, std::string_view project) {
     // Asked on every download: only a look, the folder is not made for it.
     if (!validate_id_chars(agent_id) || !validate_id_chars(project)) return false;

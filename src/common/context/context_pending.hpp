@@ -61,13 +61,6 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
 // "failed to write suppression marker: {}". A second call succeeds again.
 Status suppress_drift_result(std::string_view agent_id, std::string_view project);
 
-// HOMEDIR/suppressions, created when missing (a creation error is ignored).
-std::filesystem::path suppressions_dir();
-
-// The marker of the pair in suppressions_dir(); none when either name is empty or holds anything
-// but ASCII letters, digits, "_" and "-", so no name reaches outside the folder.
-std::optional<std::filesystem::path> suppression_marker_path(std::string_view agent_id, std::string_view project);
-
 // True when the pair's marker exists; false for a pair that can have no marker.
 bool is_suppressed(std::string_view agent_id, std::string_view project);
 

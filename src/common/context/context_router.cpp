@@ -303,18 +303,6 @@ bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {
     return true;
 }
 
-RouteOutcome route_two_slice_outcome(std::string_view agent_id, std::string_view payload, std::string_view kind,
-                                     std::string_view summary) {
-    return route_slots(agent_id, payload, kind, summary,
-                       [](std::string_view label, const fs::path& path, std::string_view slice) {
-                           if (auto written = atomic_write_string(path, slice); !written)
-                               return SliceWriteState::io_error(
-                                   fmt::format("{}: {}", label == "live" ? "write live_context.md" : "write project file",
-                                               reason_text(written.error())));
-                           return SliceWriteState::written();
-                       });
-}
-
 Status route_two_slice(std::string_view agent_id, std::string_view payload, std::string_view kind,
                        std::string_view summary) {
     if (agent_id.empty()) return fail("route_two_slice: empty self_id");

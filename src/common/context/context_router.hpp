@@ -105,12 +105,6 @@ std::filesystem::path direct_live_copy_path(std::string_view agent_id);
 // back behind it, puts it back and commits it under `kind`. True when it did.
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind);
 
-// The older router: the same steps without guard, marker or decision lines (slices written as
-// they are), IoError messages "ensure_agent_worktree: {}", "create_dir_all project: {}",
-// "write live_context.md: {}" and "write project file: {}".
-RouteOutcome route_two_slice_outcome(std::string_view agent_id, std::string_view payload, std::string_view kind,
-                                     std::string_view summary);
-
 // The oldest router: problems are printed on standard error ("route_two_slice: ...") and the run
 // goes on; the project comes from derive_current_repo_names. Fails only for an empty id
 // ("route_two_slice: empty self_id") or one that validate_agent_id refuses

@@ -83,10 +83,6 @@ std::expected<GitStreams, GitError> run_git_streams_with_timeout(const std::vect
     return run_git_decoded(args, std::nullopt, limit, {});
 }
 
-void terminate_pid(std::uint32_t pid) {
-    (void)kill_pid(pid);
-}
-
 bool take_warn_once(GitWarning flag) {
     return !g_warned[static_cast<std::size_t>(flag)].exchange(true, std::memory_order_relaxed);
 }

@@ -66,9 +66,6 @@ struct GitStreams {
 std::expected<GitStreams, GitError> run_git_streams_with_timeout(const std::vector<std::string>& args,
                                                                  std::chrono::milliseconds limit);
 
-// Kills the process (through the guarded kill_pid); reports nothing in any case.
-void terminate_pid(std::uint32_t pid);
-
 // The process-wide warn-once flags: each warning is printed at most once per process.
 enum class GitWarning : std::uint8_t { StampWithoutGit, TrackedStoreWithoutGit, TrackedCommitFailed };
 

@@ -37,30 +37,13 @@ std::size_t payload_size(std::string_view from, std::string_view body) {
     return from.empty() ? body.size() + 1 : REPLY_TO_PREFIX.size() + from.size() + 1 + body.size() + 1;
 }
 
-std::string build_payload(std::string_view from, std::string_view body) {
-    std::string payload;
-    payload.reserve(payload_size(from, body));
-    if (!from.empty()) {
-        payload += REPLY_TO_PREFIX;
-        payload += from;
-        payload += '\n';
-    }
-    payload += body;
-    payload += '\n';
-    return payload;
-}
-
-Message sender_and_body(std::string_view text) {
-    if (!text.starts_with(REPLY_TO_PREFIX)) return Message{"", std::string(text)};
-    const auto rest = text.substr(REPLY_TO_PREFIX.size());
+Message parse_payload(std::string_view payload) {
+    if (payload.ends_with('\n')) payload.remove_suffix(1);
+    if (!payload.starts_with(REPLY_TO_PREFIX)) return Message{"", std::string(payload)};
+    const auto rest = payload.substr(REPLY_TO_PREFIX.size());
     const auto newline = rest.find('\n');
     if (newline == std::string_view::npos) return Message{std::string(rest), ""};
     return Message{std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1))};
-}
-
-Message parse_payload(std::string_view payload) {
-    if (payload.ends_with('\n')) payload.remove_suffix(1);
-    return sender_and_body(payload);
 }
 
 Status write_message(const Socket& connection, std::string_view from, std::string_view body, Deadline deadline) {

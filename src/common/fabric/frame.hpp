@@ -21,20 +21,16 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
-// The payload text for a sender (may be empty) and a body.
-std::string build_payload(std::string_view from, std::string_view body);
-// Its length in bytes, without building it.
+// The length in bytes of the payload for a sender (may be empty) and a body.
 std::size_t payload_size(std::string_view from, std::string_view body);
 
-// The payload back into sender and body: one final line feed removed, then the text read as
-// sender_and_body reads it.
-Message parse_payload(std::string_view payload);
+// The payload back into sender and body: one final line feed removed, then
 // "__REPLY_TO__:{from}\n{body}" into from and body; "__REPLY_TO__:{from}" without a line feed is a
-// sender with an empty body; any other text is a body without sender. Also reads a spool's
-// drained texts, which carry no final line feed.
-Message sender_and_body(std::string_view text);
+// sender with an empty body; any other text is a body without sender.
+Message parse_payload(std::string_view payload);
 
-// Writes one frame. The error is that of the first write that failed (or the deadline).
+// Writes one frame, its payload built from the sender (may be empty) and the body. The error is
+// that of the first write that failed (or the deadline).
 Status write_message(const Socket& connection, std::string_view from, std::string_view body, Deadline deadline);
 
 // Reads one frame and returns its whole payload exactly as sent (reply-to line and final line feed

@@ -38,10 +38,6 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
     return PRIORITY_HIGH;
 }
 
-std::string format_talvo_messages(const std::vector<Message>& messages) {
-    return build_talvo_messages(messages).text;
-}
-
 TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages) {
     std::string out = "<talvo_messages>\n";
     std::vector<std::size_t> ends;  // where each message's line ends, before its line feed
@@ -72,15 +68,6 @@ TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages) {
         out += MESSAGE_BLOCK_TRUNCATED_NOTICE;
     }
     return TalvoMessagesBlock{std::move(out), whole};
-}
-
-Result<std::string> format_drained_messages(const std::function<Result<std::vector<std::string>>()>& drain) {
-    auto drained = drain();
-    if (!drained) return std::unexpected(drained.error());
-    std::vector<Message> messages;
-    messages.reserve(drained->size());
-    for (const auto& text : *drained) messages.push_back(sender_and_body(text));
-    return format_talvo_messages(messages);
 }
 
 }  // namespace talvo

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,19 +45,12 @@ bool is_informational(std::string_view body);
 // "-psyche"; else PRIORITY_HIGH (an empty sender included).
 std::string_view classify_priority(std::string_view from, std::string_view body);
 
-// The whole block for these messages; never fails.
-std::string format_talvo_messages(const std::vector<Message>& messages);
-
-// The block together with how many of the messages, counted from the first, it shows in full
-// (all of them unless the cut took some or part of one).
+// The whole block for these messages (never fails) together with how many of the messages,
+// counted from the first, it shows in full (all of them unless the cut took some or part of one).
 struct TalvoMessagesBlock {
     std::string text;
     std::size_t whole = 0;
 };
 TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages);
-
-// The block for whatever `drain` hands out (drained texts in delivery order). The drain is the
-// caller's: this module reads no spool itself. A failed drain is returned as it is.
-Result<std::string> format_drained_messages(const std::function<Result<std::vector<std::string>>()>& drain);
 
 }  // namespace talvo

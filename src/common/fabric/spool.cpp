@@ -37,8 +37,8 @@
 // A reader that passes what it wrote out to another process for the rest of the handling
 // (hand_claims_to) rewrites its claims to name that process; the claims then end with that one.
 //
-// The drains (drain_one, drain_all, ...) take unclaimed rows in the same kind of transaction but
-// mark them delivered at once (a conditional UPDATE that must change exactly that row), for
+// The drain (drain_all_messages) takes unclaimed rows in the same kind of transaction but marks
+// them delivered at once (a conditional UPDATE that must change exactly that row), for
 // readers that keep what they took. Two takers of one spool never hand out the same row, and a row
 // is never left marked without having been returned.
 //
@@ -46,6 +46,7 @@
 // is read as its bytes, and bytes that are not UTF-8 are replaced (U+FFFD), so one such row never
 // stops the rows after it.
 #include "common/fabric/spool.hpp"
+#include "common/base/sqlite.hpp"
 #include "common/base/time_texts.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +56,6 @@
 #include <initializer_list>
 #include <limits>
 
-#include "common/fabric/frame.hpp"
 #include "common/records/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -142,9 +142,6 @@ constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view COUNT_PENDING =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr std::string_view COUNT_NON_DEFERRED =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 enum class Deferral { none, deferred };
 enum class Taking { mark_delivered, claim };
@@ -180,6 +177,29 @@ bool has_indexes(Database& db) {
 
 fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
     return perch_root / fs::path(id);
+}
+
+// Creates the perch folder (0700) when missing, opens (0600) spool.db and makes sure the tables,
+// their columns and the indexes exist.
+Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
+    if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
+    const fs::path folder = perch_folder(id, perch_root);
+    if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
+    if (auto own = check_own_folder(folder); !own) return std::unexpected(own.error());
+    auto db = Database::open(folder / "spool.db");
+    if (!db) return db;
+    // A current spool is only read here; an older or new one gets what it lacks.
+    if (auto current = db->prepare(CHECK_COLUMNS); !current) {
+        if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
+        // Both fail on a current table (the column exists); on an older one they add the column.
+        (void)db->exec(ADD_DELIVERED);
+        (void)db->exec(ADD_DEFERRED);
+    }
+    if (!db->prepare(CLAIMS_EXIST))
+        if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
+    if (!has_indexes(*db))
+        if (auto created = db->exec(CREATE_INDEXES); !created) return std::unexpected(created.error());
+    return db;
 }
 
 Status purge_expired(Database& db) {
@@ -344,12 +364,6 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
     return out;
 }
 
-DrainResult<SpooledMessage> drain(std::string_view id, const fs::path& perch_root, DeferredRows deferred,
-                                  std::optional<std::size_t> limit = std::nullopt) {
-    return take_rows(id, perch_root, ClaimFilter{.deferred = deferred, .from = std::nullopt, .limit = limit},
-                     Taking::mark_delivered);
-}
-
 // The rows of one transaction over `ids`: `statement` runs once per id with ?1 the id and the
 // further parameters bound first; all of them or none.
 Status for_each_id_in_one_transaction(std::string_view id, const std::vector<std::int64_t>& row_ids,
@@ -371,14 +385,6 @@ Status for_each_id_in_one_transaction(std::string_view id, const std::vector<std
         }
     }
     return tx->commit();
-}
-
-DrainResult<std::string> as_texts(DrainResult<SpooledMessage> drained) {
-    DrainResult<std::string> out;
-    out.error = std::move(drained.error);
-    out.rows.reserve(drained.rows.size());
-    for (const auto& row : drained.rows) out.rows.push_back(drained_text(row.from_id, row.body));
-    return out;
 }
 
 Status insert(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& perch_root,
@@ -486,11 +492,6 @@ private:
 
 }  // namespace
 
-std::string drained_text(std::string_view from_id, std::string_view body) {
-    if (from_id.empty()) return std::string(body);
-    return fmt::format("{}{}\n{}", REPLY_TO_PREFIX, from_id, body);
-}
-
 Status check_perch_id(std::string_view id) {
     const bool drive_prefix =
         id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
@@ -498,27 +499,6 @@ Status check_perch_id(std::string_view id) {
         id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || drive_prefix)
         return fail(fmt::format("INVALID_ID: perch id '{}' does not name one folder in the perch directory", id));
     return {};
-}
-
-Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
-    if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
-    const fs::path folder = perch_folder(id, perch_root);
-    if (auto made = create_private_dirs(folder); !made) return std::unexpected(made.error());
-    if (auto own = check_own_folder(folder); !own) return std::unexpected(own.error());
-    auto db = Database::open(folder / "spool.db");
-    if (!db) return db;
-    // A current spool is only read here; an older or new one gets what it lacks.
-    if (auto current = db->prepare(CHECK_COLUMNS); !current) {
-        if (auto created = db->exec(CREATE_TABLE); !created) return std::unexpected(created.error());
-        // Both fail on a current table (the column exists); on an older one they add the column.
-        (void)db->exec(ADD_DELIVERED);
-        (void)db->exec(ADD_DEFERRED);
-    }
-    if (!db->prepare(CLAIMS_EXIST))
-        if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
-    if (!has_indexes(*db))
-        if (auto created = db->exec(CREATE_INDEXES); !created) return std::unexpected(created.error());
-    return db;
 }
 
 Status spool_message(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& perch_root) {
@@ -530,36 +510,8 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
     return retry_transient([&] { return insert(id, from_id, body, perch_root, Deferral::deferred); });
 }
 
-Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& perch_root) {
-    auto row = drain_one_message(id, perch_root);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>{drained_text((*row)->from_id, (*row)->body)};
-}
-
-Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const fs::path& perch_root) {
-    auto drained = drain(id, perch_root, DeferredRows::include, 1);
-    if (drained.rows.empty()) {
-        if (drained.error) return std::unexpected(std::move(*drained.error));
-        return std::optional<SpooledMessage>{};
-    }
-    return std::optional<SpooledMessage>{std::move(drained.rows.front())};
-}
-
 DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const fs::path& perch_root) {
-    return drain(id, perch_root, DeferredRows::include);
-}
-
-DrainResult<std::string> drain_all(std::string_view id, const fs::path& perch_root) {
-    return as_texts(drain(id, perch_root, DeferredRows::include));
-}
-
-DrainResult<std::string> drain_non_deferred(std::string_view id, const fs::path& perch_root) {
-    return as_texts(drain(id, perch_root, DeferredRows::skip));
-}
-
-DrainResult<SpooledMessage> drain_non_deferred_with_metadata(std::string_view id, const fs::path& perch_root) {
-    return drain(id, perch_root, DeferredRows::skip);
+    return take_rows(id, perch_root, ClaimFilter{}, Taking::mark_delivered);
 }
 
 DrainResult<SpooledMessage> claim_pending(std::string_view id, const fs::path& perch_root, const ClaimFilter& filter) {
@@ -643,10 +595,6 @@ std::vector<Result<std::int64_t>> pending_counts(const std::vector<std::string>&
         }
     }
     return out;
-}
-
-Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& perch_root) {
-    return count(id, perch_root, COUNT_NON_DEFERRED);
 }
 
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& perch_root) {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/sqlite.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {
@@ -35,10 +34,6 @@ struct DrainResult {
     std::optional<Error> error;
 };
 
-// The drained-text form of a row: the body alone when `from_id` is empty, else
-// "__REPLY_TO__:" + from_id + "\n" + body (no line feed after the body).
-std::string drained_text(std::string_view from_id, std::string_view body);
-
 // Refuses, with an "INVALID_ID:" error, a perch id that does not name exactly one folder directly
 // inside the perch directory: empty, ".", "..", a path separator, a NUL byte, a drive or root
 // prefix. Every operation below checks its id this way before it touches the disk.
@@ -46,9 +41,8 @@ Status check_perch_id(std::string_view id);
 
 // Every function takes the perch id and the perch directory (callers pass talvery_dir()).
 
-// Creates the perch folder (0700) when missing, opens (0600) spool.db and makes sure the table
-// and its columns exist.
-Result<Database> open_spool(std::string_view id, const std::filesystem::path& perch_root);
+// The first write to a perch's spool creates the perch folder (0700) and spool.db (0600); every
+// call that opens the spool makes sure its tables, columns and indexes exist.
 
 // Inserts a pending row (not deferred / deferred) stamped with the current time, then writes the
 // empty .has-messages marker; a failed marker write does not fail the insertion.
@@ -88,25 +82,10 @@ Status hand_claims_to(std::string_view id, const std::vector<std::int64_t>& row_
 // The pending rows that this process holds claims on, in arrival order.
 Result<std::vector<std::int64_t>> own_claims(std::string_view id, const std::filesystem::path& perch_root);
 
-// The drains below mark what they take delivered at once, so they suit only readers that keep
-// what they took (a reader that dies holding it loses it). They never take a row that a living
-// process has claimed.
-
-// The oldest pending row (deferred ones included) as drained text, marked delivered; none when
-// nothing is pending.
-Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& perch_root);
-// Every pending row, deferred ones included, as drained texts in arrival order.
-DrainResult<std::string> drain_all(std::string_view id, const std::filesystem::path& perch_root);
-// The same two drains handing out rows, so that readers take the sender from the row itself and a
-// body that happens to begin with the reply-to marker stays body.
-Result<std::optional<SpooledMessage>> drain_one_message(std::string_view id, const std::filesystem::path& perch_root);
+// The drain marks what it takes delivered at once, so it suits only readers that keep what they
+// took (a reader that dies holding it loses it). It never takes a row that a living process has
+// claimed. Every pending row, deferred ones included, in arrival order.
 DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const std::filesystem::path& perch_root);
-
-// Every pending row that is not deferred, as drained texts in arrival order.
-DrainResult<std::string> drain_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
-// The same rows with their metadata.
-DrainResult<SpooledMessage> drain_non_deferred_with_metadata(std::string_view id,
-                                                             const std::filesystem::path& perch_root);
 
 // Every pending row, deferred ones included, claimed or not, in arrival order; nothing is marked.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& perch_root);
@@ -116,10 +95,9 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::fil
 // and is not created.
 Result<bool> has_pending_rows(std::string_view id, const std::filesystem::path& perch_root);
 
-// Pending rows that have not expired (all / not deferred). A spool that reads as it is gets no
+// Pending rows that have not expired, deferred ones included. A spool that reads as it is gets no
 // write; a missing or older one is created or brought up to date first.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& perch_root);
-Result<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& perch_root);
 // pending_count of each id in turn (one answer per id, in order), except that a spool that does
 // not exist counts 0 and is not created. Spools that read as they are share one read-only
 // connection.

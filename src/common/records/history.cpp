@@ -84,33 +84,6 @@ bool merge_project_names(Json& list, const std::vector<std::string>& names, cons
     return list != before;
 }
 
-bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
-                            const std::optional<std::string>& branch) {
-    if (names.empty() || !valid_id(perch_id)) return false;
-    const fs::path perch = perch_dir(perch_id);
-    auto record = read_perch_json(perch);
-    if (!record || !record->is_object()) return false;
-    Json list = member_list(*record, "project_history");
-    if (!merge_project_names(list, names, branch, now_iso_utc())) return false;
-    (*record)["project_history"] = std::move(list);
-    return write_perch_json(perch, *record).has_value();
-}
-
-bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {
-    if (!valid_id(perch_id)) return false;
-    const auto record = read_perch_json(perch_dir(perch_id));
-    if (!record || !record->is_object()) return false;
-    for (const auto& entry : member_list(*record, "project_history"))
-        if (entry.is_string() && entry.get_ref<const std::string&>() == name) return true;
-    return false;
-}
-
-bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std::string>& names) {
-    for (const auto& name : names)
-        if (perch_has_repo_history(perch_id, name)) return true;
-    return false;
-}
-
 void write_last_commune_epoch(std::string_view agent_id, std::uint64_t epoch_secs) {
     if (!valid_id(agent_id)) return;
     (void)atomic_write_string(last_commune_epoch_path(agent_id), std::to_string(epoch_secs));

@@ -36,16 +36,6 @@ void normalize_legacy_strings_to_objects(Json& list, std::string_view ts);
 bool merge_project_names(Json& list, const std::vector<std::string>& names, const std::optional<std::string>& branch,
                          std::string_view now);
 
-// Merges the names (in order, with the branch) into the perch's `project_history`; true when the
-// perch's info.json was rewritten. An empty list, a missing record or one that is not a JSON
-// object writes nothing.
-bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
-                            const std::optional<std::string>& branch);
-
-// True when the perch's `project_history` holds the bare string `name` (object entries are not
-// consulted).
-bool perch_has_repo_history(std::string_view perch_id, std::string_view name);
-bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std::string>& names);
 
 // Writes the seconds in decimal, without a line end, to the agent's `.last-commune-epoch`
 // (atomically); a missing perch folder or any other failure is ignored.

@@ -16,16 +16,4 @@ bool shows_offline(ListMode mode) {
     return mode == ListMode::All || mode == ListMode::Offline;
 }
 
-std::string_view list_mode_name(ListMode mode) {
-    switch (mode) {
-        case ListMode::Online:
-            return "Online";
-        case ListMode::All:
-            return "All";
-        case ListMode::Offline:
-            return "Offline";
-    }
-    return "Online";
-}
-
 }  // namespace talvo

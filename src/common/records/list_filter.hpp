@@ -22,8 +22,6 @@ enum class ListMode : std::uint8_t { Online, All, Offline };
 ListMode list_mode_from_flags(bool all, bool offline);
 bool shows_online(ListMode mode);
 bool shows_offline(ListMode mode);
-// "Online", "All" or "Offline".
-std::string_view list_mode_name(ListMode mode);
 
 // One perch as a listing describes it. Grouping reads only `id` and `path`; the rest is carried.
 struct ListEntry {

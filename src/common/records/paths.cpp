@@ -154,7 +154,6 @@ fs::path ready_file_at(const fs::path& perch) { return perch / "ready"; }
 fs::path inbox_dir_at(const fs::path& perch) { return perch / "inbox"; }
 fs::path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
 fs::path ready_file(std::string_view id) { return ready_file_at(perch_dir(id)); }
-fs::path inbox_dir(std::string_view id) { return inbox_dir_at(perch_dir(id)); }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 
 fs::path seed_path() { return tracked_root() / "seed"; }

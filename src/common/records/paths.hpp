@@ -84,7 +84,6 @@ fs::path ready_file_at(const fs::path& perch);
 fs::path inbox_dir_at(const fs::path& perch);
 fs::path info_file(std::string_view id);
 fs::path ready_file(std::string_view id);
-fs::path inbox_dir(std::string_view id);
 fs::path last_commune_epoch_path(std::string_view id);
 
 fs::path seed_path();

@@ -95,10 +95,4 @@ std::vector<fs::path> perch_folders(const fs::path& root) {
     return out;
 }
 
-fs::path PerchEntry::spool_path() const {
-    // The perch directory is the flat folder's parent: one level up, or three for a nested perch.
-    const fs::path flat = nested() ? path.parent_path().parent_path() : path;
-    return perch_spool_path(flat.parent_path(), id);
-}
-
 }  // namespace talvo

@@ -79,8 +79,6 @@ struct PerchEntry {
     std::optional<std::string> parent() const { return nested() ? nested_parent_id(path) : std::nullopt; }
     // Looks at the folder's `ready` marker again now (was_ready is what the listing saw).
     bool ready() const { return perch_ready(path); }
-    // The spool in the flat folder of the id, also for a nested perch.
-    std::filesystem::path spool_path() const;
 };
 
 }  // namespace talvo

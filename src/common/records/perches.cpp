@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-thread_local std::optional<std::uint64_t> t_removal_grace_secs;
-
 // A thread of the enumeration takes at least this many flat folders (each with its nested ones).
 constexpr std::size_t FLAT_FOLDERS_PER_THREAD = 64;
 
@@ -153,17 +151,9 @@ bool is_own_worker_id(std::string_view agent_id, std::string_view name) {
     return true;
 }
 
-std::uint64_t removal_grace_secs() {
-    return t_removal_grace_secs.value_or(DEFAULT_REMOVAL_GRACE_SECS);
-}
-
-void set_removal_grace_secs(std::optional<std::uint64_t> secs) {
-    t_removal_grace_secs = secs;
-}
-
 bool safe_to_remove(const fs::path& perch) {
     if (perch_has_record(perch)) return true;
-    const std::uint64_t window = removal_grace_secs();
+    const std::uint64_t window = DEFAULT_REMOVAL_GRACE_SECS;
     const auto age = age_of(perch);
     if (!age || *age < WallClock::duration::zero()) return true;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*age).count()) >= window;

@@ -54,10 +54,6 @@ bool is_own_worker_id(std::string_view agent_id, std::string_view name);
 
 // How old a perch folder without info.json must be before it may be removed.
 inline constexpr std::uint64_t DEFAULT_REMOVAL_GRACE_SECS = 30;
-// The grace window of the calling thread: DEFAULT_REMOVAL_GRACE_SECS unless the thread set one.
-std::uint64_t removal_grace_secs();
-// Sets (or, with std::nullopt, clears) the calling thread's grace window; other threads keep theirs.
-void set_removal_grace_secs(std::optional<std::uint64_t> secs);
 
 // True when the folder may be removed now: it holds info.json, or its age cannot be read or lies
 // in the future, or it is at least the grace window old.

@@ -38,10 +38,6 @@ EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, AgeSe
     return EchoFireDecision::skip_sentinel_fresh(window - *age);
 }
 
-bool should_fire(const std::filesystem::path& sentinel, AgeSeconds window) {
-    return echo_fire_decision(sentinel, window).kind == EchoFireDecision::Kind::Fire;
-}
-
 std::uint64_t clamp_short_pulse(std::uint64_t secs) {
     return std::max(secs, SHORT_PULSE_FLOOR_SECS);
 }

@@ -52,7 +52,6 @@ struct EchoFireDecision {
 // SkipNoSentinel when nothing is at the path; Fire when its age cannot be read after that or is
 // at least the window; else SkipSentinelFresh with window minus age.
 EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel, AgeSeconds window);
-bool should_fire(const std::filesystem::path& sentinel, AgeSeconds window);
 
 // The larger of the seconds and SHORT_PULSE_FLOOR_SECS.
 std::uint64_t clamp_short_pulse(std::uint64_t secs);
