@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 constexpr std::int64_t T = 1713600000;  // 2024-04-20T08:00:00Z
 
 // The counts of an excerpt taken, or its error.
-std::expected<ExcerptCounts, ExcerptError> excerpt_counts(const fs::path& transcript, const fs::path& excerpt,
-                                                          std::int64_t cursor, std::uint64_t tail_cap) {
+Result<ExcerptCounts> excerpt_counts(const fs::path& transcript, const fs::path& excerpt,
+                                     std::int64_t cursor, std::uint64_t tail_cap) {
     auto taken = extract_excerpt_taken(transcript, excerpt, cursor, tail_cap);
     if (!taken) return std::unexpected(taken.error());
     return taken->counts;

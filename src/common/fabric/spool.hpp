@@ -61,8 +61,8 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 enum class DeferredRows { include, skip };
 struct ClaimFilter {
     DeferredRows deferred = DeferredRows::include;
-    std::optional<std::string> from;     // only rows from this sender
-    std::optional<std::size_t> limit;    // at most this many rows
+    std::optional<std::string> from{};   // only rows from this sender
+    std::optional<std::size_t> limit{};  // at most this many rows
 };
 // The pending rows that no living process has claimed and that the filter names, in arrival
 // order, claimed for this process in one transaction (expired rows are purged first).

@@ -20,12 +20,6 @@ bool valid_id(std::string_view id) {
     return validate_agent_id(id).has_value();
 }
 
-// The member as an array, else an empty one.
-Json member_list(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_array() ? *it : Json::array();
-}
-
 bool is_text_equal(const Json& object, std::string_view key, std::string_view value) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
