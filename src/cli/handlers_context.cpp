@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli/command_tree.hpp"
-#include "talvo/echo_commune.hpp"
+#include "commands/echo_commune.hpp"
 
 namespace talvo {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "cli/command_tree.hpp"
-#include "talvo/changelog_reminder.hpp"
-#include "talvo/doctor.hpp"
-#include "talvo/gsd_setup.hpp"
+#include "commands/changelog_reminder.hpp"
+#include "commands/doctor.hpp"
+#include "commands/gsd_setup.hpp"
 
 namespace talvo {
 namespace {

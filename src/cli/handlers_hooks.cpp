@@ -9,11 +9,11 @@
 #include "cli/command_tree.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "talvo/hook_prompt.hpp"
-#include "talvo/hook_record.hpp"
-#include "talvo/idle_hook.hpp"
-#include "talvo/session_resume.hpp"
-#include "talvo/worker_perch.hpp"
+#include "commands/hook_prompt.hpp"
+#include "commands/hook_record.hpp"
+#include "commands/idle_hook.hpp"
+#include "commands/session_resume.hpp"
+#include "commands/worker_perch.hpp"
 
 namespace talvo {
 namespace {

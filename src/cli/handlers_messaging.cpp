@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/command_tree.hpp"
-#include "talvo/new_alarm.hpp"
-#include "talvo/poll.hpp"
-#include "talvo/send.hpp"
+#include "commands/new_alarm.hpp"
+#include "commands/poll.hpp"
+#include "commands/send.hpp"
 
 namespace talvo {
 namespace {

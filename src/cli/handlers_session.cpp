@@ -12,11 +12,11 @@
 #include "common/base/console.hpp"
 #include "common/records/agent_id.hpp"
 #include "platform/files.hpp"
-#include "talvo/cleanup_session.hpp"
-#include "talvo/hook_check.hpp"
-#include "talvo/hook_record.hpp"
-#include "talvo/perch_list.hpp"
-#include "talvo/session_perch.hpp"
+#include "commands/cleanup_session.hpp"
+#include "commands/hook_check.hpp"
+#include "commands/hook_record.hpp"
+#include "commands/perch_list.hpp"
+#include "commands/session_perch.hpp"
 
 namespace talvo {
 namespace {

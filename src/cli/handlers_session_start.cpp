@@ -8,7 +8,7 @@
 
 #include "cli/command_tree.hpp"
 #include "common/live/pick_spec.hpp"
-#include "talvo/session_start.hpp"
+#include "commands/session_start.hpp"
 
 namespace talvo {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/context/context_pending.hpp"
 #include "common/records/perch_process.hpp"
 #include "common/records/perches.hpp"
-#include "talvo/session_perch.hpp"
+#include "commands/session_perch.hpp"
 
 namespace talvo {
 

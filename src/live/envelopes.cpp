@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/fabric/event_lines.hpp"
-#include "talvo/echo_commune.hpp"
+#include "commands/echo_commune.hpp"
 
 namespace talvo {
 

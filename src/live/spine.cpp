@@ -25,7 +25,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
-#include "talvo/perch_setup.hpp"
+#include "commands/perch_setup.hpp"
 
 namespace talvo {
 namespace {

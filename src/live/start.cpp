@@ -27,7 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
-#include "talvo/perch_setup.hpp"
+#include "commands/perch_setup.hpp"
 
 namespace talvo {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "talvo/alarms.hpp"
+#include "commands/alarms.hpp"
 
 #include <gtest/gtest.h>
 

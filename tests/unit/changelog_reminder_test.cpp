@@ -1,4 +1,4 @@
-#include "talvo/changelog_reminder.hpp"
+#include "commands/changelog_reminder.hpp"
 
 #include <gtest/gtest.h>
 

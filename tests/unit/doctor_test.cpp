@@ -1,4 +1,4 @@
-#include "talvo/doctor.hpp"
+#include "commands/doctor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

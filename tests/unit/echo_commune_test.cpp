@@ -1,4 +1,4 @@
-#include "talvo/echo_commune.hpp"
+#include "commands/echo_commune.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

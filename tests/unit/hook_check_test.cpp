@@ -1,5 +1,5 @@
-#include "talvo/hook_check.hpp"
-#include "talvo/hook_record.hpp"
+#include "commands/hook_check.hpp"
+#include "commands/hook_record.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "talvo/hook_record.hpp"
+#include "commands/hook_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "common/records/records.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "talvo/perch_setup.hpp"
+#include "commands/perch_setup.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

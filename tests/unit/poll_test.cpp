@@ -1,4 +1,4 @@
-#include "talvo/poll.hpp"
+#include "commands/poll.hpp"
 
 #include <gtest/gtest.h>
 

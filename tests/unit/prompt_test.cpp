@@ -4,7 +4,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/records/paths.hpp"
-#include "talvo/alarms.hpp"
+#include "commands/alarms.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -1,4 +1,4 @@
-#include "talvo/session_resume.hpp"
+#include "commands/session_resume.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The pure parts of the SessionStart hook: the hook record, the gates, the control message, the
 // environment-file lines, versions and the settings update.
-#include "talvo/session_start.hpp"
+#include "commands/session_start.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/base/atomic_write.hpp"
 #include "common/live/control_texts.hpp"
-#include "talvo/session_env.hpp"
-#include "talvo/version_trampoline.hpp"
+#include "commands/session_env.hpp"
+#include "commands/version_trampoline.hpp"
 #include "test_support.hpp"
 
 namespace talvo {

@@ -14,7 +14,7 @@
 #include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
-#include "talvo/poll.hpp"
+#include "commands/poll.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"

@@ -12,7 +12,7 @@
 #include "live/envelopes.hpp"
 #include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
-#include "talvo/alarms.hpp"
+#include "commands/alarms.hpp"
 
 namespace talvo {
 namespace {

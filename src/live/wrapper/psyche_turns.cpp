@@ -19,8 +19,8 @@
 #include "platform/path_text.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
-#include "talvo/echo_commune.hpp"
-#include "talvo/perch_setup.hpp"
+#include "commands/echo_commune.hpp"
+#include "commands/perch_setup.hpp"
 
 namespace talvo {
 namespace {

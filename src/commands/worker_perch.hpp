@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "talvo/hook_record.hpp"
+#include "commands/hook_record.hpp"
 
 namespace talvo {
 

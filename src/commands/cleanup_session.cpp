@@ -1,4 +1,4 @@
-#include "talvo/cleanup_session.hpp"
+#include "commands/cleanup_session.hpp"
 
 #include <fmt/format.h>
 

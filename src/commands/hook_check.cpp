@@ -1,4 +1,4 @@
-#include "talvo/hook_check.hpp"
+#include "commands/hook_check.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "talvo/hook_record.hpp"
+#include "commands/hook_record.hpp"
 
 namespace talvo {
 namespace fs = std::filesystem;

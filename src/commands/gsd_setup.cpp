@@ -1,4 +1,4 @@
-#include "talvo/gsd_setup.hpp"
+#include "commands/gsd_setup.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "talvo/changelog_reminder.hpp"
+#include "commands/changelog_reminder.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "talvo/hook_record.hpp"
+#include "commands/hook_record.hpp"
 
 namespace talvo {
 

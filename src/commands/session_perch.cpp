@@ -1,4 +1,4 @@
-#include "talvo/session_perch.hpp"
+#include "commands/session_perch.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "talvo/send.hpp"
+#include "commands/send.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +21,8 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/utf8.hpp"
-#include "talvo/perch_setup.hpp"
-#include "talvo/session_perch.hpp"
+#include "commands/perch_setup.hpp"
+#include "commands/session_perch.hpp"
 
 namespace talvo {
 namespace {

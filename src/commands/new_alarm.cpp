@@ -1,4 +1,4 @@
-#include "talvo/new_alarm.hpp"
+#include "commands/new_alarm.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/base/time_texts.hpp"
 #include "common/records/paths.hpp"
 #include "platform/path_text.hpp"
-#include "talvo/alarms.hpp"
+#include "commands/alarms.hpp"
 
 namespace talvo {
 

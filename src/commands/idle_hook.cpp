@@ -1,4 +1,4 @@
-#include "talvo/idle_hook.hpp"
+#include "commands/idle_hook.hpp"
 
 #include <filesystem>
 #include <string>
@@ -9,7 +9,7 @@
 #include "common/records/records.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "talvo/hook_record.hpp"
+#include "commands/hook_record.hpp"
 
 namespace talvo {
 

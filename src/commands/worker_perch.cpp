@@ -1,4 +1,4 @@
-#include "talvo/worker_perch.hpp"
+#include "commands/worker_perch.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "platform/decimal.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
-#include "talvo/hook_record.hpp"
+#include "commands/hook_record.hpp"
 
 namespace talvo {
 namespace {

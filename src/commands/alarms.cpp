@@ -1,4 +1,4 @@
-#include "talvo/alarms.hpp"
+#include "commands/alarms.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "talvo/perch_list.hpp"
+#include "commands/perch_list.hpp"
 
 #include <fmt/format.h>
 

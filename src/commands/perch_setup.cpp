@@ -1,4 +1,4 @@
-#include "talvo/perch_setup.hpp"
+#include "commands/perch_setup.hpp"
 
 #include <array>
 #include <random>

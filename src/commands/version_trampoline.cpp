@@ -1,4 +1,4 @@
-#include "talvo/version_trampoline.hpp"
+#include "commands/version_trampoline.hpp"
 
 #include <system_error>
 
@@ -7,7 +7,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/version.hpp"
-#include "talvo/session_env.hpp"
+#include "commands/session_env.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"

@@ -1,4 +1,4 @@
-#include "talvo/poll.hpp"
+#include "commands/poll.hpp"
 
 #include <algorithm>
 
@@ -19,8 +19,8 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "talvo/alarms.hpp"
-#include "talvo/perch_setup.hpp"
+#include "commands/alarms.hpp"
+#include "commands/perch_setup.hpp"
 
 namespace talvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "talvo/session_env.hpp"
+#include "commands/session_env.hpp"
 
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-#include "talvo/echo_commune.hpp"
+#include "commands/echo_commune.hpp"
 
 #include <fmt/format.h>
 

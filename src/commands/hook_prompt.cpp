@@ -1,4 +1,4 @@
-#include "talvo/hook_prompt.hpp"
+#include "commands/hook_prompt.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
 #include "platform/files.hpp"
-#include "talvo/changelog_reminder.hpp"
-#include "talvo/hook_check.hpp"
-#include "talvo/session_start.hpp"
+#include "commands/changelog_reminder.hpp"
+#include "commands/hook_check.hpp"
+#include "commands/session_start.hpp"
 
 namespace talvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "talvo/session_start.hpp"
+#include "commands/session_start.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -17,9 +17,9 @@
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
-#include "talvo/session_env.hpp"
-#include "talvo/session_resume.hpp"
-#include "talvo/version_trampoline.hpp"
+#include "commands/session_env.hpp"
+#include "commands/session_resume.hpp"
+#include "commands/version_trampoline.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
