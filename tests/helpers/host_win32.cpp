@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,32 @@ bool fill(const std::string& from, const std::string& to, const std::string& pid
     return static_cast<bool>(out);
 }
 
+// Runs the program with this process's own standard streams and waits; its exit status, or none
+// when it could not be started.
+std::optional<DWORD> run_inheriting_streams(const std::string& program, const std::vector<std::string>& args) {
+    std::u16string line16 = talvo::build_command_line(program, args);
+    std::wstring line(line16.begin(), line16.end());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION info{};
+    const std::u16string program16 = talvo::utf8_to_utf16(program);
+    const std::wstring application(program16.begin(), program16.end());
+    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+        return std::nullopt;
+    ::CloseHandle(info.hThread);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    return code;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -50,10 +77,10 @@ int wmain(int argc, wchar_t** argv) {
         if (!fill(args[at + 1], args[at + 2], pid)) return 96;
     if (at >= args.size()) return 0;
     const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
-    const auto status = talvo::spawn_and_wait_inherit_stdio(args[at], rest);
+    const auto status = run_inheriting_streams(args[at], rest);
     if (!status) {
-        std::fprintf(stderr, "host: %s\n", status.error().message.c_str());
+        std::fprintf(stderr, "host: cannot start %s (error %lu)\n", args[at].c_str(), ::GetLastError());
         return 127;
     }
-    return *status < 0 ? 1 : *status;
+    return static_cast<int>(*status);
 }
