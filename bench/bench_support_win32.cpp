@@ -63,16 +63,6 @@ void write_all(int fd, std::string_view text) {
 
 const char* talvo_bin() { return TALVO_BIN; }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
-
-double percentile(std::vector<double> samples, double q) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5)];
-}
-
 void set_env(const std::string& name, const std::optional<std::string>& value) {
     const std::wstring key = wide(name);
     (void)::_wputenv_s(key.c_str(), value ? wide(*value).c_str() : L"");
@@ -186,34 +176,9 @@ void Child::terminate() {
     if (!m_reaped && m_process != nullptr) ::TerminateProcess(static_cast<HANDLE>(m_process), 1);
 }
 
-Finished run(const std::vector<std::string>& args, const Io& io) {
-    Child child(args, io);
-    Finished done = child.wait();
-    if (!done.ok()) {
-        std::string line = "talvo";
-        for (const auto& a : args) line += " " + a;
-        die(line + " did not exit with status 0");
-    }
-    return done;
-}
-
-double version_us() { return run({"--version"}).wall_us; }
-
-double run_with_input_file(const std::vector<std::string>& args, const fs::path& input) {
-    Io io;
-    io.input_file = input;
-    return run(args, io).wall_us;
-}
-
 double run_bare(const std::string&, const std::vector<std::string>&, ExitStatus) { die("run_bare is POSIX-only"); }
 
 long peak_rss_kib(pid_t) { die("peak_rss_kib is POSIX-only"); }
-
-void write_perch(const fs::path& folder, const InfoJson& info, bool ready) {
-    fs::create_directories(inbox_dir_at(folder));
-    std::ofstream(info_file_at(folder), std::ios::binary) << write_info_json(info);
-    if (ready) std::ofstream{ready_file_at(folder)};
-}
 
 LineWatcher::LineWatcher(int fd) : m_fd(fd), m_thread([this] { read_all(); }) {}
 
@@ -245,37 +210,6 @@ void LineWatcher::read_all() {
         partial.erase(0, start);
         m_changed.notify_all();
     }
-}
-
-std::optional<Clock::time_point> LineWatcher::await(std::string_view text, std::size_t count, std::size_t& cursor,
-                                                    Clock::time_point deadline) {
-    std::unique_lock lock(m_mutex);
-    std::size_t found = 0;
-    for (;;) {
-        for (; cursor < m_lines.size(); ++cursor) {
-            if (m_lines[cursor].first.find(text) == std::string::npos) continue;
-            if (++found == count) return m_lines[cursor++].second;
-        }
-        if (m_ended) return std::nullopt;
-        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && cursor == m_lines.size())
-            return std::nullopt;
-    }
-}
-
-LineWatcher::Seen LineWatcher::seen(std::string_view text, std::size_t from) {
-    std::lock_guard lock(m_mutex);
-    Seen out;
-    for (std::size_t i = from; i < m_lines.size(); ++i) {
-        if (m_lines[i].first.find(text) == std::string::npos) continue;
-        ++out.count;
-        out.last = m_lines[i].second;
-    }
-    return out;
-}
-
-std::size_t LineWatcher::size() {
-    std::lock_guard lock(m_mutex);
-    return m_lines.size();
 }
 
 RunningPoll::RunningPoll(const std::string& id, const std::string& session_id) {
