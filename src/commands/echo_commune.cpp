@@ -468,7 +468,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
     }
     if (!accept_agent_id(args.self_id)) return 1;
     if (!validate_id_chars(args.psyche_id)) {
-        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, TrackedError::invalid_id(args.psyche_id).message()));
+        print_err_line(fmt::format("{} {}", INVALID_ID_PREFIX, ContextError::invalid_id(args.psyche_id).message()));
         return 1;
     }
     if (args.force) log("[ECHO] --force given; this run has no gate of its own to bypass");

@@ -286,8 +286,8 @@ TEST_F(DriftSuppressionTest, AMarkerSilencesExactlyItsPair) {
 
 TEST(WarnOnceTest, TrackedCommitFailureIsReportedOnce) {
     const std::string err = test::stderr_of_child([] {
-        warn_tracked_commit_failed_once("alpha", TrackedError::git_failed("boom"));
-        warn_tracked_commit_failed_once("beta", TrackedError::git_failed("again"));
+        warn_tracked_commit_failed_once("alpha", ContextError::git_failed("boom"));
+        warn_tracked_commit_failed_once("beta", ContextError::git_failed("again"));
     });
     EXPECT_EQ(err, "WARNING: tracked commit failed for alpha: git failed: boom (payload still on disk; further "
                    "failures silenced)\n");

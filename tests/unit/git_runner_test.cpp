@@ -69,7 +69,7 @@ TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
     const auto out = run_git_with_timeout({"status"}, std::nullopt, 100ms);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, GitError::Kind::TimedOut);
+    EXPECT_EQ(out.error().kind, ContextError::Kind::GitTimedOut);
     EXPECT_EQ(out.error().message(), "git: timed out");
     EXPECT_LT(took, 10s);  // only catches a hang: the sleep would hold the pipes for 30 s
 
@@ -90,7 +90,7 @@ TEST_F(GitRunnerTest, NonzeroExitCarriesStandardErrorAndPrintsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, GitError::Kind::NonzeroExit);
+    EXPECT_EQ(out.error().kind, ContextError::Kind::GitNonzeroExit);
     EXPECT_TRUE(out.error().detail.starts_with("fatal: not a git repository")) << out.error().detail;
     EXPECT_TRUE(out.error().detail.ends_with("\n"));
     EXPECT_EQ(out.error().message(),
@@ -116,7 +116,7 @@ TEST_F(GitRunnerTest, WithoutGitTheStartFails) {
     test::ScopedEnv path("PATH", empty.string());
     const auto out = run_git_with_timeout({"--version"}, std::nullopt, 2s);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, GitError::Kind::SpawnFailed);
+    EXPECT_EQ(out.error().kind, ContextError::Kind::GitSpawnFailed);
     EXPECT_EQ(out.error().message(), "git: spawn failed (binary missing?)");
     EXPECT_EQ(run_git("/", {"--version"}), std::nullopt);
 }

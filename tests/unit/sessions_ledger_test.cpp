@@ -100,9 +100,9 @@ TEST_F(SessionsLedgerTest, OneRowPerSessionAndTriggerKeepingItsPlace) {
 }
 
 TEST_F(SessionsLedgerTest, RefusalsTouchNothing) {
-    EXPECT_EQ(append_session_entry("../etc", "u", "boot").error(), TrackedError::invalid_id("../etc"));
-    EXPECT_EQ(append_session_entry("alpha", "u", "gibberish").error(), TrackedError::invalid_trigger("gibberish"));
-    EXPECT_EQ(seal_and_rotate("../etc", 1).error(), TrackedError::invalid_id("../etc"));
+    EXPECT_EQ(append_session_entry("../etc", "u", "boot").error(), ContextError::invalid_id("../etc"));
+    EXPECT_EQ(append_session_entry("alpha", "u", "gibberish").error(), ContextError::invalid_trigger("gibberish"));
+    EXPECT_EQ(seal_and_rotate("../etc", 1).error(), ContextError::invalid_id("../etc"));
     EXPECT_FALSE(fs::exists(seed_path()));
     EXPECT_FALSE(fs::exists(tracked_root() / "agents"));
 }
@@ -137,7 +137,7 @@ TEST_F(SessionsLedgerTest, ALedgerThatIsNotTextSurvivesAppendsAndIsSealed) {
 
     const auto appended = append_session_entry("alpha", "u2", "boot");
     ASSERT_FALSE(appended);
-    EXPECT_EQ(appended.error().kind, TrackedError::Kind::Io);
+    EXPECT_EQ(appended.error().kind, ContextError::Kind::Io);
     EXPECT_EQ(test::read_text(sessions_log_path("alpha")), damaged);
 
     ASSERT_TRUE(seal_and_rotate("alpha", 1));

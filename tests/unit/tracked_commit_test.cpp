@@ -76,7 +76,7 @@ TEST_F(TrackedCommitTest, AgentCommitCarriesTheAgentTrailers) {
     // The same content again: nothing to commit.
     const auto again = commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha live_context");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, TrackedError::Kind::GitFailed);
+    EXPECT_EQ(again.error().kind, ContextError::Kind::GitFailed);
 }
 
 TEST_F(TrackedCommitTest, ProjectCommitsShareTheBranchAndHaveNoProjectLine) {
@@ -110,8 +110,8 @@ TEST_F(TrackedCommitTest, WithTimeoutCommitsLikeTheUsualEntry) {
 TEST_F(TrackedCommitTest, AMissingFileFailsAndARefusedIdStagesNothing) {
     const auto missing = commit_agent_payload("alpha", {"nope.md"}, "x");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, TrackedError::Kind::GitFailed);
-    EXPECT_EQ(commit_agent_payload("../x", {"a.md"}, "x").error(), TrackedError::invalid_id("../x"));
+    EXPECT_EQ(missing.error().kind, ContextError::Kind::GitFailed);
+    EXPECT_EQ(commit_agent_payload("../x", {"a.md"}, "x").error(), ContextError::invalid_id("../x"));
 }
 
 }  // namespace

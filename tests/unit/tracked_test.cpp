@@ -34,16 +34,21 @@ protected:
     }
 };
 
-TEST(TrackedErrorTest, DisplayAndDebugForms) {
-    const std::tuple<TrackedError, std::string, std::string> cases[] = {
-        {TrackedError{}, "git unavailable — tracked-dir not versioned", "GitUnavailable"},
-        {TrackedError::git_failed("git timed out"), "git failed: git timed out", "GitFailed(\"git timed out\")"},
-        {TrackedError{TrackedError::Kind::Io, "disk full"}, "io error: disk full", "Io(\"disk full\")"},
-        {TrackedError::invalid_id("../etc"), "invalid id: ../etc (must match [A-Za-z0-9_-]+)", "InvalidId(\"../etc\")"},
-        {TrackedError::worktree_failed("fatal: x\n"), "worktree add failed: fatal: x\n",
+TEST(ContextErrorTest, DisplayAndDebugForms) {
+    const std::tuple<ContextError, std::string, std::string> cases[] = {
+        {ContextError{}, "git unavailable — tracked-dir not versioned", "GitUnavailable"},
+        {ContextError::git_failed("git timed out"), "git failed: git timed out", "GitFailed(\"git timed out\")"},
+        {ContextError{ContextError::Kind::Io, "disk full"}, "io error: disk full", "Io(\"disk full\")"},
+        {ContextError::invalid_id("../etc"), "invalid id: ../etc (must match [A-Za-z0-9_-]+)", "InvalidId(\"../etc\")"},
+        {ContextError::worktree_failed("fatal: x\n"), "worktree add failed: fatal: x\n",
          "WorktreeFailed(\"fatal: x\\n\")"},
-        {TrackedError::invalid_trigger("gibberish"),
+        {ContextError::invalid_trigger("gibberish"),
          "invalid trigger: gibberish (must be one of boot|pulse|commune|signoff)", "InvalidTrigger(\"gibberish\")"},
+        {ContextError{ContextError::Kind::GitSpawnFailed, ""}, "git: spawn failed (binary missing?)", "GitSpawnFailed"},
+        {ContextError{ContextError::Kind::GitTimedOut, ""}, "git: timed out", "GitTimedOut"},
+        {ContextError{ContextError::Kind::GitNonzeroExit, " fatal: no\n"}, "git: nonzero exit: fatal: no",
+         "GitNonzeroExit(\" fatal: no\\n\")"},
+        {ContextError{ContextError::Kind::GitIo, "broken pipe"}, "git: io error: broken pipe", "GitIo(\"broken pipe\")"},
     };
     for (const auto& [error, display, debug] : cases) {
         EXPECT_EQ(error.message(), display);
@@ -51,7 +56,7 @@ TEST(TrackedErrorTest, DisplayAndDebugForms) {
     }
 }
 
-TEST(TrackedErrorTest, IdCharacters) {
+TEST(ContextErrorTest, IdCharacters) {
     for (const std::string& ok : std::vector<std::string>{"a1", "X-Y-Z-9", "agent_007", "-n", std::string(100, 'a')})
         EXPECT_TRUE(validate_id_chars(ok)) << ok;
     for (const std::string& bad :
@@ -146,7 +151,7 @@ TEST_F(TrackedTest, APlainFolderBecomesAWorktreeKeepingItsFiles) {
 TEST_F(TrackedTest, ARefusedIdTouchesNothing) {
     const auto out = ensure_agent_worktree("../etc");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), TrackedError::invalid_id("../etc"));
+    EXPECT_EQ(out.error(), ContextError::invalid_id("../etc"));
     EXPECT_FALSE(fs::exists(seed_path()));
     EXPECT_FALSE(fs::exists(tracked_root() / "agents"));
     EXPECT_FALSE(ensure_project_worktree("a/b"));
@@ -209,7 +214,7 @@ TEST_F(TrackedTest, WithoutGitEveryCallFailsAfterOneWarning) {
         test::ScopedEnv path("PATH", empty.string());
         for (int i = 0; i < 3; ++i) {
             const auto out = ensure_agent_worktree("alpha");
-            if (out || out.error().kind != TrackedError::Kind::GitUnavailable)
+            if (out || out.error().kind != ContextError::Kind::GitUnavailable)
                 std::fputs("unexpected result\n", stderr);
         }
     });

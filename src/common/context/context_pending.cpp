@@ -131,7 +131,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     if (auto worktree = ensure_agent_worktree(agent_id)) {
         folder = std::move(*worktree);
     } else {
-        if (worktree.error().kind == TrackedError::Kind::InvalidId)
+        if (worktree.error().kind == ContextError::Kind::InvalidId)
             return fail(fmt::format("{}{}", INVALID_ID_PREFIX, agent_id));
         folder = agent_worktree_path(agent_id);
         if (auto made = create_private_dirs(folder); !made)
@@ -182,7 +182,7 @@ bool is_suppressed(std::string_view agent_id, std::string_view project) {
     return fs::exists(suppressions_path() / marker_name(agent_id, project), ec);
 }
 
-void warn_tracked_commit_failed_once(std::string_view agent_id, const TrackedError& error) {
+void warn_tracked_commit_failed_once(std::string_view agent_id, const ContextError& error) {
     if (!take_warn_once(GitWarning::TrackedCommitFailed)) return;
     print_err_line(fmt::format(
         "WARNING: tracked commit failed for {}: {} (payload still on disk; further failures silenced)", agent_id,

@@ -66,7 +66,7 @@ bool is_suppressed(std::string_view agent_id, std::string_view project);
 
 // "WARNING: tracked commit failed for {id}: {error} (payload still on disk; further failures
 // silenced)" on standard error, the first time in the process only.
-void warn_tracked_commit_failed_once(std::string_view agent_id, const TrackedError& error);
+void warn_tracked_commit_failed_once(std::string_view agent_id, const ContextError& error);
 
 // The wrapper's per-turn commit hook. It does nothing: the router commits the context files when it
 // writes them.

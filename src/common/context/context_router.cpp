@@ -48,7 +48,7 @@ std::string_view after_first_line(std::string_view text) {
 }
 
 std::string invalid_id_text(std::string_view agent_id) {
-    return TrackedError::invalid_id(agent_id).message();
+    return ContextError::invalid_id(agent_id).message();
 }
 
 // The slot file replaced whole by the slice under a fresh marker for `source`; the text written.

@@ -18,20 +18,6 @@ std::array<std::atomic<bool>, 3> g_warned{};
 
 }  // namespace
 
-std::string GitError::message() const {
-    switch (kind) {
-        case Kind::SpawnFailed:
-            return "git: spawn failed (binary missing?)";
-        case Kind::TimedOut:
-            return "git: timed out";
-        case Kind::NonzeroExit:
-            return fmt::format("git: nonzero exit: {}", trim_unicode_space(detail));
-        case Kind::Io:
-            return fmt::format("git: io error: {}", detail);
-    }
-    return {};
-}
-
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full{"-C", path_to_utf8(dir)};
     full.insert(full.end(), args.begin(), args.end());
@@ -41,7 +27,7 @@ std::optional<std::string> run_git(const std::filesystem::path& dir, const std::
     return std::string(trim_unicode_space(run->output.stdout_text));
 }
 
-std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+std::expected<std::string, ContextError> run_git_with_timeout(const std::vector<std::string>& args,
                                                           const std::optional<std::string>& stdin_bytes,
                                                           std::chrono::milliseconds limit) {
     return run_git_with_timeout(args, stdin_bytes, limit, {});
@@ -50,7 +36,7 @@ std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std:
 namespace {
 
 // The run with both streams decoded, or the error that ends it before its exit status counts.
-std::expected<GitStreams, GitError> run_git_decoded(const std::vector<std::string>& args,
+std::expected<GitStreams, ContextError> run_git_decoded(const std::vector<std::string>& args,
                                                     const std::optional<std::string>& stdin_bytes,
                                                     std::chrono::milliseconds limit,
                                                     const std::vector<GitEnvChange>& env) {
@@ -58,18 +44,18 @@ std::expected<GitStreams, GitError> run_git_decoded(const std::vector<std::strin
     options.stdin_text = stdin_bytes;
     for (const auto& change : env) options.env.push_back(EnvOverride{change.name, change.value});
     auto run = spawn_capture_with_deadline("git", args, limit, options, ErrorStream::capture);
-    if (!run) return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
-    if (run->wait_error) return std::unexpected(GitError{GitError::Kind::Io, run->wait_error->message});
-    if (run->timed_out) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
+    if (!run) return std::unexpected(ContextError{ContextError::Kind::GitSpawnFailed, {}});
+    if (run->wait_error) return std::unexpected(ContextError{ContextError::Kind::GitIo, run->wait_error->message});
+    if (run->timed_out) return std::unexpected(ContextError{ContextError::Kind::GitTimedOut, {}});
     if (run->output.exit_code != 0)
-        return std::unexpected(GitError{GitError::Kind::NonzeroExit, utf8_lossy(run->output.stderr_text)});
+        return std::unexpected(ContextError{ContextError::Kind::GitNonzeroExit, utf8_lossy(run->output.stderr_text)});
     return GitStreams{std::string(trim_unicode_space(utf8_lossy(run->output.stdout_text))),
                       std::string(trim_unicode_space(utf8_lossy(run->output.stderr_text)))};
 }
 
 }  // namespace
 
-std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+std::expected<std::string, ContextError> run_git_with_timeout(const std::vector<std::string>& args,
                                                           const std::optional<std::string>& stdin_bytes,
                                                           std::chrono::milliseconds limit,
                                                           const std::vector<GitEnvChange>& env) {
@@ -78,7 +64,7 @@ std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std:
     return std::move(run->out);
 }
 
-std::expected<GitStreams, GitError> run_git_streams_with_timeout(const std::vector<std::string>& args,
+std::expected<GitStreams, ContextError> run_git_streams_with_timeout(const std::vector<std::string>& args,
                                                                  std::chrono::milliseconds limit) {
     return run_git_decoded(args, std::nullopt, limit, {});
 }

@@ -15,22 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context/context_error.hpp"
+
 namespace talvo {
 
 // The limit of run_git.
 inline constexpr std::chrono::milliseconds RUN_GIT_LIMIT{500};
-
-struct GitError {
-    enum class Kind : std::uint8_t { SpawnFailed, TimedOut, NonzeroExit, Io };
-    Kind kind = Kind::SpawnFailed;
-    // NonzeroExit: git's standard error, complete and untrimmed. Io: the system's error text.
-    std::string detail;
-
-    // "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {detail trimmed}",
-    // "git: io error: {detail}".
-    std::string message() const;
-    bool operator==(const GitError&) const = default;
-};
 
 // The trimmed standard output of `git -C DIR ARGS...` when it ran within RUN_GIT_LIMIT, exited
 // with status 0 and printed valid UTF-8 (possibly the empty text); std::nullopt otherwise.
@@ -42,7 +32,7 @@ std::optional<std::string> run_git(const std::filesystem::path& dir, const std::
 // standard output (ill-formed UTF-8 replaced by U+FFFD) trimmed of white space; another status gives
 // NonzeroExit with the standard error decoded the same way. The limit passing gives TimedOut
 // whatever the child's status. Nothing is printed.
-std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+std::expected<std::string, ContextError> run_git_with_timeout(const std::vector<std::string>& args,
                                                           const std::optional<std::string>& stdin_bytes,
                                                           std::chrono::milliseconds limit);
 
@@ -51,7 +41,7 @@ struct GitEnvChange {
     std::string name;
     std::optional<std::string> value;
 };
-std::expected<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+std::expected<std::string, ContextError> run_git_with_timeout(const std::vector<std::string>& args,
                                                           const std::optional<std::string>& stdin_bytes,
                                                           std::chrono::milliseconds limit,
                                                           const std::vector<GitEnvChange>& env);
@@ -63,7 +53,7 @@ struct GitStreams {
     std::string out;
     std::string err;
 };
-std::expected<GitStreams, GitError> run_git_streams_with_timeout(const std::vector<std::string>& args,
+std::expected<GitStreams, ContextError> run_git_streams_with_timeout(const std::vector<std::string>& args,
                                                                  std::chrono::milliseconds limit);
 
 // The process-wide warn-once flags: each warning is printed at most once per process.

@@ -155,7 +155,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
     return atomic_write_string(target, write_tracked_agent_info(info)).has_value();
 }
 
-TrackedResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery) {
+ContextResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery) {
     if (t_migrating) return 0u;
     ReentryGuard guard;
 
@@ -172,7 +172,7 @@ TrackedResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery) {
         if (auto id = legacy_id(path_to_utf8(it->path().filename()))) ids.insert(std::move(*id));
     }
     if (ec)
-        return std::unexpected(TrackedError::io(fail_errno(fmt::format("list {}", path_to_utf8(root)), ec.value()).error()));
+        return std::unexpected(ContextError::io(fail_errno(fmt::format("list {}", path_to_utf8(root)), ec.value()).error()));
 
     std::uint32_t migrated = 0;
     for (const auto& id : ids) {

@@ -21,7 +21,7 @@ enum class OrphanRecovery : std::uint8_t { off, on };
 // The number of agents whose migration commit succeeded, or Io when the tracked root cannot be
 // listed. A call made on a thread while a run is in progress on it (the run's own worktree creation
 // calls ensure_seed) returns 0 at once.
-TrackedResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery);
+ContextResult<std::uint32_t> migrate_legacy(OrphanRecovery orphan_recovery);
 
 // Writes the tracked agent record (compact, atomically) from the agent's perch record when the
 // agent's worktree holds none; true when it wrote it. A record already present is left as it is;

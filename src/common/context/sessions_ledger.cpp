@@ -50,9 +50,9 @@ std::optional<SessionEntry> read_row(std::string_view piece) {
     return SessionEntry{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }
 
-TrackedResult<FileLock> lock_ledger(std::string_view agent_id) {
+ContextResult<FileLock> lock_ledger(std::string_view agent_id) {
     auto lock = FileLock::acquire(sessions_lock_path(agent_id), SESSIONS_LOCK_WAIT);
-    if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+    if (!lock) return std::unexpected(ContextError::io(lock.error()));
     return std::move(*lock);
 }
 
@@ -96,10 +96,10 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text) {
     return rows;
 }
 
-TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
+ContextResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
                                          std::string_view trigger) {
-    if (!validate_id_chars(agent_id)) return std::unexpected(TrackedError::invalid_id(agent_id));
-    if (!validate_trigger(trigger)) return std::unexpected(TrackedError::invalid_trigger(trigger));
+    if (!validate_id_chars(agent_id)) return std::unexpected(ContextError::invalid_id(agent_id));
+    if (!validate_trigger(trigger)) return std::unexpected(ContextError::invalid_trigger(trigger));
     if (auto worktree = ensure_agent_worktree(agent_id); !worktree) return std::unexpected(worktree.error());
 
     auto lock = lock_ledger(agent_id);
@@ -110,11 +110,11 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
     if (auto read = read_record_file(path, FollowLinks::no, LEDGER_READ_LIMIT)) {
         text = std::move(*read);
     } else if (read.error().kind != ReadRefusal::missing) {
-        return std::unexpected(TrackedError::io(read.error().error));
+        return std::unexpected(ContextError::io(read.error().error));
     }
     // Rewriting a ledger that is not text would lose its rows; it waits for the seal instead.
     if (!is_valid_utf8(text))
-        return std::unexpected(TrackedError{TrackedError::Kind::Io, fmt::format("{}: not UTF-8 text", path_to_utf8(path))});
+        return std::unexpected(ContextError{ContextError::Kind::Io, fmt::format("{}: not UTF-8 text", path_to_utf8(path))});
 
     std::vector<SessionEntry> rows = parse_session_lines(text);
     std::string now = now_iso_utc();
@@ -127,12 +127,12 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
     std::string out;
     for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
     if (auto written = atomic_write_string(path, out); !written)
-        return std::unexpected(TrackedError::io(written.error()));
+        return std::unexpected(ContextError::io(written.error()));
     return {};
 }
 
-TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t generation) {
-    if (!validate_id_chars(agent_id)) return std::unexpected(TrackedError::invalid_id(agent_id));
+ContextResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t generation) {
+    if (!validate_id_chars(agent_id)) return std::unexpected(ContextError::invalid_id(agent_id));
     if (auto worktree = ensure_agent_worktree(agent_id); !worktree) return std::unexpected(worktree.error());
 
     auto lock = lock_ledger(agent_id);
@@ -151,7 +151,7 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
                                               fmt::format("sessions: {} seal gen {}", agent_id, generation));
         !committed)
         return std::unexpected(committed.error());
-    if (auto emptied = atomic_write_string(path, ""); !emptied) return std::unexpected(TrackedError::io(emptied.error()));
+    if (auto emptied = atomic_write_string(path, ""); !emptied) return std::unexpected(ContextError::io(emptied.error()));
     return {};
 }
 

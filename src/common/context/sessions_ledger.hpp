@@ -60,13 +60,13 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text);
 // (InvalidId) or trigger (InvalidTrigger) touches nothing; the worktree's error is returned
 // unchanged. A ledger that exists but does not read as text is left as it is and gives Io, as does
 // a failed write or a lock not had within SESSIONS_LOCK_WAIT. Nothing is committed.
-TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
+ContextResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
                                          std::string_view trigger);
 
 // Commits a ledger that holds anything but white space as "sessions: {id} seal gen {generation}"
 // and then empties it. No ledger, or a blank one, is success without a commit. The ledger is read
 // as bytes, so one that is not text is sealed too; one that cannot be read at all counts as empty.
 // A failed commit returns its error and leaves the file untouched.
-TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t generation);
+ContextResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t generation);
 
 }  // namespace talvo

@@ -52,7 +52,7 @@ bool seed_initialized(const fs::path& seed) {
     return entry_exists(seed / "HEAD") && main_ref_exists(seed);
 }
 
-TrackedResult<std::string> git(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+ContextResult<std::string> git(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                                const std::optional<std::string>& stdin_bytes = std::nullopt,
                                const std::vector<GitEnvChange>& env = {}) {
     auto out = run_git_with_timeout(args, stdin_bytes, limit, env);
@@ -64,7 +64,7 @@ void prune(const fs::path& seed) {
     (void)run_git_with_timeout({"-C", path_to_utf8(seed), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
 }
 
-TrackedResult<void> bootstrap(const fs::path& seed) {
+ContextResult<void> bootstrap(const fs::path& seed) {
     const std::string s = path_to_utf8(seed);
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"init", "--bare", s},
@@ -138,27 +138,27 @@ bool contains_lowercase(std::string_view text, std::string_view needle) {
 
 // `worktree add` of the branch from main, then, when the branch or folder survives from an earlier
 // worktree, a prune and the add of the existing branch.
-TrackedResult<void> add_worktree(const fs::path& seed, const std::string& relative, const std::string& branch) {
+ContextResult<void> add_worktree(const fs::path& seed, const std::string& relative, const std::string& branch) {
     const std::string s = path_to_utf8(seed);
     auto first = run_git_with_timeout({"-C", s, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt,
                                       TRACKED_SETUP_LIMIT);
     if (first) return {};
-    const GitError& error = first.error();
-    if (error.kind == GitError::Kind::TimedOut)
-        return std::unexpected(TrackedError::git_failed("worktree add timed out"));
-    if (error.kind != GitError::Kind::NonzeroExit) return std::unexpected(tracked_error_from_git(error));
+    const ContextError& error = first.error();
+    if (error.kind == ContextError::Kind::GitTimedOut)
+        return std::unexpected(ContextError::git_failed("worktree add timed out"));
+    if (error.kind != ContextError::Kind::GitNonzeroExit) return std::unexpected(tracked_error_from_git(error));
     if (!contains_lowercase(error.detail, "already exists") &&
         !contains_lowercase(error.detail, "already used by worktree"))
-        return std::unexpected(TrackedError::worktree_failed(error.detail));
+        return std::unexpected(ContextError::worktree_failed(error.detail));
     prune(seed);
     auto second =
         run_git_with_timeout({"-C", s, "worktree", "add", relative, branch}, std::nullopt, TRACKED_SETUP_LIMIT);
     if (second) return {};
-    const GitError& again = second.error();
-    if (again.kind == GitError::Kind::TimedOut)
-        return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
-    if (again.kind != GitError::Kind::NonzeroExit) return std::unexpected(tracked_error_from_git(again));
-    return std::unexpected(TrackedError::worktree_failed(again.detail));
+    const ContextError& again = second.error();
+    if (again.kind == ContextError::Kind::GitTimedOut)
+        return std::unexpected(ContextError::git_failed("worktree add (fallback) timed out"));
+    if (again.kind != ContextError::Kind::GitNonzeroExit) return std::unexpected(tracked_error_from_git(again));
+    return std::unexpected(ContextError::worktree_failed(again.detail));
 }
 
 }  // namespace
@@ -171,42 +171,6 @@ const std::vector<GitEnvChange>& bootstrap_identity_env() {
     return env;
 }
 
-std::string TrackedError::message() const {
-    switch (kind) {
-        case Kind::GitUnavailable:
-            return "git unavailable — tracked-dir not versioned";
-        case Kind::GitFailed:
-            return fmt::format("git failed: {}", detail);
-        case Kind::Io:
-            return fmt::format("io error: {}", detail);
-        case Kind::InvalidId:
-            return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", detail);
-        case Kind::WorktreeFailed:
-            return fmt::format("worktree add failed: {}", detail);
-        case Kind::InvalidTrigger:
-            return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", detail);
-    }
-    return {};
-}
-
-std::string TrackedError::debug() const {
-    switch (kind) {
-        case Kind::GitUnavailable:
-            return "GitUnavailable";
-        case Kind::GitFailed:
-            return fmt::format("GitFailed({})", debug_quoted(detail));
-        case Kind::Io:
-            return fmt::format("Io({})", debug_quoted(detail));
-        case Kind::InvalidId:
-            return fmt::format("InvalidId({})", debug_quoted(detail));
-        case Kind::WorktreeFailed:
-            return fmt::format("WorktreeFailed({})", debug_quoted(detail));
-        case Kind::InvalidTrigger:
-            return fmt::format("InvalidTrigger({})", debug_quoted(detail));
-    }
-    return {};
-}
-
 namespace {
 
 // How many SeedLocks this thread holds; only the outermost one holds the file lock.
@@ -214,13 +178,13 @@ thread_local int t_seed_lock_depth = 0;
 
 }  // namespace
 
-TrackedResult<SeedLock> SeedLock::take() {
+ContextResult<SeedLock> SeedLock::take() {
     SeedLock held;
     if (t_seed_lock_depth == 0) {
         const fs::path root = tracked_root();
-        if (auto made = create_private_dirs(root); !made) return std::unexpected(TrackedError::io(made.error()));
+        if (auto made = create_private_dirs(root); !made) return std::unexpected(ContextError::io(made.error()));
         auto lock = FileLock::acquire(root / "seed.lock", SEED_LOCK_WAIT);
-        if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+        if (!lock) return std::unexpected(ContextError::io(lock.error()));
         held.m_lock = std::move(*lock);
     }
     ++t_seed_lock_depth;
@@ -237,19 +201,26 @@ SeedLock::~SeedLock() {
     if (m_counted) --t_seed_lock_depth;
 }
 
-TrackedError tracked_error_from_git(const GitError& error) {
+ContextError tracked_error_from_git(const ContextError& error) {
     switch (error.kind) {
-        case GitError::Kind::SpawnFailed:
+        case ContextError::Kind::GitSpawnFailed:
             warn_once(GitWarning::TrackedStoreWithoutGit, WARN_TRACKED_STORE_WITHOUT_GIT);
-            return TrackedError{};
-        case GitError::Kind::TimedOut:
-            return TrackedError::git_failed("git timed out");
-        case GitError::Kind::NonzeroExit:
-            return TrackedError::git_failed(error.detail);
-        case GitError::Kind::Io:
-            return TrackedError{TrackedError::Kind::Io, error.detail};
+            return ContextError{};
+        case ContextError::Kind::GitTimedOut:
+            return ContextError::git_failed("git timed out");
+        case ContextError::Kind::GitNonzeroExit:
+            return ContextError::git_failed(error.detail);
+        case ContextError::Kind::GitIo:
+            return ContextError{ContextError::Kind::Io, error.detail};
+        case ContextError::Kind::GitUnavailable:
+        case ContextError::Kind::GitFailed:
+        case ContextError::Kind::Io:
+        case ContextError::Kind::InvalidId:
+        case ContextError::Kind::WorktreeFailed:
+        case ContextError::Kind::InvalidTrigger:
+            return error;  // already the store's own
     }
-    return TrackedError{};
+    return ContextError{};
 }
 
 bool validate_id_chars(std::string_view id) {
@@ -281,7 +252,7 @@ thread_local std::map<std::pair<TrailerScope, std::string>, fs::path>* t_ensured
 
 // ensure_seed, also telling whether it pruned the seed just now (its fast path), so that the
 // worktree step does not prune the same seed a second time in a row.
-TrackedResult<fs::path> prepare_seed(bool& pruned) {
+ContextResult<fs::path> prepare_seed(bool& pruned) {
     pruned = false;
     const fs::path seed = seed_path();
     if (seed_initialized(seed)) {
@@ -290,7 +261,7 @@ TrackedResult<fs::path> prepare_seed(bool& pruned) {
         (void)migrate_legacy(OrphanRecovery::on);
         return seed;
     }
-    if (auto made = create_private_dirs(seed); !made) return std::unexpected(TrackedError::io(made.error()));
+    if (auto made = create_private_dirs(seed); !made) return std::unexpected(ContextError::io(made.error()));
     {
         auto lock = SeedLock::take();
         if (!lock) return std::unexpected(lock.error());
@@ -304,7 +275,7 @@ TrackedResult<fs::path> prepare_seed(bool& pruned) {
 
 }  // namespace
 
-TrackedResult<fs::path> ensure_seed() {
+ContextResult<fs::path> ensure_seed() {
     bool pruned = false;
     return prepare_seed(pruned);
 }
@@ -323,12 +294,12 @@ EnsuredWorktreesScope::~EnsuredWorktreesScope() {
 
 namespace {
 
-TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name);
+ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name);
 
 }  // namespace
 
-TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view name) {
-    if (!validate_id_chars(name)) return std::unexpected(TrackedError::invalid_id(name));
+ContextResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view name) {
+    if (!validate_id_chars(name)) return std::unexpected(ContextError::invalid_id(name));
     if (!t_ensured) return prepare_worktree(scope, name);
     const auto key = std::make_pair(scope, std::string(name));
     if (const auto known = t_ensured->find(key); known != t_ensured->end() && entry_exists(known->second / ".git"))
@@ -340,7 +311,7 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
 
 namespace {
 
-TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name) {
+ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name) {
     bool pruned = false;
     auto seed = prepare_seed(pruned);
     if (!seed) return std::unexpected(seed.error());
@@ -370,13 +341,13 @@ TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
         // Gone meanwhile: another process moved it first.
         else if (entry_exists(worktree))
             return std::unexpected(
-                TrackedError::io(fail_errno(fmt::format("move {} aside", path_to_utf8(worktree)), ec.value()).error()));
+                ContextError::io(fail_errno(fmt::format("move {} aside", path_to_utf8(worktree)), ec.value()).error()));
     }
 
     const std::string relative = fmt::format("../{}/{}", scope_folder(scope), name);
     auto added = add_worktree(*seed, relative, scope_branch(scope, name));
     // Another process added the same worktree meanwhile.
-    if (!added && added.error().kind == TrackedError::Kind::WorktreeFailed && entry_exists(worktree / ".git"))
+    if (!added && added.error().kind == ContextError::Kind::WorktreeFailed && entry_exists(worktree / ".git"))
         added = {};
 
     if (aside) {
@@ -397,11 +368,11 @@ TrackedResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
 
 }  // namespace
 
-TrackedResult<fs::path> ensure_agent_worktree(std::string_view agent_id) {
+ContextResult<fs::path> ensure_agent_worktree(std::string_view agent_id) {
     return ensure_worktree(TrailerScope::Agent, agent_id);
 }
 
-TrackedResult<fs::path> ensure_project_worktree(std::string_view project_name) {
+ContextResult<fs::path> ensure_project_worktree(std::string_view project_name) {
     return ensure_worktree(TrailerScope::Project, project_name);
 }
 

@@ -48,34 +48,6 @@ inline constexpr std::chrono::milliseconds TRACKED_PRUNE_LIMIT{500};
 // than the bootstrap or a commit holds it, so only a stuck holder makes a caller give up.
 inline constexpr std::chrono::milliseconds SEED_LOCK_WAIT{15000};
 
-struct TrackedError {
-    enum class Kind : std::uint8_t { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
-    Kind kind = Kind::GitUnavailable;
-    // GitFailed and WorktreeFailed: git's text or a fixed text; Io: the system's error text;
-    // InvalidId: the refused id; InvalidTrigger: the refused trigger. Empty for GitUnavailable.
-    std::string detail;
-    int sys_errno = 0;  // Io only
-
-    static TrackedError git_failed(std::string text) { return {Kind::GitFailed, std::move(text)}; }
-    static TrackedError io(const Error& error) { return {Kind::Io, error.message, error.sys_errno}; }
-    static TrackedError invalid_id(std::string_view id) { return {Kind::InvalidId, std::string(id)}; }
-    static TrackedError worktree_failed(std::string text) { return {Kind::WorktreeFailed, std::move(text)}; }
-    static TrackedError invalid_trigger(std::string_view trigger) {
-        return {Kind::InvalidTrigger, std::string(trigger)};
-    }
-
-    // "git unavailable — tracked-dir not versioned", "git failed: {}", "io error: {}",
-    // "invalid id: {} (must match [A-Za-z0-9_-]+)", "worktree add failed: {}",
-    // "invalid trigger: {} (must be one of boot|pulse|commune|signoff)".
-    std::string message() const;
-    // The variant's name, then the payload quoted in parentheses when there is one:
-    // `GitUnavailable`, `GitFailed("git timed out")`.
-    std::string debug() const;
-    bool operator==(const TrackedError&) const = default;
-};
-
-template <class T>
-using TrackedResult = std::expected<T, TrackedError>;
 
 // The store's lock, `seed.lock` in the tracked root (created with the root when missing). Git keeps
 // the seed's config and refs safe only against itself by failing the loser ("could not lock config
@@ -85,7 +57,7 @@ using TrackedResult = std::expected<T, TrackedError>;
 // on destruction.
 class SeedLock {
 public:
-    static TrackedResult<SeedLock> take();
+    static ContextResult<SeedLock> take();
     SeedLock(SeedLock&& other) noexcept;
     SeedLock& operator=(SeedLock&&) = delete;
     SeedLock(const SeedLock&) = delete;
@@ -97,10 +69,11 @@ private:
     bool m_counted = false;
 };
 
-// SpawnFailed becomes GitUnavailable (the first time in a process with the warning
-// "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)"),
-// TimedOut GitFailed("git timed out"), NonzeroExit GitFailed with git's text, Io Io.
-TrackedError tracked_error_from_git(const GitError& error);
+// A git run's error as the store reports it: GitSpawnFailed becomes GitUnavailable (the first time
+// in a process with the warning "WARNING: git unavailable — tracked-dir not versioned
+// (commune/signoff still functional)"), GitTimedOut GitFailed("git timed out"), GitNonzeroExit
+// GitFailed with git's text, GitIo Io; the store's own kinds stay as they are.
+ContextError tracked_error_from_git(const ContextError& error);
 
 // Non-empty, and only ASCII letters, digits, "_" and "-". No length limit.
 bool validate_id_chars(std::string_view id);
@@ -112,15 +85,15 @@ std::string scope_branch(TrailerScope scope, std::string_view name);
 
 // The seed's path. Makes the seed when it is not initialized (HEAD and refs/heads/main, loose or
 // packed, both present), else prunes it; then runs the legacy migration (its result ignored).
-TrackedResult<std::filesystem::path> ensure_seed();
+ContextResult<std::filesystem::path> ensure_seed();
 
 // The worktree's path, made when missing (its name checked with validate_id_chars first; nothing
 // is touched for a refused name). A present worktree has an empty index.lock older than 60 s
 // removed. A folder without `.git` in the worktree's place (written while git was unavailable) is
 // moved aside while the worktree is added, and its files are then copied over the checkout.
-TrackedResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
-TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);
-TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view project_name);
+ContextResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
+ContextResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);
+ContextResult<std::filesystem::path> ensure_project_worktree(std::string_view project_name);
 
 // While one lives on this thread, ensure_worktree answers a worktree it has already made ready in
 // its lifetime from that answer, as long as the worktree's `.git` entry is still there, instead of

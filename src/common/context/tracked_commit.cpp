@@ -18,7 +18,7 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
     return fmt::format("{}: {} {} — {}", kind, id, what, excerpt);
 }
 
-TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
+ContextResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit) {
     const std::string dir = path_to_utf8(worktree);
     // The stamp asks git about the current directory: done before the lock, to hold it briefly.
@@ -40,19 +40,19 @@ TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const 
     return {};
 }
 
-TrackedResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+ContextResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
                                          std::string_view subject) {
     return commit_agent_payload_with_timeout(agent_id, files, subject, TRACKED_COMMIT_LIMIT);
 }
 
-TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,
+ContextResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,
                                                       std::string_view subject, std::chrono::milliseconds limit) {
     auto worktree = ensure_agent_worktree(agent_id);
     if (!worktree) return std::unexpected(worktree.error());
     return commit_payload(*worktree, files, subject, TrailerScope::Agent, limit);
 }
 
-TrackedResult<void> commit_project_payload(std::string_view project_name, const std::vector<std::string>& files,
+ContextResult<void> commit_project_payload(std::string_view project_name, const std::vector<std::string>& files,
                                            std::string_view subject) {
     auto worktree = ensure_project_worktree(project_name);
     if (!worktree) return std::unexpected(worktree.error());

@@ -29,17 +29,17 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
 // Stages each file (a path relative to the worktree) with `git add -- FILE`, then commits the
 // index with the subject and the trailers. The first failing step returns its converted error
 // (files staged before it stay staged); nothing to commit is a GitFailed like any other.
-TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
+ContextResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit);
 
 // Makes sure of the agent's worktree (its error returned unchanged, nothing staged) and commits
 // there in Agent scope, within TRACKED_COMMIT_LIMIT or the given limit.
-TrackedResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+ContextResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
                                          std::string_view subject);
-TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,
+ContextResult<void> commit_agent_payload_with_timeout(std::string_view agent_id, const std::vector<std::string>& files,
                                                       std::string_view subject, std::chrono::milliseconds limit);
 // The same for a project's worktree, in Project scope.
-TrackedResult<void> commit_project_payload(std::string_view project_name, const std::vector<std::string>& files,
+ContextResult<void> commit_project_payload(std::string_view project_name, const std::vector<std::string>& files,
                                            std::string_view subject);
 
 }  // namespace talvo

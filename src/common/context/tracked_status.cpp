@@ -112,7 +112,7 @@ std::string debug_string(const TrackedStatus& status) {
 TrackedStatus doctor_status() {
     TrackedStatus status;
     if (auto probe = run_git_with_timeout({"--version"}, std::nullopt, TRACKED_STATUS_LIMIT);
-        !probe && probe.error().kind == GitError::Kind::SpawnFailed) {
+        !probe && probe.error().kind == ContextError::Kind::GitSpawnFailed) {
         status.git_missing = true;
         return status;
     }
