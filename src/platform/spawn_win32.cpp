@@ -120,7 +120,6 @@ struct Streams {
     HANDLE err = nullptr;
 };
 
-enum class Console { none, shared };
 enum class Job { stay, break_away };
 
 struct Started {
@@ -140,7 +139,7 @@ std::wstring command_interpreter() {
 
 // Starts the child with exactly the streams given, which are also the only handles it inherits.
 Result<Started> start_child(const std::string& program, const std::vector<std::string>& args,
-                            const SpawnOptions& options, const Streams& streams, Console console, Job job,
+                            const SpawnOptions& options, const Streams& streams, Job job,
                             DWORD extra_flags = 0) {
     // A quote can't stand in a Windows program name: the command line could not say where it ends.
     if (!spawn_words_are_well_formed(program, args, options.env) || program.find('"') != std::string::npos)
@@ -195,8 +194,8 @@ Result<Started> start_child(const std::string& program, const std::vector<std::s
     std::wstring cwd;
     if (options.cwd) cwd = options.cwd->native();
 
-    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | extra_flags;
-    if (console == Console::none) flags |= CREATE_NO_WINDOW;
+    // No child gets a console window of its own.
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | extra_flags;
     if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
     const auto create = [&](DWORD with) {
         PROCESS_INFORMATION pi{};
@@ -349,7 +348,7 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     // A bound child leaves the job of whatever started us too, for the caller's own job to hold it
     // (where that job lets nothing go, the caller's job is nested in it).
     const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
-    auto child = start_child(program, args, options, streams, Console::none, Job::break_away,
+    auto child = start_child(program, args, options, streams, Job::break_away,
                              bound ? CREATE_SUSPENDED : 0);
     if (!child) return std::unexpected(child.error());
     if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
@@ -411,7 +410,7 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
 
     const Streams streams{in ? in->read.get() : null_in.get(), out->write.get(),
                           err ? err->write.get() : null_err.get()};
-    auto child = start_child(program, args, options, streams, Console::none, Job::stay, CREATE_SUSPENDED);
+    auto child = start_child(program, args, options, streams, Job::stay, CREATE_SUSPENDED);
     if (!child) return std::unexpected(child.error());
     // The run's job already ends the child with the caller (its only handle is ours and the call
     // lasts as long as the child); without it a bound child goes to the caller's own job.
@@ -502,7 +501,7 @@ Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vec
     const Streams streams{in.get(), out.get(), err.get()};
     // Outside the job of whatever started the parent, so that the child outlives it; a process
     // group of its own, so that a console's Ctrl-C to the parent does not reach it.
-    auto child = start_child(program, args, options, streams, Console::none, Job::break_away, CREATE_NEW_PROCESS_GROUP);
+    auto child = start_child(program, args, options, streams, Job::break_away, CREATE_NEW_PROCESS_GROUP);
     if (!child) return std::unexpected(child.error());
     return static_cast<Pid>(child->pid);
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/fabric/frame.hpp"
-#include "platform/error.hpp"
 
 namespace talvo {
 
