@@ -67,6 +67,10 @@ std::string FakeClaude::path_with_fake() {
     return bin_dir().string() + path_list_separator() + (path ? path : "/usr/bin:/bin");
 }
 
+std::string FakeClaude::path_with_fake_without_git() {
+    return bin_dir().string() + path_list_separator() + path_without_git();
+}
+
 std::map<std::string, std::optional<std::string>> FakeClaude::env() const {
     return {{"FAKE_CLAUDE_DIR", m_dir.string()}, {"PATH", path_with_fake()}};
 }

@@ -32,6 +32,8 @@ public:
     static fs::path bin_dir();
     // The fixture folder, then the current PATH.
     static std::string path_with_fake();
+    // The fixture folder, then the current PATH with git taken out (path_without_git).
+    static std::string path_with_fake_without_git();
     // FAKE_CLAUDE_DIR and PATH for a child's environment.
     std::map<std::string, std::optional<std::string>> env() const;
 

@@ -1,7 +1,9 @@
 // The test support that is the same on every system; the system side is in test_process_*.cpp.
 #include "test_support.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace talvo::test {
@@ -79,6 +81,32 @@ void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::string path_without_git() {
+    const char* current = std::getenv("PATH");
+    const std::string path = current ? current : "";
+    if (!can_run_git()) return path;
+    static std::once_flag made;
+    static TempDir links;
+    const fs::path& folder = links.path();
+    std::call_once(made, [&] {
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            const std::size_t end = std::min(path.find(path_list_separator(), start), path.size());
+            const fs::path dir = path.substr(start, end - start);
+            start = end + 1;
+            std::error_code ec;
+            if (dir.empty() || !fs::is_directory(dir, ec)) continue;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                const fs::path name = entry.path().filename();
+                if (name == "git" || name.string().starts_with("git-")) continue;
+                // The first folder on PATH that holds a name wins, as in a lookup.
+                fs::create_symlink(entry.path(), folder / name, ec);
+            }
+        }
+    });
+    return folder.string();
 }
 
 }  // namespace talvo::test

@@ -204,6 +204,10 @@ inline bool can_run_git() { return !on_windows(); }
     do {                                                                                          \
         if (!::talvo::test::can_run_git()) GTEST_SKIP() << "needs git, which cannot run here";     \
     } while (false)
+// The current PATH with git taken out, for the scenarios that run with git missing: where git can
+// run, a folder (made once per process) of links to every program of the PATH's folders except
+// git; elsewhere the PATH as it is.
+std::string path_without_git();
 
 // A pipe of two descriptors (read end, write end) for RunOptions::stdout_fd, where the system
 // has such descriptors for a child (none on Windows); close each with close_descriptor.

@@ -121,6 +121,17 @@ TEST_F(GitRunnerTest, WithoutGitTheStartFails) {
     EXPECT_EQ(run_git("/", {"--version"}), std::nullopt);
 }
 
+TEST_F(GitRunnerTest, ThePathWithoutGitKeepsEveryOtherProgram) {
+    ASSERT_TRUE(find_program("git"));
+    test::ScopedEnv path("PATH", test::path_without_git());
+    EXPECT_EQ(find_program("git"), std::nullopt);
+    EXPECT_TRUE(find_program("sh"));
+    EXPECT_TRUE(find_program("cat"));
+    const auto out = run_git_with_timeout({"--version"}, std::nullopt, 2s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ContextError::Kind::GitSpawnFailed);
+}
+
 TEST(GitWarningTest, EachFlagPrintsOnceAndTheFlagsAreApart) {
     const std::string err = test::stderr_of_child([] {
         for (int i = 0; i < 3; ++i) warn_once(GitWarning::StampWithoutGit, "first\n");
