@@ -22,10 +22,14 @@ foreach(name claude ccs)
   set_target_properties(talvo_fake_${name} PROPERTIES OUTPUT_NAME ${name}
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake-claude)
 endforeach()
+# The message fabric's child program (tests/helpers/fabric_helper.cpp).
+add_executable(talvo_fabric_helper helpers/fabric_helper.cpp)
+target_link_libraries(talvo_fabric_helper PRIVATE talvo_core)
 set(win_host "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/host/claude.exe")
 set(win_fake_claude "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/fake-claude")
 set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HOST_PROGRAM="${win_host}"
-  TALVO_FAKE_CLAUDE_BIN="${win_fake_claude}")
+  TALVO_FAKE_CLAUDE_BIN="${win_fake_claude}"
+  TALVO_FABRIC_HELPER="${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo_fabric_helper>")
 
 add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp
   support/git_support.cpp)
@@ -58,7 +62,7 @@ function(talvo_windows_program target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE talvo_test_support talvo_core GTest::gtest)
   target_compile_definitions(${target} PRIVATE ${win_defines})
-  add_dependencies(${target} talvo talvo_test_host talvo_fake_claude talvo_fake_ccs)
+  add_dependencies(${target} talvo talvo_test_host talvo_fake_claude talvo_fake_ccs talvo_fabric_helper)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
 

@@ -19,6 +19,9 @@ namespace talvo::test {
 
 using Clock = std::chrono::steady_clock;
 
+// The fabric's child program (tests/helpers/fabric_helper.cpp).
+inline std::string fabric_helper() { return TALVO_FABRIC_HELPER; }
+
 inline Deadline in(std::chrono::milliseconds ms) {
     return Clock::now() + ms;
 }

@@ -4,10 +4,13 @@
 #include "git_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +413,164 @@ std::optional<std::uint64_t> file_identity(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_ino);
+}
+
+
+namespace {
+// SIGPIPE's disposition while a test writes into a pipe of its own.
+void (*g_saved_sigpipe)(int) = SIG_DFL;
+int g_sigpipe_holders = 0;
+}  // namespace
+
+StandardInputPipe::StandardInputPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    m_read = fds[0];
+    m_write = fds[1];
+    // A write after the reader went away fails instead of ending the test program.
+    if (g_sigpipe_holders++ == 0) g_saved_sigpipe = ::signal(SIGPIPE, SIG_IGN);
+    m_saved = ::dup(0);
+    if (m_saved < 0 || ::dup2(fds[0], 0) < 0) throw std::runtime_error("dup failed");
+}
+
+StandardInputPipe::~StandardInputPipe() {
+    restore();
+    close_writer();
+    ::close(static_cast<int>(m_read));
+    if (--g_sigpipe_holders == 0) ::signal(SIGPIPE, g_saved_sigpipe);
+}
+
+std::size_t StandardInputPipe::write(std::string_view text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(static_cast<int>(m_write), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
+}
+
+void StandardInputPipe::close_writer() {
+    if (m_write >= 0) ::close(static_cast<int>(m_write));
+    m_write = -1;
+}
+
+void StandardInputPipe::restore() {
+    if (m_restored) return;
+    m_restored = true;
+    ::dup2(static_cast<int>(m_saved), 0);
+    ::close(static_cast<int>(m_saved));
+}
+
+bool StandardInputPipe::read_to_its_end() const {
+    char probe = 0;
+    return ::read(static_cast<int>(m_read), &probe, 1) == 0;
+}
+
+StandardInputFile::StandardInputFile(const fs::path& path) {
+    m_file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_file < 0) throw std::runtime_error("open failed: " + path.string());
+    m_saved = ::dup(0);
+    if (m_saved < 0 || ::dup2(static_cast<int>(m_file), 0) < 0) throw std::runtime_error("dup failed");
+}
+
+StandardInputFile::~StandardInputFile() {
+    restore();
+    ::close(static_cast<int>(m_file));
+}
+
+void StandardInputFile::restore() {
+    if (m_restored) return;
+    m_restored = true;
+    ::dup2(static_cast<int>(m_saved), 0);
+    ::close(static_cast<int>(m_saved));
+}
+
+// The descriptor shares its offset with the standard input it stood in as.
+std::uint64_t StandardInputFile::position() const {
+    return static_cast<std::uint64_t>(::lseek(static_cast<int>(m_file), 0, SEEK_CUR));
+}
+
+void shut_down_sending(int socket_fd) { ::shutdown(socket_fd, SHUT_WR); }
+
+int fork_child(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return child;
+}
+
+bool ends_by_itself(const std::function<bool()>& body) {
+    const pid_t child = fork_child([&] { return body() ? 0 : 1; });
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int wait_child(int pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool child_ended(int pid) {
+    siginfo_t ended{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
+}
+
+OtherUser::OtherUser() {
+    if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd")) return;
+    m_name = "talvot" + std::to_string(::getpid());
+    auto made =
+        run_program("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
+    if (made.exit_code != 0) {
+        m_name.clear();
+        return;
+    }
+    if (const passwd* entry = ::getpwnam(m_name.c_str())) {
+        m_uid = entry->pw_uid;
+        m_gid = entry->pw_gid;
+    }
+}
+
+OtherUser::~OtherUser() {
+    if (!m_name.empty()) run_program("/usr/sbin/userdel", {m_name});
+}
+
+int OtherUser::run_as(const std::function<int()>& body) const {
+    return fork_child([&] {
+        const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(m_gid) == 0 && ::setuid(m_uid) == 0;
+        return became ? body() : 100;
+    });
+}
+
+bool write_descriptor(int fd, std::string_view bytes) {
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string read_descriptor_bytes(int fd, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, out.data() + got, count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 }  // namespace talvo::test

@@ -4,6 +4,7 @@
 #include "test_support.hpp"
 #include "git_support.hpp"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -391,5 +392,102 @@ std::optional<std::uint64_t> file_identity(const fs::path& path) {
     if (!ok) return std::nullopt;
     return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
+
+
+StandardInputPipe::StandardInputPipe() {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 1 << 16)) throw std::runtime_error("CreatePipe failed");
+    m_read = reinterpret_cast<std::intptr_t>(read_end);
+    m_write = reinterpret_cast<std::intptr_t>(write_end);
+    m_saved = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_INPUT_HANDLE));
+    if (!::SetStdHandle(STD_INPUT_HANDLE, read_end)) throw std::runtime_error("SetStdHandle failed");
+}
+
+StandardInputPipe::~StandardInputPipe() {
+    restore();
+    close_writer();
+    ::CloseHandle(reinterpret_cast<HANDLE>(m_read));
+}
+
+std::size_t StandardInputPipe::write(std::string_view text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1 << 20));
+        if (!::WriteFile(reinterpret_cast<HANDLE>(m_write), text.data() + written, want, &n, nullptr) || n == 0) break;
+        written += n;
+    }
+    return written;
+}
+
+void StandardInputPipe::close_writer() {
+    if (m_write != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_write));
+    m_write = -1;
+}
+
+void StandardInputPipe::restore() {
+    if (m_restored) return;
+    m_restored = true;
+    ::SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(m_saved));
+}
+
+bool StandardInputPipe::read_to_its_end() const {
+    char probe = 0;
+    DWORD n = 0;
+    return !::ReadFile(reinterpret_cast<HANDLE>(m_read), &probe, 1, &n, nullptr) &&
+           ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+StandardInputFile::StandardInputFile(const fs::path& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFileW failed: " + narrow(path.wstring()));
+    m_file = reinterpret_cast<std::intptr_t>(file);
+    m_saved = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_INPUT_HANDLE));
+    if (!::SetStdHandle(STD_INPUT_HANDLE, file)) throw std::runtime_error("SetStdHandle failed");
+}
+
+StandardInputFile::~StandardInputFile() {
+    restore();
+    ::CloseHandle(reinterpret_cast<HANDLE>(m_file));
+}
+
+void StandardInputFile::restore() {
+    if (m_restored) return;
+    m_restored = true;
+    ::SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(m_saved));
+}
+
+std::uint64_t StandardInputFile::position() const {
+    LARGE_INTEGER at{};
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(m_file), LARGE_INTEGER{}, &at, FILE_CURRENT)) return 0;
+    return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+void shut_down_sending(int socket_fd) { ::shutdown(static_cast<SOCKET>(socket_fd), SD_SEND); }
+
+int fork_child(const std::function<int()>&) {
+    throw std::runtime_error("fork_child needs fork, which Windows has not");
+}
+
+bool ends_by_itself(const std::function<bool()>&) {
+    throw std::runtime_error("ends_by_itself needs fork, which Windows has not");
+}
+
+int wait_child(int) { throw std::runtime_error("wait_child waits for a forked child, which Windows has not"); }
+
+bool child_ended(int) { throw std::runtime_error("child_ended looks at a forked child, which Windows has not"); }
+
+// Making a user and running a process as it is not done here.
+OtherUser::OtherUser() = default;
+
+OtherUser::~OtherUser() = default;
+
+int OtherUser::run_as(const std::function<int()>&) const { throw std::runtime_error("no other user on Windows here"); }
+
+bool write_descriptor(int, std::string_view) { return false; }
+
+std::string read_descriptor_bytes(int, std::size_t) { return {}; }
 
 }  // namespace talvo::test

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -249,6 +250,91 @@ private:
     int m_pid = -1;
     int m_read = -1;
 };
+
+// A pipe whose read end is this process's standard input while the object lives (the old one is
+// put back by restore() or the destructor); the test writes the input into the other end.
+class StandardInputPipe {
+public:
+    StandardInputPipe();
+    ~StandardInputPipe();
+    StandardInputPipe(const StandardInputPipe&) = delete;
+    StandardInputPipe& operator=(const StandardInputPipe&) = delete;
+    // Writes the text, waiting while the pipe is full: how many bytes went in before a write
+    // failed (the reader gone).
+    std::size_t write(std::string_view text);
+    // Ends the input: the reader sees its end once it has read what the pipe holds.
+    void close_writer();
+    void restore();
+    // After close_writer: true when the pipe gives nothing more, its end at once.
+    bool read_to_its_end() const;
+
+private:
+    std::intptr_t m_read = -1;
+    std::intptr_t m_write = -1;
+    std::intptr_t m_saved = -1;
+    bool m_restored = false;
+};
+
+// A file that is this process's standard input while the object lives (the old one is put back
+// by restore() or the destructor).
+class StandardInputFile {
+public:
+    explicit StandardInputFile(const fs::path& path);
+    ~StandardInputFile();
+    StandardInputFile(const StandardInputFile&) = delete;
+    StandardInputFile& operator=(const StandardInputFile&) = delete;
+    void restore();
+    // How far into the file standard input has been read.
+    std::uint64_t position() const;
+
+private:
+    std::intptr_t m_file = -1;
+    std::intptr_t m_saved = -1;
+    bool m_restored = false;
+};
+
+// Ends the sending half of a connection (the peer reads the end of its input), as a sender that
+// cut its frame short would.
+void shut_down_sending(int socket_fd);
+
+// Whether a test can run a body of its own in a child process (fork on POSIX; Windows has none).
+inline bool can_fork() { return !on_windows(); }
+// Runs `body` in a forked child and returns its pid; the child's exit status is body's result.
+// Throws where the system cannot fork.
+int fork_child(const std::function<int()>& body);
+// Runs `body` in a forked child within a bound that only catches a hang (a child still running
+// then is killed). True when the child ended by itself and `body` held. Throws where the system
+// cannot fork.
+bool ends_by_itself(const std::function<bool()>& body);
+// The exit status of a child of this process (fork_child, OtherUser::run_as) once it has ended; -1
+// when a signal ended it.
+int wait_child(int pid);
+// True once that child has ended, leaving it to wait_child.
+bool child_ended(int pid);
+
+// A throwaway OS user for the lifetime of the object, where the test may make one (root on POSIX,
+// with useradd); never on Windows, where exists() is false.
+class OtherUser {
+public:
+    OtherUser();
+    ~OtherUser();
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+    bool exists() const { return m_uid != 0; }
+    // Runs `body` in a forked child that has become the user for good and returns its pid; the
+    // child's exit status is body's result (100 when it could not become the user).
+    int run_as(const std::function<int()>& body) const;
+
+private:
+    std::string m_name;
+    unsigned m_uid = 0;
+    unsigned m_gid = 0;
+};
+
+// Writes all the bytes into a descriptor of make_descriptor_pipe; reads exactly `count` bytes
+// from one (fewer at its end).
+bool write_descriptor(int fd, std::string_view bytes);
+std::string read_descriptor_bytes(int fd, std::size_t count);
 
 // Gives the folder to another user, where the test may (root on POSIX); false otherwise.
 bool give_to_another_user(const fs::path& path);

@@ -1,0 +1,125 @@
+// A child program for the message fabric's suites, built for every system: each mode does one
+// thing of the fabric from a process of its own, so that a test can race processes, or have one
+// end while it holds something. The home is the one QEL_HOME names; ROOT is the perch root.
+//   spool ROOT ID FROM BODY [GO]   prints "ready", waits for the file GO (when given) to exist,
+//                                  then spools the message; exit 0 when it was stored
+//   spool-many ROOT ID FROM PREFIX N
+//                                  spools "PREFIX-0" ... "PREFIX-(N-1)", each on its own; exit 2
+//                                  on a failure
+//   claim ROOT ID                  claims every pending row and prints how many, marking none
+//                                  (the claims stay behind when it ends)
+//   take ROOT ID HOW OUT           takes rows until nothing came 50 times in a row and writes each
+//                                  body as a line of OUT; HOW is drain, claim-1, claim-not-deferred
+//                                  or claim-3 (a claimer marks what it wrote); exit 3 when a take
+//                                  fails, 4 when a mark does
+//   listen ID                      binds ID's listener, prints "bound", waits until it is ended
+//   take-and-die ID FROM BODY      binds ID's listener, prints "bound", takes one frame and ends
+//                                  at once without confirming it: exit 0 when it was FROM's BODY,
+//                                  2 for another message, 3 when none came within 20 s
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fabric/listener.hpp"
+#include "common/fabric/spool.hpp"
+#include "platform/path_text.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace talvo;
+using namespace std::chrono_literals;
+
+std::vector<std::int64_t> ids_of(const std::vector<SpooledMessage>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+}
+
+int spool(const std::filesystem::path& root, const std::string& id, const std::string& from, const std::string& body,
+          const std::string* go) {
+    std::cout << "ready" << std::endl;
+    if (go != nullptr) {
+        const auto file = utf8_to_path(*go);
+        for (const auto give_up = std::chrono::steady_clock::now() + 60s; !std::filesystem::exists(file);) {
+            if (std::chrono::steady_clock::now() > give_up) return 5;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return spool_message(id, from, body, root) ? 0 : 1;
+}
+
+int take(const std::filesystem::path& root, const std::string& id, const std::string& how, const std::string& out) {
+    ClaimFilter filter;
+    if (how == "claim-1")
+        filter = ClaimFilter{.limit = 1};
+    else if (how == "claim-not-deferred")
+        filter = ClaimFilter{.deferred = DeferredRows::skip};
+    else if (how == "claim-3")
+        filter = ClaimFilter{.limit = 3};
+    else if (how != "drain")
+        return 64;
+    std::ofstream file(utf8_to_path(out));
+    for (int idle = 0; idle < 50;) {
+        auto taken = how == "drain" ? drain_all_messages(id, root) : claim_pending(id, root, filter);
+        if (taken.error) return 3;
+        for (const auto& row : taken.rows) file << row.body << "\n";
+        file.flush();
+        if (how != "drain" && !mark_delivered(id, ids_of(taken.rows), root)) return 4;
+        idle = taken.rows.empty() ? idle + 1 : 0;
+        if (taken.rows.empty()) std::this_thread::sleep_for(2ms);
+    }
+    return 0;
+}
+
+int listen(const std::string& id) {
+    auto listener = Listener::bind(id, std::nullopt);
+    if (!listener) return 1;
+    std::cout << "bound" << std::endl;
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
+int take_and_die(const std::string& id, const std::string& from, const std::string& body) {
+    auto listener = Listener::bind(id, std::nullopt);
+    if (!listener) return 1;
+    std::cout << "bound" << std::endl;
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give_up;)
+        if (auto pushed = listener->blocking_until(give_up))
+            std::_Exit(pushed->message() == Message{from, body} ? 0 : 2);
+    return 3;
+}
+
+int run(const std::vector<std::string>& args) {
+    const auto at = [&](std::size_t i) -> const std::string& { return args.at(i); };
+    const std::string mode = args.size() > 1 ? args[1] : "";
+    if (mode == "spool" && (args.size() == 6 || args.size() == 7))
+        return spool(utf8_to_path(at(2)), at(3), at(4), at(5), args.size() == 7 ? &args[6] : nullptr);
+    if (mode == "spool-many" && args.size() == 7) {
+        const int count = std::atoi(at(6).c_str());
+        for (int i = 0; i < count; ++i)
+            if (!spool_message(at(3), at(4), at(5) + "-" + std::to_string(i), utf8_to_path(at(2)))) return 2;
+        return 0;
+    }
+    if (mode == "claim" && args.size() == 4) {
+        auto claimed = claim_pending(at(3), utf8_to_path(at(2)));
+        if (claimed.error) return 1;
+        std::cout << claimed.rows.size() << std::endl;
+        return 0;
+    }
+    if (mode == "take" && args.size() == 6) return take(utf8_to_path(at(2)), at(3), at(4), at(5));
+    if (mode == "listen" && args.size() == 3) return listen(at(2));
+    if (mode == "take-and-die" && args.size() == 5) return take_and_die(at(2), at(3), at(4));
+    std::cerr << "fabric_helper: unknown mode or arguments\n";
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(talvo::program_arguments(argc, argv));
+}
