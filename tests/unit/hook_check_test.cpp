@@ -2,9 +2,6 @@
 #include "commands/hook_record.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,28 +41,16 @@ TEST(HookCheckTest, TheSessionIdIsTheRecordsOwnTopLevelText) {
 TEST(HookCheckTest, AMegabyteRecordOnStandardInputIsReadToItsEndButParsedOnlyToItsSessionId) {
     const std::string record =
         R"({"session_id":"abc","tool_name":"Write","tool_input":{"content":")" + std::string(3'000'000, 'x') + R"("}})";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::signal(SIGPIPE, SIG_IGN);
+    test::StandardInputPipe input;
     std::size_t written = 0;
     std::thread writer([&] {
-        while (written < record.size()) {
-            const ssize_t n = ::write(fds[1], record.data() + written, record.size() - written);
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-        ::close(fds[1]);
+        written = input.write(record);
+        input.close_writer();
     });
-    const int saved = ::dup(0);
-    ASSERT_GE(saved, 0);
-    ::dup2(fds[0], 0);
     const auto id = read_standard_input_hook_record(HOOK_SESSION_ID).session_id;
-    ::dup2(saved, 0);
-    ::close(saved);
+    input.restore();
     writer.join();
-    char probe = 0;
-    EXPECT_EQ(::read(fds[0], &probe, 1), 0);  // nothing was left in the pipe
-    ::close(fds[0]);
+    EXPECT_TRUE(input.read_to_its_end());  // nothing was left in the pipe
     EXPECT_EQ(id, std::optional<std::string>("abc"));
     EXPECT_EQ(written, record.size());
 }
@@ -85,28 +70,21 @@ TEST(HookCheckTest, AWholeRecordIsTakenWithoutWaitingForTheEndOfTheInput) {
         // A wanted member is missing: the record is walked to its end.
         {R"({"cwd":"/w","session_id":"abc"})", HOOK_SESSION_ID | HOOK_AGENT_ID, "abc"},
     };
-    ::signal(SIGPIPE, SIG_IGN);
     for (const auto& c : cases) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ASSERT_EQ(::write(fds[1], c.record.data(), c.record.size()), static_cast<ssize_t>(c.record.size()));
+        test::StandardInputPipe input;
+        ASSERT_EQ(input.write(c.record), c.record.size());
         // Only should the reader wait for the end does the input end, much later.
         std::atomic<bool> read{false};
         std::thread closer([&] {
             test::wait_until([&] { return read.load(); }, 20000);
-            ::close(fds[1]);
+            input.close_writer();
         });
-        const int saved = ::dup(0);
-        ASSERT_GE(saved, 0);
-        ::dup2(fds[0], 0);
         const auto started = std::chrono::steady_clock::now();
         const auto id = read_standard_input_hook_record(c.wanted).session_id;
         const auto took = std::chrono::steady_clock::now() - started;
         read = true;
-        ::dup2(saved, 0);
-        ::close(saved);
+        input.restore();
         closer.join();
-        ::close(fds[0]);
         EXPECT_EQ(id, c.session_id) << c.record;
         EXPECT_LT(took, std::chrono::seconds(10)) << c.record;
     }
@@ -118,18 +96,12 @@ TEST(HookCheckTest, ARecordInAFileOnStandardInputIsReadToItsEnd) {
     const std::string record = R"({"session_id":"abc","tool_input":{"content":")" + std::string(200'000, 'x') + R"("}})";
     const auto path = home.root() / "record.json";
     test::write_text(path, record);
-    const int file = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(file, 0);
-    const int saved = ::dup(0);
-    ASSERT_GE(saved, 0);
-    ::dup2(file, 0);
+    test::StandardInputFile input(path);
     const auto id = read_standard_input_hook_record(HOOK_SESSION_ID).session_id;
-    const off_t at = ::lseek(0, 0, SEEK_CUR);
-    ::dup2(saved, 0);
-    ::close(saved);
-    ::close(file);
+    const auto at = input.position();
+    input.restore();
     EXPECT_EQ(id, std::optional<std::string>("abc"));
-    EXPECT_EQ(at, static_cast<off_t>(record.size()));
+    EXPECT_EQ(at, record.size());
 }
 
 }  // namespace
