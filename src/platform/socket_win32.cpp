@@ -220,9 +220,11 @@ void reset_on_close(const Socket& socket) {
 
 Status close_in_order(Socket& socket) {
     const SOCKET s = raw(socket);
-    int pending = 0;
+    // A reset that came in while nothing was asked of the socket leaves no pending error here (nor
+    // does shutdown() report it): the socket is looked at first.
+    int pending = connection_failed(socket) ? WSAECONNRESET : 0;
     int len = sizeof pending;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0)
+    if (pending == 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) != 0)
         pending = ::WSAGetLastError();
     const linger orderly{0, 0};
     if (pending == 0 &&

@@ -1,9 +1,6 @@
 #include "common/fabric/listener.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/registry.hpp"
+#include "platform/files.hpp"
 #include "platform/socket.hpp"
 #include "fabric_support.hpp"
 
@@ -47,7 +45,7 @@ TEST_F(ListenerTest, BindingRegistersTheBoundAddressAndThisProcessAndWritesNoPer
     auto listener = bind("alpha");
     ASSERT_NE(listener.port(), 0);
     EXPECT_EQ(lookup_address("alpha", root), loopback_address_text(listener.port()));
-    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(::getpid()));
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(current_pid()));
     EXPECT_FALSE(fs::exists(perch_dir("alpha")));
 }
 
@@ -152,30 +150,13 @@ TEST_F(ListenerTest, KeepingThePerchStateLeavesRowAndRecordUntouched) {
 
 TEST_F(ListenerTest, AClosingListenerLeavesTheRowOfANewerListenerOfTheSameId) {
     auto older = std::make_optional(bind("alpha"));
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The newer listener lives in another process, as it would in use.
-        auto newer = Listener::bind("alpha", std::nullopt);
-        const char port_ok = newer ? 'y' : 'n';
-        (void)!::write(ready[1], &port_ok, 1);
-        char byte = 0;
-        (void)!::read(done[0], &byte, 1);
-        ::_exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    // The newer listener lives in another process, as it would in use.
+    test::BackgroundProcess newer(test::fabric_helper(), {"listen", "alpha"});
+    ASSERT_EQ(newer.read_line(20000), std::optional<std::string>("bound")) << newer.err();
     const auto newer_address = lookup_address("alpha", root);
     EXPECT_TRUE(older->close());
-    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(child));
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(newer.pid()));
     EXPECT_EQ(lookup_address("alpha", root), newer_address);
-    (void)!::write(done[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
@@ -199,7 +180,7 @@ TEST_F(ListenerTest, ARefusedFrameYieldsNothingAndResetsItsSender) {
         ASSERT_TRUE(client);
         const std::array<std::string_view, 1> parts = {raw};
         ASSERT_TRUE(write_all(*client, parts, in(2s)));
-        if (raw.size() == 9) ::shutdown(client->fd(), SHUT_WR);  // cut short
+        if (raw.size() == 9) test::shut_down_sending(client->fd());  // cut short
         EXPECT_EQ(take(listener, in(5s)), std::nullopt);
         EXPECT_EQ(wait_peer_close(*client, in(2s)), PeerEnd::failed);
     }
