@@ -1,15 +1,10 @@
 #include "common/fabric/delivery.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -201,31 +196,14 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
 }
 
 TEST_F(DeliveryTest, AListenerThatDiesHoldingAnUnconfirmedMessageLeavesItWithItsSender) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Reads the frame as a poll would, then dies before it has written the line.
-        auto listener = Listener::bind("bob", std::nullopt);
-        (void)!::write(ready[1], listener ? "y" : "n", 1);
-        if (!listener) ::_exit(1);
-        for (const auto give_up = in(20s); Clock::now() < give_up;)
-            if (auto pushed = listener->blocking_until(give_up))
-                ::_exit(pushed->message() == Message{"alice", "keep me"} ? 0 : 2);
-        ::_exit(3);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    // Reads the frame as a poll would, then dies before it has written the line.
+    test::BackgroundProcess listener(test::fabric_helper(), {"take-and-die", "bob", "alice", "keep me"});
+    ASSERT_EQ(listener.read_line(20000), std::optional<std::string>("bound")) << listener.err();
     EXPECT_TRUE(deliver_body("bob", "alice", "keep me"));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);  // it did take the frame
+    EXPECT_EQ(listener.wait(), 0);  // it did take the frame
     auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "keep me");
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 // The port of a listener that ended is free for anyone to take, another perch's poll of the same
@@ -238,7 +216,7 @@ TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing)
         while (!done)
             if (auto got = take(carol, in(50ms))) taken.push_back(*got);
     });
-    test::BackgroundProcess living("/bin/sleep", {"30"});
+    test::Sleeper living;
     struct Case {
         std::string id;
         std::int64_t recorded_pid;
@@ -264,107 +242,64 @@ TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing)
     EXPECT_TRUE(spooled("carol").empty());
 }
 
-// Runs `body` in a child process within a bound that only catches a hang (a child still running
-// then is killed). True when the child ended by itself and `body` held.
-bool ends_by_itself(const std::function<bool()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(body() ? 0 : 1);
-    int status = 0;
-    const bool ended = test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// A marker that is another name of a file, or a link to one: the message is still stored and no
+// other file is cut or followed.
+TEST_F(DeliveryTest, AMarkerThatIsAnotherNameOfAFileIsNotCut) {
+    const fs::path precious = home.root() / "precious.txt";
+    test::write_text(precious, "keep me");
+    fs::create_directories(root / "carol");
+    fs::create_hard_link(precious, root / "carol" / ".has-messages");
+    EXPECT_TRUE(deliver_body("carol", "alice", "to carol"));
+    EXPECT_EQ(spooled("carol").size(), 1u);
+    EXPECT_EQ(test::read_text(precious), "keep me");
 }
 
-// A marker that links to another file, a FIFO where a marker or a database should be: the message
-// is still stored, no other file is followed or cut, and nothing waits for a FIFO's other end.
-TEST_F(DeliveryTest, MarkersAndDatabasesThatAreNotWhatTheySeemAreNeitherFollowedNorWaitedOn) {
+TEST_F(DeliveryTest, AMarkerThatLinksToAnotherFileIsNotFollowed) {
+    SKIP_ON_WINDOWS("no symbolic link can be made under Wine here");
     const fs::path precious = home.root() / "precious.txt";
     test::write_text(precious, "keep me");
     fs::create_directories(root / "bob");
     fs::create_symlink(precious, root / "bob" / ".has-messages");
-    fs::create_directories(root / "carol");
-    fs::create_hard_link(precious, root / "carol" / ".has-messages");
-    for (const std::string id : {"bob", "carol"}) {
-        EXPECT_TRUE(deliver_body(id, "alice", "to " + id));
-        EXPECT_EQ(spooled(id).size(), 1u) << id;
-    }
+    EXPECT_TRUE(deliver_body("bob", "alice", "to bob"));
+    EXPECT_EQ(spooled("bob").size(), 1u);
     EXPECT_EQ(test::read_text(precious), "keep me");
     EXPECT_TRUE(fs::is_symlink(root / "bob" / ".has-messages"));
+}
 
+// A FIFO where a marker or a database should be: the message is still stored, and nothing waits
+// for the FIFO's other end.
+TEST_F(DeliveryTest, AFifoWhereAMarkerOrADatabaseShouldBeIsNotWaitedOn) {
+    SKIP_ON_WINDOWS("a Windows file system has no FIFOs");
     fs::create_directories(root / "dave");
-    ASSERT_EQ(::mkfifo((root / "dave" / ".has-messages").c_str(), 0600), 0);
-    EXPECT_TRUE(ends_by_itself([&] { return deliver_body("dave", "alice", "to dave").has_value(); }));
+    ASSERT_TRUE(test::make_fifo(root / "dave" / ".has-messages"));
+    EXPECT_TRUE(test::ends_by_itself([&] { return deliver_body("dave", "alice", "to dave").has_value(); }));
     EXPECT_EQ(spooled("dave").size(), 1u);
 
     for (const char* file : {".registry", ".registry-wal", ".registry-shm"}) fs::remove(root / file);
-    ASSERT_EQ(::mkfifo((root / ".registry").c_str(), 0600), 0);
-    EXPECT_TRUE(ends_by_itself([&] { return deliver_body("erin", "alice", "to erin").has_value(); }));
+    ASSERT_TRUE(test::make_fifo(root / ".registry"));
+    EXPECT_TRUE(test::ends_by_itself([&] { return deliver_body("erin", "alice", "to erin").has_value(); }));
     EXPECT_EQ(spooled("erin").size(), 1u);
 
     fs::create_directories(root / "frank");
-    ASSERT_EQ(::mkfifo((root / "frank" / "spool.db").c_str(), 0600), 0);
-    EXPECT_TRUE(ends_by_itself([&] {
+    ASSERT_TRUE(test::make_fifo(root / "frank" / "spool.db"));
+    EXPECT_TRUE(test::ends_by_itself([&] {
         auto count = pending_count("frank", root);
         return !count && count.error().message.find("not a regular file") != std::string::npos;
     }));
 }
 
-// A throwaway OS user for the duration of a test; only root can make one.
-class OtherUser {
-public:
-    OtherUser() {
-        if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd")) return;
-        m_name = "talvot" + std::to_string(::getpid());
-        auto made = test::run_program("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
-        if (made.exit_code != 0) {
-            m_name.clear();
-            return;
-        }
-        if (const passwd* entry = ::getpwnam(m_name.c_str())) {
-            m_uid = entry->pw_uid;
-            m_gid = entry->pw_gid;
-        }
-    }
-    ~OtherUser() {
-        if (!m_name.empty()) test::run_program("/usr/sbin/userdel", {m_name});
-    }
-    bool exists() const { return m_uid != 0; }
-    // Turns the calling (forked) process into that user for good.
-    bool become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(m_gid) == 0 && ::setuid(m_uid) == 0; }
-
-private:
-    std::string m_name;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
-};
-
-// Runs `body` in a child that has become the other user; its exit status is `body`'s result.
-pid_t as_other_user(const OtherUser& user, const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(user.become() ? body() : 100);
-    return child;
-}
-
-int exit_status(pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(DeliveryTest, PushesCrossOnlyBetweenSocketsOfTheSameUser) {
-    OtherUser stranger;
+    SKIP_ON_WINDOWS("no process can be run as another user here");
+    test::OtherUser stranger;
     if (!stranger.exists()) GTEST_SKIP() << "needs root to create another OS user";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const auto pipe_fds = test::make_descriptor_pipe();
+    ASSERT_TRUE(pipe_fds);
 
     // Another user connects to our listener and writes a frame: it is reset and nothing is taken.
     auto listener = Listener::bind("bob", std::nullopt);
     ASSERT_TRUE(listener);
     const std::uint16_t port = listener->port();
-    const pid_t forger = as_other_user(stranger, [port] {
+    const int forger = stranger.run_as([port] {
         // The reset may come before the connection is seen made or before the frame is out; either
         // way the connection never ends in order.
         auto connection = connect_loopback(port, in(5s));
@@ -373,37 +308,38 @@ TEST_F(DeliveryTest, PushesCrossOnlyBetweenSocketsOfTheSameUser) {
         return wait_peer_close(*connection, in(10s)) == PeerEnd::failed ? 0 : 2;
     });
     std::optional<PushedMessage> taken;
-    siginfo_t ended{};
     for (const auto give_up = in(20s); !taken && Clock::now() < give_up;) {
         taken = listener->blocking_until(in(200ms));
-        ended.si_pid = 0;
-        if (::waitid(P_PID, forger, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == forger) break;
+        if (test::child_ended(forger)) break;
     }
     EXPECT_FALSE(taken);
-    EXPECT_EQ(exit_status(forger), 0);
+    EXPECT_EQ(test::wait_child(forger), 0);
 
     // Our sender finds another user's socket at the recorded port: it spools and hands over nothing.
-    const pid_t impostor = as_other_user(stranger, [&] {
+    const int impostor = stranger.run_as([&] {
         auto socket = listen_loopback();
         if (!socket) return 1;
         const std::uint16_t own_port = *local_port(*socket);
-        if (::write(pipe_fds[1], &own_port, sizeof own_port) != sizeof own_port) return 1;
+        if (!test::write_descriptor(pipe_fds->second, {reinterpret_cast<const char*>(&own_port), sizeof own_port}))
+            return 1;
         if (!*wait_readable(*socket, 10s)) return 3;
         auto connection = accept_connection(*socket);
         if (!connection) return 1;
         auto frame = read_message(*connection, in(5s));
         return frame ? 2 : 0;
     });
+    const std::string port_bytes = test::read_descriptor_bytes(pipe_fds->first, sizeof(std::uint16_t));
+    ASSERT_EQ(port_bytes.size(), sizeof(std::uint16_t));
     std::uint16_t impostor_port = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &impostor_port, sizeof impostor_port), static_cast<ssize_t>(sizeof impostor_port));
+    std::memcpy(&impostor_port, port_bytes.data(), sizeof impostor_port);
     ASSERT_TRUE(register_agent("carol", loopback_address_text(impostor_port), root));
     EXPECT_TRUE(deliver_body("carol", "alice", "secret"));
-    EXPECT_EQ(exit_status(impostor), 0);  // no frame reached it
+    EXPECT_EQ(test::wait_child(impostor), 0);  // no frame reached it
     auto rows = spooled("carol");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, "secret");
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    test::close_descriptor(pipe_fds->first);
+    test::close_descriptor(pipe_fds->second);
 }
 
 TEST_F(DeliveryTest, ATargetIdThatCannotNameAFolderCreatesNothingAndFails) {
