@@ -1,14 +1,13 @@
 #include "common/fabric/spool.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -16,6 +15,9 @@
 
 #include "common/records/paths.hpp"
 #include "common/base/sqlite.hpp"
+#include "fabric_support.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "prepared_home.hpp"
 #include "test_support.hpp"
 
@@ -119,34 +121,37 @@ TEST_F(SpoolTest, InsertionsRecordDeferredFlagNoTtlAndTheCurrentSecond) {
     }
 }
 
-TEST_F(SpoolTest, InsertionForANewIdCreatesPrivateFolderDatabaseAndMarker) {
+TEST_F(SpoolTest, InsertionForANewIdCreatesFolderDatabaseAndEmptyMarker) {
     spool("alice", "hi", "newcomer");
     const fs::path folder = root / "newcomer";
     EXPECT_TRUE(fs::exists(folder / "spool.db"));
     EXPECT_TRUE(fs::exists(folder / ".has-messages"));
     EXPECT_EQ(fs::file_size(folder / ".has-messages"), 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat((folder / "spool.db").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SpoolTest, ANewSpoolAndItsFolderAreTheOwnersAlone) {
+    SKIP_ON_WINDOWS("no POSIX modes, and the program sets no access list of its own on what it creates");
+    spool("alice", "hi", "newcomer");
+    const fs::path folder = root / "newcomer";
+    EXPECT_EQ(test::posix_mode(folder / "spool.db").value_or(0) & 0777, 0600u);
+    EXPECT_EQ(test::posix_mode(folder).value_or(0) & 0777, 0700u);
 }
 
 TEST_F(SpoolTest, ProcessesCreatingOneNewSpoolAtOnceLoseNoMessage) {
-    // Every writer races to create and convert the same new database.
+    // Every writer races to create and convert the same new database: each waits for the go file
+    // once it has started, so that they all begin at once.
     constexpr int WRITERS = 12;
-    std::vector<pid_t> children;
+    const fs::path go = home.root() / "go";
+    std::vector<std::unique_ptr<test::BackgroundProcess>> writers;
     for (int i = 0; i < WRITERS; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(spool_message("fresh", "w", "message " + std::to_string(i), root) ? 0 : 1);
-        children.push_back(pid);
+        const std::vector<std::string> args{"spool", path_to_utf8(root), "fresh", "w", "message " + std::to_string(i),
+                                            path_to_utf8(go)};
+        writers.push_back(std::make_unique<test::BackgroundProcess>(test::fabric_helper(), args));
+        ASSERT_EQ(writers.back()->read_line(20000), std::optional<std::string>("ready")) << writers.back()->err();
     }
+    test::write_text(go, "");
     int failures = 0;
-    for (const pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (auto& writer : writers) failures += writer->wait() != 0;
     EXPECT_EQ(failures, 0);
     auto drained = drain_all_messages("fresh", root);
     EXPECT_FALSE(drained.error);
@@ -501,7 +506,7 @@ TEST_F(SpoolTest, AClaimedRowIsHeldFromOtherTakersUntilItIsMarkedOrReleased) {
         auto conn = db();
         const auto claims = claims_of(conn);
         ASSERT_EQ(claims.size(), 2u);
-        EXPECT_EQ(std::get<1>(claims[0]), ::getpid());
+        EXPECT_EQ(std::get<1>(claims[0]), current_pid());
         EXPECT_NE(std::get<2>(claims[0]), 0);
     }
     // Claimed rows stay pending and visible to peek, but no taker hands them out again.
@@ -527,25 +532,23 @@ TEST_F(SpoolTest, TheClaimsOfAProcessThatIsGoneAreDroppedByTheNextTaker) {
     for (const char* body : {"one", "two", "three", "four"}) spool("alice", body);
     auto ids = *peek_all("bob", root);
     // A drainer that claims and dies before it marks anything.
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(claim_pending("bob", root).rows.size() == 4 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto drainer = test::run_program(test::fabric_helper(), {"claim", path_to_utf8(root), "bob"});
+    ASSERT_EQ(drainer.exit_code, 0) << drainer.err;
+    ASSERT_EQ(drainer.out.substr(0, drainer.out.find_first_of("\r\n")), "4");
     {
         auto conn = db();
         ASSERT_EQ(claims_of(conn).size(), 4u);
         // One row claimed in our own name but with another start time: our id was recycled from
         // a claimant that is gone.
         auto recycled = conn.prepare("UPDATE claims SET pid = ?1, started = 1 WHERE message_id = ?2");
-        ASSERT_TRUE(recycled->bind(1, std::int64_t{::getpid()}) && recycled->bind(2, ids[3].id));
+        ASSERT_TRUE(recycled->bind(1, std::int64_t{current_pid()}) && recycled->bind(2, ids[3].id));
         ASSERT_TRUE(recycled->run());
     }
     auto claimed = claim_pending("bob", root);
     ASSERT_FALSE(claimed.error);
     ASSERT_EQ(claimed.rows.size(), 4u);
     auto conn = db();
-    for (const auto& [message_id, pid, started] : claims_of(conn)) EXPECT_EQ(pid, ::getpid()) << message_id;
+    for (const auto& [message_id, pid, started] : claims_of(conn)) EXPECT_EQ(pid, current_pid()) << message_id;
     // A row marked by a reader that knows nothing of claims loses its claim on the next take.
     exec("UPDATE messages SET delivered = 1 WHERE id = " + std::to_string(ids[0].id));
     EXPECT_TRUE(drain_all_messages("bob", root).rows.empty());
@@ -554,26 +557,17 @@ TEST_F(SpoolTest, TheClaimsOfAProcessThatIsGoneAreDroppedByTheNextTaker) {
 
 TEST_F(SpoolTest, ClaimsHandedToAnotherProcessAreHeldUntilThatOneIsGone) {
     for (const char* body : {"one", "two"}) spool("alice", body);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    const pid_t owner = ::fork();
-    if (owner == 0) {
-        ::close(gate[1]);
-        char byte;
-        ::_exit(static_cast<int>(::read(gate[0], &byte, 1)));
-    }
-    ::close(gate[0]);
+    auto owner = std::make_optional<test::Sleeper>();
     auto claimed = claim_pending("bob", root);
     ASSERT_EQ(claimed.rows.size(), 2u);
-    ASSERT_TRUE(hand_claims_to("bob", {claimed.rows[0].id}, owner, root));
+    ASSERT_TRUE(hand_claims_to("bob", {claimed.rows[0].id}, owner->pid(), root));
     EXPECT_EQ(*own_claims("bob", root), std::vector<std::int64_t>{claimed.rows[1].id});
     EXPECT_TRUE(claim_pending("bob", root).rows.empty());
     // No longer ours to hand on.
-    ASSERT_TRUE(hand_claims_to("bob", {claimed.rows[0].id}, ::getpid(), root));
+    ASSERT_TRUE(hand_claims_to("bob", {claimed.rows[0].id}, current_pid(), root));
     EXPECT_EQ(own_claims("bob", root)->size(), 1u);
 
-    ::close(gate[1]);
-    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    owner.reset();  // ends it
     ASSERT_TRUE(mark_delivered("bob", {claimed.rows[1].id}, root));
     EXPECT_TRUE(own_claims("bob", root)->empty());
     auto again = claim_pending("bob", root);
@@ -625,23 +619,9 @@ TEST_F(SpoolTest, IdsThatNameAnythingButOneFolderAreRefusedBeforeTouchingTheDisk
     }
     EXPECT_TRUE(fs::is_empty(root));
     std::set<std::string> home_entries;
-    for (const auto& entry : fs::directory_iterator(home.home())) home_entries.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(home.home()))
+        home_entries.insert(path_to_utf8(entry.path().filename()));
     EXPECT_EQ(home_entries, std::set<std::string>{"talvery"});
-}
-
-// Runs `body` in a child process and returns its pid; the child leaves with _exit.
-template <class F>
-pid_t run_child(F body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 1;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    return pid;
 }
 
 TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) {
@@ -652,38 +632,21 @@ TEST_F(SpoolTest, ConcurrentDrainsInSeveralProcessesHandOutEveryRowExactlyOnce) 
     const fs::path out = home.root() / "taken";
     fs::create_directories(out);
 
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<test::BackgroundProcess>> children;
     // A writer keeps inserting while the readers take rows in different ways.
-    children.push_back(run_child([&] {
-        for (int i = 0; i < LATE; ++i)
-            if (!spool_message("bob", "s", "late-" + std::to_string(i), root)) return 2;
-        return 0;
-    }));
+    const std::vector<std::string> writer{"spool-many", path_to_utf8(root), "bob", "s", "late", std::to_string(LATE)};
+    children.push_back(std::make_unique<test::BackgroundProcess>(test::fabric_helper(), writer));
     // Reader 0 drains; the others claim rows (one, those not deferred, a few at a time), write
     // them out, then mark them: while they are alive their claims keep every other reader off
     // those rows.
-    const ClaimFilter filters[] = {ClaimFilter{}, ClaimFilter{.limit = 1}, ClaimFilter{.deferred = DeferredRows::skip},
-                                   ClaimFilter{.limit = 3}, ClaimFilter{.limit = 3}};
-    for (int reader = 0; reader < READERS; ++reader) {
-        children.push_back(run_child([&, reader] {
-            std::ofstream file(out / std::to_string(reader));
-            int idle = 0;
-            while (idle < 50) {
-                auto taken = reader == 0 ? drain_all_messages("bob", root) : claim_pending("bob", root, filters[reader]);
-                if (taken.error) return 3;
-                for (const auto& row : taken.rows) file << row.body << "\n";
-                file.flush();
-                if (reader != 0 && !mark_delivered("bob", ids_of(taken.rows), root)) return 4;
-                idle = taken.rows.empty() ? idle + 1 : 0;
-                if (taken.rows.empty()) ::usleep(2000);
-            }
-            return 0;
-        }));
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const char* const ways[] = {"drain", "claim-1", "claim-not-deferred", "claim-3", "claim-3"};
+    for (int reader = 0; reader < READERS; ++reader)
+        children.push_back(std::make_unique<test::BackgroundProcess>(
+            test::fabric_helper(), std::vector<std::string>{"take", path_to_utf8(root), "bob", ways[reader],
+                                                            path_to_utf8(out / std::to_string(reader))}));
+    for (auto& child : children) {
+        const int status = child->wait(90000);
+        EXPECT_EQ(status, 0) << child->err();
     }
     // Whatever the readers left behind after the writer finished late is drained here.
     auto rest = drain_all_messages("bob", root);
