@@ -278,6 +278,8 @@ int ended_pid() {
 
 bool kill_process(int pid) { return pid > 1 && ::kill(pid, SIGKILL) == 0; }
 
+bool crash_process(int pid) { return pid > 1 && ::kill(pid, SIGSEGV) == 0; }
+
 bool process_alive(int pid) {
     if (pid <= 0) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -170,6 +170,10 @@ int ended_pid();
 // Ends the process at once, without letting it clean up (SIGKILL; TerminateProcess on Windows).
 // Only for processes the test started; false when it could not be signalled.
 bool kill_process(int pid);
+// Ends the process at once as a crash would (SIGSEGV; on Windows the exit status of an access
+// violation), so that its parent sees a program that did not end by itself. Only for processes
+// the test started; false when it could not be signalled.
+bool crash_process(int pid);
 // True while a process with the id runs (a zombie counts as ended).
 bool process_alive(int pid);
 // True while the process with the id runs a program from the folder.
