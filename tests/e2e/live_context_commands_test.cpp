@@ -27,7 +27,8 @@ protected:
         make_repo_if_git(repo);
         write_text(live, "## Status\nrunning\n");
     }
-    RunResult run_as_is(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    RunResult run_as_is(const std::vector<std::string>& args,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions options = talvo_env(std::move(env));
         options.cwd = repo;
         return run_talvo(args, options);
@@ -45,7 +46,8 @@ protected:
             const std::size_t end = std::min(err.find('\n', at), err.size());
             const std::string line = err.substr(at, end - at + 1);
             at = end + 1;
-            if (!line.starts_with("WARNING: git unavailable") && !line.starts_with("WARNING: tracked commit failed for ")) {
+            if (!line.starts_with("WARNING: git unavailable") &&
+                !line.starts_with("WARNING: tracked commit failed for ")) {
                 kept += line;
                 continue;
             }
