@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/base/time_texts.hpp"
 #include "common/fabric/spool.hpp"
@@ -66,6 +67,12 @@ protected:
         args.insert(args.end(), words.begin(), words.end());
         return test::run_talvo(args, run_options(path));
     }
+    std::vector<std::string> expected_argv() const {
+        return {"-p", "--model", "haiku", "--effort", "low", "--output-format", "json", "--no-session-persistence",
+                "--disable-slash-commands", "--allowed-tools",
+                "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
+                tracked_root().string(), "--add-dir", transcript.parent_path().string()};
+    }
     // The stamp attributes a brief carries after its machine: the repository's where git runs.
     std::string stamp_tail() const {
         if (!test::can_run_git()) return " project=\"webapp\" note=";
@@ -117,11 +124,7 @@ TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
     EXPECT_EQ(call.name, "claude");
-    EXPECT_EQ(call.argv, (std::vector<std::string>{
-                             "-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
-                             "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
-                             "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
-                             tracked_root().string(), "--add-dir", transcript.parent_path().string()}));
+    EXPECT_EQ(call.argv, expected_argv());
     EXPECT_EQ(call.cwd, fs::canonical(tracked_root()).string());
     EXPECT_EQ(call.env.count("TALVO_ECHO_COMMUNE") ? call.env.at("TALVO_ECHO_COMMUNE") : "", "1");
     EXPECT_FALSE(call.env.contains("TALVO_SESSION_ID"));
@@ -181,6 +184,21 @@ TEST_F(EchoCommuneE2ETest, WithGitMissingTheBriefsCarryMachineAndProjectOnly) {
     }
     EXPECT_EQ(cursor(), std::to_string(*parse_rfc3339(NEWEST)));
     EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
+}
+
+TEST_F(EchoCommuneE2ETest, AModelProgramInstalledAsALauncherScriptGetsItsArgumentsAndPrompt) {
+    // `claude` is found along PATH only as a script that runs the fake (a batch script on Windows).
+    const test::TempDir launchers;
+    test::write_launcher(launchers.path(), "claude", test::FakeClaude::bin_dir() / test::exe_name("claude"));
+    const char* path = std::getenv("PATH");
+    const auto result = run({std::string(UUID), "alpha", "alpha-psyche"},
+                            launchers.path().string() + test::path_list_separator() + (path ? path : ""));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, expected_argv());
+    EXPECT_NE(calls[0].stdin_text.find("CURRENT_LIVE_CONTEXT:\nLIVE BODY\n"), std::string::npos) << calls[0].stdin_text;
+    EXPECT_EQ(spooled("alpha-psyche").size(), 2u);
 }
 
 TEST_F(EchoCommuneE2ETest, WithoutTheFlagOnlyThePsycheHearsAndForceIsOnlyLogged) {

@@ -319,6 +319,12 @@ bool kill_process(int pid) { return terminate_with(pid, 1); }
 
 bool crash_process(int pid) { return terminate_with(pid, static_cast<UINT>(STATUS_ACCESS_VIOLATION)); }
 
+fs::path write_launcher(const fs::path& dir, const std::string& stem, const fs::path& program) {
+    const fs::path launcher = dir / (stem + ".cmd");
+    write_text(launcher, "@\"" + program.string() + "\" %*\r\n");
+    return launcher;
+}
+
 bool process_alive(int pid) {
     const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) return false;

@@ -108,6 +108,12 @@ int run_with_own_streams(const std::string& program, const std::vector<std::stri
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Writes into the folder a launcher of the program under the name that a lookup along PATH finds,
+// as a program installed through a script is: a shell script `stem` (POSIX), a batch script
+// `stem.cmd` (Windows), which runs the program with its own arguments and standard streams.
+// Returns the launcher's path.
+fs::path write_launcher(const fs::path& dir, const std::string& stem, const fs::path& program);
+
 // The separator of PATH's entries.
 inline char path_list_separator() { return on_windows() ? ';' : ':'; }
 // A program's file name on this system ("claude.exe" on Windows).
