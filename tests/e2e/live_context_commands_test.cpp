@@ -118,6 +118,7 @@ TEST_F(LiveContextCommandsTest, AmendJoinsTheWordsAndCommits) {
 }
 
 TEST_F(LiveContextCommandsTest, WithGitMissingAmendWritesTheContextAndWarnsOnce) {
+    fs::create_directories(perch_dir("alpha"));  // where the commune cursor is kept
     const auto amended = run_as_is({"live", "amend-signoff", "alpha", "fixed", "the", "--verbose", "flag"},
                                    {{"PATH", path_without_git()}});
     EXPECT_EQ(amended.exit_code, 0) << amended.err;
@@ -129,6 +130,7 @@ TEST_F(LiveContextCommandsTest, WithGitMissingAmendWritesTheContextAndWarnsOnce)
                   CYAN + "✎ AMENDED:alpha" + RESET + "\n");
     EXPECT_TRUE(read_text(live).starts_with("## Status\nrunning\n\n## Post-Signoff Amendment (")) << read_text(live);
     EXPECT_TRUE(read_text(live).ends_with("---\nfixed the --verbose flag\n")) << read_text(live);
+    EXPECT_TRUE(fs::exists(last_commune_epoch_path("alpha")));
     EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
     EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / ".git"));
 }
