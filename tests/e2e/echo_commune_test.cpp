@@ -1,10 +1,9 @@
-// `_echo-commune` run as the built program with the fake `claude` on PATH, real git and a Self perch
-// whose recorded cwd is a repository.
+// `_echo-commune` run as the built program with the fake `claude` on PATH, real git (where it can
+// run) and a Self perch whose recorded cwd is a repository.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/base/time_texts.hpp"
 #include "common/fabric/spool.hpp"
@@ -34,7 +33,7 @@ protected:
     fs::path transcript;
 
     void SetUp() override {
-        test::make_repo(repo, "feat: stuff");
+        test::make_repo_if_git(repo, "feat: stuff");
         test::write_text(info_file("alpha"), perch_record_text(PerchRecord::create("alpha", "live", 4242, std::string(UUID),
                                                                               PerchState::Live, std::nullopt,
                                                                               repo.string())));
@@ -54,18 +53,31 @@ protected:
         fake.script("default", "out", reply_with(R"("{\"briefs\": [\"first\", \"second\"]}")"));
     }
 
-    test::RunOptions run_options() const {
+    test::RunOptions run_options(const std::optional<std::string>& path = std::nullopt) const {
         auto env = fake.env();
+        if (path) env["PATH"] = *path;
         env["TALVO_SESSION_ID"] = "outer-session";
         test::RunOptions options = test::talvo_env(env);
         options.cwd = repo;
         return options;
     }
 
-    test::RunResult run(const std::vector<std::string>& words) {
+    test::RunResult run(const std::vector<std::string>& words, const std::optional<std::string>& path = std::nullopt) {
         std::vector<std::string> args{"_echo-commune"};
         args.insert(args.end(), words.begin(), words.end());
-        return test::run_talvo(args, run_options());
+        return test::run_talvo(args, run_options(path));
+    }
+    std::vector<std::string> expected_argv() const {
+        return {"-p", "--model", "haiku", "--effort", "low", "--output-format", "json", "--no-session-persistence",
+                "--disable-slash-commands", "--allowed-tools",
+                "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
+                tracked_root().string(), "--add-dir", transcript.parent_path().string()};
+    }
+    // The stamp attributes a brief carries after its machine: the repository's where git runs.
+    std::string stamp_tail() const {
+        if (!test::can_run_git()) return " project=\"webapp\" note=";
+        return " project=\"webapp\" branch=\"main\" head_sha=\"" + test::git_in(repo, {"rev-parse", "HEAD"}) +
+               "\" head_subject=\"feat: stuff\" note=";
     }
 
     static std::vector<SpooledMessage> spooled(const std::string& id) {
@@ -92,7 +104,7 @@ TEST_F(EchoCommuneE2ETest, ARunKilledDuringItsTurnLeavesNeitherItsProgramNorItsE
                                    run_options());
     ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1; })) << killed.err();
     EXPECT_EQ(excerpts_left(), 1u);
-    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(test::kill_process(killed.pid()));
     killed.wait();
     EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 10000)) << "its claude ran on";
 
@@ -112,11 +124,7 @@ TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
     EXPECT_EQ(call.name, "claude");
-    EXPECT_EQ(call.argv, (std::vector<std::string>{
-                             "-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
-                             "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
-                             "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
-                             tracked_root().string(), "--add-dir", transcript.parent_path().string()}));
+    EXPECT_EQ(call.argv, expected_argv());
     EXPECT_EQ(call.cwd, fs::canonical(tracked_root()).string());
     EXPECT_EQ(call.env.count("TALVO_ECHO_COMMUNE") ? call.env.at("TALVO_ECHO_COMMUNE") : "", "1");
     EXPECT_FALSE(call.env.contains("TALVO_SESSION_ID"));
@@ -130,7 +138,7 @@ TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
     ASSERT_EQ(psyche.size(), 2u);
     ASSERT_EQ(self.size(), 2u);
     const std::string opening = "<EVENT type=\"echo_commune\" from=\"alpha-psyche\" timestamp=\"";
-    const std::string head_sha = test::git_in(repo, {"rev-parse", "HEAD"});
+    const std::string tail = stamp_tail();
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string brief = i == 0 ? "first" : "second";
         EXPECT_EQ(psyche[i].from_id, "");
@@ -139,10 +147,7 @@ TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
         const std::string& body = psyche[i].body;
         EXPECT_TRUE(body.starts_with(opening)) << body;
         EXPECT_NE(body.find("\" machine=\""), std::string::npos) << body;
-        EXPECT_NE(body.find(" project=\"webapp\" branch=\"main\" head_sha=\"" + head_sha +
-                            "\" head_subject=\"feat: stuff\" note=\"Echo commune brief — auto-fired\">" + brief +
-                            "</EVENT>"),
-                  std::string::npos)
+        EXPECT_NE(body.find(tail + "\"Echo commune brief — auto-fired\">" + brief + "</EVENT>"), std::string::npos)
             << body;
     }
 
@@ -160,6 +165,40 @@ TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
     EXPECT_NE(again.err.find("lines=0 unreadable=0 source=ok"), std::string::npos) << again.err;
     EXPECT_EQ(fake.calls().size(), 1u);
     EXPECT_EQ(cursor(), std::to_string(*parse_rfc3339(NEWEST)));
+}
+
+TEST_F(EchoCommuneE2ETest, WithGitMissingTheBriefsCarryMachineAndProjectOnly) {
+    const auto result =
+        run({std::string(UUID), "alpha", "alpha-psyche"}, test::FakeClaude::path_with_fake_without_git());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(
+        test::count_of(result.err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n"),
+        1u)
+        << result.err;
+    EXPECT_EQ(test::count_of(result.err, "WARNING: git unavailable"), 1u) << result.err;
+    const auto psyche = spooled("alpha-psyche");
+    ASSERT_EQ(psyche.size(), 2u);
+    for (const auto& row : psyche) {
+        EXPECT_NE(row.body.find("\" project=\"webapp\" note=\"Echo commune brief — auto-fired\">"), std::string::npos)
+            << row.body;
+    }
+    EXPECT_EQ(cursor(), std::to_string(*parse_rfc3339(NEWEST)));
+    EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
+}
+
+TEST_F(EchoCommuneE2ETest, AModelProgramInstalledAsALauncherScriptGetsItsArgumentsAndPrompt) {
+    // `claude` is found along PATH only as a script that runs the fake (a batch script on Windows).
+    const test::TempDir launchers;
+    test::write_launcher(launchers.path(), "claude", test::FakeClaude::bin_dir() / test::exe_name("claude"));
+    const char* path = std::getenv("PATH");
+    const auto result = run({std::string(UUID), "alpha", "alpha-psyche"},
+                            launchers.path().string() + test::path_list_separator() + (path ? path : ""));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, expected_argv());
+    EXPECT_NE(calls[0].stdin_text.find("CURRENT_LIVE_CONTEXT:\nLIVE BODY\n"), std::string::npos) << calls[0].stdin_text;
+    EXPECT_EQ(spooled("alpha-psyche").size(), 2u);
 }
 
 TEST_F(EchoCommuneE2ETest, WithoutTheFlagOnlyThePsycheHearsAndForceIsOnlyLogged) {

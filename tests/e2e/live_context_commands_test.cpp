@@ -1,5 +1,5 @@
 // `live psyche-download`, `live amend-signoff` and `live suppress-drift` run as the built program
-// in a temporary home, from inside a repository.
+// in a temporary home, from inside a repository (a plain folder where git cannot run).
 #include <gtest/gtest.h>
 
 #include <list>
@@ -24,13 +24,36 @@ protected:
     fs::path live = agent_worktree_path("alpha") / "live_context.md";
 
     void SetUp() override {
-        make_repo(repo);
+        make_repo_if_git(repo);
         write_text(live, "## Status\nrunning\n");
     }
-    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    RunResult run_as_is(const std::vector<std::string>& args,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
         RunOptions options = talvo_env(std::move(env));
         options.cwd = repo;
         return run_talvo(args, options);
+    }
+    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+        RunResult result = run_as_is(args, std::move(env));
+        if (!can_run_git()) drop_git_warnings(result.err);
+        return result;
+    }
+    // With git missing a command warns, each warning once, and goes on without it.
+    static void drop_git_warnings(std::string& err) {
+        std::string kept;
+        std::set<std::string> seen;
+        for (std::size_t at = 0; at < err.size();) {
+            const std::size_t end = std::min(err.find('\n', at), err.size());
+            const std::string line = err.substr(at, end - at + 1);
+            at = end + 1;
+            if (!line.starts_with("WARNING: git unavailable") &&
+                !line.starts_with("WARNING: tracked commit failed for ")) {
+                kept += line;
+                continue;
+            }
+            EXPECT_TRUE(seen.insert(line).second) << "warned twice: " << err;
+        }
+        err = kept;
     }
     // A ready perch whose record carries the session id, flat or nested under its agent.
     void make_perch(const fs::path& folder, const std::string& id, PerchState state, const std::string& session) {
@@ -84,14 +107,35 @@ TEST_F(LiveContextCommandsTest, DownloadWithoutAnIdUsesTheSessionsPerch) {
     EXPECT_EQ(worker.out, self.out);
 }
 
-TEST_F(LiveContextCommandsTest, AmendJoinsTheWordsAndReportsErrors) {
+TEST_F(LiveContextCommandsTest, AmendJoinsTheWordsAndCommits) {
+    SKIP_WITHOUT_GIT();
     const auto amended = run({"live", "amend-signoff", "alpha", "fixed", "the", "--verbose", "flag"});
     EXPECT_EQ(amended.exit_code, 0) << amended.err;
     EXPECT_EQ(amended.err, CYAN + "✎ AMENDED:alpha" + RESET + "\n");
     EXPECT_TRUE(read_text(live).ends_with("---\nfixed the --verbose flag\n")) << read_text(live);
     EXPECT_EQ(git_in(agent_worktree_path("alpha"), {"log", "-1", "--format=%s"}),
               "amend-signoff: alpha live_context — fixed the --verbose flag");
+}
 
+TEST_F(LiveContextCommandsTest, WithGitMissingAmendWritesTheContextAndWarnsOnce) {
+    fs::create_directories(perch_dir("alpha"));  // where the commune cursor is kept
+    const auto amended = run_as_is({"live", "amend-signoff", "alpha", "fixed", "the", "--verbose", "flag"},
+                                   {{"PATH", path_without_git()}});
+    EXPECT_EQ(amended.exit_code, 0) << amended.err;
+    EXPECT_EQ(amended.err,
+              "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n"
+              "WARNING: tracked commit failed for alpha: git unavailable — tracked-dir not versioned (payload "
+              "still on disk; further failures silenced)\n"
+              "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n" +
+                  CYAN + "✎ AMENDED:alpha" + RESET + "\n");
+    EXPECT_TRUE(read_text(live).starts_with("## Status\nrunning\n\n## Post-Signoff Amendment (")) << read_text(live);
+    EXPECT_TRUE(read_text(live).ends_with("---\nfixed the --verbose flag\n")) << read_text(live);
+    EXPECT_TRUE(fs::exists(last_commune_epoch_path("alpha")));
+    EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
+    EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / ".git"));
+}
+
+TEST_F(LiveContextCommandsTest, AmendReportsErrors) {
     const std::pair<std::vector<std::string>, std::string> errors[] = {
         {{"live", "amend-signoff", "alpha"}, "empty amendment body\n"},
         {{"live", "amend-signoff", "nobody", "note"}, "NO-CONTEXT:nobody (nothing to amend — no stored context)\n"},
@@ -121,6 +165,7 @@ TEST_F(LiveContextCommandsTest, SuppressDriftWritesTheMarker) {
 namespace {
 
 TEST(LiveContextFreshHomeTest, DownloadsStartedAtOnceOnAFreshHomeAllGetTheirWorktrees) {
+    SKIP_WITHOUT_GIT();
     GitHome home;
     const fs::path cwd = home.root() / "work";
     fs::create_directories(cwd);

@@ -1,30 +1,29 @@
 // `_psyche-wrapper` run as the built program in a temporary home, with the fake `claude` on PATH,
-// real git and SQLite, and the agent's perches prepared by hand.
+// real git (where it can run) and SQLite, and the agent's perches prepared by hand.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "common/context/sessions_ledger.hpp"
+#include "common/context/tracked.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
-#include "common/context/sessions_ledger.hpp"
-#include "common/context/tracked.hpp"
+#include "fake_claude.hpp"
+#include "git_support.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper_paths.hpp"
-#include "fake_claude.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "git_support.hpp"
 
 namespace talvo {
 namespace {
@@ -44,7 +43,7 @@ protected:
     std::optional<test::BackgroundProcess> wrapper;
 
     void SetUp() override {
-        test::make_repo(repo, "feat: stuff");
+        test::make_repo_if_git(repo, "feat: stuff");
         prepare_perches();
         fake.script("default", "out", "ok");
     }
@@ -197,11 +196,14 @@ TEST_F(PsycheWrapperE2ETest, ColdStartMessageTurnMarkersAndSignoff) {
     EXPECT_NE(log.find("[MARKER] REPLY to bob: 6 chars"), std::string::npos);
     EXPECT_NE(log.find("[MARKER] unknown marker type: FOO"), std::string::npos);
 
-    // One "pulse" row for the session; the final turn writes none.
-    const auto rows = ledger();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, uuid);
-    EXPECT_EQ(rows[0].trigger, "pulse");
+    // One "pulse" row for the session; the final turn writes none. The ledger lives in the
+    // versioned store, which needs git.
+    if (test::can_run_git()) {
+        const auto rows = ledger();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].session_uuid, uuid);
+        EXPECT_EQ(rows[0].trigger, "pulse");
+    }
 
     // The final turn resumes the same session; the Self is soft-stopped.
     EXPECT_EQ(calls[2].argv, expected_resume_args(uuid));
@@ -213,12 +215,13 @@ TEST_F(PsycheWrapperE2ETest, ColdStartMessageTurnMarkersAndSignoff) {
     EXPECT_TRUE(log.ends_with("wrapper exiting status=0\n")) << log;
     EXPECT_NE(log.find("wrapper started gen=3 session=psy-sess handoff_hydrated=false"), std::string::npos);
 
-    // The log holds prompts and replies: private file in a private folder.
-    struct stat file_st {}, dir_st {};
-    ASSERT_EQ(::stat(wrapper_log_path(self).c_str(), &file_st), 0);
-    ASSERT_EQ(::stat(wrapper_log_path(self).parent_path().c_str(), &dir_st), 0);
-    EXPECT_EQ(file_st.st_mode & 0777, 0600u);
-    EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+    // The log holds prompts and replies: private file in a private folder (where modes exist).
+    if (const auto mode = test::posix_mode(wrapper_log_path(self))) {
+        EXPECT_EQ(*mode & 0777, 0600u);
+    }
+    if (const auto mode = test::posix_mode(wrapper_log_path(self).parent_path())) {
+        EXPECT_EQ(*mode & 0777, 0700u);
+    }
 }
 
 TEST_F(PsycheWrapperE2ETest, StaleSignoffIsDiscardedColdAndKeptForASuccessor) {
@@ -307,13 +310,16 @@ TEST_F(PsycheWrapperE2ETest, ATwoDayOldLaunchGivesTheDailyRefreshAndItsBootRow) 
     const std::string fresh = calls[0].argv[2];
     EXPECT_NE(fresh, HYDRATED_UUID);
     EXPECT_EQ(calls[1].argv, expected_resume_args(fresh));
-    const auto rows = ledger();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, fresh);
-    EXPECT_EQ(rows[0].trigger, "boot");
+    if (test::can_run_git()) {  // the ledger is versioned
+        const auto rows = ledger();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].session_uuid, fresh);
+        EXPECT_EQ(rows[0].trigger, "boot");
+    }
 }
 
 TEST_F(PsycheWrapperE2ETest, AnInitTurnThatWroteOnlyTheLiveSliceGetsOneCorrectiveTurn) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(ensure_agent_worktree(self));
     fake.files_into("1", "agents/alpha/live_context.md", "<live-context>only live</live-context>\n");
     fake.files_into("2", "agents/alpha/live_context.md",
@@ -387,20 +393,26 @@ TEST_F(PsycheWrapperE2ETest, WithPeriodZeroAndNoMessageTheInnerPollWaits) {
 }
 
 TEST_F(PsycheWrapperE2ETest, AHandOffTargetThatFailsIsTriedAgainOnTheNextTurn) {
-    // An installed executable that ends at once, unchanged between the turns.
+    // An installed executable that ends at once, unchanged between the turns: a copy of the fake,
+    // whose calls under the program's name count the starts.
     const fs::path install = home.root() / "plugin" / "9.9.9";
     const fs::path target = install / fs::path(TALVO_BIN).filename();
-    test::write_text(target, "#!/bin/sh\necho run >> \"$0.runs\"\nexit 0\n");
-    fs::permissions(target, fs::perms::owner_all);
-    test::write_text(home.root() / "user" / ".claude" / "plugins" / "installed_plugins.json",
-                     R"({"plugins":{"qel@orrin":[{"installPath":")" + install.string() + R"("}]}})");
+    fs::create_directories(install);
+    fs::copy_file(test::FakeClaude::bin_dir() / test::exe_name("claude"), target);
+    const std::string target_name = fs::path(TALVO_BIN).stem().string();
+    const auto runs = [&] {
+        const auto calls = fake.calls();
+        return std::ranges::count_if(calls, [&](const test::FakeClaudeCall& call) { return call.name == target_name; });
+    };
+    nlohmann::ordered_json plugins;
+    plugins["plugins"]["qel@orrin"] = nlohmann::ordered_json::array({{{"installPath", install.string()}}});
+    test::write_text(home.root() / "user" / ".claude" / "plugins" / "installed_plugins.json", plugins.dump());
     start();
     ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log_text();
     ASSERT_TRUE(wait_log("HANDOFF wrapper: spawn failed, continuing as self")) << log_text();
     send_to_psyche("bob", "next turn");
     ASSERT_TRUE(wait_log("poll iteration 2 starting")) << log_text();
-    EXPECT_TRUE(test::wait_until([&] { return test::read_text(target.string() + ".runs") == "run\nrun\n"; }))
-        << log_text();
+    EXPECT_TRUE(test::wait_until([&] { return runs() == 2; })) << log_text();
     send_to_psyche("alpha", SIGNOFF);
     EXPECT_EQ(finish(), 0) << log_text();
     // The message got its turn; the same failure is logged once.
@@ -411,7 +423,9 @@ TEST_F(PsycheWrapperE2ETest, AHandOffTargetThatFailsIsTriedAgainOnTheNextTurn) {
 }
 
 TEST_F(PsycheWrapperE2ETest, WithoutTheModelProgramNoSessionIsAnnounced) {
-    const std::map<std::string, std::optional<std::string>> no_model{{"PATH", "/usr/bin:/bin"}};
+    // A PATH on which no program is found.
+    const test::TempDir empty;
+    const std::map<std::string, std::optional<std::string>> no_model{{"PATH", empty.path().string()}};
     // Cold: nothing published, the wrapper ends at once and leaves the Self's perch alone.
     start({"0", "3", "psy-sess", "0"}, no_model);
     EXPECT_EQ(finish(), 1) << log_text();
@@ -437,7 +451,7 @@ TEST_F(PsycheWrapperE2ETest, WithoutTheModelProgramNoSessionIsAnnounced) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(PsycheWrapperE2ETest, AKilledWrapperTakesItsChildrenAlongAndLeavesTheMessageInHandPending) {
+TEST_F(PsycheWrapperE2ETest, AKilledWrapperTakesItsChildrenAlong) {
     // Idle, killed outright: its inner poll, which holds the Psyche's listener, ends with it.
     start();
     std::optional<std::uint32_t> poll_pid;
@@ -445,26 +459,42 @@ TEST_F(PsycheWrapperE2ETest, AKilledWrapperTakesItsChildrenAlongAndLeavesTheMess
         poll_pid = lookup_pid(psyche, talvery_dir());
         return poll_pid && is_process_alive(*poll_pid);
     })) << log_text();
-    ::kill(wrapper->pid(), SIGKILL);
+    ASSERT_TRUE(test::kill_process(wrapper->pid()));
     wrapper->wait();
+    wrapper.reset();
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(*poll_pid); }, 10000)) << "the inner poll ran on";
-
-    // During a turn, ended by SIGTERM: the turn's program ends with it and the message stays pending.
-    wrapper.reset();
-    send_to_psyche("bob", "in hand");
-    fake.script("3", "delay", "20");
-    start();
-    ASSERT_EQ(wait_call_with("in hand"), 3u) << log_text();
-    // The fake's shell forks before it runs its delay, so for a moment it shows twice.
-    ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1u; })) << fake.running().size();
-    ::kill(wrapper->pid(), SIGTERM);
-    wrapper->wait();
-    wrapper.reset();
-    EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 10000)) << "the turn's program ran on";
-    EXPECT_TRUE(is_pending("in hand"));
 }
 
-TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramDiedOnASignalWaitsForTheNextWrapper) {
+TEST_F(PsycheWrapperE2ETest, AWrapperEndedDuringATurnLeavesTheMessageInHandPending) {
+    // Killed outright, and asked to stop where a stop request can reach it: the turn's program ends
+    // with the wrapper and the message stays pending for the next one.
+    std::vector<std::pair<std::string, std::function<bool(int)>>> ends{{"killed", test::kill_process}};
+    if (test::stop_requests_reach_children()) ends.emplace_back("asked to stop", test::request_stop);
+    send_to_psyche("bob", "in hand");
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const auto& [how, end] = ends[i];
+        const std::size_t turn = 2 * (i + 1);  // each wrapper's cold start, then its turn
+        fake.script(std::to_string(turn), "delay", "20");
+        prepare_perches();
+        start();
+        ASSERT_TRUE(test::wait_until([&] {
+            const auto calls = fake.calls();
+            return calls.size() >= turn && calls[turn - 1].stdin_text.find("in hand") != std::string::npos;
+        })) << how
+            << "\n"
+            << log_text();
+        // The fake's shell forks before it runs its delay, so for a moment it shows twice.
+        ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1u; })) << how << fake.running().size();
+        ASSERT_TRUE(end(wrapper->pid())) << how;
+        wrapper->wait();
+        wrapper.reset();
+        EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 10000))
+            << how << ": the turn's program ran on";
+        EXPECT_TRUE(is_pending("in hand")) << how;
+    }
+}
+
+TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramCrashedWaitsForTheNextWrapper) {
     send_to_psyche("bob", "crash on me");
     fake.script("2", "delay", "2");
     start();
@@ -475,7 +505,7 @@ TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramDiedOnASignalWaitsForTheNextWra
         running = fake.running();
         return running.size() == 1u;
     })) << running.size();
-    ::kill(running[0], SIGSEGV);
+    ASSERT_TRUE(test::crash_process(running[0]));
     ASSERT_TRUE(wait_log("[SPOOL] turn cut short: 1 row(s) left pending for the next wrapper")) << log_text();
     EXPECT_TRUE(is_pending("crash on me"));
 
@@ -494,6 +524,51 @@ TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramDiedOnASignalWaitsForTheNextWra
     send_to_psyche("alpha", SIGNOFF);
     EXPECT_EQ(finish(), 0) << log_text();
     EXPECT_FALSE(is_pending("crash on me"));
+}
+
+TEST_F(PsycheWrapperE2ETest, WithGitMissingMessagesCommunesAndTheSignoffStillWork) {
+    // A message and a commune each become a turn; the Psyche's own write of the context stays,
+    // unversioned, and the next download shows it.
+    send_to_psyche("bob", "hello there");
+    fake.script("2", "out", "[[REPLY]]hi bob[[/REPLY]]");
+    const std::string commune =
+        R"(<EVENT type="commune" timestamp="ts" machine="m" project="webapp">the port is 8080</EVENT>)";
+    fake.files_into("3", "agents/alpha/live_context.md", "<live-context>port 8080</live-context>\n");
+    start({"0", "3", "psy-sess", "0"}, {{"PATH", test::FakeClaude::path_with_fake_without_git()}});
+    ASSERT_TRUE(wait_log("[MARKER] REPLY to bob: 6 chars")) << log_text();
+    send_to_psyche("", commune);
+    ASSERT_TRUE(wait_call_with("the port is 8080", true)) << log_text();
+    ASSERT_TRUE(wait_log("poll iteration 3 starting")) << log_text();
+    send_to_psyche("alpha", SIGNOFF);
+    EXPECT_EQ(wrapper->wait(60000), 0) << log_text();
+    const std::string err = wrapper->err();
+    wrapper.reset();
+
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u) << log_text();
+    EXPECT_NE(calls[1].stdin_text.find("hello there"), std::string::npos);
+    EXPECT_NE(calls[3].stdin_text.find("Signoff initiated by Self"), std::string::npos);
+    const auto to_bob = pending("bob");
+    ASSERT_EQ(to_bob.size(), 1u);
+    EXPECT_EQ(to_bob[0].body, "hi bob");
+    EXPECT_TRUE(pending(psyche).empty());
+    EXPECT_TRUE(log_text().ends_with("wrapper exiting status=0\n")) << log_text();
+
+    // The warning comes once for the whole wrapper; nothing is versioned and no row is written.
+    const std::string log_and_err = log_text() + err;
+    const std::string warning =
+        "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n";
+    EXPECT_EQ(test::count_of(log_and_err, warning), 1u) << log_and_err;
+    EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
+    EXPECT_FALSE(fs::exists(agent_worktree_path(self) / ".git"));
+    EXPECT_TRUE(ledger().empty());
+    EXPECT_NE(test::read_text(agent_worktree_path(self) / "live_context.md").find("port 8080"), std::string::npos);
+
+    test::RunOptions options = test::talvo_env({{"PATH", test::path_without_git()}});
+    options.cwd = repo;
+    const auto download = test::run_talvo({"live", "psyche-download", self}, options);
+    EXPECT_EQ(download.exit_code, 0) << download.err;
+    EXPECT_NE(download.out.find("port 8080"), std::string::npos) << download.out;
 }
 
 TEST_F(PsycheWrapperE2ETest, AnInvalidSelfIdIsRefused) {

@@ -281,6 +281,15 @@ int ended_pid() {
 
 bool kill_process(int pid) { return pid > 1 && ::kill(pid, SIGKILL) == 0; }
 
+bool crash_process(int pid) { return pid > 1 && ::kill(pid, SIGSEGV) == 0; }
+
+fs::path write_launcher(const fs::path& dir, const std::string& stem, const fs::path& program) {
+    const fs::path launcher = dir / stem;
+    write_text(launcher, "#!/bin/sh\nexec '" + program.string() + "' \"$@\"\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    return launcher;
+}
+
 bool process_alive(int pid) {
     if (pid <= 0) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

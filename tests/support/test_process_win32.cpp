@@ -302,14 +302,28 @@ int ended_pid() {
     return static_cast<int>(pi.dwProcessId);
 }
 
-bool kill_process(int pid) {
+namespace {
+
+bool terminate_with(int pid, UINT status) {
     const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) return false;
-    const bool ended = ::TerminateProcess(process, 1) != 0;
+    const bool ended = ::TerminateProcess(process, status) != 0;
     // TerminateProcess returns before the process is gone; wait (bounded) so that it is.
     if (ended) ::WaitForSingleObject(process, 10000);
     ::CloseHandle(process);
     return ended;
+}
+
+}  // namespace
+
+bool kill_process(int pid) { return terminate_with(pid, 1); }
+
+bool crash_process(int pid) { return terminate_with(pid, static_cast<UINT>(STATUS_ACCESS_VIOLATION)); }
+
+fs::path write_launcher(const fs::path& dir, const std::string& stem, const fs::path& program) {
+    const fs::path launcher = dir / (stem + ".cmd");
+    write_text(launcher, "@\"" + program.string() + "\" %*\r\n");
+    return launcher;
 }
 
 bool process_alive(int pid) {

@@ -109,6 +109,12 @@ int run_with_own_streams(const std::string& program, const std::vector<std::stri
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Writes into the folder a launcher of the program under the name that a lookup along PATH finds,
+// as a program installed through a script is: a shell script `stem` (POSIX), a batch script
+// `stem.cmd` (Windows), which runs the program with its own arguments and standard streams.
+// Returns the launcher's path.
+fs::path write_launcher(const fs::path& dir, const std::string& stem, const fs::path& program);
+
 // The separator of PATH's entries.
 inline char path_list_separator() { return on_windows() ? ';' : ':'; }
 // A program's file name on this system ("claude.exe" on Windows).
@@ -171,6 +177,10 @@ int ended_pid();
 // Ends the process at once, without letting it clean up (SIGKILL; TerminateProcess on Windows).
 // Only for processes the test started; false when it could not be signalled.
 bool kill_process(int pid);
+// Ends the process at once as a crash would (SIGSEGV; on Windows the exit status of an access
+// violation), so that its parent sees a program that did not end by itself. Only for processes
+// the test started; false when it could not be signalled.
+bool crash_process(int pid);
 // True while a process with the id runs (a zombie counts as ended).
 bool process_alive(int pid);
 // True while the process with the id runs a program from the folder.
