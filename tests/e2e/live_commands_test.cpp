@@ -159,7 +159,6 @@ TEST_F(LiveCommandsTest, SignoffWithoutPsycheStopsTheSelfButNeverTheCaller) {
 }
 
 TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
-    SKIP_ON_WINDOWS("the Spine and Touch supervisors do not come up under Wine here");
     fs::create_directories(perch_dir("alpha"));
     const auto booted = run({"live", "boot-spine", "alpha"}, "", {{"TALVO_TOUCH_INTERVAL_SECS", "1"}});
     ASSERT_EQ(booted.exit_code, 0) << booted.err;
@@ -184,7 +183,6 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
 }
 
 TEST_F(LiveCommandsTest, StoppingTheAgentOrItsSpineEndsTheSupervisors) {
-    SKIP_ON_WINDOWS("the Spine and Touch supervisors do not come up under Wine here");
     // A Touch that would look again only in an hour, so that only its Spine's end can stop it.
     const std::map<std::string, std::optional<std::string>> hourly{{"TALVO_TOUCH_INTERVAL_SECS", "3600"}};
     const auto boot = [&] {

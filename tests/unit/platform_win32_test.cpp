@@ -340,6 +340,30 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
+// What a deadline run's child starts dies with the run, unless it was started detached: that one
+// leaves the run's job as a session of its own leaves the group on POSIX.
+TEST(WindowsSpawnTest, TheDeadlineEndsWhatTheChildRunsButNotWhatItStartsDetached) {
+    SKIP_UNLESS_WINDOWS();
+    const std::vector<std::pair<std::string, bool>> cases = {{"captured-sleeper", false},
+                                                             {"parent-of-sleeper", true}};
+    for (const auto& [mode, outlives] : cases) {
+        TempDir dir;
+        const auto pid_file = dir.path() / "grandchild";
+        auto run = spawn_capture_with_deadline(self_path(), {CHILD, mode, pid_file.string()},
+                                               std::chrono::milliseconds(1500));
+        ASSERT_TRUE(run.has_value()) << run.error().message;
+        EXPECT_TRUE(run->timed_out) << mode;
+        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000)) << mode;
+        const auto grandchild = std::stoll(test::read_text(pid_file));
+        const EndedAtExit guard{grandchild};
+        if (outlives) {
+            EXPECT_TRUE(is_process_alive(grandchild)) << mode;
+        } else {
+            EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000)) << mode;
+        }
+    }
+}
+
 TEST(WindowsSpawnTest, ABoundChildEndsWhenItsCallerIsKilled) {
     SKIP_UNLESS_WINDOWS();
     // The caller runs the sleeper captured and bound to itself, and is killed.
@@ -492,11 +516,14 @@ int child_main(int argc, char** argv) {
         std::cout << (host ? std::to_string(*host) : std::string("none")) << '\n';
         return 0;
     }
-    if (mode == "sleep" || mode == "parent-of-sleeper" || mode == "hold-pipe") {
+    if (mode == "sleep" || mode == "parent-of-sleeper" || mode == "captured-sleeper" || mode == "hold-pipe") {
         const std::string pid_file = arg(3);
         if (mode == "parent-of-sleeper") {
             auto child = spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file});
             if (!child) return 3;
+        } else if (mode == "captured-sleeper") {
+            (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", pid_file});
+            return 0;
         } else if (mode == "hold-pipe") {
             // The grandchild gets this process's standard output and keeps it open.
             (void)test::run_with_own_streams(self_path(), {CHILD, "sleep", pid_file});
