@@ -11,6 +11,7 @@
 #include "common/records/records.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper_paths.hpp"
+#include "live/wrapper_pid.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
 #include "prepared_home.hpp"
@@ -156,6 +157,28 @@ TEST_F(LiveCommandsTest, SignoffWithoutPsycheStopsTheSelfButNeverTheCaller) {
     EXPECT_FALSE(fs::exists(ready_file("alpha")));
     EXPECT_TRUE(spooled("alpha-psyche").empty());
     EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
+}
+
+// The wrapper `live start` starts is detached: it runs on once the command has returned, however
+// the command was run, and serves the messages sent to its Psyche from then on.
+TEST_F(LiveCommandsTest, TheWrapperOutlivesTheStartAndServes) {
+    const auto started = run({"live", "start", "alpha", "--period", "0"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto wrapper = running_wrapper_pid("alpha");
+    ASSERT_TRUE(wrapper) << started.err;
+    struct EndedAtExit {
+        std::uint32_t pid;
+        ~EndedAtExit() { (void)end_process_tree(pid, std::chrono::seconds(10)); }
+    } ended{*wrapper};
+
+    EXPECT_EQ(run({"send", "alpha-psyche", "alpha"}, "sent after the start").exit_code, 0);
+    EXPECT_TRUE(wait_until([&] {
+        const auto calls = fake.calls();
+        return std::any_of(calls.begin(), calls.end(), [](const FakeClaudeCall& call) {
+            return call.done && call.stdin_text.find("sent after the start") != std::string::npos;
+        });
+    })) << read_text(wrapper_log_path("alpha"));
+    EXPECT_TRUE(is_process_alive(*wrapper));
 }
 
 TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
