@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -340,26 +341,25 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
-// What a deadline run's child starts dies with the run, unless it was started detached: that one
-// leaves the run's job as a session of its own leaves the group on POSIX.
-TEST(WindowsSpawnTest, TheDeadlineEndsWhatTheChildRunsButNotWhatItStartsDetached) {
+// What a deadline run's child leaves behind ends with the run, unless it was started detached: that
+// one leaves the run's job, as a session of its own leaves the group on POSIX. The child exits
+// once the process it started has written its id, so the run ends by itself.
+TEST(WindowsSpawnTest, ARunEndsWhatItsChildLeftButNotWhatItStartedDetached) {
     SKIP_UNLESS_WINDOWS();
-    const std::vector<std::pair<std::string, bool>> cases = {{"captured-sleeper", false},
-                                                             {"parent-of-sleeper", true}};
-    for (const auto& [mode, outlives] : cases) {
+    const std::vector<std::pair<std::string, bool>> cases = {{"captured", false}, {"detached", true}};
+    for (const auto& [how, outlives] : cases) {
         TempDir dir;
         const auto pid_file = dir.path() / "grandchild";
-        auto run = spawn_capture_with_deadline(self_path(), {CHILD, mode, pid_file.string()},
-                                               std::chrono::milliseconds(1500));
+        auto run = spawn_capture_with_deadline(self_path(), {CHILD, "leave-sleeper", how, pid_file.string()},
+                                               std::chrono::seconds(60));
         ASSERT_TRUE(run.has_value()) << run.error().message;
-        EXPECT_TRUE(run->timed_out) << mode;
-        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000)) << mode;
+        ASSERT_EQ(run->output.exit_code, 0) << how;
         const auto grandchild = std::stoll(test::read_text(pid_file));
         const EndedAtExit guard{grandchild};
         if (outlives) {
-            EXPECT_TRUE(is_process_alive(grandchild)) << mode;
+            EXPECT_TRUE(is_process_alive(grandchild)) << how;
         } else {
-            EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000)) << mode;
+            EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000)) << how;
         }
     }
 }
@@ -516,14 +516,11 @@ int child_main(int argc, char** argv) {
         std::cout << (host ? std::to_string(*host) : std::string("none")) << '\n';
         return 0;
     }
-    if (mode == "sleep" || mode == "parent-of-sleeper" || mode == "captured-sleeper" || mode == "hold-pipe") {
+    if (mode == "sleep" || mode == "parent-of-sleeper" || mode == "hold-pipe") {
         const std::string pid_file = arg(3);
         if (mode == "parent-of-sleeper") {
             auto child = spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file});
             if (!child) return 3;
-        } else if (mode == "captured-sleeper") {
-            (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", pid_file});
-            return 0;
         } else if (mode == "hold-pipe") {
             // The grandchild gets this process's standard output and keeps it open.
             (void)test::run_with_own_streams(self_path(), {CHILD, "sleep", pid_file});
@@ -533,6 +530,22 @@ int child_main(int argc, char** argv) {
             std::filesystem::rename(pid_file + ".tmp", pid_file);
         }
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (mode == "leave-sleeper") {
+        // Starts the sleeper (captured on a thread of its own, or detached), waits for its id and
+        // exits without waiting for it.
+        const std::string pid_file = arg(4);
+        if (arg(3) == "captured") {
+            const auto sleeper = [pid_file] {
+                (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", pid_file});
+            };
+            std::thread(sleeper).detach();
+        } else if (!spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file})) {
+            return 3;
+        }
+        if (!test::wait_until([&] { return std::filesystem::exists(pid_file); }, 50000)) return 4;
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     if (mode == "bound-caller") {
         SpawnOptions bound;
