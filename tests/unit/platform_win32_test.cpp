@@ -329,13 +329,15 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     SKIP_UNLESS_WINDOWS();
     TempDir dir;
     const auto pid_file = dir.path() / "grandchild";
-    // The grandchild holds the child's standard output open: only ending the tree ends the run.
-    auto run = spawn_capture_with_deadline(self_path(), {CHILD, "hold-pipe", pid_file.string()},
-                                           std::chrono::milliseconds(1500));
-    ASSERT_TRUE(run.has_value()) << run.error().message;
-    EXPECT_TRUE(run->timed_out);
-    EXPECT_EQ(run->output.exit_code, -1);
-    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    // The grandchild holds the child's standard output open: only ending the tree ends the run. A
+    // deadline that passed before the grandchild had started (a loaded machine) is tried again, longer.
+    for (auto limit = std::chrono::milliseconds(1500); !std::filesystem::exists(pid_file); limit *= 2) {
+        ASSERT_LE(limit, std::chrono::milliseconds(12000)) << "the grandchild never started";
+        auto run = spawn_capture_with_deadline(self_path(), {CHILD, "hold-pipe", pid_file.string()}, limit);
+        ASSERT_TRUE(run.has_value()) << run.error().message;
+        EXPECT_TRUE(run->timed_out);
+        EXPECT_EQ(run->output.exit_code, -1);
+    }
     const auto grandchild = std::stoll(test::read_text(pid_file));
     const EndedAtExit guard{grandchild};
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
