@@ -44,7 +44,7 @@ set(needs_git
   unit/history unit/legacy_migration unit/live_fork unit/live_start unit/project_names unit/tracked_commit
   unit/tracked_status unit/tracked unit/git_runner unit/live_signoff unit/stamp unit/doctor unit/sessions_ledger
   unit/wrapper_state e2e/live_admin
-  e2e/live_lifecycle e2e/wrapper_control)
+  e2e/live_lifecycle)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
   unit/process

@@ -11,6 +11,7 @@
 #include "common/records/records.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper_paths.hpp"
+#include "live/wrapper_pid.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
 #include "prepared_home.hpp"
@@ -158,8 +159,29 @@ TEST_F(LiveCommandsTest, SignoffWithoutPsycheStopsTheSelfButNeverTheCaller) {
     EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
 }
 
+// The wrapper `live start` starts is detached: it runs on once the command has returned, however
+// the command was run, and serves the messages sent to its Psyche from then on.
+TEST_F(LiveCommandsTest, TheWrapperOutlivesTheStartAndServes) {
+    const auto started = run({"live", "start", "alpha", "--period", "0"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto wrapper = running_wrapper_pid("alpha");
+    ASSERT_TRUE(wrapper) << started.err;
+    struct EndedAtExit {
+        std::uint32_t pid;
+        ~EndedAtExit() { (void)end_process_tree(pid, std::chrono::seconds(10)); }
+    } ended{*wrapper};
+
+    EXPECT_EQ(run({"send", "alpha-psyche", "alpha"}, "sent after the start").exit_code, 0);
+    EXPECT_TRUE(wait_until([&] {
+        const auto calls = fake.calls();
+        return std::any_of(calls.begin(), calls.end(), [](const FakeClaudeCall& call) {
+            return call.done && call.stdin_text.find("sent after the start") != std::string::npos;
+        });
+    })) << read_text(wrapper_log_path("alpha"));
+    EXPECT_TRUE(is_process_alive(*wrapper));
+}
+
 TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
-    SKIP_ON_WINDOWS("the Spine and Touch supervisors do not come up under Wine here");
     fs::create_directories(perch_dir("alpha"));
     const auto booted = run({"live", "boot-spine", "alpha"}, "", {{"TALVO_TOUCH_INTERVAL_SECS", "1"}});
     ASSERT_EQ(booted.exit_code, 0) << booted.err;
@@ -184,7 +206,6 @@ TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {
 }
 
 TEST_F(LiveCommandsTest, StoppingTheAgentOrItsSpineEndsTheSupervisors) {
-    SKIP_ON_WINDOWS("the Spine and Touch supervisors do not come up under Wine here");
     // A Touch that would look again only in an hour, so that only its Spine's end can stop it.
     const std::map<std::string, std::optional<std::string>> hourly{{"TALVO_TOUCH_INTERVAL_SECS", "3600"}};
     const auto boot = [&] {

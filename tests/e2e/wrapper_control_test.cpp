@@ -1,6 +1,6 @@
 // The Psyche wrapper's control steps run as the built program: `_psyche-wrapper` in a temporary
-// home with the fake `claude` on PATH, real git and SQLite, perches prepared by hand, and the built
-// binary as its own `_echo-commune`, inner poll and hand-off successor.
+// home with the fake `claude` on PATH, real git (where it can run) and SQLite, perches prepared by
+// hand, and the built binary as its own `_echo-commune`, inner poll and hand-off successor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/base/json.hpp"
 #include "common/context/context_router.hpp"
+#include "common/context/git_runner.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
@@ -21,6 +23,7 @@
 #include "live/wrapper_paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -44,7 +47,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 class WrapperControlE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::make_repo(project, "feat: start");
+        test::make_repo_if_git(project, "feat: start");
         self_record(std::string(SELF_SESSION));
         test::write_text(ready_file("agent"), "");
         const fs::path nested = nested_perch_dir("agent", "agent-psyche");
@@ -68,6 +71,7 @@ protected:
     test::RunOptions options() const {
         auto options = test::talvo_env(fake.env());
         options.cwd = project;
+        if (git_missing) options.env["PATH"] = test::FakeClaude::path_with_fake_without_git();
         return options;
     }
     void start(const std::string& period = "0", const std::string& program = TALVO_BIN) {
@@ -112,8 +116,24 @@ protected:
     test::GitHome home;
     test::FakeClaude fake;
     fs::path project = home.root() / "proj";
+    // The programs run with git taken off their PATH.
+    bool git_missing = false;
     std::unique_ptr<test::BackgroundProcess> wrapper;
 };
+
+TEST_F(WrapperControlE2ETest, ServesWithGitMissingAndWarnsOnce) {
+    git_missing = true;
+    start();
+    for (int i = 1; i <= 2; ++i) {
+        send("agent-psyche", fmt::format("message {}", i));
+        ASSERT_TRUE(turns_reach(static_cast<std::size_t>(i))) << log();
+    }
+    EXPECT_NE(resumed_turns()[1].stdin_text.find("message 2"), std::string::npos);
+    std::string_view warning = WARN_TRACKED_STORE_WITHOUT_GIT;
+    warning.remove_suffix(1);  // the line feed
+    EXPECT_EQ(test::count_of(wrapper->err(), std::string(warning)), 1u) << wrapper->err();
+    EXPECT_FALSE(fs::exists(tracked_root() / ".git"));
+}
 
 TEST_F(WrapperControlE2ETest, ForcedEchoCommuneRunsNoTurn) {
     start();
@@ -202,7 +222,7 @@ protected:
     std::unique_ptr<test::BackgroundProcess> self_poll;
 };
 
-TEST_F(WrapperDropE2ETest, CommuneDropIsRoutedTurnedAndConsumed) {
+TEST_F(WrapperDropE2ETest, CommuneDropIsTurnedAndConsumed) {
     start();
     ASSERT_TRUE(logged("poll iteration 1 starting")) << log();
     test::write_text(drop("commune"), "<live-context>drop-live-marker</live-context>\nplus a note");
@@ -214,16 +234,25 @@ TEST_F(WrapperDropE2ETest, CommuneDropIsRoutedTurnedAndConsumed) {
     EXPECT_NE(turns[0].stdin_text.find("\nInbound commune envelope at "), std::string::npos) << turns[0].stdin_text;
     EXPECT_NE(turns[0].stdin_text.find("<live-context>drop-live-marker</live-context>\nplus a note"),
               std::string::npos);
-    const std::string live = test::read_text(agent_worktree_path("agent") / "live_context.md");
-    const auto marker = parse_precedence_marker(live);
-    ASSERT_TRUE(marker) << live;
-    EXPECT_EQ(marker->source, "direct");
-    EXPECT_NE(live.find("drop-live-marker"), std::string::npos);
 
     // A second announcement of the consumed drop finds nothing to do.
     send("agent-psyche", compose_file_drop_event("commune", drop_path_text("commune"), "agent"));
     ASSERT_TRUE(logged(fmt::format("[FILE-DROP] dropped kind=commune path={} (file gone)", drop_path_text("commune"))));
     EXPECT_EQ(resumed_turns().size(), 1u);
+}
+
+TEST_F(WrapperDropE2ETest, CommuneDropWritesItsLiveSliceDirectly) {
+    SKIP_WITHOUT_GIT();
+    start();
+    ASSERT_TRUE(logged("poll iteration 1 starting")) << log();
+    test::write_text(drop("commune"), "<live-context>drop-live-marker</live-context>\nplus a note");
+    ASSERT_TRUE(logged(fmt::format("[FILE-DROP] consumed kind=commune path={} (deleted)", drop_path_text("commune"))))
+        << log();
+    const std::string live = test::read_text(agent_worktree_path("agent") / "live_context.md");
+    const auto marker = parse_precedence_marker(live);
+    ASSERT_TRUE(marker) << live;
+    EXPECT_EQ(marker->source, "direct");
+    EXPECT_NE(live.find("drop-live-marker"), std::string::npos);
 }
 
 TEST_F(WrapperDropE2ETest, CommuneDropStaysAfterAFailedOrOvertakenTurn) {
@@ -337,8 +366,10 @@ class WrapperHandoffE2ETest : public WrapperControlE2ETest {
 protected:
     void SetUp() override {
         WrapperControlE2ETest::SetUp();
+        // Written as JSON, so that a Windows path's backslashes are escaped.
+        const Json registry = {{"plugins", {{"qel@orrin", Json::array({{{"installPath", path_to_utf8(install)}}})}}}};
         test::write_text(fs::path(env_var("CLAUDE_CONFIG_DIR").value()) / "plugins" / "installed_plugins.json",
-                         fmt::format(R"({{"plugins": {{"qel@orrin": [{{"installPath": "{}"}}]}}}})", install.string()));
+                         registry.dump());
     }
     void TearDown() override {
         WrapperControlE2ETest::TearDown();
@@ -360,7 +391,7 @@ TEST_F(WrapperHandoffE2ETest, SuccessorTakesTheSessionOver) {
     ASSERT_EQ(wrapper->wait(60000), 0) << log();
     wrapper.reset();
     const std::string text = log();
-    EXPECT_NE(text.find(fmt::format("HANDOFF wrapper: new target={}", target.string())), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("HANDOFF wrapper: new target={}", path_to_utf8(target))), std::string::npos) << text;
     ASSERT_TRUE(logged("HANDOFF: skipping init_session, rehydrated from wrapper-state.json")) << log();
 
     const std::string pid_text = test::read_text(wrapper_pid_path("agent"));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -328,16 +329,41 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     SKIP_UNLESS_WINDOWS();
     TempDir dir;
     const auto pid_file = dir.path() / "grandchild";
-    // The grandchild holds the child's standard output open: only ending the tree ends the run.
-    auto run = spawn_capture_with_deadline(self_path(), {CHILD, "hold-pipe", pid_file.string()},
-                                           std::chrono::milliseconds(1500));
-    ASSERT_TRUE(run.has_value()) << run.error().message;
-    EXPECT_TRUE(run->timed_out);
-    EXPECT_EQ(run->output.exit_code, -1);
-    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    // The grandchild holds the child's standard output open: only ending the tree ends the run. A
+    // deadline that passed before the grandchild had started (a loaded machine) is tried again, longer.
+    for (auto limit = std::chrono::milliseconds(1500); !std::filesystem::exists(pid_file); limit *= 2) {
+        ASSERT_LE(limit, std::chrono::milliseconds(12000)) << "the grandchild never started";
+        auto run = spawn_capture_with_deadline(self_path(), {CHILD, "hold-pipe", pid_file.string()}, limit);
+        ASSERT_TRUE(run.has_value()) << run.error().message;
+        EXPECT_TRUE(run->timed_out);
+        EXPECT_EQ(run->output.exit_code, -1);
+    }
     const auto grandchild = std::stoll(test::read_text(pid_file));
     const EndedAtExit guard{grandchild};
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
+}
+
+// What a deadline run's child leaves behind ends with the run, unless it was started detached: that
+// one leaves the run's job, as a session of its own leaves the group on POSIX. The child exits
+// once the process it started has written its id, so the run ends by itself.
+TEST(WindowsSpawnTest, ARunEndsWhatItsChildLeftButNotWhatItStartedDetached) {
+    SKIP_UNLESS_WINDOWS();
+    const std::vector<std::pair<std::string, bool>> cases = {{"captured", false}, {"detached", true}};
+    for (const auto& [how, outlives] : cases) {
+        TempDir dir;
+        const auto pid_file = dir.path() / "grandchild";
+        auto run = spawn_capture_with_deadline(self_path(), {CHILD, "leave-sleeper", how, pid_file.string()},
+                                               std::chrono::seconds(60));
+        ASSERT_TRUE(run.has_value()) << run.error().message;
+        ASSERT_EQ(run->output.exit_code, 0) << how;
+        const auto grandchild = std::stoll(test::read_text(pid_file));
+        const EndedAtExit guard{grandchild};
+        if (outlives) {
+            EXPECT_TRUE(is_process_alive(grandchild)) << how;
+        } else {
+            EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000)) << how;
+        }
+    }
 }
 
 TEST(WindowsSpawnTest, ABoundChildEndsWhenItsCallerIsKilled) {
@@ -506,6 +532,22 @@ int child_main(int argc, char** argv) {
             std::filesystem::rename(pid_file + ".tmp", pid_file);
         }
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (mode == "leave-sleeper") {
+        // Starts the sleeper (captured on a thread of its own, or detached), waits for its id and
+        // exits without waiting for it.
+        const std::string pid_file = arg(4);
+        if (arg(3) == "captured") {
+            const auto sleeper = [pid_file] {
+                (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", pid_file});
+            };
+            std::thread(sleeper).detach();
+        } else if (!spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file})) {
+            return 3;
+        }
+        if (!test::wait_until([&] { return std::filesystem::exists(pid_file); }, 50000)) return 4;
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     if (mode == "bound-caller") {
         SpawnOptions bound;
