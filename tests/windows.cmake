@@ -63,7 +63,9 @@ function(talvo_windows_program target)
   target_link_libraries(${target} PRIVATE talvo_test_support talvo_core GTest::gtest)
   target_compile_definitions(${target} PRIVATE ${win_defines})
   add_dependencies(${target} talvo talvo_test_host talvo_fake_claude talvo_fake_ccs talvo_fabric_helper)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+  # Under the emulator a loaded machine slows every process start many times over: the limit only
+  # catches a hang.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
 foreach(kind unit e2e)
