@@ -346,9 +346,10 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
 
     const Streams streams{in ? in->read.get() : null_in.get(), out->write.get(), err->write.get()};
     // A bound child leaves the job of whatever started us too, for the caller's own job to hold it
-    // (where that job lets nothing go, the caller's job is nested in it).
+    // (where that job lets nothing go, the caller's job is nested in it); any other stays in it, as
+    // a POSIX child stays in its parent's process group.
     const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
-    auto child = start_child(program, args, options, streams, Job::break_away,
+    auto child = start_child(program, args, options, streams, bound ? Job::break_away : Job::stay,
                              bound ? CREATE_SUSPENDED : 0);
     if (!child) return std::unexpected(child.error());
     if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
@@ -400,11 +401,13 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
     }
 
     // The child and everything it starts run in a job of their own, so the deadline ends the whole
-    // tree (and so does this process's own end: the job is closed with it).
+    // tree (and so does this process's own end: the job is closed with it). A process started
+    // detached asks to leave the job and may, as a POSIX session of its own leaves the group: it
+    // is meant to outlive its caller, the run included.
     Handle job(::CreateJobObjectW(nullptr, nullptr));
     if (job.valid()) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
         ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
 

@@ -83,6 +83,12 @@ void write_text(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+std::string system_program_path() {
+    if (!on_windows()) return "/usr/bin:/bin";
+    const char* current = std::getenv("PATH");
+    return current ? current : "";
+}
+
 std::string path_without_git() {
     const char* current = std::getenv("PATH");
     const std::string path = current ? current : "";

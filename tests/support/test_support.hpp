@@ -204,6 +204,9 @@ inline bool can_run_git() { return !on_windows(); }
     do {                                                                                          \
         if (!::talvo::test::can_run_git()) GTEST_SKIP() << "needs git, which cannot run here";     \
     } while (false)
+// A PATH of the system's own program folders only, without the fixtures or the user's programs:
+// /usr/bin:/bin on POSIX; on Windows the PATH as it is (which never holds the fixture folders).
+std::string system_program_path();
 // The current PATH with git taken out, for the scenarios that run with git missing: where git can
 // run, a folder (made once per process) of links to every program of the PATH's folders except
 // git; elsewhere the PATH as it is.
