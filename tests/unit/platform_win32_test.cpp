@@ -340,6 +340,24 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
+// A process the child starts detached leaves the run's job, as a POSIX session of its own leaves
+// the group: it runs on once the run has ended. What the child starts otherwise stays in the job.
+TEST(WindowsSpawnTest, WhatTheChildStartsDetachedOutlivesTheRun) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    const auto pid_file = dir.path() / "grandchild";
+    auto run = spawn_capture_with_deadline(self_path(), {CHILD, "detach-sleeper", pid_file.string()},
+                                           std::chrono::milliseconds(60000));
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->output.exit_code, 0) << run->output.stderr_text;
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const auto grandchild = std::stoll(test::read_text(pid_file));
+    const EndedAtExit guard{grandchild};
+    // The job was closed as the run returned; its end would have come at once.
+    EXPECT_FALSE(test::wait_until([&] { return !is_process_alive(grandchild); }, 3000));
+}
+
 TEST(WindowsSpawnTest, ABoundChildEndsWhenItsCallerIsKilled) {
     SKIP_UNLESS_WINDOWS();
     // The caller runs the sleeper captured and bound to itself, and is killed.
@@ -506,6 +524,13 @@ int child_main(int argc, char** argv) {
             std::filesystem::rename(pid_file + ".tmp", pid_file);
         }
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (mode == "detach-sleeper") {
+        // Starts the sleeper detached and ends once it runs.
+        const std::string pid_file = arg(3);
+        auto child = spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file});
+        if (!child) return 3;
+        return test::wait_until([&] { return std::filesystem::exists(pid_file); }, 20000) ? 0 : 4;
     }
     if (mode == "bound-caller") {
         SpawnOptions bound;
