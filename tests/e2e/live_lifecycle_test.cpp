@@ -214,7 +214,9 @@ TEST_F(LiveLifecycleTest, OfSeveralStartsAtOnceOneBootsAndTheOthersSayAlreadyLiv
     ASSERT_TRUE(fresh_sessions_reach(1));
     EXPECT_EQ(fresh_sessions().size(), 1u);
     EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
-    if (can_run_git()) EXPECT_EQ(ledger().size(), 1u);
+    if (can_run_git()) {
+        EXPECT_EQ(ledger().size(), 1u);
+    }
 }
 
 TEST_F(LiveLifecycleTest, WithoutTheModelProgramTheStartFailsAndWritesNoBootRow) {
@@ -247,7 +249,9 @@ TEST_F(LiveLifecycleTest, WithoutTheModelProgramTheStartFailsAndWritesNoBootRow)
     const auto again = run({"live", "start", "alpha", "--period", "0"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(running_wrapper_pid("alpha")) << again.err;
-    if (can_run_git()) EXPECT_EQ(ledger().size(), 1u);
+    if (can_run_git()) {
+        EXPECT_EQ(ledger().size(), 1u);
+    }
 }
 
 TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
@@ -384,12 +388,15 @@ TEST_F(LiveWithoutGitTest, StartCommuneReviveAndStopWarnOnceAndVersionNothing) {
 TEST_F(LiveWithoutGitTest, SignoffRunsTheFinalTurnAndEndsTheWrapper) {
     const auto pid = start_alpha();
     ASSERT_NE(pid, 0u);
+    // Once the wrapper serves (a signoff that reaches it before its first inner poll is dropped
+    // with the stale ones by design).
+    expect_serving("words before the signoff");
     const auto signed_off = run({"live", "signoff", "alpha"});
     EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
     EXPECT_TRUE(contains(signed_off.err, "SIGNOFF:alpha")) << signed_off.err;
     EXPECT_LE(git_warnings(signed_off.err), 1u) << signed_off.err;
     EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); })) << read_text(wrapper_log_path("alpha"));
-    EXPECT_TRUE(call_with("Signoff initiated by Self").has_value());
+    EXPECT_TRUE(call_with("Signoff initiated by Self").has_value()) << read_text(wrapper_log_path("alpha"));
     EXPECT_FALSE(fs::exists(ready_file("alpha")));
     EXPECT_FALSE(running_wrapper_pid("alpha"));
     expect_nothing_versioned();

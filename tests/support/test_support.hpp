@@ -70,6 +70,14 @@ private:
     ScopedEnv m_xdg;
 };
 
+// The homes that TempHome made since the last call, in order, taken out of the list (for the check
+// that nothing of a test's home is left running after it).
+std::vector<fs::path> take_homes_made();
+
+// The running talvo processes (any copy of the program, known by its file name) whose environment
+// names the home as QEL_HOME; the calling process is never among them.
+std::vector<int> talvo_processes_of_home(const fs::path& home);
+
 // Sets the process's current folder for the lifetime of the object and restores the old one after.
 class InFolder {
 public:
