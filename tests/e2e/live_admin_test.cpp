@@ -1,6 +1,7 @@
 // `live stop`, `live list-psyches`, `live clear-psyche`, `reboot` and the deprecated `signoff` and
 // `stash` run as the built program in a temporary home with the fake `claude` on PATH, from inside a
-// repository; the wrappers are real ones started with `live start`.
+// repository (a plain project folder where git is missing); the wrappers are real ones started with
+// `live start`.
 #include <gtest/gtest.h>
 
 #include "common/records/handoff_state.hpp"
