@@ -43,8 +43,7 @@ set(needs_git
   unit/context_download unit/context_pending unit/context_router unit/context_routing unit/echo_commune
   unit/history unit/legacy_migration unit/live_fork unit/live_start unit/project_names unit/tracked_commit
   unit/tracked_status unit/tracked unit/git_runner unit/live_signoff unit/stamp unit/doctor unit/sessions_ledger
-  unit/wrapper_state e2e/live_admin
-  e2e/live_lifecycle)
+  unit/wrapper_state)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
   unit/process
@@ -85,6 +84,10 @@ foreach(kind unit e2e)
       list(APPEND ${kind}_sources ${source})
     endif()
   endforeach()
+  # After every end-to-end test, nothing of its home may still run.
+  if(kind STREQUAL "e2e")
+    list(APPEND e2e_sources ${CMAKE_CURRENT_SOURCE_DIR}/support/leftover_check.cpp)
+  endif()
   talvo_windows_program(windows_${kind}_tests ${${kind}_sources})
   target_link_libraries(windows_${kind}_tests PRIVATE GTest::gtest_main)
 endforeach()

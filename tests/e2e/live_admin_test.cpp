@@ -1,6 +1,7 @@
 // `live stop`, `live list-psyches`, `live clear-psyche`, `reboot` and the deprecated `signoff` and
 // `stash` run as the built program in a temporary home with the fake `claude` on PATH, from inside a
-// repository; the wrappers are real ones started with `live start`.
+// repository (a plain project folder where git is missing); the wrappers are real ones started with
+// `live start`.
 #include <gtest/gtest.h>
 
 #include "common/records/handoff_state.hpp"
@@ -28,7 +29,7 @@ protected:
     fs::path repo = home.root() / "webapp";
     std::vector<std::string> started;
 
-    void SetUp() override { make_repo(repo); }
+    void SetUp() override { make_repo_if_git(repo); }
     // Every wrapper a test started is ended with its tree, whatever the test left behind.
     void TearDown() override {
         for (const auto& id : started) (void)end_running_wrapper(id);
@@ -195,7 +196,7 @@ TEST_F(LiveAdminTest, RebootRevivesWithTheRunningWrappersPeriodAndPulse) {
 
 // A pid file (and a Self record) naming a process that is not the agent's wrapper: nothing signals it.
 TEST_F(LiveAdminTest, AnUnrelatedProcessInThePidFileIsLeftRunning) {
-    BackgroundProcess unrelated("/bin/sleep", {"600"});
+    Sleeper unrelated;
     const auto pid = static_cast<std::uint32_t>(unrelated.pid());
     live_agent_on_disk("alpha", pid);
     ASSERT_TRUE(write_wrapper_pid_file("alpha", pid));

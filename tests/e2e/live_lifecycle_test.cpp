@@ -1,11 +1,13 @@
 // A live agent's life through the built program: `live start` spawning the real wrapper, revive,
 // commune, signoff and fork, with the fake `claude` on PATH, real git and SQLite, in a temporary
-// home and project. Every wrapper a test starts is ended with its process tree at the test's end.
+// home and project; and the same life with git missing, where nothing is versioned and everything
+// else still works. Every wrapper a test starts is ended with its process tree at the test's end.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -13,12 +15,14 @@
 #include "common/context/psyche_status.hpp"
 #include "common/context/sessions_ledger.hpp"
 #include "common/context/tracked_agent.hpp"
+#include "common/fabric/spool.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 
 using namespace talvo;
@@ -38,7 +42,7 @@ protected:
     std::string psyche = "alpha-psyche";
 
     void SetUp() override {
-        make_repo(repo, "feat: stuff");
+        make_repo_if_git(repo, "feat: stuff");
         fake.script("default", "out", "ok");
     }
 
@@ -48,11 +52,24 @@ protected:
             if (const auto pid = running_wrapper_pid(id)) (void)end_process_tree(*pid, std::chrono::seconds(10));
     }
 
-    RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    // The program runs with git missing from its PATH (where git is missing anyway, as it is).
+    bool without_git = false;
+
+    RunOptions options() const {
         RunOptions options = talvo_env(fake.env());
+        if (without_git) options.env["PATH"] = FakeClaude::path_with_fake_without_git();
         options.cwd = repo;
+        return options;
+    }
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+        RunOptions options = this->options();
         options.stdin_text = input;
         return run_talvo(args, options);
+    }
+
+    // Waits until the wrappers have launched this many fresh sessions.
+    bool fresh_sessions_reach(std::size_t count) const {
+        return wait_until([&] { return fresh_sessions().size() >= count; });
     }
 
     std::vector<SessionEntry> ledger(const std::string& id = "alpha") const {
@@ -96,16 +113,19 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     EXPECT_TRUE(contains(started.err, fmt::format("LIVE:alpha wrapper pid={} gen=1", *pid))) << started.err;
 
     // One boot row, keyed by the session the wrapper launched; the tracked record stamped.
+    ASSERT_TRUE(fresh_sessions_reach(1));
     auto fresh = fresh_sessions();
     ASSERT_EQ(fresh.size(), 1u);
     const std::string first = fresh[0];
-    auto rows = ledger();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, first);
-    EXPECT_EQ(rows[0].trigger, "boot");
-    const auto tracked = read_tracked_agent_info_or_fallback("alpha");
-    ASSERT_TRUE(tracked);
-    EXPECT_FALSE(tracked->last_started.empty());
+    if (can_run_git()) {
+        const auto rows = ledger();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].session_uuid, first);
+        EXPECT_EQ(rows[0].trigger, "boot");
+        const auto tracked = read_tracked_agent_info_or_fallback("alpha");
+        ASSERT_TRUE(tracked);
+        EXPECT_FALSE(tracked->last_started.empty());
+    }
 
     const auto status = read_psyche_status("alpha");
     ASSERT_TRUE(status);
@@ -146,18 +166,21 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     EXPECT_TRUE(contains(revived.err, fmt::format("LIVE:alpha wrapper pid={} gen=2", *second))) << revived.err;
     EXPECT_EQ(read_psyche_status("alpha")->generation, 2u);
 
+    ASSERT_TRUE(fresh_sessions_reach(2));
     fresh = fresh_sessions();
     ASSERT_EQ(fresh.size(), 2u);
-    rows = ledger();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_uuid, fresh[1]);
-    EXPECT_NE(rows[0].session_uuid, OLD_UUID);
+    EXPECT_NE(fresh[1], OLD_UUID);
+    if (can_run_git()) {
+        const auto rows = ledger();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].session_uuid, fresh[1]);
 
-    // Generation 1's rows sealed under generation 2.
-    const fs::path worktree = agent_worktree_path("alpha");
-    const std::string sealed = git_in(worktree, {"log", "--format=%H", "--grep=^sessions: alpha seal gen 2$"});
-    ASSERT_FALSE(sealed.empty()) << git_in(worktree, {"log", "--format=%s"});
-    EXPECT_TRUE(contains(git_in(worktree, {"show", sealed + ":sessions.log"}), first));
+        // Generation 1's rows sealed under generation 2.
+        const fs::path worktree = agent_worktree_path("alpha");
+        const std::string sealed = git_in(worktree, {"log", "--format=%H", "--grep=^sessions: alpha seal gen 2$"});
+        ASSERT_FALSE(sealed.empty()) << git_in(worktree, {"log", "--format=%s"});
+        EXPECT_TRUE(contains(git_in(worktree, {"show", sealed + ":sessions.log"}), first));
+    }
 
     const auto latent = [&] { return call_with("left over from last night"); };
     ASSERT_TRUE(wait_until([&] { return latent().has_value(); }));
@@ -167,8 +190,7 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
 }
 
 TEST_F(LiveLifecycleTest, OfSeveralStartsAtOnceOneBootsAndTheOthersSayAlreadyLive) {
-    RunOptions options = talvo_env(fake.env());
-    options.cwd = repo;
+    const RunOptions options = this->options();
     std::vector<std::unique_ptr<BackgroundProcess>> starts;
     const std::vector<std::string> args{"live", "start", "alpha", "--period", "0"};
     for (int i = 0; i < 4; ++i) starts.push_back(std::make_unique<BackgroundProcess>(TALVO_BIN, args, options));
@@ -189,14 +211,17 @@ TEST_F(LiveLifecycleTest, OfSeveralStartsAtOnceOneBootsAndTheOthersSayAlreadyLiv
     }
     EXPECT_EQ(booted, 1);
     // One wrapper ever ran: one fresh session, one generation, one boot row.
+    ASSERT_TRUE(fresh_sessions_reach(1));
     EXPECT_EQ(fresh_sessions().size(), 1u);
     EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
-    EXPECT_EQ(ledger().size(), 1u);
+    if (can_run_git()) {
+        EXPECT_EQ(ledger().size(), 1u);
+    }
 }
 
 TEST_F(LiveLifecycleTest, WithoutTheModelProgramTheStartFailsAndWritesNoBootRow) {
-    // Only the system folders on PATH: git is there, the model program is not.
-    const std::string path = "/usr/bin:/bin";
+    // Only the system's own programs on PATH: the model program is not among them.
+    const std::string path = system_program_path();
     {
         ScopedEnv only_system("PATH", path);
         if (find_program("claude")) GTEST_SKIP() << "a claude program is installed on " << path;
@@ -223,10 +248,15 @@ TEST_F(LiveLifecycleTest, WithoutTheModelProgramTheStartFailsAndWritesNoBootRow)
     // With the program back the same agent starts.
     const auto again = run({"live", "start", "alpha", "--period", "0"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(ledger().size(), 1u);
+    EXPECT_TRUE(running_wrapper_pid("alpha")) << again.err;
+    if (can_run_git()) {
+        EXPECT_EQ(ledger().size(), 1u);
+    }
 }
 
 TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
+    // The final commune lands in the tracked context and the fork branches it: both are git's.
+    SKIP_WITHOUT_GIT();
     const auto pid = start_alpha();
     ASSERT_NE(pid, 0u);
     const std::string session = fresh_sessions().at(0);
@@ -291,6 +321,140 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     EXPECT_TRUE(contains(files, "live_context.md")) << files;
     EXPECT_TRUE(contains(files, "memformat.xml")) << files;
     EXPECT_TRUE(running_wrapper_pid("beta")) << forked.err;
+}
+
+// The same lives with git missing: each command that needs the tracked store says so once, on
+// standard error, and goes on; nothing is versioned, and the wrapper serves as it does with git.
+class LiveWithoutGitTest : public LiveLifecycleTest {
+protected:
+    LiveWithoutGitTest() { without_git = true; }
+
+    static std::size_t git_warnings(const std::string& err) {
+        return count_of(err, "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n");
+    }
+    // Nothing of the tracked store was made beyond its empty seed folder: no repository, no
+    // worktree, no ledger.
+    static void expect_nothing_versioned() {
+        EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
+        EXPECT_FALSE(fs::exists(agent_worktree_path("alpha")));
+        EXPECT_FALSE(fs::exists(sessions_log_path("alpha")));
+    }
+    // A commune reaches the running wrapper, whose Psyche takes it as a turn.
+    void expect_serving(const std::string& words) {
+        const auto communed = run({"live", "commune", "alpha"}, words + "\n");
+        EXPECT_EQ(communed.exit_code, 0) << communed.err;
+        EXPECT_TRUE(contains(communed.err, "COMMUNE:alpha-psyche (live)")) << communed.err;
+        EXPECT_LE(git_warnings(communed.err), 1u) << communed.err;
+        EXPECT_TRUE(wait_until([&] { return call_with(words).has_value(); })) << read_text(wrapper_log_path("alpha"));
+    }
+};
+
+TEST_F(LiveWithoutGitTest, StartCommuneReviveAndStopWarnOnceAndVersionNothing) {
+    const auto started = run({"live", "start", "alpha", "--period", "0"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(git_warnings(started.err), 1u) << started.err;
+    const auto first = running_wrapper_pid("alpha");
+    ASSERT_TRUE(first) << started.err;
+    EXPECT_TRUE(contains(started.err, fmt::format("LIVE:alpha wrapper pid={} gen=1", *first))) << started.err;
+    EXPECT_TRUE(contains(started.err, "WARNING: sessions log boot append failed for alpha: git unavailable")) << started.err;
+    EXPECT_EQ(read_psyche_status("alpha")->generation, 1u);
+    expect_serving("first words without git");
+
+    std::vector<std::uint32_t> children;
+    ASSERT_TRUE(wait_until([&] { return !(children = child_processes(*first)).empty(); }));
+    const auto revived = run({"live", "revive", "alpha", "--period", "0"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    EXPECT_EQ(git_warnings(revived.err), 1u) << revived.err;
+    const auto second = running_wrapper_pid("alpha");
+    ASSERT_TRUE(second) << revived.err;
+    EXPECT_NE(*second, *first);
+    EXPECT_TRUE(contains(revived.err, fmt::format("LIVE:alpha wrapper pid={} gen=2", *second))) << revived.err;
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*first); }));
+    for (const auto child : children) EXPECT_TRUE(wait_until([&] { return !is_process_alive(child); })) << child;
+    ASSERT_TRUE(fresh_sessions_reach(2));
+    expect_serving("second words without git");
+
+    ASSERT_TRUE(wait_until([&] { return !(children = child_processes(*second)).empty(); }));
+    const auto stopped = run({"live", "stop", "alpha"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(contains(stopped.err, "STOPPED:alpha (live agent)")) << stopped.err;
+    EXPECT_LE(git_warnings(stopped.err), 1u) << stopped.err;
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*second); }));
+    for (const auto child : children) EXPECT_TRUE(wait_until([&] { return !is_process_alive(child); })) << child;
+    EXPECT_FALSE(running_wrapper_pid("alpha"));
+    expect_nothing_versioned();
+}
+
+TEST_F(LiveWithoutGitTest, SignoffRunsTheFinalTurnAndEndsTheWrapper) {
+    const auto pid = start_alpha();
+    ASSERT_NE(pid, 0u);
+    // Once the wrapper serves (a signoff that reaches it before its first inner poll is dropped
+    // with the stale ones by design).
+    expect_serving("words before the signoff");
+    const auto signed_off = run({"live", "signoff", "alpha"});
+    EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    EXPECT_TRUE(contains(signed_off.err, "SIGNOFF:alpha")) << signed_off.err;
+    EXPECT_LE(git_warnings(signed_off.err), 1u) << signed_off.err;
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(pid); })) << read_text(wrapper_log_path("alpha"));
+    EXPECT_TRUE(call_with("Signoff initiated by Self").has_value()) << read_text(wrapper_log_path("alpha"));
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    EXPECT_FALSE(running_wrapper_pid("alpha"));
+    expect_nothing_versioned();
+}
+
+// A Self gone without a signoff: the wrapper distils its session, waits out the grace period and
+// signs its Psyche off by itself.
+TEST_F(LiveWithoutGitTest, AWrapperWhoseSelfIsGoneSignsOffByItself) {
+    ASSERT_EQ(run({"setup", "alpha"}).exit_code, 0);
+    const auto started = run({"live", "start", "alpha", "--period", "1"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto pid = running_wrapper_pid("alpha");
+    ASSERT_TRUE(pid) << started.err;
+    const auto log = [] { return read_text(wrapper_log_path("alpha")); };
+    ASSERT_TRUE(wait_until([&] { return contains(log(), "poll iteration 2 starting"); })) << log();
+    fs::remove(ready_file("alpha"));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*pid); })) << log();
+    EXPECT_TRUE(contains(log(), "orphan confirmed, breaking inner-poll loop")) << log();
+    EXPECT_TRUE(contains(log(), "[ECHO-FIRE] orphan-path: spawning _echo-commune --force")) << log();
+    // The signoff waits in the Psyche's spool, where the next wrapper drops it unread.
+    const auto rows = peek_all(psyche, talvery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(rows->front().body.starts_with(R"(<EVENT type="init_signoff")")) << rows->front().body;
+    expect_nothing_versioned();
+}
+
+// A newer executable installed where the host's plugin registry points: the wrapper hands the
+// agent to a wrapper of that executable, which goes on serving the same session.
+TEST_F(LiveWithoutGitTest, TheWrapperHandsOverToANewerInstallationThatServesOn) {
+    const fs::path install = home.root() / "install";
+    const fs::path target = install / fs::path(TALVO_BIN).filename();
+    fs::create_directories(install);
+    fs::copy_file(TALVO_BIN, target);
+    nlohmann::ordered_json registry;
+    registry["plugins"]["qel@orrin"] = nlohmann::ordered_json::array({{{"installPath", path_to_utf8(install)}}});
+    write_text(home.root() / "user" / ".claude" / "plugins" / "installed_plugins.json", registry.dump());
+    const auto started = run({"live", "start", "alpha", "--period", "0"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto log = [] { return read_text(wrapper_log_path("alpha")); };
+    std::optional<std::uint32_t> successor;
+    ASSERT_TRUE(wait_until([&] {
+        successor = running_wrapper_pid("alpha");
+        return successor && process_runs_program(static_cast<int>(*successor), install);
+    })) << log();
+    EXPECT_TRUE(contains(log(), fmt::format("HANDOFF wrapper: new pid={}, exiting", *successor))) << log();
+    expect_serving("words for the successor");
+    const auto calls = fake.calls();
+    ASSERT_GE(calls.size(), 2u);
+    const auto& resumed = calls.back().argv;
+    const auto at = std::find(resumed.begin(), resumed.end(), "--resume");
+    ASSERT_NE(at, resumed.end());
+    ASSERT_NE(at + 1, resumed.end());
+    EXPECT_EQ(*(at + 1), fresh_sessions().at(0));
+
+    EXPECT_EQ(run({"live", "stop", "alpha"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*successor); }));
+    expect_nothing_versioned();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -580,6 +581,46 @@ std::string read_descriptor_bytes(int fd, std::size_t count) {
     }
     out.resize(got);
     return out;
+}
+
+namespace {
+
+// The NUL-separated fields of a /proc file; none when it cannot be read.
+std::vector<std::string> proc_fields(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\0', start), text.size());
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::vector<int> talvo_processes_of_home(const fs::path& home) {
+    const std::string entry = "QEL_HOME=" + home.string();
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        // A zombie has no arguments left; the program is known by its executable's file name (a
+        // copy installed elsewhere counts), else by its first argument's.
+        const auto argv = proc_fields(it->path() / "cmdline");
+        if (argv.empty()) continue;
+        std::error_code link_ec;
+        std::string program = fs::read_symlink(it->path() / "exe", link_ec).filename().string();
+        if (link_ec) program = fs::path(argv[0]).filename().string();
+        if (program != "talvo" && program != "talvo (deleted)") continue;
+        const auto env = proc_fields(it->path() / "environ");
+        if (std::find(env.begin(), env.end(), entry) != env.end()) pids.push_back(pid);
+    }
+    return pids;
 }
 
 }  // namespace talvo::test

@@ -6,9 +6,14 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <random>
 
 #include <process.h>
@@ -503,5 +508,86 @@ int OtherUser::run_as(const std::function<int()>&) const { throw std::runtime_er
 bool write_descriptor(int, std::string_view) { return false; }
 
 std::string read_descriptor_bytes(int, std::size_t) { return {}; }
+
+namespace {
+
+// The environment block of another process, read from its parameters block (the pointer that
+// follows the command line there); none when it cannot be read.
+std::optional<std::wstring> environment_of(DWORD pid) {
+    using QueryInformation = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<QueryInformation>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (query == nullptr) return std::nullopt;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (process == nullptr) return std::nullopt;
+    const auto read = [&](const void* at, void* into, SIZE_T bytes) {
+        SIZE_T got = 0;
+        return ::ReadProcessMemory(process, at, into, bytes, &got) && got == bytes;
+    };
+    std::optional<std::wstring> block;
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG size = 0;
+    PEB peb{};
+    const char* parameters = nullptr;
+    void* environment = nullptr;
+    if (query(process, ProcessBasicInformation, &basic, sizeof basic, &size) >= 0 && basic.PebBaseAddress != nullptr &&
+        read(basic.PebBaseAddress, &peb, sizeof peb) && peb.ProcessParameters != nullptr) {
+        parameters = reinterpret_cast<const char*>(peb.ProcessParameters);
+        const std::size_t at = offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine) + sizeof(UNICODE_STRING);
+        if (read(parameters + at, &environment, sizeof environment) && environment != nullptr) {
+            // Page by page up to the block's two closing NULs (or 1 MiB).
+            std::wstring text;
+            auto* next = static_cast<const char*>(environment);
+            while (text.size() < (1u << 19)) {
+                const auto address = reinterpret_cast<std::uintptr_t>(next);
+                const std::size_t bytes = 4096 - address % 4096;
+                std::string chunk(bytes, '\0');
+                if (!read(next, chunk.data(), bytes)) break;
+                next += bytes;
+                text.append(reinterpret_cast<const wchar_t*>(chunk.data()), bytes / sizeof(wchar_t));
+                if (const auto end = text.find(std::wstring(2, L'\0')); end != std::wstring::npos) {
+                    text.resize(end + 1);
+                    block = std::move(text);
+                    break;
+                }
+            }
+        }
+    }
+    ::CloseHandle(process);
+    return block;
+}
+
+}  // namespace
+
+std::vector<int> talvo_processes_of_home(const fs::path& home) {
+    const std::wstring wanted = home.wstring();
+    std::vector<int> pids;
+    const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return pids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry)) {
+        const DWORD pid = entry.th32ProcessID;
+        entry.dwSize = sizeof entry;
+        if (pid == ::GetCurrentProcessId() || ::_wcsicmp(entry.szExeFile, L"talvo.exe") != 0) continue;
+        const auto block = environment_of(pid);
+        if (!block) continue;
+        for (std::size_t start = 0; start < block->size();) {
+            const std::size_t end = std::min(block->find(L'\0', start), block->size());
+            const std::wstring_view variable(block->data() + start, end - start);
+            start = end + 1;
+            const auto eq = variable.find(L'=', 1);
+            if (eq == std::wstring_view::npos) continue;
+            const std::wstring name(variable.substr(0, eq));
+            const std::wstring value(variable.substr(eq + 1));
+            if (::_wcsicmp(name.c_str(), L"QEL_HOME") == 0 && ::_wcsicmp(value.c_str(), wanted.c_str()) == 0) {
+                pids.push_back(static_cast<int>(pid));
+                break;
+            }
+        }
+    }
+    ::CloseHandle(snap);
+    return pids;
+}
 
 }  // namespace talvo::test

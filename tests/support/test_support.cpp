@@ -5,12 +5,28 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace talvo::test {
 
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(m_path, ec);
+}
+
+namespace {
+
+std::mutex homes_lock;
+std::vector<fs::path>& homes_made() {
+    static std::vector<fs::path> homes;
+    return homes;
+}
+
+}  // namespace
+
+std::vector<fs::path> take_homes_made() {
+    const std::lock_guard held(homes_lock);
+    return std::exchange(homes_made(), {});
 }
 
 TempHome::TempHome()
@@ -20,7 +36,10 @@ TempHome::TempHome()
       m_userprofile("USERPROFILE", std::nullopt),
       m_config("CLAUDE_CONFIG_DIR", (m_dir.path() / "user" / ".claude").string()),
       m_session("TALVO_SESSION_ID", std::nullopt),
-      m_xdg("XDG_DATA_HOME", std::nullopt) {}
+      m_xdg("XDG_DATA_HOME", std::nullopt) {
+    const std::lock_guard held(homes_lock);
+    homes_made().push_back(home());
+}
 
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options) {
     return run_program(TALVO_BIN, args, options);
@@ -81,6 +100,12 @@ void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::string system_program_path() {
+    if (!on_windows()) return "/usr/bin:/bin";
+    const char* current = std::getenv("PATH");
+    return current ? current : "";
 }
 
 std::string path_without_git() {

@@ -71,6 +71,14 @@ private:
     ScopedEnv m_xdg;
 };
 
+// The homes that TempHome made since the last call, in order, taken out of the list (for the check
+// that nothing of a test's home is left running after it).
+std::vector<fs::path> take_homes_made();
+
+// The running talvo processes (any copy of the program, known by its file name) whose environment
+// names the home as QEL_HOME; the calling process is never among them.
+std::vector<int> talvo_processes_of_home(const fs::path& home);
+
 // Sets the process's current folder for the lifetime of the object and restores the old one after.
 class InFolder {
 public:
@@ -215,6 +223,9 @@ inline bool can_run_git() { return !on_windows(); }
     do {                                                                                          \
         if (!::talvo::test::can_run_git()) GTEST_SKIP() << "needs git, which cannot run here";     \
     } while (false)
+// A PATH of the system's own program folders only, without the fixtures or the user's programs:
+// /usr/bin:/bin on POSIX; on Windows the PATH as it is (which never holds the fixture folders).
+std::string system_program_path();
 // The current PATH with git taken out, for the scenarios that run with git missing: where git can
 // run, a folder (made once per process) of links to every program of the PATH's folders except
 // git; elsewhere the PATH as it is.
