@@ -332,11 +332,11 @@ protected:
     static std::size_t git_warnings(const std::string& err) {
         return count_of(err, "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n");
     }
-    // Nothing of the tracked store was made beyond its empty seed folder: no repository, no
-    // worktree, no ledger.
+    // Nothing of the tracked store was made beyond its empty seed folder and the plain folder
+    // that keeps the agent's context: no repository, no worktree, no ledger.
     static void expect_nothing_versioned() {
         EXPECT_FALSE(fs::exists(seed_path() / "HEAD"));
-        EXPECT_FALSE(fs::exists(agent_worktree_path("alpha")));
+        EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / ".git"));
         EXPECT_FALSE(fs::exists(sessions_log_path("alpha")));
     }
     // A commune reaches the running wrapper, whose Psyche takes it as a turn.

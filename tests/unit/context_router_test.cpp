@@ -6,6 +6,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/base/time_texts.hpp"
+#include "common/context/tracked.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "git_support.hpp"
@@ -74,6 +75,27 @@ TEST_F(ContextRouterTest, BothSlicesLandInTheirWorktrees) {
     EXPECT_EQ(git_in(project, {"log", "-1", "--format=%s"}), "commune-inbound: alpha project_context — the summary");
     EXPECT_EQ(git_in(project, {"show", "--name-only", "--format=", "HEAD"}), "alpha.md");
     EXPECT_FALSE(fs::exists(tracked_root() / "projects" / "tracked"));
+}
+
+// Without git nothing is versioned, but both slices are kept in the folders the worktrees would
+// take, and the agent's worktree made once git is back holds what was written meanwhile.
+TEST_F(ContextRouterTest, WithGitMissingBothSlicesAreKeptAndALaterWorktreeTakesThemOver) {
+    std::string err;
+    {
+        test::ScopedEnv path("PATH", test::path_without_git());
+        const auto outcome =
+            route("<live-context>OFFLINE_LIVE</live-context>\n<project-context>OFFLINE_SLOT</project-context>", "direct",
+                  &err);
+        EXPECT_EQ(outcome, (RouteOutcome{SliceWriteState::written(), SliceWriteState::written()}));
+    }
+    EXPECT_EQ(test::count_of(err, "WARNING: git unavailable — tracked-dir not versioned"), 1u) << err;
+    EXPECT_TRUE(std::regex_match(read_text(live_file()), std::regex(MARKER_RE + "OFFLINE_LIVE"))) << read_text(live_file());
+    EXPECT_TRUE(std::regex_match(read_text(slot_file()), std::regex(MARKER_RE + "OFFLINE_SLOT")));
+    EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / ".git"));
+
+    ASSERT_TRUE(ensure_agent_worktree("alpha").has_value());
+    EXPECT_TRUE(fs::exists(agent_worktree_path("alpha") / ".git"));
+    EXPECT_TRUE(std::regex_match(read_text(live_file()), std::regex(MARKER_RE + "OFFLINE_LIVE")));
 }
 
 TEST_F(ContextRouterTest, AMissingSliceLeavesItsFileAlone) {

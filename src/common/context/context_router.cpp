@@ -144,7 +144,7 @@ RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, st
     RouteOutcome outcome{SliceWriteState::skipped_no_slice(), SliceWriteState::skipped_no_slice()};
 
     if (slices.live) {
-        if (auto worktree = ensure_agent_worktree(agent_id); !worktree) {
+        if (auto worktree = agent_context_folder(agent_id); !worktree) {
             outcome.live = SliceWriteState::io_error(fmt::format("ensure_agent_worktree: {}", worktree.error().message()));
         } else {
             outcome.live = write("live", *worktree / LIVE_FILE, *slices.live);
@@ -313,7 +313,7 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
         print_err_line(fmt::format(
             "route_two_slice: psyche output missing <live-context> slice for {}; preserving existing live_context.md",
             agent_id));
-    } else if (auto worktree = ensure_agent_worktree(agent_id); !worktree) {
+    } else if (auto worktree = agent_context_folder(agent_id); !worktree) {
         print_err_line(fmt::format("route_two_slice: ensure_agent_worktree({}) failed: {} (skipping live slot)",
                                    agent_id, worktree.error().message()));
     } else if (auto written = atomic_write_string(*worktree / LIVE_FILE, *slices.live); !written) {

@@ -376,4 +376,12 @@ ContextResult<fs::path> ensure_project_worktree(std::string_view project_name) {
     return ensure_worktree(TrailerScope::Project, project_name);
 }
 
+ContextResult<fs::path> agent_context_folder(std::string_view agent_id) {
+    auto worktree = ensure_agent_worktree(agent_id);
+    if (worktree || worktree.error().kind != ContextError::Kind::GitUnavailable) return worktree;
+    fs::path folder = agent_worktree_path(agent_id);
+    if (auto made = create_private_dirs(folder); !made) return std::unexpected(ContextError::io(made.error()));
+    return folder;
+}
+
 }  // namespace talvo

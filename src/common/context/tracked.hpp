@@ -94,6 +94,10 @@ ContextResult<std::filesystem::path> ensure_seed();
 ContextResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 ContextResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);
 ContextResult<std::filesystem::path> ensure_project_worktree(std::string_view project_name);
+// Where the agent's context files are written: its worktree, or, when there is no git to make one,
+// the plain folder in the worktree's place (made with its parents): what is written there is kept,
+// only not versioned, and a later worktree takes it over. Every other failure is returned.
+ContextResult<std::filesystem::path> agent_context_folder(std::string_view agent_id);
 
 // While one lives on this thread, ensure_worktree answers a worktree it has already made ready in
 // its lifetime from that answer, as long as the worktree's `.git` entry is still there, instead of

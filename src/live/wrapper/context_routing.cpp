@@ -71,7 +71,7 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
         return outcome;
     };
 
-    auto worktree = ensure_agent_worktree(self_id);
+    auto worktree = agent_context_folder(self_id);
     if (!worktree) {
         const std::string message = "ensure_agent_worktree: " + worktree.error().message();
         log(fmt::format("[LIVE-CONTEXT-POST-WRITE] io-error self_id={} err={}", self_id, message));
