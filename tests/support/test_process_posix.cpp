@@ -405,6 +405,12 @@ NoBirthTimeMount::~NoBirthTimeMount() {
     if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
 }
 
+bool AgeableFolder::ready() const { return m_mount.mounted(); }
+
+void age_file(const fs::path& file, std::chrono::seconds age) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
 
 std::optional<std::uint64_t> file_identity(const fs::path& path) {
     struct stat st {};

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/files.hpp"
+
 namespace talvo::test {
 
 TempDir::~TempDir() {
@@ -81,6 +83,17 @@ void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+bool keeps_creation_times(const fs::path& dir) {
+    using namespace std::chrono_literals;
+    const fs::path probe = dir / ".creation-time-probe";
+    write_text(probe, "");
+    fs::last_write_time(probe, fs::file_time_type::clock::now() - 1000s);
+    const auto times = file_times(probe);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return times && times->birth && std::chrono::system_clock::now() - *times->birth < 500s;
 }
 
 std::string path_without_git() {

@@ -285,4 +285,24 @@ private:
     bool m_mounted = false;
 };
 
+// A folder whose files a test can date with age_file so that the program sees them that old: on
+// POSIX a NoBirthTimeMount on it (its files age from their modification time); on Windows the
+// folder as it is, whose files' creation times can be set. ready() is false where it cannot be had.
+class AgeableFolder {
+public:
+    explicit AgeableFolder(const fs::path& dir) : m_mount(dir) {}
+    bool ready() const;
+
+private:
+    NoBirthTimeMount m_mount;
+};
+
+// Dates the file `age` before now (after now for a negative age): its modification time and, where
+// the system lets a test set it (Windows), its creation time.
+void age_file(const fs::path& file, std::chrono::seconds age);
+
+// True when the folder's files keep a creation time of their own, which a change of their
+// modification time leaves alone (Wine gives the modification time as the creation time).
+bool keeps_creation_times(const fs::path& dir);
+
 }  // namespace talvo::test
