@@ -61,8 +61,13 @@ void make_repo_if_git(const fs::path& dir, const std::string& subject = "first c
 void write_script(const fs::path& path, const std::string& body);
 
 // Runs the body in a forked child of this process and returns what it wrote to standard error,
-// so process-wide once-only state starts fresh.
+// so process-wide once-only state starts fresh. Only where can_fork().
 std::string stderr_of_child(const std::function<void()>& body);
+inline bool can_fork() { return !on_windows(); }
+#define SKIP_WITHOUT_FORK()                                                                               \
+    do {                                                                                                  \
+        if (!::talvo::test::can_fork()) GTEST_SKIP() << "needs a forked child for fresh once-only state"; \
+    } while (false)
 
 // Number of times `needle` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle);
