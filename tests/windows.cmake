@@ -37,7 +37,7 @@ target_compile_definitions(talvo_test_support PRIVATE ${win_defines})
 set(reason_git "needs git, which cannot run as a child of a Windows program here")
 set(needs_git
   unit/context_download unit/context_pending unit/context_router unit/context_routing unit/echo_commune
-  unit/legacy_migration unit/live_fork unit/live_start unit/tracked_commit
+  unit/legacy_migration unit/live_fork unit/tracked_commit
   unit/tracked_status unit/tracked unit/git_runner unit/live_signoff unit/doctor unit/sessions_ledger
   unit/wrapper_state e2e/live_context_commands e2e/echo_commune e2e/live_admin
   e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper)
