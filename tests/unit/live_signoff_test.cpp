@@ -38,7 +38,7 @@ protected:
     // The project `webapp` is the current folder: a repository where git can run, else a folder.
     static fs::path project(const test::GitHome& home) {
         const fs::path dir = home.root() / "webapp";
-        test::make_repo_if_git(dir);
+        test::make_repo_if_git(dir, "feat: stuff");
         return dir;
     }
     test::GitHome home;
