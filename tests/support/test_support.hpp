@@ -26,6 +26,10 @@ inline bool on_windows() { return fs::path::preferred_separator == '\\'; }
         if (::talvo::test::on_windows()) GTEST_SKIP() << "on Windows: " << (reason); \
     } while (false)
 
+// The system's text for a folder opened as a file to be written: EISDIR on POSIX; Windows refuses
+// such an open with access denied.
+inline std::string folder_write_error_text() { return on_windows() ? "Permission denied" : "Is a directory"; }
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
 public:
