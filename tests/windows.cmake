@@ -38,7 +38,7 @@ set(reason_git "needs git, which cannot run as a child of a Windows program here
 set(needs_git
   unit/context_download unit/context_router unit/context_routing unit/echo_commune
   unit/legacy_migration unit/live_fork unit/tracked_commit
-  unit/tracked unit/git_runner unit/doctor unit/sessions_ledger
+  unit/tracked unit/git_runner unit/sessions_ledger
   e2e/live_context_commands e2e/echo_commune e2e/live_admin
   e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
