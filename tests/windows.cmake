@@ -36,7 +36,7 @@ target_compile_definitions(talvo_test_support PRIVATE ${win_defines})
 # Suites left out on Windows, by reason.
 set(reason_git "needs git, which cannot run as a child of a Windows program here")
 set(needs_git
-  unit/context_download unit/context_router unit/context_routing unit/echo_commune
+  unit/context_download unit/context_router unit/context_routing
   unit/legacy_migration unit/live_fork unit/tracked_commit
   unit/tracked unit/git_runner unit/sessions_ledger
   e2e/live_context_commands e2e/echo_commune e2e/live_admin

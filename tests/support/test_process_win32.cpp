@@ -354,6 +354,10 @@ bool give_to_another_user(const fs::path&) { return false; }
 
 bool make_fifo(const fs::path&) { return false; }
 
+int exit_status_under_memory_bound(std::uint64_t, const std::function<int()>&) {
+    throw std::runtime_error("exit_status_under_memory_bound needs fork, which Windows has not");
+}
+
 std::string stderr_of_child(const std::function<void()>&) {
     throw std::runtime_error("stderr_of_child needs fork, which Windows has not");
 }
