@@ -128,7 +128,12 @@ TEST_F(PendingSectionsTest, AFailedAppendWarnsAndLeavesThePayloadAlone) {
     std::string payload = "p\n";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(append_pending_sections(payload, work, "alpha"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    // Where git is missing, the store's one-time warning may come first; it is no part of this.
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string git_warning =
+        "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n";
+    if (err.starts_with(git_warning)) err.erase(0, git_warning.size());
+    EXPECT_EQ(err,
               "\x1b[31m⚠ psyche-download: failed to append pending commune for alpha to " + path_to_utf8(live) +
                   ": " + test::folder_write_error_text() + " (drop file retained for retry)\x1b[0m\n");
     EXPECT_EQ(payload, "p\n");
