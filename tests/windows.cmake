@@ -40,14 +40,13 @@ target_compile_definitions(talvo_test_support PRIVATE ${win_defines})
 # Suites left out on Windows, by reason.
 set(reason_git "needs git, which cannot run as a child of a Windows program here")
 set(needs_git
-  unit/context_download unit/context_pending unit/context_router unit/context_routing unit/echo_commune
-  unit/history unit/legacy_migration unit/live_fork unit/live_start unit/project_names unit/tracked_commit
-  unit/tracked_status unit/tracked unit/git_runner unit/live_signoff unit/stamp unit/doctor unit/sessions_ledger
-  unit/wrapper_state)
+  unit/context_download unit/context_router unit/context_routing
+  unit/legacy_migration unit/live_fork unit/tracked_commit
+  unit/tracked unit/git_runner unit/sessions_ledger)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
   unit/process
-  unit/spawn_deadline unit/spawn unit/echo_fire unit/lifecycle unit/orphan unit/wrapper_pid)
+  unit/spawn_deadline unit/spawn unit/wrapper_pid)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)

@@ -1,6 +1,7 @@
 // Helpers for suites that run the real `git` in a temporary home.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,8 +62,17 @@ void make_repo_if_git(const fs::path& dir, const std::string& subject = "first c
 void write_script(const fs::path& path, const std::string& body);
 
 // Runs the body in a forked child of this process and returns what it wrote to standard error,
-// so process-wide once-only state starts fresh.
+// so process-wide once-only state starts fresh. Only where can_fork().
 std::string stderr_of_child(const std::function<void()>& body);
+// Runs the body in a forked child whose address space may grow by at most `extra_bytes` over this
+// process's present size and gives the child's exit status: the body's result, 3 when the bound
+// could not be set, 2 when the body threw, -1 when the child did not exit by itself. Only where
+// can_fork().
+int exit_status_under_memory_bound(std::uint64_t extra_bytes, const std::function<int()>& body);
+#define SKIP_WITHOUT_FORK()                                                                               \
+    do {                                                                                                  \
+        if (!::talvo::test::can_fork()) GTEST_SKIP() << "needs a forked child for fresh once-only state"; \
+    } while (false)
 
 // Number of times `needle` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle);

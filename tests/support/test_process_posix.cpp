@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,6 +339,28 @@ bool give_to_another_user(const fs::path& path) {
 
 bool make_fifo(const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
+int exit_status_under_memory_bound(std::uint64_t extra_bytes, const std::function<int()>& body) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    if (pages == 0) throw std::runtime_error("cannot read /proc/self/statm");
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + static_cast<rlim_t>(extra_bytes);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const struct rlimit bound { limit, limit };
+        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+        try {
+            ::_exit(body());
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string stderr_of_child(const std::function<void()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
@@ -416,6 +439,12 @@ NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {
 
 NoBirthTimeMount::~NoBirthTimeMount() {
     if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
+}
+
+bool AgeableFolder::ready() const { return m_mount.mounted(); }
+
+void age_file(const fs::path& file, std::chrono::seconds age) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
 }
 
 

@@ -374,6 +374,10 @@ bool give_to_another_user(const fs::path&) { return false; }
 
 bool make_fifo(const fs::path&) { return false; }
 
+int exit_status_under_memory_bound(std::uint64_t, const std::function<int()>&) {
+    throw std::runtime_error("exit_status_under_memory_bound needs fork, which Windows has not");
+}
+
 std::string stderr_of_child(const std::function<void()>&) {
     throw std::runtime_error("stderr_of_child needs fork, which Windows has not");
 }
@@ -399,6 +403,25 @@ std::optional<unsigned> posix_mode(const fs::path& path) {
 NoBirthTimeMount::NoBirthTimeMount(const fs::path& dir) : m_dir(dir) {}
 
 NoBirthTimeMount::~NoBirthTimeMount() = default;
+
+bool AgeableFolder::ready() const { return true; }
+
+void age_file(const fs::path& file, std::chrono::seconds age) {
+    // FILETIME counts 100 ns steps from 1601; the UNIX epoch is 11644473600 s later.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch() - age;
+    const auto steps = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100 +
+                       11644473600LL * 10000000LL;
+    FILETIME when{};
+    when.dwLowDateTime = static_cast<DWORD>(steps & 0xFFFFFFFFLL);
+    when.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+    const HANDLE handle = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open to date: " + narrow(file.wstring()));
+    const BOOL ok = ::SetFileTime(handle, &when, nullptr, &when);
+    ::CloseHandle(handle);
+    if (!ok) throw std::runtime_error("SetFileTime failed: " + narrow(file.wstring()));
+}
 
 
 std::optional<std::uint64_t> file_identity(const fs::path& path) {

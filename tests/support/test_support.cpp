@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/files.hpp"
+
 namespace talvo::test {
 
 TempDir::~TempDir() {
@@ -106,6 +108,17 @@ std::string system_program_path() {
     if (!on_windows()) return "/usr/bin:/bin";
     const char* current = std::getenv("PATH");
     return current ? current : "";
+}
+
+bool keeps_creation_times(const fs::path& dir) {
+    using namespace std::chrono_literals;
+    const fs::path probe = dir / ".creation-time-probe";
+    write_text(probe, "");
+    fs::last_write_time(probe, fs::file_time_type::clock::now() - 1000s);
+    const auto times = file_times(probe);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return times && times->birth && std::chrono::system_clock::now() - *times->birth < 500s;
 }
 
 std::string path_without_git() {

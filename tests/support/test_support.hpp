@@ -27,6 +27,10 @@ inline bool on_windows() { return fs::path::preferred_separator == '\\'; }
         if (::talvo::test::on_windows()) GTEST_SKIP() << "on Windows: " << (reason); \
     } while (false)
 
+// The system's text for a folder opened as a file to be written: EISDIR on POSIX; Windows refuses
+// such an open with access denied.
+inline std::string folder_write_error_text() { return on_windows() ? "Permission denied" : "Is a directory"; }
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
 public:
@@ -391,5 +395,25 @@ private:
     fs::path m_dir;
     bool m_mounted = false;
 };
+
+// A folder whose files a test can date with age_file so that the program sees them that old: on
+// POSIX a NoBirthTimeMount on it (its files age from their modification time); on Windows the
+// folder as it is, whose files' creation times can be set. ready() is false where it cannot be had.
+class AgeableFolder {
+public:
+    explicit AgeableFolder(const fs::path& dir) : m_mount(dir) {}
+    bool ready() const;
+
+private:
+    NoBirthTimeMount m_mount;
+};
+
+// Dates the file `age` before now (after now for a negative age): its modification time and, where
+// the system lets a test set it (Windows), its creation time.
+void age_file(const fs::path& file, std::chrono::seconds age);
+
+// True when the folder's files keep a creation time of their own, which a change of their
+// modification time leaves alone (Wine gives the modification time as the creation time).
+bool keeps_creation_times(const fs::path& dir);
 
 }  // namespace talvo::test

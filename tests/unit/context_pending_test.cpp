@@ -9,6 +9,7 @@
 #include "common/context/stamp.hpp"
 #include "common/records/paths.hpp"
 #include "git_support.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 namespace {
@@ -127,9 +128,14 @@ TEST_F(PendingSectionsTest, AFailedAppendWarnsAndLeavesThePayloadAlone) {
     std::string payload = "p\n";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(append_pending_sections(payload, work, "alpha"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\x1b[31m⚠ psyche-download: failed to append pending commune for alpha to " + live.string() +
-                  ": Is a directory (drop file retained for retry)\x1b[0m\n");
+    // Where git is missing, the store's one-time warning may come first; it is no part of this.
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string git_warning =
+        "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n";
+    if (err.starts_with(git_warning)) err.erase(0, git_warning.size());
+    EXPECT_EQ(err,
+              "\x1b[31m⚠ psyche-download: failed to append pending commune for alpha to " + path_to_utf8(live) +
+                  ": " + test::folder_write_error_text() + " (drop file retained for retry)\x1b[0m\n");
     EXPECT_EQ(payload, "p\n");
     EXPECT_TRUE(fs::exists(work / ".claude" / "alpha-commune.md"));
 }
@@ -144,8 +150,15 @@ TEST_F(PendingSectionsTest, RefusedIdsAppendNothing) {
 
 class AmendSignoffTest : public ::testing::Test {
 protected:
-    test::RepoHome home;
-    fs::path repo = home.repo();
+    // The project `webapp` is the current folder: a repository where git can run, else a folder.
+    static fs::path project(const test::GitHome& home) {
+        const fs::path dir = home.root() / "webapp";
+        test::make_repo_if_git(dir, "feat: stuff");
+        return dir;
+    }
+    test::GitHome home;
+    fs::path repo = project(home);
+    test::InFolder in_repo{repo};
     fs::path live = agent_worktree_path("alpha") / "live_context.md";
 
     void SetUp() override {
@@ -171,6 +184,7 @@ TEST_F(AmendSignoffTest, RefusalsTouchNothing) {
 }
 
 TEST_F(AmendSignoffTest, TheAmendmentIsStampedCommittedAndRecorded) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     const std::string head = "---\nmachine: old\nproject: webapp\n---\n<!-- qel:source=direct qel:routed_at=x -->\n# body\n";
     write_text(live, head + "\n \n");
@@ -206,6 +220,8 @@ TEST_F(AmendSignoffTest, TheAmendmentIsStampedCommittedAndRecorded) {
 }
 
 TEST_F(AmendSignoffTest, WithoutGitThePlainFolderIsAmendedAndLaterCommitted) {
+    SKIP_WITHOUT_FORK();
+    SKIP_WITHOUT_GIT();  // git comes back for the second amendment
     const fs::path folder = agent_worktree_path("alpha");
     write_text(folder / "live_context.md", "# written without git\n");
     const fs::path empty = home.root() / "empty-bin";
@@ -285,6 +301,7 @@ TEST_F(DriftSuppressionTest, AMarkerSilencesExactlyItsPair) {
 }
 
 TEST(WarnOnceTest, TrackedCommitFailureIsReportedOnce) {
+    SKIP_WITHOUT_FORK();
     const std::string err = test::stderr_of_child([] {
         warn_tracked_commit_failed_once("alpha", ContextError::git_failed("boom"));
         warn_tracked_commit_failed_once("beta", ContextError::git_failed("again"));

@@ -1,8 +1,6 @@
 #include "commands/doctor.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -12,6 +10,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "git_support.hpp"
+#include "platform/files.hpp"
 #include "prepared_home.hpp"
 #include "test_support.hpp"
 
@@ -21,20 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // A process id that no process holds any more.
-std::uint32_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
+std::uint32_t ended_pid() { return static_cast<std::uint32_t>(test::ended_pid()); }
 
 enum class Online { yes, no };
 
 // A perch folder whose record names this process (online, with `ready`) or an ended one.
 void make_perch(const fs::path& folder, PerchState state, Online online) {
     fs::create_directories(folder);
-    const std::uint32_t pid = online == Online::yes ? static_cast<std::uint32_t>(::getpid()) : ended_pid();
+    const std::uint32_t pid = online == Online::yes ? static_cast<std::uint32_t>(current_pid()) : ended_pid();
     PerchRecord info = PerchRecord::create(folder.filename().string(), "listen", pid, "sess", state, std::nullopt, std::nullopt);
     test::write_text(info_file_at(folder), perch_record_text(info));
     if (online == Online::yes) test::write_text(ready_file_at(folder), "");
@@ -54,6 +47,7 @@ protected:
 };
 
 TEST_F(DoctorTest, AFreshHomePassesEveryCheck) {
+    SKIP_WITHOUT_GIT();
     const std::vector<DiagRow> expected = {
         {"tracked", DiagStatus::Pass, "not yet initialized (will auto-init on first commune/signoff)"},
         {"duplicate perches", DiagStatus::Pass, "no flat+nested duplicates detected"},
@@ -68,6 +62,7 @@ TEST_F(DoctorTest, AFreshHomePassesEveryCheck) {
 }
 
 TEST_F(DoctorTest, TrackedRowsFollowTheWorktrees) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     ASSERT_TRUE(ensure_agent_worktree("bare-agent"));
     ASSERT_TRUE(ensure_project_worktree("myproj"));
@@ -104,6 +99,7 @@ TEST_F(DoctorTest, TrackedRowsFollowTheWorktrees) {
 }
 
 TEST_F(DoctorTest, FixPrunesAnOrphanWorktreeAndASecondRunIsClean) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     fs::remove_all(agent_worktree_path("alpha"));
     const DiagRow orphan{"tracked", DiagStatus::Warn, "orphan worktree at seed/worktrees/alpha (run --fix to prune)"};
@@ -227,7 +223,7 @@ TEST_F(DoctorTest, DeadRegistryRowsAreRemovedOnlyUnderFix) {
     ASSERT_TRUE(register_agent("alive", "127.0.0.1:4000", root));  // this process
     ASSERT_TRUE(register_agent("gone", "127.0.0.1:4001", root));
     const std::int64_t dead = ended_pid();
-    ASSERT_TRUE(restore_row("gone", RegistryRow{"127.0.0.1:4001", dead, "then"}, ::getpid(), root));
+    ASSERT_TRUE(restore_row("gone", RegistryRow{"127.0.0.1:4001", dead, "then"}, current_pid(), root));
     const std::string pid = std::to_string(dead);
 
     EXPECT_EQ(check_registry(DoctorFix::no),

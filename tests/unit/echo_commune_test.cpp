@@ -1,9 +1,6 @@
 #include "commands/echo_commune.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -138,6 +135,7 @@ TEST_F(EchoCommuneFileTest, ALineOverTheLimitIsSkippedWithoutPushingOlderLinesOu
 }
 
 TEST_F(EchoCommuneFileTest, AnEnormousLineCostsNoMoreMemoryThanTheLimit) {
+    SKIP_WITHOUT_FORK();
     // A 300 MB line (a sparse file: no disk is spent on it), then one kept line.
     test::write_text(transcript, "");
     fs::resize_file(transcript, std::uintmax_t{300} << 20);
@@ -147,26 +145,11 @@ TEST_F(EchoCommuneFileTest, AnEnormousLineCostsNoMoreMemoryThanTheLimit) {
         out << "\n" << last << "\n";
     }
     // The child may take only 64 MiB more address space than this process has now.
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    ASSERT_GT(pages, 0u);
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const struct rlimit bound { limit, limit };
-        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
-        try {
-            const auto taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
-            ::_exit(taken && taken->oversized == 1 && taken->counts.lines == 1 ? 0 : 1);
-        } catch (...) {
-            ::_exit(2);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const int status = test::exit_status_under_memory_bound(std::uint64_t{64} << 20, [&] {
+        const auto taken = extract_excerpt_taken(transcript, excerpt, T, ECHO_TAIL_CAP);
+        return taken && taken->oversized == 1 && taken->counts.lines == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(test::read_text(excerpt), last + "\n");
 }
 
@@ -289,6 +272,7 @@ protected:
 };
 
 TEST_F(EchoCommuneHomeTest, ContextBlocks) {
+    SKIP_WITHOUT_GIT();
     {
         test::InFolder in(plain);
         EXPECT_EQ(build_current_context_blocks("alpha"),
@@ -325,6 +309,7 @@ TEST_F(EchoCommuneHomeTest, ThePsycheFolderIsNeverTheProject) {
 }
 
 TEST_F(EchoCommuneHomeTest, StampTakesTheSelfsProject) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "webapp";
     test::make_repo(repo, "feat: stuff");
     const fs::path tracked_repo = home.root() / "elsewhere" / "tracked";

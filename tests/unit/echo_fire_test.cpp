@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "fake_claude.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 
@@ -25,20 +25,17 @@ void age_by(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
 }
 
-// A program that writes its arguments, one a line, to "{itself}.args" and ends.
-fs::path argument_recorder(const fs::path& dir) {
-    const fs::path script = dir / "recorder";
-    test::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
-}
+// The fake model program, which records each call's arguments below FAKE_CLAUDE_DIR.
+fs::path fake_program() { return test::FakeClaude::bin_dir() / test::exe_name("claude"); }
 
-std::optional<std::string> wait_for_text(const fs::path& file) {
-    for (int i = 0; i < 1000; ++i) {
-        if (fs::exists(file)) return test::read_text(file);
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+// The arguments of the fake's one call, once that call has ended.
+std::optional<std::vector<std::string>> wait_for_one_call(const test::FakeClaude& fake) {
+    if (!test::wait_until([&] {
+            const auto calls = fake.calls();
+            return calls.size() == 1 && calls[0].done;
+        }))
+        return std::nullopt;
+    return fake.calls()[0].argv;
 }
 
 TEST(EchoFireTest, ArgumentListKeepsTheOptionsFirst) {
@@ -110,9 +107,7 @@ TEST_F(EchoFireSentinelTest, FreshSentinelWaitsAndWindowZeroFires) {
 // does not make the sentinel older or younger.
 TEST_F(EchoFireSentinelTest, RewriteKeepsTheAgeWhereCreationTimesAreKept) {
     test::write_text(sentinel, "");
-    const auto times = file_times(sentinel);
-    ASSERT_TRUE(times);
-    if (!times->birth) GTEST_SKIP() << "this file system keeps no creation time";
+    if (!test::keeps_creation_times(sentinel.parent_path())) GTEST_SKIP() << "this file system keeps no creation time";
     age_by(sentinel, 1000s);
     test::write_text(sentinel, "");
     age_by(sentinel, 1000s);
@@ -145,16 +140,10 @@ TEST_F(EchoFireNoBirthTest, ModificationTimeGivesTheAgeWithoutCreationTime) {
     EXPECT_LE(decision.remaining.count(), 300u);
 }
 
-TEST_F(EchoFireNoBirthTest, TimeInTheFutureFiresAtOnce) {
-    age_by(touch(), -3600s);
-    EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{std::numeric_limits<std::uint64_t>::max()});
-    EXPECT_EQ(echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW), EchoFireDecision::fire());
-}
-
 class EchoFireGateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system without creation times here";
+        if (!folder.ready()) GTEST_SKIP() << "cannot mount a file system without creation times here";
     }
     void self_session(const std::string& session) {
         test::write_text(info_file("agent"), perch_record_text(PerchRecord::create("agent", "live", 4242, session,
@@ -163,7 +152,7 @@ protected:
     }
     void sentinel_aged(std::chrono::seconds age) {
         test::write_text(sentinel, "");
-        age_by(sentinel, age);
+        test::age_file(sentinel, age);
     }
     std::optional<std::uint64_t> gate() {
         return fire_echo_commune_if_due(wrapper, [this](std::string_view line) { lines.emplace_back(line); });
@@ -171,9 +160,11 @@ protected:
 
     test::TempHome home;
     test::TempDir bin;
-    WrapperIdentity wrapper{"agent", "agent-psyche", argument_recorder(bin.path())};
+    test::FakeClaude fake;
+    test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", fake.dir().string()};
+    WrapperIdentity wrapper{"agent", "agent-psyche", fake_program()};
     fs::path sentinel = more_done_path("agent-psyche");
-    test::NoBirthTimeMount mount{sentinel.parent_path()};
+    test::AgeableFolder folder{sentinel.parent_path()};
     std::vector<std::string> lines;
 };
 
@@ -185,12 +176,21 @@ TEST_F(EchoFireGateTest, OldSentinelStartsOneEchoCommuneAndIsConsumed) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("[ECHO-FIRE] spawned _echo-commune pid=")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(fmt::format(" session={}", UUID))) << lines[0];
-    EXPECT_EQ(wait_for_text(wrapper.exe.string() + ".args"),
-              fmt::format("_echo-commune\n{}\nagent\nagent-psyche\n", UUID));
+    EXPECT_EQ(wait_for_one_call(fake), (std::vector<std::string>{"_echo-commune", std::string(UUID), "agent", "agent-psyche"}));
 
     lines.clear();
     EXPECT_EQ(gate(), std::nullopt);
     EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(EchoFireGateTest, SentinelDatedInTheFutureFiresAtOnce) {
+    self_session(std::string(UUID));
+    sentinel_aged(-3600s);
+    EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{std::numeric_limits<std::uint64_t>::max()});
+    EXPECT_EQ(echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW), EchoFireDecision::fire());
+    EXPECT_EQ(gate(), std::nullopt);
+    EXPECT_FALSE(fs::exists(sentinel));
+    EXPECT_TRUE(wait_for_one_call(fake));
 }
 
 TEST_F(EchoFireGateTest, YoungerSentinelShortensTheNextPoll) {
@@ -215,7 +215,7 @@ TEST_F(EchoFireGateTest, SessionIdThatIsNoUuidStartsNothingAndDropsTheSentinel) 
         EXPECT_FALSE(fs::exists(sentinel)) << session;
         EXPECT_EQ(lines, std::vector<std::string>{"[ECHO-FIRE] cadence: no usable Self session id; sentinel dropped"});
     }
-    EXPECT_FALSE(fs::exists(wrapper.exe.string() + ".args"));
+    EXPECT_TRUE(fake.calls().empty());
 }
 
 TEST_F(EchoFireGateTest, StartThatFailsKeepsTheSentinelForTheNextTurn) {
@@ -230,16 +230,17 @@ TEST_F(EchoFireGateTest, StartThatFailsKeepsTheSentinelForTheNextTurn) {
 
 TEST(EchoFireForceTest, ForcedStartLogsItsTripleAndPassesForce) {
     test::TempHome home;
-    test::TempDir bin;
-    const WrapperIdentity wrapper{"agent", "agent-psyche", argument_recorder(bin.path())};
+    test::FakeClaude fake;
+    test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", fake.dir().string()};
+    const WrapperIdentity wrapper{"agent", "agent-psyche", fake_program()};
     std::vector<std::string> lines;
     fire_echo_commune_force(wrapper, [&](std::string_view line) { lines.emplace_back(line); }, UUID, true, "clear");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], fmt::format("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self=true "
                                     "source=clear",
                                     UUID));
-    EXPECT_EQ(wait_for_text(wrapper.exe.string() + ".args"),
-              fmt::format("_echo-commune\n--force\n--forward-to-self\n{}\nagent\nagent-psyche\n", UUID));
+    EXPECT_EQ(wait_for_one_call(fake), (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self",
+                                                                 std::string(UUID), "agent", "agent-psyche"}));
 }
 
 }  // namespace

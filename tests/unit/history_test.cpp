@@ -72,6 +72,7 @@ protected:
 };
 
 TEST_F(HistoryTest, FirstBumpsMakeTheRecordByTrigger) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "commune", {"webapp"}, "main"));
     const auto commune = read_tracked_agent_info(read_text(tracked_agent_info_path("alpha")));
     ASSERT_TRUE(commune);
@@ -110,6 +111,7 @@ TEST_F(HistoryTest, FirstBumpsMakeTheRecordByTrigger) {
 }
 
 TEST_F(HistoryTest, ASecondBumpInTheSameSecondWritesNothing) {
+    SKIP_WITHOUT_GIT();
     const fs::path path = tracked_agent_info_path("alpha");
     // Two bumps in a row share their second unless the clock ticks between them; a few tries see it.
     bool kept = false;
@@ -131,6 +133,7 @@ TEST_F(HistoryTest, ASecondBumpInTheSameSecondWritesNothing) {
 }
 
 TEST_F(HistoryTest, MixedLegacyAndObjectEntriesCollapse) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "boot", {}, std::nullopt));
     const fs::path path = tracked_agent_info_path("alpha");
     Json record = parse(read_text(path));
@@ -147,6 +150,7 @@ TEST_F(HistoryTest, MixedLegacyAndObjectEntriesCollapse) {
 }
 
 TEST_F(HistoryTest, AnUnreadableRecordIsKeptAsideAndStartsAfresh) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "boot", {}, std::nullopt));
     const fs::path path = tracked_agent_info_path("alpha");
     write_text(path, "{torn");
@@ -166,10 +170,13 @@ TEST_F(HistoryTest, AnUnreadableRecordIsKeptAsideAndStartsAfresh) {
     EXPECT_FALSE(bump_tracked_agent_info("../x", "boot", {}, std::nullopt));
 }
 
-TEST_F(HistoryTest, SummaryComesFromTheRecordElseThePerch) {
+TEST_F(HistoryTest, SummaryComesFromTheRecord) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(bump_tracked_agent_info("alpha", "signoff", {"webapp"}, "main"));
     EXPECT_EQ(read_tracked_agent_info_or_fallback("alpha"), (TrackedAgentSummary{"", hostname(), "webapp"}));
+}
 
+TEST_F(HistoryTest, WithoutARecordTheSummaryComesFromThePerch) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {R"(["legacy_proj_name"])", "legacy_proj_name"},
         {R"([{"name":"obj"}])", "obj"},

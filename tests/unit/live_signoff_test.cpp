@@ -35,7 +35,14 @@ TEST(HasPsycheWordTest, YesNoWordsInAnyCase) {
 
 class LiveSignoffTest : public ::testing::Test {
 protected:
-    test::RepoHome home;
+    // The project `webapp` is the current folder: a repository where git can run, else a folder.
+    static fs::path project(const test::GitHome& home) {
+        const fs::path dir = home.root() / "webapp";
+        test::make_repo_if_git(dir, "feat: stuff");
+        return dir;
+    }
+    test::GitHome home;
+    test::InFolder in_project{project(home)};
 
     // The Self's perch recording the given pid, ready, with a message waiting in its inbox.
     static void self_perch(std::uint32_t pid) {
@@ -66,6 +73,7 @@ TEST_F(LiveSignoffTest, WithoutThePsycheFlagOnlyTheSelfIsStopped) {
 }
 
 TEST_F(LiveSignoffTest, AReadyPsycheGetsTheEnvelopeAndTheSignoffIsRecorded) {
+    SKIP_WITHOUT_GIT();
     self_perch(static_cast<std::uint32_t>(current_pid()));
     test::write_text(ready_file("alpha-psyche"), "");
     ASSERT_TRUE(write_wrapper_state("alpha-psyche", WrapperHandoffState{"uuid-s", 1, 0, false}).has_value());
@@ -105,7 +113,27 @@ TEST_F(LiveSignoffTest, AnInitSignoffThatCannotBeStoredIsAnErrorAndSignsNothingO
     EXPECT_FALSE(fs::exists(sessions_log_path("alpha")));
 }
 
+// Without git nothing is versioned, but the signoff runs whole and its final commune is kept in
+// the agent's plain context folder.
+TEST_F(LiveSignoffTest, WithoutGitThePsycheStillGetsItsSignoffAndTheFinalCommuneIsKept) {
+    test::ScopedEnv path("PATH", test::path_without_git());
+    self_perch(static_cast<std::uint32_t>(current_pid()));
+    test::write_text(ready_file("alpha-psyche"), "");
+    ASSERT_TRUE(write_wrapper_state("alpha-psyche", WrapperHandoffState{"uuid-s", 1, 0, false}).has_value());
+    const auto done = signoff_result("alpha", true, std::string("<live-context>night</live-context>"));
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    const auto rows = psyche_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\"")) << rows[0].body;
+    EXPECT_NE(rows[0].body.find("FINAL COMMUNE:<br>&lt;live-context&gt;night"), std::string::npos) << rows[0].body;
+    EXPECT_GT(std::stoll(test::read_text(last_commune_epoch_path("alpha"))), 0);
+    EXPECT_FALSE(fs::exists(ready_file("alpha")));
+    EXPECT_TRUE(test::read_text(agent_worktree_path("alpha") / "live_context.md").ends_with("night"));
+    EXPECT_FALSE(fs::exists(agent_worktree_path("alpha") / ".git"));
+}
+
 TEST_F(LiveSignoffTest, AFinalCommuneThatCannotBeWrittenIsAnErrorOnceTheSignoffRan) {
+    SKIP_WITHOUT_GIT();
     self_perch(static_cast<std::uint32_t>(current_pid()));
     test::write_text(ready_file("alpha-psyche"), "");
     ASSERT_TRUE(write_wrapper_state("alpha-psyche", WrapperHandoffState{"uuid-s", 1, 0, false}).has_value());

@@ -62,6 +62,7 @@ protected:
 };
 
 TEST_F(BootTriggerTest, ASeededSessionGivesOneBootRowAndStampsTheRecord) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(write_wrapper_state("alpha-psyche", WrapperHandoffState{"uuid-3", 3, 0, false}).has_value());
     ASSERT_TRUE(write_psyche_status("alpha", PsycheStatus{3, "alpha-psyche-3-14-30", "t"}).has_value());
     emit_boot_trigger_after_spawn("alpha", "alpha-psyche");
@@ -91,7 +92,7 @@ TEST_F(DrainSignoffTest, AStaleDropBecomesAnEscapedLatentSignoffAndIsRemoved) {
     ASSERT_EQ(rows->size(), 1u);
     const std::string& body = (*rows)[0].body;
     EXPECT_TRUE(body.starts_with("<EVENT type=\"latent signoff\" from=\"alpha\" written_at=\"")) << body;
-    EXPECT_NE(body.find("cleared_from=\"" + (fs::current_path() / ".claude" / "alpha-signoff.md").string() + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find("cleared_from=\"" + to_forward_slash(fs::current_path() / ".claude" / "alpha-signoff.md") + "\""), std::string::npos) << body;
     EXPECT_TRUE(body.ends_with(">bye &lt;/EVENT&gt; &amp; &lt;b&gt;<br>second</EVENT>")) << body;
     EXPECT_EQ(body.find("init_signoff"), std::string::npos);
     EXPECT_FALSE(drain_stale_signoff_file("alpha"));

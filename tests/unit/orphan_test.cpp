@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "fake_claude.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 
@@ -17,12 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view UUID = "12345678-1234-1234-1234-123456789012";
-
-// A process id that was alive a moment ago and is gone now.
-std::uint32_t dead_pid() {
-    const auto run = test::run_program("/bin/sh", {"-c", "echo $$"});
-    return static_cast<std::uint32_t>(std::stoul(run.out));
-}
 
 class OrphanTest : public ::testing::Test {
 protected:
@@ -35,22 +28,24 @@ protected:
     LogLine logger() {
         return [this](std::string_view line) { lines.emplace_back(line); };
     }
-    // A stand-in for the echo commune: records its arguments and runs `extra` (shell).
-    void echo_stand_in(const std::string& extra = "") {
-        test::write_text(wrapper.exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" + extra +
-                                          "\necho out; echo err-text >&2; exit 3\n");
-        fs::permissions(wrapper.exe, fs::perms::owner_all);
+    // The echo commune's stand-in, the fake model program: it records its call and replies "out"
+    // and "err-text" with exit status 3.
+    void echo_stand_in() {
+        fake.script("default", "out", "out\n");
+        fake.script("default", "err", "err-text\n");
+        fake.script("default", "exit", "3");
     }
 
     test::TempHome home;
-    test::TempDir bin;
-    WrapperIdentity wrapper{"agent", "agent-psyche", bin.path() / "talvo"};
+    test::FakeClaude fake;
+    test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", fake.dir().string()};
+    WrapperIdentity wrapper{"agent", "agent-psyche", test::FakeClaude::bin_dir() / test::exe_name("claude")};
     std::vector<std::string> lines;
 };
 
 TEST_F(OrphanTest, LivenessOfTheSelf) {
     const std::uint32_t live = static_cast<std::uint32_t>(current_pid());
-    const std::uint32_t dead = dead_pid();
+    const auto dead = static_cast<std::uint32_t>(test::ended_pid());
     struct Case {
         const char* what;
         bool ready;
@@ -100,6 +95,7 @@ TEST_F(OrphanTest, DispatchCountsTheStreamsOrReportsTheStart) {
     EXPECT_EQ(captured->stdout_bytes, 4u);
     EXPECT_EQ(captured->stderr_bytes, 9u);
 
+    const test::TempDir bin;
     const auto missing = dispatch_orphan_fire(bin.path() / "missing", {});
     ASSERT_TRUE(std::holds_alternative<DispatchOutcome::SpawnFailed>(missing.value));
     EXPECT_FALSE(std::get<DispatchOutcome::SpawnFailed>(missing.value).error.empty());
@@ -111,7 +107,7 @@ TEST_F(OrphanTest, LiveSelfCausesNothing) {
     self_info(static_cast<std::uint32_t>(current_pid()), PidValue::busy());
     EXPECT_FALSE(check_orphan(wrapper, logger(), 0ms));
     EXPECT_TRUE(lines.empty());
-    EXPECT_FALSE(fs::exists(wrapper.exe.string() + ".args"));
+    EXPECT_TRUE(fake.calls().empty());
 }
 
 TEST_F(OrphanTest, GoneSelfGetsTheEchoCommuneThenTheSignoff) {
@@ -126,8 +122,9 @@ TEST_F(OrphanTest, GoneSelfGetsTheEchoCommuneThenTheSignoff) {
                          "INIT_SIGNOFF",
                          "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
                      }));
-    EXPECT_EQ(test::read_text(wrapper.exe.string() + ".args"),
-              fmt::format("_echo-commune\n--force\n{}\nagent\nagent-psyche\n", UUID));
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"_echo-commune", "--force", std::string(UUID), "agent", "agent-psyche"}));
     const auto rows = peek_all("agent-psyche", talvery_dir());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
@@ -148,15 +145,19 @@ TEST_F(OrphanTest, SessionIdsThatCannotBeNamedSkipTheEchoCommune) {
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], line);
     }
-    EXPECT_FALSE(fs::exists(wrapper.exe.string() + ".args"));
+    EXPECT_TRUE(fake.calls().empty());
     // Without a ready nested Psyche perch nothing is delivered.
     const auto rows = peek_all("agent-psyche", talvery_dir());
     EXPECT_TRUE(!rows || rows->empty());
 }
 
 TEST_F(OrphanTest, SelfBackWithinTheGraceIsNotSignedOff) {
-    // The Self's perch comes back while the echo commune runs, before the second test.
-    echo_stand_in(fmt::format("touch '{}'", ready_file("agent").string()));
+    // The Self's perch comes back while the echo commune runs, before the second test: the stand-in
+    // writes the ready file into its working folder, the perch directory.
+    echo_stand_in();
+    fake.files_into("default", fs::relative(ready_file("agent"), talvery_dir()), "");
+    fs::create_directories(talvery_dir());
+    const test::InFolder in_talvery(talvery_dir());
     self_info(std::nullopt, PidValue::busy());
     test::write_text(ready_file_at(nested_perch_dir("agent", "agent-psyche")), "");
     EXPECT_FALSE(check_orphan(wrapper, logger(), 0ms));

@@ -5,6 +5,7 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "git_support.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 namespace {
@@ -34,9 +35,20 @@ TEST(RemoteBasenameTest, TakesTheLastPathPartWithoutGit) {
 }
 
 TEST_F(ProjectNamesTest, TheNearestRepositoryNamesTheProject) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "myproj";
     test::make_repo(repo);
     fs::create_directories(repo / "src" / "deep");
+
+    const std::pair<fs::path, std::optional<std::string>> cases[] = {
+        {repo / "src" / "deep", "myproj"},
+        {repo, "myproj"},
+        {fs::path(repo.string() + "/"), "myproj"},
+    };
+    for (const auto& [dir, name] : cases) EXPECT_EQ(project_name_from_cwd_path(dir), name) << dir;
+}
+
+TEST_F(ProjectNamesTest, AGitFileNamesAProjectAndAFolderOutsideAnyRepositoryNone) {
     const fs::path loose = home.root() / "loose";
     fs::create_directories(loose);
     // A worktree's `.git` is a file; it counts as well.
@@ -44,9 +56,6 @@ TEST_F(ProjectNamesTest, TheNearestRepositoryNamesTheProject) {
     write_text(worktree_like / ".git", "gitdir: /nowhere\n");
 
     const std::pair<fs::path, std::optional<std::string>> cases[] = {
-        {repo / "src" / "deep", "myproj"},
-        {repo, "myproj"},
-        {fs::path(repo.string() + "/"), "myproj"},
         {worktree_like, "wt"},
         {loose, std::nullopt},
         {home.root() / "missing" / "deeper", std::nullopt},
@@ -55,7 +64,7 @@ TEST_F(ProjectNamesTest, TheNearestRepositoryNamesTheProject) {
     for (const auto& [dir, name] : cases) EXPECT_EQ(project_name_from_cwd_path(dir), name) << dir;
 }
 
-TEST_F(ProjectNamesTest, TheTrackedRootIsNoProjectButAnotherTrackedFolderIs) {
+TEST_F(ProjectNamesTest, TheTrackedRootAndItsFoldersAreNoProject) {
     const fs::path root = tracked_root();
     write_text(root / ".git" / "HEAD", "x");  // the store's root holds git data
     fs::create_directories(root / "agents" / "alpha");
@@ -63,14 +72,18 @@ TEST_F(ProjectNamesTest, TheTrackedRootIsNoProjectButAnotherTrackedFolderIs) {
     EXPECT_EQ(project_name_from_cwd_path(root / "agents" / "alpha"), std::nullopt);
     EXPECT_TRUE(is_inside_psyche_dir(root / "agents"));
     EXPECT_FALSE(is_inside_psyche_dir(home.root()));
+}
 
+TEST_F(ProjectNamesTest, ARepositoryNamedTrackedOutsideTheStoreIsAProject) {
+    SKIP_WITHOUT_GIT();
     const fs::path real = home.root() / "work" / "tracked";
     test::make_repo(real);
     EXPECT_EQ(project_name_from_cwd_path(real), "tracked");
     EXPECT_FALSE(is_inside_psyche_dir(real));
 }
 
-TEST_F(ProjectNamesTest, CurrentNamesAddTheOriginOrAreTheFolderItself) {
+TEST_F(ProjectNamesTest, CurrentNamesAddTheOrigin) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "myproj";
     test::make_repo(repo);
     fs::create_directories(repo / "src");
@@ -90,6 +103,9 @@ TEST_F(ProjectNamesTest, CurrentNamesAddTheOriginOrAreTheFolderItself) {
         InFolder in(repo);
         EXPECT_EQ(derive_current_repo_names(), (std::vector<std::string>{"myproj"}));
     }
+}
+
+TEST_F(ProjectNamesTest, OutsideARepositoryTheCurrentNameIsTheFolderItself) {
     const fs::path loose = home.root() / "loose";
     fs::create_directories(loose);
     InFolder in(loose);
@@ -98,16 +114,26 @@ TEST_F(ProjectNamesTest, CurrentNamesAddTheOriginOrAreTheFolderItself) {
     EXPECT_EQ(git_remote_origin_url(loose), std::nullopt);
 }
 
+void record_perch(const std::string& id, std::optional<std::string> cwd) {
+    fs::create_directories(perch_dir(id));
+    write_text(info_file(id), perch_record_text(PerchRecord::create(id, "listen", 1, "s", PerchState::Live, {}, cwd)));
+}
+
 TEST_F(ProjectNamesTest, ThePerchsRecordedCwdNamesItsProject) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "webapp";
     test::make_repo(repo);
-    const auto record = [](const std::string& id, std::optional<std::string> cwd) {
-        fs::create_directories(perch_dir(id));
-        write_text(info_file(id), perch_record_text(PerchRecord::create(id, "listen", 1, "s", PerchState::Live, {}, cwd)));
-    };
-    record("alpha", (repo / "src").string());
-    record("nocwd", std::nullopt);
+    record_perch("alpha", (repo / "src").string());
     EXPECT_EQ(resolve_self_project_name_via_info_cwd("alpha"), "webapp");
+}
+
+TEST_F(ProjectNamesTest, APerchWithoutACwdOrAValidIdNamesNone) {
+    // A perch whose folder is a worktree-like project, so that reaching it would name one.
+    const fs::path worktree_like = home.root() / "wt";
+    write_text(worktree_like / ".git", "gitdir: /nowhere\n");
+    record_perch("alpha", path_to_utf8(worktree_like));
+    ASSERT_EQ(resolve_self_project_name_via_info_cwd("alpha"), "wt");
+    record_perch("nocwd", std::nullopt);
     EXPECT_EQ(resolve_self_project_name_via_info_cwd("nocwd"), std::nullopt);
     EXPECT_EQ(resolve_self_project_name_via_info_cwd("ghost"), std::nullopt);
     // An id that is no perch id never becomes a path.

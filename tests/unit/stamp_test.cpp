@@ -36,6 +36,7 @@ TEST_F(StampTest, OutsideARepositoryOnlyMachineAndProjectArePresent) {
 }
 
 TEST_F(StampTest, InsideARepositoryEveryFieldIsPresentAndTheProjectIsTheTopLevel) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "webapp";
     test::make_repo(repo, std::string(100, 'a') + "\n\nbody");
     fs::create_directories(repo / "src" / "deep");
@@ -56,10 +57,16 @@ TEST_F(StampTest, HostnameIsTheComputerNameOrTheSystemsName) {
     }
     test::ScopedEnv name("COMPUTERNAME", "");
     EXPECT_FALSE(hostname().empty());
+}
+
+TEST_F(StampTest, WithoutAComputerNameTheHostnameIsTheKernels) {
+    SKIP_ON_WINDOWS("the system's own name is the computer name there, not the kernel's host name file");
+    test::ScopedEnv name("COMPUTERNAME", "");
     EXPECT_EQ(hostname(), std::string(trim_unicode_space(test::read_text("/proc/sys/kernel/hostname"))));
 }
 
 TEST_F(StampTest, HeadBranchIsEmptyWithoutABranch) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "repo";
     test::make_repo(repo);
     EXPECT_EQ(head_branch_or_empty(repo), "main");
@@ -72,6 +79,7 @@ TEST_F(StampTest, HeadBranchIsEmptyWithoutABranch) {
 }
 
 TEST_F(StampTest, CommitCountsAskOnlyForCommitIds) {
+    SKIP_WITHOUT_GIT();
     const fs::path repo = home.root() / "repo";
     test::make_repo(repo);
     const std::string first = test::git_in(repo, {"rev-parse", "HEAD"});
@@ -168,6 +176,7 @@ TEST(StampRenderingTest, DebugFormNamesEveryField) {
 }
 
 TEST_F(StampTest, WithoutGitTheStampWarnsOnce) {
+    SKIP_WITHOUT_FORK();
     const fs::path empty = home.root() / "empty";
     fs::create_directories(empty);
     const std::string err = test::stderr_of_child([&] {

@@ -26,10 +26,12 @@ protected:
 };
 
 TEST_F(TrackedStatusTest, AFreshHomeHasNoSeed) {
+    SKIP_WITHOUT_GIT();
     EXPECT_EQ(doctor_status(), TrackedStatus{});
 }
 
 TEST_F(TrackedStatusTest, RowsFollowTheWorktreesState) {
+    SKIP_WITHOUT_GIT();
     const auto worktree = ensure_agent_worktree("alpha");
     ASSERT_TRUE(worktree) << worktree.error().message();
     ASSERT_TRUE(ensure_project_worktree("webapp"));
@@ -53,6 +55,7 @@ TEST_F(TrackedStatusTest, RowsFollowTheWorktreesState) {
 }
 
 TEST_F(TrackedStatusTest, AFolderDeletedByHandIsOneOrphan) {
+    SKIP_WITHOUT_GIT();
     const auto worktree = ensure_agent_worktree("alpha");
     ASSERT_TRUE(worktree);
     fs::remove_all(*worktree);
@@ -62,6 +65,7 @@ TEST_F(TrackedStatusTest, AFolderDeletedByHandIsOneOrphan) {
 }
 
 TEST_F(TrackedStatusTest, TheDryRunsOwnOrphansAreReadFromBothStreams) {
+    SKIP_WITHOUT_GIT();
     // A record without its gitdir file is not listed at all; only the prune dry run names it, and
     // git writes that line on standard error.
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
@@ -73,9 +77,15 @@ TEST_F(TrackedStatusTest, TheDryRunsOwnOrphansAreReadFromBothStreams) {
 }
 
 TEST_F(TrackedStatusTest, NoGitOnThePath) {
+    SKIP_WITHOUT_GIT();
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(doctor_status(), (TrackedStatus{{}, {}, false, true}));
+}
+
+TEST_F(TrackedStatusTest, WithGitMissingAFreshHomeHasNoSeedAndSaysSo) {
+    test::ScopedEnv path("PATH", test::path_without_git());
     EXPECT_EQ(doctor_status(), (TrackedStatus{{}, {}, false, true}));
 }
 

@@ -273,7 +273,6 @@ TEST_F(PsycheTurnTest, AReplyCountsWhateverTheExitCodeAndEmptyOutputIsNone) {
     fake.script("3", "err", "   \n");
     const auto first = state.resume_session_with_exit("msg one");
     EXPECT_EQ(first, (TurnResult{"hello", 3}));
-    EXPECT_EQ(ledger().size(), 1u);  // the "pulse" row follows a non-zero exit too
 
     EXPECT_EQ(state.resume_session_with_exit("msg two"), (TurnResult{std::nullopt, 0}));
     EXPECT_NE(log().find("[PSYCHE] resume (exit=0): (no output)"), std::string::npos);
@@ -282,9 +281,6 @@ TEST_F(PsycheTurnTest, AReplyCountsWhateverTheExitCodeAndEmptyOutputIsNone) {
     EXPECT_EQ(state.resume_session_with_exit("msg three"), (TurnResult{"", 0}));
     EXPECT_NE(log().find("[PSYCHE] resume (exit=0):\n>>>  (empty)\n"), std::string::npos);
     EXPECT_EQ(log().find("[PSYCHE] resume stderr:"), std::string::npos);
-    const auto rows = ledger();
-    ASSERT_EQ(rows.size(), 1u);  // one row per session and trigger
-    EXPECT_EQ(rows[0], (SessionEntry{rows[0].ts, UUID, "pulse"}));
     fake.script("4", "out", " \n");
     EXPECT_EQ(state.resume_session_checked("msg four"), std::nullopt);
 
@@ -294,6 +290,21 @@ TEST_F(PsycheTurnTest, AReplyCountsWhateverTheExitCodeAndEmptyOutputIsNone) {
     EXPECT_TRUE(calls[0].env.contains("FAKE_CLAUDE_DIR"));
     EXPECT_EQ(calls[0].argv, resume_args(UUID));
     EXPECT_EQ(calls[0].argv.size(), 13u);
+}
+
+TEST_F(PsycheTurnTest, AReplyTurnGivesOnePulseRowPerSessionWhateverTheExitCode) {
+    SKIP_WITHOUT_GIT();
+    fake.script("1", "out", "hello");
+    fake.script("1", "exit", "3");
+    fake.script("2", "out", "");
+    fake.script("3", "out", "  \n\n");
+    EXPECT_EQ(state.resume_session_with_exit("msg one"), (TurnResult{"hello", 3}));
+    EXPECT_EQ(ledger().size(), 1u);  // the "pulse" row follows a non-zero exit too
+    (void)state.resume_session_with_exit("msg two");
+    EXPECT_EQ(state.resume_session_with_exit("msg three"), (TurnResult{"", 0}));
+    const auto rows = ledger();
+    ASSERT_EQ(rows.size(), 1u);  // one row per session and trigger
+    EXPECT_EQ(rows[0], (SessionEntry{rows[0].ts, UUID, "pulse"}));
 }
 
 TEST_F(PsycheTurnTest, AProgramThatCannotStartGivesMinusOneAndTheFinalTurnStillEnds) {
@@ -320,6 +331,7 @@ TEST_F(PsycheTurnTest, TheMessageLineCutsByCharacters) {
 }
 
 TEST_F(PsycheTurnTest, TheBootRowSealsTheLedgerUnderTheStatusGeneration) {
+    SKIP_WITHOUT_GIT();
     WrapperState::emit_inwrapper_boot("alpha", "uuid-a");
     ASSERT_TRUE(write_psyche_status("alpha", {.generation = 3, .session_name = "s", .last_started = "t"}));
     WrapperState::emit_inwrapper_boot("alpha", "uuid-b");
