@@ -26,6 +26,10 @@ set(win_host "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/host/claude.ex
 set(win_fake_claude "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/fake-claude")
 set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HOST_PROGRAM="${win_host}"
   TALVO_FAKE_CLAUDE_BIN="${win_fake_claude}")
+# The child program of the process suites.
+add_executable(talvo_process_helper helpers/process_helper.cpp helpers/process_helper_win32.cpp)
+target_link_libraries(talvo_process_helper PRIVATE talvo_platform)
+list(APPEND win_defines TALVO_PROCESS_HELPER="${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo_process_helper>")
 
 add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp
   support/git_support.cpp)
@@ -82,3 +86,4 @@ foreach(kind unit e2e)
   talvo_windows_program(windows_${kind}_tests ${${kind}_sources})
   target_link_libraries(windows_${kind}_tests PRIVATE GTest::gtest_main)
 endforeach()
+add_dependencies(windows_unit_tests talvo_process_helper)
