@@ -48,7 +48,7 @@ set(needs_git
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
   unit/delivery unit/hook_check unit/listener unit/spool unit/process
-  unit/spawn unit/echo_fire unit/lifecycle unit/orphan)
+  unit/spawn_posix unit/echo_fire unit/lifecycle unit/orphan)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)
