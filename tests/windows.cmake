@@ -47,7 +47,7 @@ set(needs_git
   e2e/live_lifecycle e2e/wrapper_control e2e/psyche_wrapper)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
-  unit/delivery unit/hook_check unit/listener unit/spool unit/process
+  unit/delivery unit/hook_check unit/listener unit/spool unit/process_posix
   unit/spawn_posix unit/echo_fire unit/lifecycle unit/orphan)
 set(own_program unit/platform_win32)
 
