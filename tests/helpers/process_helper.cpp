@@ -3,6 +3,9 @@
 // saw on standard output:
 //   parent-pid            "{get_parent_pid() or none} {parent_process_id()}"
 //   ancestors PID...      for each id, "yes" when is_self_or_ancestor holds for it, else "no"
+//   kill-ancestors        tries kill_pid on its parent and that one's parent; prints "refused" or
+//                         "ended" for each. Run it only under a parent that the test started, so
+//                         that a guard that let the call through ends nothing but the test's own.
 //   via PROGRAM ARG...    runs PROGRAM as its child, passes on its output and its exit status
 //   flood N               N bytes to each of stdout and stderr, alternating 4 KiB chunks, exit 7
 //   cat CODE [ERR [N]]    copies stdin to stdout, then writes ERR and N zero bytes to stderr,
@@ -34,6 +37,7 @@
 //                         Run it only in a process namespace, below at least one ancestor that is
 //                         not 1.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +152,13 @@ int run(const std::vector<std::string>& a) {
         for (std::size_t i = 0; i < rest.size(); ++i)
             line += std::string(i ? " " : "") + (talvo::is_self_or_ancestor(std::stoll(rest[i])) ? "yes" : "no");
         return put(stdout, line + '\n') ? 0 : 1;
+    }
+    if (mode == "kill-ancestors") {
+        const talvo::Pid parent = talvo::parent_process_id();
+        const auto entry = talvo::read_process_entry(static_cast<std::uint32_t>(parent));
+        if (parent <= 0 || !entry) return 3;
+        const auto tried = [](std::int64_t pid) { return talvo::kill_pid(pid) ? "ended" : "refused"; };
+        return put(stdout, std::string(tried(parent)) + ' ' + tried(entry->parent) + '\n') ? 0 : 1;
     }
     if (mode == "via" && n > 2) return via(rest);
     if (mode == "flood" && n > 2) return flood(std::stoul(a[2]));

@@ -126,6 +126,14 @@ TEST(ProcessKillTest, GuardsNeverSignalZeroOneOwnAncestorsOrOutOfRangeIds) {
     EXPECT_TRUE(is_process_alive(current_pid()));
 }
 
+TEST(ProcessKillTest, AChildCannotEndItsParentOrThisProcess) {
+    // The helper runs under the fixture host, which this process started: a guard that let a call
+    // through would end the host or this process, nothing outside the test.
+    const auto result = run_program(FAKE_HOST, {HELPER, "kill-ancestors"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("refused refused\n"), std::string::npos) << result.out << result.err;
+}
+
 TEST(ProcessKillTest, TheCallerAndItsAncestorsAreKnownAsSuch) {
     EXPECT_TRUE(is_self_or_ancestor(current_pid()));
     // The parent, where it is a process this one can see (under an emulator, a program started
