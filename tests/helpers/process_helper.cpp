@@ -20,7 +20,7 @@
 //   close-input           closes its standard input, then prints "done"
 //   close-output          closes its standard output and error, then sleeps until killed
 //   holder FILE exit|stay starts a child of itself in mode "sleep" that keeps this process's
-//                         standard streams, writes "OWN-PID CHILD-PID" to FILE, prints "started",
+//                         standard streams, prints "started", writes "OWN-PID CHILD-PID" to FILE,
 //                         then exits or sleeps until killed
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
 //   bound-caller FILE     runs itself in mode "pid-sleep FILE" captured and bound to its life
@@ -135,8 +135,9 @@ int detach(const std::vector<std::string>& args) {
 int holder(const std::string& file, bool stay) {
     const long child = start_with_own_streams(self(), {"sleep"});
     if (child < 0) return 3;
-    write_file(file, std::to_string(talvo::current_pid()) + ' ' + std::to_string(child));
+    // Written before the file, so that a reader who sees the file knows the line is in the pipe.
     put(stdout, "started\n");
+    write_file(file, std::to_string(talvo::current_pid()) + ' ' + std::to_string(child));
     if (stay) sleep_forever();
     return 0;
 }

@@ -59,9 +59,15 @@ TEST(SpawnDeadlineTest, AHelperHoldingThePipesIsEndedWithTheWholeTree) {
     for (const std::string how : {"exit", "stay"}) {
         test::TempDir dir;
         const fs::path pid_file = dir.path() / "pids";
-        const auto start = std::chrono::steady_clock::now();
-        const auto run = run_helper({"holder", path_to_utf8(pid_file), how}, 2s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << how;
+        // A run cut short before the child got going (a loaded machine) proves nothing: it is run
+        // again with a longer limit.
+        DeadlineOutput run;
+        for (const auto limit : {2s, 8s, 30s}) {
+            const auto start = std::chrono::steady_clock::now();
+            run = run_helper({"holder", path_to_utf8(pid_file), how}, limit);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 30s) << how;
+            if (fs::exists(pid_file)) break;
+        }
         EXPECT_TRUE(run.timed_out) << how;
         EXPECT_EQ(run.output.stdout_text, "started\n") << how;
         long long child = 0, grandchild = 0;

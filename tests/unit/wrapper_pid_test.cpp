@@ -102,6 +102,12 @@ class StandInWrapper {
 public:
     explicit StandInWrapper(const fs::path& dir, const std::string& agent)
         : m_program(make_copy(dir)), m_process(path_to_utf8(m_program), {"_psyche-wrapper", agent, "1200", "1", "n", "0"}) {}
+    // Its child goes with it, so that no sleeper outlives the test.
+    ~StandInWrapper() {
+        if (is_process_alive(pid())) (void)end_process_tree(pid(), std::chrono::seconds(20));
+    }
+    StandInWrapper(const StandInWrapper&) = delete;
+    StandInWrapper& operator=(const StandInWrapper&) = delete;
     int pid() const { return m_process.pid(); }
 
 private:
