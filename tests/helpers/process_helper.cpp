@@ -27,6 +27,7 @@
 //   _psyche-wrapper ID    stands in for a Psyche wrapper (run it under a file name "talvo"):
 //                         starts one child of itself in mode "sleep", then sleeps until killed
 //   children N            starts N children of itself in mode "sleep", then sleeps until killed
+//   spawning              starts a child of itself in mode "sleep" after another, without end
 //   sleep                 sleeps until killed
 //   pid-sleep FILE        writes its id to FILE (through FILE.tmp), then sleeps until killed
 //   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
@@ -208,6 +209,10 @@ int run(const std::vector<std::string>& a) {
         for (int i = 0; i < count; ++i)
             if (start_with_own_streams(self(), {"sleep"}) < 0) return 3;
         sleep_forever();
+    }
+    if (mode == "spawning") {
+        for (;;)
+            if (start_with_own_streams(self(), {"sleep"}) < 0) return 3;
     }
     if (mode == "sleep") sleep_forever();
     if (mode == "pid-sleep" && n > 2) {

@@ -38,6 +38,17 @@ TEST(ProcessTreeTest, EndsTheChildrenAndTheRoot) {
     for (const auto child : children) EXPECT_FALSE(is_process_alive(child)) << child;
 }
 
+TEST(ProcessTreeTest, ARootThatKeepsStartingChildrenLeavesNoneBehind) {
+    test::BackgroundProcess root(TALVO_PROCESS_HELPER, {"spawning"});
+    ASSERT_TRUE(wait_for_children(root.pid(), 3));
+    ASSERT_TRUE(end_process_tree(root.pid(), std::chrono::seconds(20)).has_value());
+    EXPECT_FALSE(is_process_alive(root.pid()));
+    // A child started while the tree was taken apart would be left running on its own.
+    const auto left = child_processes(root.pid());
+    for (const auto child : left) (void)end_process_tree(child, std::chrono::seconds(5));
+    EXPECT_TRUE(left.empty()) << left.size() << " children left running";
+}
+
 TEST(ProcessTreeTest, RefusesTheCallerItsAncestorsAndNonIds) {
     for (const std::int64_t pid : std::initializer_list<std::int64_t>{0, -5, 1, current_pid(), parent_process_id(),
                                                                       std::int64_t{1} << 40})
