@@ -27,7 +27,8 @@
 //   _psyche-wrapper ID    stands in for a Psyche wrapper (run it under a file name "talvo"):
 //                         starts one child of itself in mode "sleep", then sleeps until killed
 //   children N            starts N children of itself in mode "sleep", then sleeps until killed
-//   spawning              starts a child of itself in mode "sleep" after another, without end
+//   spawning              starts a child of itself in mode "nap" after another, without end
+//   nap                   sleeps for a minute, so that a child left behind ends by itself
 //   sleep                 sleeps until killed
 //   pid-sleep FILE        writes its id to FILE (through FILE.tmp), then sleeps until killed
 //   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
@@ -212,7 +213,11 @@ int run(const std::vector<std::string>& a) {
     }
     if (mode == "spawning") {
         for (;;)
-            if (start_with_own_streams(self(), {"sleep"}) < 0) return 3;
+            if (start_with_own_streams(self(), {"nap"}) < 0) return 3;
+    }
+    if (mode == "nap") {
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        return 0;
     }
     if (mode == "sleep") sleep_forever();
     if (mode == "pid-sleep" && n > 2) {
