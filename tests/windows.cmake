@@ -30,6 +30,10 @@ set(win_fake_claude "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/fake-cl
 set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HOST_PROGRAM="${win_host}"
   TALVO_FAKE_CLAUDE_BIN="${win_fake_claude}"
   TALVO_FABRIC_HELPER="${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo_fabric_helper>")
+# The child program of the process suites.
+add_executable(talvo_process_helper helpers/process_helper.cpp helpers/process_helper_win32.cpp)
+target_link_libraries(talvo_process_helper PRIVATE talvo_platform)
+list(APPEND win_defines TALVO_PROCESS_HELPER="${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo_process_helper>")
 
 add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp
   support/git_support.cpp)
@@ -45,8 +49,7 @@ set(needs_git
   unit/tracked unit/git_runner unit/sessions_ledger)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
-  unit/process
-  unit/spawn_deadline unit/spawn unit/wrapper_pid)
+  unit/process_posix unit/spawn_posix)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)
@@ -90,3 +93,4 @@ foreach(kind unit e2e)
   talvo_windows_program(windows_${kind}_tests ${${kind}_sources})
   target_link_libraries(windows_${kind}_tests PRIVATE GTest::gtest_main)
 endforeach()
+add_dependencies(windows_unit_tests talvo_process_helper)

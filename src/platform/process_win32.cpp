@@ -222,22 +222,35 @@ std::vector<std::uint32_t> child_processes(std::int64_t pid) {
 Status end_process_tree(std::int64_t pid, std::chrono::milliseconds limit) {
     if (refused_target(pid)) return fail(fmt::format("refusing to terminate process id {}", pid));
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto table = snapshot();
-    std::vector<DWORD> tree;
-    if (table) tree = descendants(static_cast<DWORD>(pid), *table);
-    const auto guarded = [&](DWORD id) { return id == 1 || id == 4 || !table || in_chain_of_self(id, *table); };
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-        if (!guarded(*it)) (void)terminate(*it);
-    if (!terminate(static_cast<DWORD>(pid)) && is_process_alive(pid))
-        return win::fail_system(fmt::format("terminate process {}", pid), ::GetLastError());
-    tree.push_back(static_cast<DWORD>(pid));
+    const auto root = static_cast<DWORD>(pid);
+    // Held for the whole call, so that the root's id is given to no other process meanwhile and its
+    // creation time stays readable: the children found later are still the root's own.
+    const Handle held(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, root));
+    // The root may start a child between a look at the table and its own end: each round ends
+    // what the table shows below the root, the root after the first round's descendants, and
+    // the rounds go on until one that looked at the table after the root was gone finds nothing
+    // of the tree alive.
+    bool root_ended = false;
     for (;;) {
+        const bool root_gone = root_ended && !is_process_alive(pid);
+        const auto table = snapshot();
+        std::vector<DWORD> tree;
+        if (table) tree = descendants(root, *table);
+        const auto guarded = [&](DWORD id) { return id == 1 || id == 4 || !table || in_chain_of_self(id, *table); };
+        for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+            if (!guarded(*it)) (void)terminate(*it);
+        if (!root_ended) {
+            if (!terminate(root) && is_process_alive(pid))
+                return win::fail_system(fmt::format("terminate process {}", pid), ::GetLastError());
+            root_ended = true;
+        }
+        tree.push_back(root);
         const bool any_alive =
             std::any_of(tree.begin(), tree.end(), [&](DWORD p) { return !guarded(p) && is_process_alive(p); });
-        if (!any_alive) return {};
+        if (!any_alive && root_gone) return {};
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(fmt::format("process tree of {} still running after {}ms", pid, limit.count()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (any_alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

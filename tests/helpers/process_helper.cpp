@@ -1,67 +1,100 @@
 // A child program for the process tests. Each mode exercises one routine from inside a process
-// the test started, and prints what it saw on standard output:
-//   parent-pid            "{get_parent_pid() or none} {getppid()}"
-//   fds [FILE]            the numbers of its open descriptors, blank-separated (into FILE if given)
-//   signals               the SigBlk and SigIgn lines of /proc/self/status
+// the test started, or stands in for a program the test needs on every system, and prints what it
+// saw on standard output:
+//   parent-pid            "{get_parent_pid() or none} {parent_process_id()}"
+//   ancestors PID...      for each id, "yes" when is_self_or_ancestor holds for it, else "no"
+//   kill-ancestors        tries kill_pid on its parent and that one's parent; prints "refused" or
+//                         "ended" for each. Run it only under a parent that the test started, so
+//                         that a guard that let the call through ends nothing but the test's own.
+//   via PROGRAM ARG...    runs PROGRAM as its child, passes on its output and its exit status
 //   flood N               N bytes to each of stdout and stderr, alternating 4 KiB chunks, exit 7
+//   cat CODE [ERR [N]]    copies stdin to stdout, then writes ERR and N zero bytes to stderr,
+//                         exits with CODE
+//   write CODE OUT ERR    writes OUT to stdout and ERR to stderr, exits with CODE
+//   exit CODE             exits with CODE without reading anything
+//   args ARG...           each argument followed by "|"
+//   env NAME...           each variable's value ("unset" when it is not set), ":"-separated
+//   env-list              the whole environment, one NAME=VALUE a line
+//   pwd                   the working folder
+//   write-env FILE NAME   writes the variable's value and a line feed to FILE (through FILE.tmp)
+//   close-input           closes its standard input, then prints "done"
+//   close-output          closes its standard output and error, then sleeps until killed
+//   holder FILE exit|stay starts a child of itself in mode "sleep" that keeps this process's
+//                         standard streams, prints "started", writes "OWN-PID CHILD-PID" to FILE,
+//                         then exits or sleeps until killed
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
-//   _psyche-wrapper ID    stands in for a Psyche wrapper (run it through a link named "talvo"):
+//   bound-caller FILE     runs itself in mode "pid-sleep FILE" captured and bound to its life
+//   _psyche-wrapper ID    stands in for a Psyche wrapper (run it under a file name "talvo"):
 //                         starts one child of itself in mode "sleep", then sleeps until killed
+//   children N            starts N children of itself in mode "sleep", then sleeps until killed
+//   spawning              starts a child of itself in mode "nap" after another, without end
+//   nap                   sleeps for a minute, so that a child left behind ends by itself
 //   sleep                 sleeps until killed
-//   kill-guards           tries kill_pid and is_process_alive on ids that must never be signalled
-//                         (its ancestors among them); prints "guards-ok" when none was. Run it
-//                         only in a process namespace, below at least one ancestor that is not 1.
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+//   pid-sleep FILE        writes its id to FILE (through FILE.tmp), then sleeps until killed
+//   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
+//                         if given)
+//   signals               (POSIX) the SigBlk and SigIgn lines of /proc/self/status
+//   kill-guards           (POSIX) tries kill_pid and is_process_alive on ids that must never be
+//                         signalled (its ancestors among them); prints "guards-ok" when none was.
+//                         Run it only in a process namespace, below at least one ancestor that is
+//                         not 1.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "process_helper_system.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using talvo::helper::start_with_own_streams;
+
+std::string self() {
+    const auto path = talvo::current_executable_path();
+    return path ? talvo::path_to_utf8(*path) : std::string();
+}
+
+[[noreturn]] void sleep_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+bool put(std::FILE* stream, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+}
+
+// Written whole under a temporary name first, so that a reader never sees a part of it.
+void write_file(const std::string& file, const std::string& text) {
+    const fs::path target = talvo::utf8_to_path(file);
+    fs::path tmp = target;
+    tmp += ".tmp";
+    std::ofstream(tmp, std::ios::binary) << text;
+    fs::rename(tmp, target);
+}
+
 int parent_pid() {
     const auto host = talvo::get_parent_pid();
-    std::cout << (host ? std::to_string(*host) : std::string("none")) << ' ' << ::getppid() << '\n';
+    put(stdout, (host ? std::to_string(*host) : std::string("none")) + ' ' +
+                    std::to_string(talvo::parent_process_id()) + '\n');
     return 0;
 }
 
-int fds(const char* file) {
-    std::vector<int> open;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return 1;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != ::dirfd(dir)) open.push_back(fd);
-    }
-    ::closedir(dir);
-    std::ostringstream line;
-    for (std::size_t i = 0; i < open.size(); ++i) line << (i ? " " : "") << open[i];
-    line << '\n';
-    if (file != nullptr)
-        std::ofstream(file) << line.str();
-    else
-        std::cout << line.str();
-    return 0;
-}
-
-int signals() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) std::cout << line << '\n';
-    return 0;
+int via(const std::vector<std::string>& args) {
+    auto run = talvo::spawn_capture_no_inherit(args[0], {args.begin() + 1, args.end()});
+    if (!run) return 3;
+    put(stdout, run->stdout_text);
+    put(stderr, run->stderr_text);
+    return run->exit_code;
 }
 
 int flood(std::size_t n) {
@@ -71,105 +104,137 @@ int flood(std::size_t n) {
     while (out_done < n || err_done < n) {
         if (err_done < n) {
             const std::size_t k = std::min(err_chunk.size(), n - err_done);
-            if (::write(2, err_chunk.data(), k) != static_cast<ssize_t>(k)) return 1;
+            if (!put(stderr, err_chunk.substr(0, k))) return 1;
             err_done += k;
         }
         if (out_done < n) {
             const std::size_t k = std::min(out_chunk.size(), n - out_done);
-            if (::write(1, out_chunk.data(), k) != static_cast<ssize_t>(k)) return 1;
+            if (!put(stdout, out_chunk.substr(0, k))) return 1;
             out_done += k;
         }
     }
     return 7;
 }
 
-int detach(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto pid = talvo::spawn_detached_no_inherit(argv[0], args);
+int cat(int code, const std::string& err, std::size_t zeros) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
+        if (!put(stdout, std::string(buf, n))) return 1;
+    if (!put(stderr, err) || !put(stderr, std::string(zeros, '\0'))) return 1;
+    return code;
+}
+
+int detach(const std::vector<std::string>& args) {
+    auto pid = talvo::spawn_detached_no_inherit(args[0], {args.begin() + 1, args.end()});
     if (!pid) {
-        std::cout << "start-failed: " << pid.error().message << '\n';
+        put(stdout, "start-failed: " + pid.error().message + '\n');
         return 1;
     }
-    std::cout << *pid << '\n';
+    put(stdout, std::to_string(*pid) + '\n');
     return 0;
 }
 
-int kill_guards() {
-    // A group and session of our own: a kill(0) that got through would end this group, never the
-    // test's.
-    ::setsid();
-    const pid_t sentinel = ::fork();
-    if (sentinel == 0) {
-        for (;;) ::pause();
+int holder(const std::string& file, bool stay) {
+    const long child = start_with_own_streams(self(), {"sleep"});
+    if (child < 0) return 3;
+    // Written before the file, so that a reader who sees the file knows the line is in the pipe.
+    put(stdout, "started\n");
+    write_file(file, std::to_string(talvo::current_pid()) + ' ' + std::to_string(child));
+    if (stay) sleep_forever();
+    return 0;
+}
+
+int run(const std::vector<std::string>& a) {
+    const std::string& mode = a[1];
+    const auto n = a.size();
+    const auto arg = [&](std::size_t i) { return i < n ? a[i] : std::string(); };
+    const std::vector<std::string> rest(a.begin() + 2, a.end());
+    if (mode == "parent-pid") return parent_pid();
+    if (mode == "ancestors") {
+        std::string line;
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            line += std::string(i ? " " : "") + (talvo::is_self_or_ancestor(std::stoll(rest[i])) ? "yes" : "no");
+        return put(stdout, line + '\n') ? 0 : 1;
     }
-    bool ok = sentinel > 0;
-    const std::int64_t pid_max = std::numeric_limits<pid_t>::max();
-    const std::vector<std::int64_t> never_signalled = {0,
-                                                       -1,
-                                                       -static_cast<std::int64_t>(sentinel),
-                                                       std::numeric_limits<std::int64_t>::min(),
-                                                       pid_max + 1,
-                                                       4294967295LL,  // -1 once narrowed to pid_t
-                                                       4294967296LL + sentinel,
-                                                       std::numeric_limits<std::int64_t>::max(),
-                                                       1,
-                                                       ::getpid()};
-    // Every ancestor up to the namespace's init, which has no parent here.
-    std::vector<std::int64_t> ancestors;
-    for (auto entry = talvo::read_process_entry(static_cast<std::uint32_t>(::getpid())); entry && entry->parent != 0;
-         entry = talvo::read_process_entry(entry->parent))
-        ancestors.push_back(entry->parent);
-    if (ancestors.size() < 2) {
-        std::cout << "no ancestor besides init to try\n";
-        ok = false;
+    if (mode == "kill-ancestors") {
+        const talvo::Pid parent = talvo::parent_process_id();
+        const auto entry = talvo::read_process_entry(static_cast<std::uint32_t>(parent));
+        if (parent <= 0 || !entry) return 3;
+        const auto tried = [](std::int64_t pid) { return talvo::kill_pid(pid) ? "ended" : "refused"; };
+        return put(stdout, std::string(tried(parent)) + ' ' + tried(entry->parent) + '\n') ? 0 : 1;
     }
-    auto refused = never_signalled;
-    refused.insert(refused.end(), ancestors.begin(), ancestors.end());
-    for (const auto pid : refused) {
-        if (talvo::kill_pid(pid)) {
-            std::cout << "signalled " << pid << '\n';
-            ok = false;
-        }
-        if (pid != 1 && pid != ::getpid() && !talvo::is_self_or_ancestor(pid) && talvo::is_process_alive(pid)) {
-            std::cout << "alive " << pid << '\n';
-            ok = false;
-        }
+    if (mode == "via" && n > 2) return via(rest);
+    if (mode == "flood" && n > 2) return flood(std::stoul(a[2]));
+    if (mode == "cat" && n > 2) return cat(std::stoi(a[2]), arg(3), n > 4 ? std::stoul(a[4]) : 0);
+    if (mode == "write" && n > 4) return put(stdout, a[3]) && put(stderr, a[4]) ? std::stoi(a[2]) : 1;
+    if (mode == "exit" && n > 2) return std::stoi(a[2]);
+    if (mode == "args") {
+        std::string line;
+        for (const auto& word : rest) line += word + '|';
+        return put(stdout, line) ? 0 : 1;
     }
-    ::usleep(200 * 1000);
-    int status = 0;
-    if (::waitpid(sentinel, &status, WNOHANG) != 0 || !talvo::is_process_alive(sentinel)) {
-        std::cout << "sentinel gone\n";
-        ok = false;
+    if (mode == "env") {
+        std::string line;
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            line += (i ? ":" : "") + talvo::env_var(rest[i].c_str()).value_or("unset");
+        return put(stdout, line + '\n') ? 0 : 1;
     }
-    // The guards refuse only what they must: a real child is still ended.
-    if (!talvo::kill_pid(sentinel) || ::waitpid(sentinel, &status, 0) != sentinel || !WIFSIGNALED(status)) {
-        std::cout << "sentinel not ended\n";
-        ok = false;
+    if (mode == "env-list") {
+        for (const auto& entry : talvo::helper::environment_entries()) put(stdout, entry + '\n');
+        return 0;
     }
-    if (ok) std::cout << "guards-ok\n";
-    return ok ? 0 : 1;
+    if (mode == "pwd") return put(stdout, talvo::path_to_utf8(fs::current_path()) + '\n') ? 0 : 1;
+    if (mode == "write-env" && n > 3) {
+        write_file(a[2], talvo::env_var(a[3].c_str()).value_or("unset") + '\n');
+        return 0;
+    }
+    if (mode == "close-input") {
+        talvo::helper::close_standard_stream(0);
+        return put(stdout, "done\n") ? 0 : 1;
+    }
+    if (mode == "close-output") {
+        talvo::helper::close_standard_stream(1);
+        talvo::helper::close_standard_stream(2);
+        sleep_forever();
+    }
+    if (mode == "holder" && n > 3) return holder(a[2], a[3] == "stay");
+    if (mode == "detach" && n > 2) return detach(rest);
+    if (mode == "bound-caller" && n > 2) {
+        talvo::SpawnOptions bound;
+        bound.lifetime = talvo::ChildLifetime::ends_with_caller;
+        (void)talvo::spawn_capture_no_inherit(self(), {"pid-sleep", a[2]}, bound);
+        return 3;
+    }
+    if (mode == "_psyche-wrapper" || mode == "children") {
+        const int count = mode == "children" && n > 2 ? std::stoi(a[2]) : 1;
+        for (int i = 0; i < count; ++i)
+            if (start_with_own_streams(self(), {"sleep"}) < 0) return 3;
+        sleep_forever();
+    }
+    if (mode == "spawning") {
+        for (;;)
+            if (start_with_own_streams(self(), {"nap"}) < 0) return 3;
+    }
+    if (mode == "nap") {
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        return 0;
+    }
+    if (mode == "sleep") sleep_forever();
+    if (mode == "pid-sleep" && n > 2) {
+        write_file(a[2], std::to_string(talvo::current_pid()));
+        sleep_forever();
+    }
+    if (mode == "fds") return talvo::helper::list_descriptors(n > 2 ? a[2].c_str() : nullptr);
+    if (mode == "signals") return talvo::helper::list_signals();
+    if (mode == "kill-guards") return talvo::helper::kill_guards();
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
-    const std::string mode = argv[1];
-    if (mode == "parent-pid") return parent_pid();
-    if (mode == "fds") return fds(argc > 2 ? argv[2] : nullptr);
-    if (mode == "signals") return signals();
-    if (mode == "flood" && argc > 2) return flood(std::stoul(argv[2]));
-    if (mode == "detach" && argc > 2) return detach(argc - 2, argv + 2);
-    if (mode == "kill-guards") return kill_guards();
-    if (mode == "sleep" || mode == "_psyche-wrapper") {
-        if (mode != "sleep") {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::execl("/proc/self/exe", argv[0], "sleep", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-        }
-        for (;;) ::pause();
-    }
-    return 2;
+    talvo::helper::prepare_streams();
+    const auto args = talvo::program_arguments(argc, argv);
+    if (args.size() < 2) return 2;
+    return run(args);
 }

@@ -273,6 +273,8 @@ int BackgroundProcess::stop() {
     return wait();
 }
 
+std::optional<int> own_process_group() { return static_cast<int>(::getpgrp()); }
+
 int ended_pid() {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);

@@ -292,6 +292,8 @@ int BackgroundProcess::stop() {
     return wait();
 }
 
+std::optional<int> own_process_group() { return std::nullopt; }
+
 int ended_pid() {
     const std::u16string line = build_command_line(TALVO_BIN, {"--version"});
     std::wstring command(line.begin(), line.end());

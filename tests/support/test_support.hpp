@@ -185,6 +185,8 @@ BackgroundProcess start_talvo(const std::vector<std::string>& args, const RunOpt
 
 // The id of a process that has ended and been reaped, so that no process holds it for now.
 int ended_pid();
+// The id of this process's process group, where the system has such groups (none on Windows).
+std::optional<int> own_process_group();
 
 // Ends the process at once, without letting it clean up (SIGKILL; TerminateProcess on Windows).
 // Only for processes the test started; false when it could not be signalled.

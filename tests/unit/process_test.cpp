@@ -1,10 +1,8 @@
 #include "platform/process.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -80,28 +80,15 @@ TEST(ProcessWalkTest, AnEndlessChainEndsAfterTenSteps) {
 
 // --- Liveness and termination -----------------------------------------------------------------
 
+const std::string HELPER = TALVO_PROCESS_HELPER;
+
 TEST(ProcessAliveTest, AnswersOnlyForRealProcessIds) {
-    EXPECT_TRUE(is_process_alive(::getpid()));
-    const std::int64_t pid_max = std::numeric_limits<pid_t>::max();
+    EXPECT_TRUE(is_process_alive(current_pid()));
+    const std::int64_t pid_max = std::numeric_limits<Pid>::max();
     for (const std::int64_t pid :
          {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-2}, pid_max + 1, std::int64_t{4294967295LL},
           std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
         EXPECT_FALSE(is_process_alive(pid)) << pid;
-}
-
-TEST(ProcessAliveTest, AZombieAndAReapedChildAreDead) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    // Not reaped yet: a zombie once it has ended.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (is_process_alive(child) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(is_process_alive(child));
-    EXPECT_TRUE(fs::exists(fmt::format("/proc/{}", child))) << "the zombie should still be listed";
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_FALSE(is_process_alive(child));
 }
 
 std::optional<fs::path> find_unshare() {
@@ -124,9 +111,10 @@ std::optional<test::RunResult> run_in_pid_namespace(const std::vector<std::strin
     return run_program(unshare->string(), args);
 }
 
-const std::string FAKE_HOST = std::string(TALVO_FIXTURES) + "/ancestry/claude";
+const std::string FAKE_HOST = test::host_program();
 
 TEST(ProcessKillTest, GuardsNeverSignalZeroOneOwnAncestorsOrOutOfRangeIds) {
+    SKIP_ON_WINDOWS("needs a process namespace of its own (Linux)");
     // The helper runs under the fake host, under a shell that is the namespace's init: a guard
     // that let a bad id through would end the helper's group, its sentinel child or its host,
     // never a process of the test.
@@ -135,89 +123,72 @@ TEST(ProcessKillTest, GuardsNeverSignalZeroOneOwnAncestorsOrOutOfRangeIds) {
     if (!result) GTEST_SKIP() << "no process namespace available (needs unshare and root)";
     EXPECT_EQ(result->exit_code, 0) << result->out << result->err;
     EXPECT_NE(result->out.find("guards-ok"), std::string::npos) << result->out << result->err;
-    EXPECT_TRUE(is_process_alive(::getpid()));
+    EXPECT_TRUE(is_process_alive(current_pid()));
+}
+
+TEST(ProcessKillTest, AChildCannotEndItsParentOrThisProcess) {
+    // The helper runs under the fixture host, which this process started: a guard that let a call
+    // through would end the host or this process, nothing outside the test.
+    const auto result = run_program(FAKE_HOST, {HELPER, "kill-ancestors"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("refused refused\n"), std::string::npos) << result.out << result.err;
 }
 
 TEST(ProcessKillTest, TheCallerAndItsAncestorsAreKnownAsSuch) {
-    EXPECT_TRUE(is_self_or_ancestor(::getpid()));
-    EXPECT_TRUE(is_self_or_ancestor(::getppid()));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (;;) ::pause();
+    EXPECT_TRUE(is_self_or_ancestor(current_pid()));
+    // The parent, where it is a process this one can see (under an emulator, a program started
+    // from outside has a parent id that names no process of its own).
+    const Pid parent = parent_process_id();
+    if (is_process_alive(parent)) {
+        EXPECT_TRUE(is_self_or_ancestor(parent)) << parent;
     }
-    EXPECT_FALSE(is_self_or_ancestor(child));
+    // Seen from below: this process (and its parent, where it can be seen) is an ancestor of a
+    // child; the child is none of this process.
+    const auto seen = run_program(HELPER, {"ancestors", std::to_string(current_pid()), std::to_string(parent)});
+    EXPECT_EQ(seen.out, is_process_alive(parent) ? "yes yes\n" : "yes no\n") << seen.err;
+    test::BackgroundProcess child(HELPER, {"sleep"});
+    EXPECT_FALSE(is_self_or_ancestor(child.pid()));
     for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967296LL}})
         EXPECT_FALSE(is_self_or_ancestor(pid)) << pid;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST(ProcessArgumentsTest, ReadsTheArgumentVectorOfARunningProcessOnly) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // An empty argument and one with a blank keep their places. A group of its own, so
-        // that the shell's sleep goes with it.
-        ::setpgid(0, 0);
-        ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60; :", "", "two words", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    // An empty argument and one with a blank keep their places.
+    const std::vector<std::string> argv = {HELPER, "sleep", "", "two words"};
+    test::BackgroundProcess child(HELPER, {argv.begin() + 1, argv.end()});
     std::optional<std::vector<std::string>> args;
-    // Until the exec has happened the child still shows this program's arguments.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        args = process_arguments(child);
-        if (args && !args->empty() && (*args)[0] == "/bin/sh") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(args, (std::vector<std::string>{"/bin/sh", "-c", "sleep 60; :", "", "two words"}));
-    ::kill(-child, SIGKILL);
-    ::kill(child, SIGKILL);
-    // A zombie has no arguments any more; a reaped child is no process.
-    while (is_process_alive(child) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(process_arguments(child), std::nullopt);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(process_arguments(child), std::nullopt);
+    // Until the program has been started the child may still show the test's own arguments.
+    ASSERT_TRUE(test::wait_until([&] {
+        args = process_arguments(child.pid());
+        return args && !args->empty() && (*args)[0] == HELPER;
+    }, 20000)) << (args ? fmt::format("{}", fmt::join(*args, " ")) : "none");
+    EXPECT_EQ(args, argv);
+    // An ended child has no arguments any more, whether or not it has been waited for yet.
+    ASSERT_TRUE(test::kill_process(child.pid()));
+    ASSERT_TRUE(test::wait_until([&] { return !is_process_alive(child.pid()); }, 20000));
+    EXPECT_EQ(process_arguments(child.pid()), std::nullopt);
+    child.wait();
+    EXPECT_EQ(process_arguments(child.pid()), std::nullopt);
     for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967296LL}})
         EXPECT_EQ(process_arguments(pid), std::nullopt) << pid;
-    const auto own = process_arguments(::getpid());
+    const auto own = process_arguments(current_pid());
     ASSERT_TRUE(own);
     EXPECT_FALSE(own->empty());
 }
 
-TEST(ProcessKillTest, EndsAChildAndReportsAMissingProcess) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (;;) ::pause();
-    }
-    EXPECT_TRUE(kill_pid(child));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    // The id is free now: nothing to end, and the failure says so.
-    auto again = kill_pid(child);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().sys_errno, ESRCH);
-}
-
 // --- The walk over the live process table -------------------------------------------------------
-
-const std::string BEHIND_A_SHELL = "\"$0\" parent-pid; exit $?";
 
 struct HelperAnswer {
     std::string host_pid;       // the claude-pid line of the fake host
     std::string answer;         // get_parent_pid() as the helper saw it
-    std::string direct_parent;  // the helper's getppid()
+    std::string direct_parent;  // the helper's parent_process_id()
 };
 
 HelperAnswer parse_answer(const test::RunResult& result) {
     HelperAnswer out;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.starts_with("claude-pid="))
             out.host_pid = line.substr(11);
         else
@@ -226,16 +197,16 @@ HelperAnswer parse_answer(const test::RunResult& result) {
     return out;
 }
 
-// A copy of the fake host under another file name (the kernel names a script after its file).
+// A copy of the fake host under another name (the system names a process after its file).
 fs::path host_named(const test::TempDir& dir, const std::string& name) {
-    const fs::path host = dir.path() / name;
+    const fs::path host = dir.path() / test::exe_name(name);
     fs::copy_file(FAKE_HOST, host);
     fs::permissions(host, fs::perms::owner_all);
     return host;
 }
 
-TEST(ProcessParentTest, AHostScriptThatIsTheDirectParentIsFound) {
-    const auto result = run_program(FAKE_HOST, {TALVO_PROCESS_HELPER, "parent-pid"});
+TEST(ProcessParentTest, AHostThatIsTheDirectParentIsFound) {
+    const auto result = run_program(FAKE_HOST, {HELPER, "parent-pid"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const auto answer = parse_answer(result);
     ASSERT_FALSE(answer.host_pid.empty()) << result.out;
@@ -243,23 +214,24 @@ TEST(ProcessParentTest, AHostScriptThatIsTheDirectParentIsFound) {
     EXPECT_EQ(answer.direct_parent, answer.host_pid);
 }
 
-TEST(ProcessParentTest, AHostBehindAShellIsFoundInAnyCase) {
+TEST(ProcessParentTest, AHostBehindAnotherProgramIsFoundInAnyCase) {
     test::TempDir dir;
-    for (const std::string& host : {FAKE_HOST, host_named(dir, "Claude-Code").string()}) {
-        const auto result = run_program(host, {"/bin/sh", "-c", BEHIND_A_SHELL, TALVO_PROCESS_HELPER});
+    for (const std::string& host : {FAKE_HOST, path_to_utf8(host_named(dir, "Claude-Code"))}) {
+        const auto result = run_program(host, {HELPER, "via", HELPER, "parent-pid"});
         ASSERT_EQ(result.exit_code, 0) << result.err;
         const auto answer = parse_answer(result);
         EXPECT_EQ(answer.answer, answer.host_pid) << host;
-        EXPECT_NE(answer.direct_parent, answer.host_pid) << "the shell should stand between";
+        EXPECT_NE(answer.direct_parent, answer.host_pid) << "the program in between should stand between";
     }
 }
 
 TEST(ProcessParentTest, WithoutAHostTheDirectParentIsTheAnswer) {
+    SKIP_ON_WINDOWS("needs a process namespace of its own (Linux)");
     // In a namespace of its own the helper's only ancestors are the ones started here: a script
     // whose name merely contains "claude", and a shell.
     test::TempDir dir;
     const auto not_host = host_named(dir, "myclaude");
-    auto result = run_in_pid_namespace({not_host.string(), "/bin/sh", "-c", BEHIND_A_SHELL, TALVO_PROCESS_HELPER});
+    auto result = run_in_pid_namespace({not_host.string(), "/bin/sh", "-c", "\"$0\" parent-pid; exit $?", HELPER});
     if (!result) GTEST_SKIP() << "no process namespace available (needs unshare and root)";
     ASSERT_EQ(result->exit_code, 0) << result->err;
     const auto answer = parse_answer(*result);
@@ -269,9 +241,9 @@ TEST(ProcessParentTest, WithoutAHostTheDirectParentIsTheAnswer) {
 }
 
 TEST(ProcessEntryTest, ReadsParentAndNameOfTheCurrentProcess) {
-    const auto entry = read_process_entry(static_cast<std::uint32_t>(::getpid()));
+    const auto entry = read_process_entry(static_cast<std::uint32_t>(current_pid()));
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->parent, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(entry->parent, static_cast<std::uint32_t>(parent_process_id()));
     EXPECT_FALSE(entry->name.empty());
     EXPECT_EQ(entry->name.find('\n'), std::string::npos);
     EXPECT_FALSE(read_process_entry(0));
@@ -287,7 +259,10 @@ TEST(ProcessExecutableTest, KnowsTheRunningExecutable) {
     const fs::path plain = dir.path() / "plain";
     test::write_text(plain, "x");
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(is_executable_file(plain));
+    // Only where files carry an execute permission can a regular file lack it.
+    if (test::posix_mode(plain)) {
+        EXPECT_FALSE(is_executable_file(plain));
+    }
     EXPECT_FALSE(is_executable_file(dir.path()));
     EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
 }
@@ -297,19 +272,24 @@ TEST(ProcessExecutableTest, FindsAProgramAsAStartByNameWould) {
     const fs::path first = dir.path() / "first", second = dir.path() / "second";
     fs::create_directories(first);
     fs::create_directories(second);
-    // A same-named file that may not be run, and a folder of that name, are passed over.
+    // A same-named file that may not be run (no execute permission; on Windows, no extension of
+    // PATHEXT), and a folder of that name, are passed over.
     test::write_text(first / "tool", "x");
+    fs::permissions(first / "tool", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(first / "other");
-    test::write_text(second / "tool", "#!/bin/sh\n");
-    fs::permissions(second / "tool", fs::perms::owner_all);
-    test::ScopedEnv path("PATH", first.string() + "::" + second.string());
-    EXPECT_EQ(find_program("tool"), second / "tool");
+    const fs::path tool = second / test::exe_name("tool");
+    test::write_text(tool, "#!/bin/sh\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    const std::string separator(1, test::path_list_separator());
+    test::ScopedEnv path("PATH", path_to_utf8(first) + separator + separator + path_to_utf8(second));
+    test::ScopedEnv extensions("PATHEXT", ".exe");  // what a start by name tries on Windows
+    EXPECT_EQ(find_program("tool"), tool);
     EXPECT_FALSE(find_program("other"));
     EXPECT_FALSE(find_program("missing"));
     EXPECT_FALSE(find_program(""));
-    // A name with a slash is a path, found or not whatever PATH says.
-    EXPECT_EQ(find_program((second / "tool").string()), second / "tool");
-    EXPECT_FALSE(find_program((first / "tool").string()));
+    // A name with a folder in it is a path, found or not whatever PATH says.
+    EXPECT_EQ(find_program(path_to_utf8(tool)), tool);
+    EXPECT_FALSE(find_program(path_to_utf8(first / "tool")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "live/reboot.hpp"
 #include "live/wrapper_paths.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -29,12 +30,24 @@ bool wait_for_children(int pid, std::size_t count) {
 }
 
 TEST(ProcessTreeTest, EndsTheChildrenAndTheRoot) {
-    test::BackgroundProcess shell("/bin/sh", {"-c", "sleep 300 & sleep 300 & wait"});
+    test::BackgroundProcess shell(TALVO_PROCESS_HELPER, {"children", "2"});
     ASSERT_TRUE(wait_for_children(shell.pid(), 2));
     const auto children = child_processes(shell.pid());
     ASSERT_TRUE(end_process_tree(shell.pid(), std::chrono::seconds(5)).has_value());
     EXPECT_FALSE(is_process_alive(shell.pid()));
     for (const auto child : children) EXPECT_FALSE(is_process_alive(child)) << child;
+}
+
+TEST(ProcessTreeTest, ARootThatKeepsStartingChildrenLeavesNoneBehind) {
+    SKIP_ON_WINDOWS("under the emulator a child ended while it is being started keeps the test runner's output open");
+    test::BackgroundProcess root(TALVO_PROCESS_HELPER, {"spawning"});
+    ASSERT_TRUE(wait_for_children(root.pid(), 3));
+    ASSERT_TRUE(end_process_tree(root.pid(), std::chrono::seconds(20)).has_value());
+    EXPECT_FALSE(is_process_alive(root.pid()));
+    // A child started while the tree was taken apart would be left running on its own.
+    const auto left = child_processes(root.pid());
+    for (const auto child : left) (void)end_process_tree(child, std::chrono::seconds(5));
+    EXPECT_TRUE(left.empty()) << left.size() << " children left running";
 }
 
 TEST(ProcessTreeTest, RefusesTheCallerItsAncestorsAndNonIds) {
@@ -81,7 +94,7 @@ TEST_F(WrapperPidTest, ARecycledPidIsNeverTakenForTheWrapperNorEnded) {
     // A live process that is not the agent's wrapper: the test itself, and a child.
     write_pid_text(std::to_string(current_pid()));
     EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
-    test::BackgroundProcess other("/bin/sleep", {"300"});
+    test::Sleeper other;
     write_pid_text(std::to_string(other.pid()));
     EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
     const auto ended = end_running_wrapper("alpha");
@@ -96,21 +109,27 @@ TEST_F(WrapperPidTest, ARecycledPidIsNeverTakenForTheWrapperNorEnded) {
 namespace talvo {
 namespace {
 
-// A stand-in wrapper: the process helper run through a link named "talvo", with one child.
+// A stand-in wrapper: the process helper run under the file name "talvo", with one child.
 class StandInWrapper {
 public:
     explicit StandInWrapper(const fs::path& dir, const std::string& agent)
-        : m_link(make_link(dir)), m_process(m_link.string(), {"_psyche-wrapper", agent, "1200", "1", "n", "0"}) {}
+        : m_program(make_copy(dir)), m_process(path_to_utf8(m_program), {"_psyche-wrapper", agent, "1200", "1", "n", "0"}) {}
+    // Its child goes with it, so that no sleeper outlives the test.
+    ~StandInWrapper() {
+        if (is_process_alive(pid())) (void)end_process_tree(pid(), std::chrono::seconds(20));
+    }
+    StandInWrapper(const StandInWrapper&) = delete;
+    StandInWrapper& operator=(const StandInWrapper&) = delete;
     int pid() const { return m_process.pid(); }
 
 private:
-    static fs::path make_link(const fs::path& dir) {
+    static fs::path make_copy(const fs::path& dir) {
         fs::create_directories(dir);
-        const fs::path link = dir / "talvo";
-        if (!fs::exists(link)) fs::create_symlink(TALVO_PROCESS_HELPER, link);
-        return link;
+        const fs::path copy = dir / test::exe_name("talvo");
+        if (!fs::exists(copy)) fs::copy_file(TALVO_PROCESS_HELPER, copy);
+        return copy;
     }
-    fs::path m_link;
+    fs::path m_program;
     test::BackgroundProcess m_process;
 };
 
@@ -134,7 +153,7 @@ TEST_F(WrapperPidTest, TheAgentsLiveWrapperIsFoundAndEndedWithItsChild) {
 
 TEST_F(WrapperPidTest, PsycheListingIsSortedAndCountsOnlyTheAgentsWrapper) {
     StandInWrapper wrapper(home.root() / "bin", "beta");
-    test::BackgroundProcess unrelated("/bin/sleep", {"300"});
+    test::Sleeper unrelated;
     ASSERT_TRUE(write_wrapper_pid_file("beta", static_cast<std::uint32_t>(wrapper.pid())).has_value());
     ASSERT_TRUE(write_wrapper_pid_file("gamma", static_cast<std::uint32_t>(unrelated.pid())).has_value());
     ASSERT_TRUE(write_wrapper_pid_file("alpha", static_cast<std::uint32_t>(test::ended_pid())).has_value());
