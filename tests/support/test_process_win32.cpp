@@ -136,7 +136,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     spawn.cwd = options.cwd;
     if (!options.stdin_text.empty()) spawn.stdin_text = options.stdin_text;
     const auto ran = spawn_capture_with_deadline(program, args, std::chrono::milliseconds(options.timeout_ms), spawn);
-    if (!ran) throw std::runtime_error("could not start " + program + ": " + ran.error().message);
+    if (!ran)
+        throw std::runtime_error("could not start " + program + ": " + ran.error().message + " (system error " +
+                                 std::to_string(ran.error().sys_errno) + ")");
     RunResult result;
     result.exit_code = ran->timed_out ? -1 : ran->output.exit_code;
     result.out = ran->output.stdout_text;
@@ -182,9 +184,11 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     ::CloseHandle(out_write);
     ::CloseHandle(err_write);
     if (!made) {
+        const DWORD failure = ::GetLastError();
         ::CloseHandle(out_read);
         ::CloseHandle(err_read);
-        throw std::runtime_error("CreateProcessW failed for " + program);
+        throw std::runtime_error("CreateProcessW failed for " + program + " (system error " +
+                                 std::to_string(failure) + ")");
     }
     ::CloseHandle(pi.hThread);
     m_pid = static_cast<int>(pi.dwProcessId);
