@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "spawn_support.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -24,18 +25,8 @@ namespace fs = std::filesystem;
 
 const std::string HELPER = TALVO_PROCESS_HELPER;
 
-CapturedOutput capture(const std::string& program, const std::vector<std::string>& args,
-                       const SpawnOptions& options = {}) {
-    auto result = spawn_capture_no_inherit(program, args, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error().message);
-    return result ? *result : CapturedOutput{};
-}
-
-SpawnOptions bound() {
-    SpawnOptions options;
-    options.lifetime = ChildLifetime::ends_with_caller;
-    return options;
-}
+using test::bound;
+using test::capture;
 
 // Waits (generously) until the condition holds; false on time-out.
 template <class F>

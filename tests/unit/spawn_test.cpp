@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/path_text.hpp"
+#include "spawn_support.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -17,18 +18,8 @@ namespace fs = std::filesystem;
 
 const std::string HELPER = TALVO_PROCESS_HELPER;
 
-CapturedOutput capture(const std::string& program, const std::vector<std::string>& args,
-                       const SpawnOptions& options = {}) {
-    auto result = spawn_capture_no_inherit(program, args, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error().message);
-    return result ? *result : CapturedOutput{};
-}
-
-SpawnOptions bound() {
-    SpawnOptions options;
-    options.lifetime = ChildLifetime::ends_with_caller;
-    return options;
-}
+using test::bound;
+using test::capture;
 
 TEST(SpawnCaptureTest, BothStreamsLargerThanAPipeAreReadInFull) {
     // The helper alternates 4 KiB chunks between the two streams: reading one stream to its end
