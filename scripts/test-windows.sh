@@ -12,7 +12,10 @@ cleanup() {
   rm -rf "$TALVO_WINEPREFIX"
 }
 trap cleanup EXIT
-# The prefix is made once, before the parallel runs start sharing it.
+# The prefix is made once, before the parallel runs start sharing it, and its server (with the
+# services it starts) is kept for the whole run: a server that ends while no program runs would
+# start them again for a later test, whose output they would then hold open.
+WINEPREFIX=$TALVO_WINEPREFIX /usr/lib/wine/wineserver -p >/dev/null 2>&1
 scripts/wine-run.sh build-windows/talvo.exe --version >/dev/null 2>&1
 echo "== suites left out on Windows, with the reason (each shows as a skipped test):"
 grep -o 'Windows: .* left out: .*' build-windows/configure.log | sed 's/^Windows: /  /' || true
