@@ -111,8 +111,13 @@ TEST_F(LiveAdminTest, StopEndsTheWrapperTreeAndTheSelfThenClearPsycheClears) {
     ASSERT_EQ(get_pid_from_info(perch_dir("alpha")), static_cast<std::uint32_t>(listener.pid()));
     const std::uint32_t wrapper = start("alpha");
     ASSERT_NE(wrapper, 0u);
-    ASSERT_TRUE(wait_until([&] { return !child_processes(wrapper).empty(); }));
-    const std::uint32_t inner_poll = child_processes(wrapper).front();
+    // The list is taken once: a child that ends between two looks would leave a second one empty.
+    std::uint32_t inner_poll = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const auto children = child_processes(wrapper);
+        if (!children.empty()) inner_poll = children.front();
+        return inner_poll != 0;
+    }));
     const std::string psyche = "alpha-psyche";
 
     EXPECT_EQ(run({"live", "list-psyches"}).out, "RUNNING:alpha-psyche pid=" + std::to_string(wrapper) + "\n");
