@@ -51,6 +51,6 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DTALVO_WINDOWS_DEPS="$deps" \
   -DTALVO_BUILD_BENCH="${TALVO_WINDOWS_BENCH:-OFF}" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-test-run.sh" \
   "${launcher[@]}" >"$out/configure.log" || { cat "$out/configure.log"; exit 1; }
 cmake --build "$out" "$@"

@@ -39,7 +39,6 @@ TEST(ProcessTreeTest, EndsTheChildrenAndTheRoot) {
 }
 
 TEST(ProcessTreeTest, ARootThatKeepsStartingChildrenLeavesNoneBehind) {
-    SKIP_ON_WINDOWS("under the emulator a child ended while it is being started keeps the test runner's output open");
     test::BackgroundProcess root(TALVO_PROCESS_HELPER, {"spawning"});
     ASSERT_TRUE(wait_for_children(root.pid(), 3));
     ASSERT_TRUE(end_process_tree(root.pid(), std::chrono::seconds(20)).has_value());
