@@ -191,34 +191,43 @@ TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
     std::vector<std::thread> senders;
     for (int s = 0; s < SENDERS; ++s)
         senders.emplace_back([&, s] {
-            for (int m = 0; m < EACH; ++m) {
-                RunOptions options;
-                options.stdin_text = "s" + std::to_string(s) + "-m" + std::to_string(m);
-                if (run_talvo({"send", "bob", "alice"}, options).exit_code == 0) {
-                    std::lock_guard guard(lock);
-                    sent.push_back(options.stdin_text);
+            try {
+                for (int m = 0; m < EACH; ++m) {
+                    RunOptions options;
+                    options.stdin_text = "s" + std::to_string(s) + "-m" + std::to_string(m);
+                    if (run_talvo({"send", "bob", "alice"}, options).exit_code == 0) {
+                        std::lock_guard guard(lock);
+                        sent.push_back(options.stdin_text);
+                    }
                 }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
             }
             --senders_left;
         });
 
     std::multiset<std::string> printed;
     int kills = 0;
-    while (senders_left > 0) {
-        BackgroundProcess poll(TALVO_BIN, {"poll", "bob", "--timeout", "50"});
-        if (!poll.wait_for_err("READY:bob")) {
-            ADD_FAILURE() << poll.err();
-            break;  // the senders still end and are joined below
+    // A failure here still lets the senders end and be joined below.
+    try {
+        while (senders_left > 0) {
+            BackgroundProcess poll(TALVO_BIN, {"poll", "bob", "--timeout", "50"});
+            if (!poll.wait_for_err("READY:bob")) {
+                ADD_FAILURE() << poll.err();
+                break;
+            }
+            const auto kill_at = Clock::now() + std::chrono::milliseconds(kill_after_ms(random));
+            for (auto now = Clock::now(); now < kill_at; now = Clock::now()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - now).count();
+                if (auto line = poll.read_line(static_cast<int>(left) + 1)) printed.insert(body_of(*line));
+            }
+            kill_process(poll.pid());
+            poll.wait();
+            while (auto line = poll.read_line(0)) printed.insert(body_of(*line));
+            ++kills;
         }
-        const auto kill_at = Clock::now() + std::chrono::milliseconds(kill_after_ms(random));
-        for (auto now = Clock::now(); now < kill_at; now = Clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - now).count();
-            if (auto line = poll.read_line(static_cast<int>(left) + 1)) printed.insert(body_of(*line));
-        }
-        kill_process(poll.pid());
-        poll.wait();
-        while (auto line = poll.read_line(0)) printed.insert(body_of(*line));
-        ++kills;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
     }
     for (auto& sender : senders) sender.join();
 

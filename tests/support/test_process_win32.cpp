@@ -33,6 +33,19 @@ std::wstring wide(std::string_view text) {
 
 std::string narrow(std::wstring_view text) { return utf16_to_utf8(std::u16string(text.begin(), text.end())); }
 
+// Under the emulator a start sometimes fails with "access denied" while many processes start at
+// once (the new process dies while it is being set up, before it has run anything of its own), a
+// failure Windows itself has no counterpart of. The suites' own starts try again then, a few times;
+// what the program under test starts is left as it is.
+template <typename Start>
+auto start_retrying_refusals(Start start) {
+    for (int attempt = 1;; ++attempt) {
+        auto started = start();
+        if (started.first || started.second != ERROR_ACCESS_DENIED || attempt == 4) return started;
+        ::Sleep(50 * attempt);
+    }
+}
+
 std::optional<std::string> get_env(const std::string& name) {
     const std::wstring key = wide(name);
     std::wstring value(256, L'\0');
@@ -135,7 +148,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     for (const auto& [name, value] : options.env) spawn.env.push_back({name, value});
     spawn.cwd = options.cwd;
     if (!options.stdin_text.empty()) spawn.stdin_text = options.stdin_text;
-    const auto ran = spawn_capture_with_deadline(program, args, std::chrono::milliseconds(options.timeout_ms), spawn);
+    const auto ran = start_retrying_refusals([&] {
+        auto run = spawn_capture_with_deadline(program, args, std::chrono::milliseconds(options.timeout_ms), spawn);
+        const DWORD code = run ? ERROR_SUCCESS : static_cast<DWORD>(run.error().sys_errno);
+        return std::pair{std::move(run), code};
+    }).first;
     if (!ran)
         throw std::runtime_error("could not start " + program + ": " + ran.error().message + " (system error " +
                                  std::to_string(ran.error().sys_errno) + ")");
@@ -177,14 +194,16 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     si.hStdOutput = out_write;
     si.hStdError = err_write;
     PROCESS_INFORMATION pi{};
-    const BOOL made = ::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
-                                       CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env_block.data(),
-                                       cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    const auto [made, failure] = start_retrying_refusals([&] {
+        const BOOL ok = ::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
+                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env_block.data(),
+                                         cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+        return std::pair{ok, ok ? DWORD{ERROR_SUCCESS} : ::GetLastError()};
+    });
     ::CloseHandle(in_read);
     ::CloseHandle(out_write);
     ::CloseHandle(err_write);
     if (!made) {
-        const DWORD failure = ::GetLastError();
         ::CloseHandle(out_read);
         ::CloseHandle(err_read);
         throw std::runtime_error("CreateProcessW failed for " + program + " (system error " +
