@@ -19,4 +19,15 @@ WINEPREFIX=$TALVO_WINEPREFIX /usr/lib/wine/wineserver -p >/dev/null 2>&1
 scripts/wine-run.sh build-windows/talvo.exe --version >/dev/null 2>&1
 echo "== suites left out on Windows, with the reason (each shows as a skipped test):"
 grep -o 'Windows: .* left out: .*' build-windows/configure.log | sed 's/^Windows: /  /' || true
-ctest --test-dir build-windows --output-on-failure -j "$(nproc)"
+# Under Wine a test can fail once for the emulator's own reasons on a loaded machine (a start it
+# refuses, a process it holds up): a failed test runs once more, its first failure is printed with
+# its output as it happens and listed again at the end. A test that fails twice fails the run.
+status=0
+ctest --test-dir build-windows --output-on-failure -j "$(nproc)" --repeat until-pass:2 || status=$?
+failed_once=$(awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3} /^Test Failed\./{print name}' \
+  build-windows/Testing/Temporary/LastTest.log | sort -u)
+if [ -n "$failed_once" ]; then
+  echo "== tests that failed an attempt under Wine:"
+  printf '  %s\n' $failed_once
+fi
+exit "$status"
