@@ -486,6 +486,27 @@ TEST(WindowsFilesTest, RecordReadsRefuseFoldersAndDevices) {
     EXPECT_EQ(write_new_file(file, "x").error().sys_errno, EEXIST);
 }
 
+// A FileLock keeps other holders out and nothing else: the file's bytes stay free to lock, read
+// and write through other handles. A holder of the whole file, as earlier versions of the program
+// locked it, and a FileLock still exclude each other.
+TEST(WindowsFileLockTest, ALockLeavesItsFileFreeToReadAndWrite) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    const auto file = dir.path() / "holder.lock";
+    {
+        auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        EXPECT_TRUE(test::RangeLock(file, 0, std::uint64_t{1} << 40).held());
+        ASSERT_TRUE(write_file(file, "holder 42\n").has_value());
+        EXPECT_EQ(test::read_text(file), "holder 42\n");
+        EXPECT_FALSE(test::RangeLock(file, 0, ~std::uint64_t{0}).held());
+    }
+    const test::RangeLock whole(file, 0, ~std::uint64_t{0});
+    ASSERT_TRUE(whole.held());
+    EXPECT_FALSE(FileLock::acquire(file, std::chrono::milliseconds(0)).has_value());
+    EXPECT_TRUE(lock_file_is_held(file).value_or(false));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The helper child.
 
