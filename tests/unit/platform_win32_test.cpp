@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/records/paths.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -343,12 +344,14 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
-// What a deadline run's child leaves behind ends with the run, unless it was started detached: that
-// one leaves the run's job, as a session of its own leaves the group on POSIX. The child exits
-// once the process it started has written its id, so the run ends by itself.
+// What a deadline run's child leaves behind ends with the run, unless it was started detached or
+// on its own (the wrapper's waited echo commune when its Self is gone): that one leaves the run's
+// job, as a session of its own leaves the group on POSIX. The child exits once the process it
+// started has written its id, so the run ends by itself.
 TEST(WindowsSpawnTest, ARunEndsWhatItsChildLeftButNotWhatItStartedDetached) {
     SKIP_UNLESS_WINDOWS();
-    const std::vector<std::pair<std::string, bool>> cases = {{"captured", false}, {"detached", true}};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"captured", false}, {"detached", true}, {"orphan-fire", true}};
     for (const auto& [how, outlives] : cases) {
         TempDir dir;
         const auto pid_file = dir.path() / "grandchild";
@@ -562,6 +565,9 @@ int child_main(int argc, char** argv) {
             const auto sleeper = [pid_file] {
                 (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", pid_file});
             };
+            std::thread(sleeper).detach();
+        } else if (arg(3) == "orphan-fire") {
+            const auto sleeper = [pid_file] { (void)dispatch_orphan_fire(self_path(), {CHILD, "sleep", pid_file}); };
             std::thread(sleeper).detach();
         } else if (!spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file})) {
             return 3;
