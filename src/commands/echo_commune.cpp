@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "common/base/clock.hpp"
@@ -371,48 +372,82 @@ Result<std::optional<fs::path>> find_transcript(std::string_view self_id, std::s
     return std::nullopt;
 }
 
+void ClaimedExcerpt::remove() {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (lock.held()) (void)lock.remove_and_release(excerpt_lock_path(path));
+}
+
+fs::path excerpt_lock_path(const fs::path& excerpt) {
+    return excerpt.parent_path() / utf8_to_path("." + path_to_utf8(excerpt.filename()) + ".lock");
+}
+
 Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs) {
     static std::atomic<std::uint64_t> counter{0};
     if (auto root = ensure_psyche_dir(); !root) return std::unexpected(root.error());
     const fs::path folder = echo_input_path(epoch_secs).parent_path();
-    const fs::path claiming = folder / fmt::format(".echo-input-{}-{}.claiming", current_pid(), counter++);
-    auto lock = FileLock::acquire(claiming, std::chrono::milliseconds(0));
-    if (!lock) return std::unexpected(lock.error());
-    const auto give_back = [&] {
-        std::error_code ec;
-        fs::remove(claiming, ec);
-    };
-    // Left over from a process of the same id: emptied, since it is ours now.
-    if (auto emptied = write_file(claiming, ""); !emptied) {
-        give_back();
-        return std::unexpected(emptied.error());
+    // A claiming file left by a process of the same id may be held for a moment by a run that is
+    // removing it: the next number is as good.
+    fs::path claiming;
+    std::optional<FileLock> lock;
+    for (int tries = 0; !lock; ++tries) {
+        claiming = folder / fmt::format(".echo-claim-{}-{}.lock", current_pid(), counter++);
+        auto taken = FileLock::acquire(claiming, std::chrono::milliseconds(0));
+        if (taken) {
+            lock = std::move(*taken);
+        } else if (taken.error().sys_errno != ETIMEDOUT || tries >= 8) {
+            return std::unexpected(taken.error());
+        }
     }
     for (std::uint64_t secs = epoch_secs; secs < epoch_secs + EXCERPT_NAME_TRIES; ++secs) {
         const fs::path path = echo_input_path(secs);
-        auto moved = rename_no_replace(claiming, path);
-        if (moved) return ClaimedExcerpt{path, std::move(*lock)};
-        if (moved.error().sys_errno != EEXIST) {
-            give_back();
+        const fs::path lock_path = excerpt_lock_path(path);
+        // EACCES: a lock file being removed (Windows) holds its name until it is gone.
+        auto moved = rename_no_replace(claiming, lock_path);
+        if (!moved) {
+            if (moved.error().sys_errno == EEXIST || moved.error().sys_errno == EACCES) continue;
+            (void)lock->remove_and_release(claiming);
             return std::unexpected(moved.error());
         }
+        // The name is ours; an excerpt under it all the same was made by a run that took no lock
+        // file (an earlier version of the program): the lock goes back to its own name.
+        auto created = write_new_file(path, "");
+        if (created) return ClaimedExcerpt{path, std::move(*lock)};
+        if (created.error().sys_errno != EEXIST || !rename_no_replace(lock_path, claiming)) {
+            (void)lock->remove_and_release(lock_path);
+            return std::unexpected(created.error());
+        }
     }
-    give_back();
+    (void)lock->remove_and_release(claiming);
     return fail(fmt::format("no free excerpt name from {} on", path_to_utf8(echo_input_path(epoch_secs))), EEXIST);
 }
 
 std::size_t remove_abandoned_excerpts(const fs::path& folder) {
-    std::size_t removed = 0;
+    // Every lock file in question, the one of each excerpt found and every one found by itself.
+    std::set<fs::path> locks;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_to_utf8(it->path().filename());
-        const bool excerpt = name.starts_with("echo-input-") && name.ends_with(".jsonl");
-        const bool claiming = name.starts_with(".echo-input-") && name.ends_with(".claiming");
-        if (!excerpt && !claiming) continue;
+        if (name.starts_with("echo-input-") && name.ends_with(".jsonl")) {
+            locks.insert(excerpt_lock_path(it->path()));
+        } else if ((name.starts_with(".echo-input-") && name.ends_with(".jsonl.lock")) ||
+                   (name.starts_with(".echo-claim-") && name.ends_with(".lock"))) {
+            locks.insert(it->path());
+        }
+    }
+    std::size_t removed = 0;
+    for (const auto& lock_path : locks) {
         // Held by a living run, or no regular file (the lock opens no link): left alone.
-        auto held = FileLock::acquire(it->path(), std::chrono::milliseconds(0));
+        auto held = FileLock::acquire(lock_path, std::chrono::milliseconds(0));
         if (!held) continue;
-        std::error_code removal;
-        if (fs::remove(it->path(), removal)) ++removed;
+        const std::string name = path_to_utf8(lock_path.filename());
+        if (name.starts_with(".echo-input-")) {
+            // "." + the excerpt's name + ".lock"
+            const fs::path excerpt = folder / utf8_to_path(name.substr(1, name.size() - 1 - 5));
+            std::error_code removal;
+            if (fs::remove(excerpt, removal)) ++removed;
+        }
+        (void)held->remove_and_release(lock_path);
     }
     return removed;
 }
@@ -493,13 +528,13 @@ int run_echo_commune(const EchoCommuneArgs& args) {
         log(fmt::format("[ECHO] removed {} excerpt(s) left by runs that did not finish", removed));
     ExcerptSource source = ExcerptSource::missing();
     std::optional<fs::path> excerpt;
-    std::optional<FileLock> excerpt_lock;
+    std::optional<ClaimedExcerpt> claim;
     std::int64_t newest = cursor;
     std::uint64_t oversized = 0;
     if (transcript) {
         if (auto claimed = claim_excerpt_path(static_cast<std::uint64_t>(start))) {
             excerpt = claimed->path;
-            excerpt_lock = std::move(claimed->lock);
+            claim = std::move(*claimed);
             auto taken = extract_excerpt_taken(*transcript, *excerpt, cursor, ECHO_TAIL_CAP);
             if (taken) {
                 newest = taken->newest_secs;
@@ -512,8 +547,7 @@ int run_echo_commune(const EchoCommuneArgs& args) {
         }
     }
     const auto remove_excerpt = [&] {
-        std::error_code ec;
-        if (excerpt) fs::remove(*excerpt, ec);
+        if (claim) claim->remove();
     };
     const auto tag = excerpt_source_tag(source);
     if (oversized > 0)

@@ -186,18 +186,26 @@ void dispatch_commune_markers(std::string_view agent_id, std::string_view psyche
 // host's transcript root cannot be named.
 Result<std::optional<std::filesystem::path>> find_transcript(std::string_view self_id, std::string_view session_uuid);
 
-// An excerpt file and the lock that marks it as in use by a living run.
+// An excerpt file and the lock that marks it as in use by a living run. The lock is on a lock
+// file of its own beside the excerpt (excerpt_lock_path), never on the excerpt, which `claude`
+// reads and the run writes through handles of their own.
 struct ClaimedExcerpt {
     std::filesystem::path path;
     FileLock lock;
+    // Removes the excerpt, then its lock file, and lets the lock go.
+    void remove();
 };
+// The lock file of an excerpt: "." + the excerpt's name + ".lock", beside it.
+std::filesystem::path excerpt_lock_path(const std::filesystem::path& excerpt);
 // Creates the excerpt file echo-input-{seconds}.jsonl exclusively, starting at `epoch_secs` and
-// moving to the next second while a name is taken, and holds it locked: it is made locked under a
-// hidden name first (".echo-input-" ... ".claiming") and then renamed, so that no other run ever
-// finds it under its name without its lock.
+// moving to the next second while a name is taken, and holds its lock: the lock file is locked
+// under a name of this run's own first (".echo-claim-{pid}-{n}.lock") and then renamed into place
+// without replacing, so that no other run ever finds an excerpt's lock file free while its run
+// lives; the excerpt is created only then.
 Result<ClaimedExcerpt> claim_excerpt_path(std::uint64_t epoch_secs);
-// Removes the excerpt files (and hidden claiming files) in the folder that no living run holds
-// locked: what runs that were killed before their clean-up left behind. Gives how many went.
+// Removes the excerpt files (with their lock files, and the claiming lock files) in the folder that
+// no living run holds locked: what runs that were killed before their clean-up left behind. Gives
+// how many excerpts went.
 std::size_t remove_abandoned_excerpts(const std::filesystem::path& folder);
 
 // The Self's cursor: `.last-commune-epoch` in decimal; 0 when missing or unreadable.

@@ -1,28 +1,53 @@
-#include "platform/console.hpp"
-
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/console.hpp"
 #include "platform/windows_common.hpp"
 
 namespace talvo {
 namespace {
 
-// The console mode flag that turns colour codes into colours (Windows 10 and later).
-constexpr DWORD VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+class SystemConsole final : public ConsoleControl {
+public:
+    std::optional<std::uint32_t> mode(Stream stream) override {
+        DWORD mode = 0;
+        const HANDLE handle = of(stream);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+            return std::nullopt;
+        return mode;
+    }
+    bool set_mode(Stream stream, std::uint32_t mode) override { return ::SetConsoleMode(of(stream), mode) != 0; }
+    std::uint32_t output_code_page() override { return ::GetConsoleOutputCP(); }
+    bool set_output_code_page(std::uint32_t code_page) override { return ::SetConsoleOutputCP(code_page) != 0; }
 
-std::atomic<bool> g_plain_stderr{false};
+private:
+    static HANDLE of(Stream stream) {
+        return ::GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    }
+};
 
-// True when the handle is a console that now processes colour codes, or no console at all.
-bool enable_colour(DWORD which) {
-    const HANDLE handle = ::GetStdHandle(which);
-    DWORD mode = 0;
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return true;
-    if ((mode & VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
-    return ::SetConsoleMode(handle, mode | VIRTUAL_TERMINAL_PROCESSING) != 0;
+ConsoleSettings& settings() {
+    static SystemConsole control;
+    static ConsoleSettings settings(control);
+    return settings;
+}
+
+// At exit() (main's return included), after what the program wrote has gone out in UTF-8.
+void restore_at_exit() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    restore_console_output();
+}
+
+// Runs when no handler installed later has claimed the event (catch_stop_signals puts the console
+// back itself for the events that end the process); the next handler, the system's own at the
+// last, ends the process.
+BOOL WINAPI restore_at_console_event(DWORD) {
+    restore_console_output();
+    return FALSE;
 }
 
 }  // namespace
@@ -33,12 +58,19 @@ void prepare_console_output() {
     (void)_setmode(_fileno(stdin), _O_BINARY);
     (void)_setmode(_fileno(stdout), _O_BINARY);
     (void)_setmode(_fileno(stderr), _O_BINARY);
-    // Only a console has an output code page; pipes and files get the bytes unchanged anyway.
-    ::SetConsoleOutputCP(CP_UTF8);
-    (void)enable_colour(STD_OUTPUT_HANDLE);
-    g_plain_stderr.store(!enable_colour(STD_ERROR_HANDLE));
+    auto& console = settings();
+    console.prepare();
+    if (!console.changed()) return;
+    std::atexit(restore_at_exit);
+    ::SetConsoleCtrlHandler(restore_at_console_event, TRUE);
 }
 
-bool standard_error_takes_colour() { return !g_plain_stderr.load(); }
+void restore_console_output() {
+    settings().restore();
+}
+
+bool standard_error_takes_colour() {
+    return settings().error_takes_colour();
+}
 
 }  // namespace talvo

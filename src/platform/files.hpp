@@ -71,10 +71,16 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 // holds the target open (Windows), it tries again for a short while before giving up.
 Status replace_file(const fs::path& from, const fs::path& to);
 
-// An exclusive advisory lock (flock) on a lock file, held until the owner is destroyed or
-// release() is called. Processes (and separate acquisitions within one process) that lock the same
-// file exclude each other. The lock file itself is left in place: removing it would let two
-// holders lock two different files.
+// An exclusive advisory lock on a lock file, held until the owner is destroyed or release() is
+// called. Processes (and separate acquisitions within one process) that lock the same file exclude
+// each other. A lock file is a file of its own, named "*.lock", that stands for what it guards:
+// a name that is not a lock file's is refused (EINVAL), so that a file that is read or written is
+// never the one locked. The lock never keeps anyone from reading or writing the lock file either:
+// POSIX: flock; Windows: one byte far past any data, since a range locked there cannot be read or
+// written through any other handle, the locking process's own included.
+// Users leave the lock file in place, or remove it while holding it (remove_and_release): an
+// acquire that locked a file which meanwhile lost its name, or found another file under the name,
+// starts over on what the name is now, so two holders never lock two different files.
 class FileLock {
 public:
     FileLock() = default;
@@ -89,15 +95,21 @@ public:
 
     bool held() const { return m_fd.valid(); }
     void release() { m_fd.reset(); }
+    // Removes the held lock file, whose name is `lock_file` now, then lets go. The lock is
+    // released even when the removal fails.
+    Status remove_and_release(const fs::path& lock_file);
 
 private:
     explicit FileLock(Fd fd) : m_fd(std::move(fd)) {}
     Fd m_fd;
 };
 
+// Whether the name is a lock file's: it ends in ".lock".
+inline bool is_lock_file_name(const fs::path& path) { return path.extension() == ".lock"; }
+
 // True while some holder keeps a FileLock on the file. False when the file is missing, is no
 // regular file or is free (the probe holds it for an instant then, so that an acquire made at that
-// moment waits that long). Nothing is created.
+// moment waits that long). Nothing is created. A name that is not a lock file's is refused.
 Result<bool> lock_file_is_held(const fs::path& lock_file);
 
 // Creates an empty file when missing; an existing file is left as it is. The last component is

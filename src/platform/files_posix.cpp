@@ -156,21 +156,43 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+namespace {
+
+// How many times an acquire starts over on a lock file that lost its name under it before it
+// gives up as if the lock were held.
+constexpr int LOCK_FILE_RENAMED_TRIES = 64;
+
+std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
+    return fail(fmt::format("lock {}: not a lock file's name (*.lock)", lock_file.string()), EINVAL);
+}
+
+}  // namespace
+
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
-    if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
-    FileLock lock(std::move(fd));
-    const int raw = lock.m_fd.get();
-    struct stat st {};
-    if (::fstat(raw, &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+    if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
     // flock has no time-out of its own: try, then sleep a little longer each round.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause(1);
-    for (;;) {
-        if (::flock(raw, LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+    for (int renamed = 0;;) {
+        Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+        if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+        if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+        int rc = 0;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            // The holder before us may have removed the file, and someone may have made a new one
+            // since: the lock counts only while the name still leads to the file locked.
+            struct stat now {};
+            if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                return FileLock(std::move(fd));
+            if (++renamed < LOCK_FILE_RENAMED_TRIES) continue;
+        } else if (errno != EWOULDBLOCK) {
+            return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return fail(
@@ -181,7 +203,19 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
     }
 }
 
+Status FileLock::remove_and_release(const fs::path& lock_file) {
+    Status removed;
+    if (!held()) {
+        removed = fail(fmt::format("remove lock {}: not held", lock_file.string()), EBADF);
+    } else if (::unlink(lock_file.c_str()) != 0) {
+        removed = fail_errno(fmt::format("remove lock {}", lock_file.string()), errno);
+    }
+    release();
+    return removed;
+}
+
 Result<bool> lock_file_is_held(const fs::path& lock_file) {
+    if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
     const Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return false;

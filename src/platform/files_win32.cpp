@@ -235,28 +235,91 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     }
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
-    Handle file = open_path(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (!file.valid())
-        return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), ::GetLastError());
+namespace {
+
+// The byte a FileLock locks: far past the end of any file, so that the lock never covers data.
+// (A range locked with LockFileEx cannot be read or written through any other handle.) Holders of
+// the whole range, as earlier versions of the program locked, still exclude it and are excluded.
+constexpr std::uint64_t LOCK_BYTE = std::uint64_t{1} << 62;
+
+BOOL lock_the_byte(HANDLE file) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(LOCK_BYTE & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(LOCK_BYTE >> 32);
+    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+void unlock_the_byte(HANDLE file) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(LOCK_BYTE & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(LOCK_BYTE >> 32);
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether the name still leads to the file whose information is given (a file being deleted
+// cannot be opened, so it counts as gone).
+bool still_named(const fs::path& path, const BY_HANDLE_FILE_INFORMATION& held) {
+    const Handle again = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info))
+    return again.valid() && ::GetFileInformationByHandle(again.get(), &info) && same_file(info, held);
+}
+
+// Reads the open lock file's information: whether it is a regular file on disk (no folder,
+// device, pipe or link).
+Result<bool> lock_file_info(HANDLE file, const fs::path& lock_file, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!::GetFileInformationByHandle(file, &info))
         return win::fail_system(fmt::format("stat lock {}", win::path_text(lock_file)), ::GetLastError());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
-    const HANDLE raw = file.get();
-    FileLock lock(Fd(win::handle_to_int(file.release())));
+    return ::GetFileType(file) == FILE_TYPE_DISK &&
+           (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// How many times an acquire starts over on a lock file that lost its name under it (or was being
+// deleted as it was opened) before it gives up as if the lock were held.
+constexpr int LOCK_FILE_RENAMED_TRIES = 64;
+
+std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
+    return fail(fmt::format("lock {}: not a lock file's name (*.lock)", win::path_text(lock_file)), EINVAL);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause(1);
-    for (;;) {
-        OVERLAPPED whole{};
-        if (::LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
-            return lock;
-        const DWORD err = ::GetLastError();
-        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
-            return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+    for (int renamed = 0;;) {
+        // No DELETE access: a handle that has it keeps out every later opener that does not share
+        // deletion (the C library's fopen among them), and the lock file must stay readable.
+        Handle file = open_path(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!file.valid()) {
+            const DWORD err = ::GetLastError();
+            // A lock file that its holder is removing refuses every open until it is gone.
+            if (err == ERROR_ACCESS_DENIED && ++renamed < LOCK_FILE_RENAMED_TRIES) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), err);
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const auto regular = lock_file_info(file.get(), lock_file, info);
+        if (!regular) return std::unexpected(regular.error());
+        if (!*regular) return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
+        if (lock_the_byte(file.get())) {
+            // The holder before us may have removed the file, and someone may have made a new one
+            // since: the lock counts only while the name still leads to the file locked.
+            if (still_named(lock_file, info)) return FileLock(Fd(win::handle_to_int(file.release())));
+            if (++renamed < LOCK_FILE_RENAMED_TRIES) continue;
+        } else {
+            const DWORD err = ::GetLastError();
+            if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+                return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return fail(fmt::format("lock {}: still held by another process after {} ms", win::path_text(lock_file),
@@ -267,7 +330,21 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
     }
 }
 
+Status FileLock::remove_and_release(const fs::path& lock_file) {
+    Status removed;
+    if (!held()) {
+        removed = fail(fmt::format("remove lock {}: not held", win::path_text(lock_file)), EBADF);
+    } else if (!::DeleteFileW(lock_file.c_str())) {
+        // By its name, which nobody else changes while the lock is held. Where the system deletes
+        // without POSIX semantics the name goes as the handle closes, just below.
+        removed = win::fail_system(fmt::format("remove lock {}", win::path_text(lock_file)), ::GetLastError());
+    }
+    release();
+    return removed;
+}
+
 Result<bool> lock_file_is_held(const fs::path& lock_file) {
+    if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
     const Handle file = open_path(lock_file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!file.valid()) {
         const DWORD err = ::GetLastError();
@@ -275,15 +352,10 @@ Result<bool> lock_file_is_held(const fs::path& lock_file) {
         return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), err);
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info))
-        return win::fail_system(fmt::format("stat lock {}", win::path_text(lock_file)), ::GetLastError());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return false;
-    OVERLAPPED whole{};
-    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
-        OVERLAPPED again{};
-        ::UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &again);
+    const auto regular = lock_file_info(file.get(), lock_file, info);
+    if (!regular || !*regular) return regular;
+    if (lock_the_byte(file.get())) {
+        unlock_the_byte(file.get());
         return false;
     }
     const DWORD err = ::GetLastError();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/console.hpp"
 #include "platform/windows_common.hpp"
 
 namespace talvo {
@@ -18,8 +19,10 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            // The system ends the process once this handler returns: give the loop that reads the
-            // flag a moment to close what it holds first.
+            // The system ends the process once this handler returns, past every exit path: the
+            // console goes back to how it was now. Then the loop that reads the flag has a moment
+            // to close what it holds.
+            restore_console_output();
             g_stop.store(true);
             ::Sleep(2000);
             return TRUE;

@@ -41,10 +41,23 @@ enum class ChildLifetime {
     ends_with_caller,
 };
 
+// Where a captured child stands among the processes around its caller.
+enum class ChildGroup {
+    // With the caller: in its process group (POSIX) and in its job (Windows), so that whatever ends
+    // the caller's tree through its group or its job ends the child too.
+    callers,
+    // On its own, as a detached child is started: a session of its own (POSIX), a process group of
+    // its own outside the job of whatever started the caller, where that job lets it go (Windows).
+    own,
+};
+
 struct SpawnOptions {
     std::vector<EnvOverride> env;
     // Captured and waited runs only; a detached child always runs on.
     ChildLifetime lifetime = ChildLifetime::independent;
+    // spawn_capture_no_inherit only; a detached child is always on its own, a deadline run's child
+    // always in a group of its own.
+    ChildGroup group = ChildGroup::callers;
     // The child's working folder; the parent's when absent.
     std::optional<std::filesystem::path> cwd;
     // Captured runs only: the bytes fed to the child's standard input, which is then closed. Without

@@ -237,7 +237,7 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
         env = envp.data();
     }
 
-    if (options.lifetime == ChildLifetime::ends_with_caller && session != Session::new_session)
+    if (options.lifetime == ChildLifetime::ends_with_caller)
         return start_bound_child(file, argv.data(), env, options.cwd, streams, session);
 
     FileActions actions;
@@ -377,7 +377,8 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     }
 
     const std::array<int, 3> streams{in ? in->read.get() : STREAM_NULL_DEVICE, out->write.get(), err->write.get()};
-    auto pid = start_child(program, args, options, streams, Session::same);
+    auto pid = start_child(program, args, options, streams,
+                           options.group == ChildGroup::own ? Session::new_session : Session::same);
     if (!pid) return std::unexpected(pid.error());
     // The parent keeps only its ends, so each pipe reports end of file once the child is done.
     out->write.reset();
@@ -405,7 +406,9 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
 Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vector<std::string>& args,
                                       const SpawnOptions& options) {
     const std::array<int, 3> streams{STREAM_NULL_DEVICE, STREAM_NULL_DEVICE, STREAM_NULL_DEVICE};
-    auto pid = start_child(program, args, options, streams, Session::new_session);
+    SpawnOptions detached = options;
+    detached.lifetime = ChildLifetime::independent;
+    auto pid = start_child(program, args, detached, streams, Session::new_session);
     if (!pid) return std::unexpected(pid.error());
     // Reap the child whenever it ends, so a long-lived caller collects no zombies. Should the
     // thread not start, the child is reaped by init once this process ends.

@@ -349,9 +349,11 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     // (where that job lets nothing go, the caller's job is nested in it). Any other child stays in
     // the caller's job, as it stays in the caller's process group on POSIX, so that a deadline
     // that ends the caller's tree ends it too.
+    // A child on its own leaves it too, as a detached child does.
     const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
-    auto child = start_child(program, args, options, streams, bound ? Job::break_away : Job::stay,
-                             bound ? CREATE_SUSPENDED : 0);
+    const bool own = options.group == ChildGroup::own;
+    auto child = start_child(program, args, options, streams, bound || own ? Job::break_away : Job::stay,
+                             (bound ? CREATE_SUSPENDED : 0) | (own ? CREATE_NEW_PROCESS_GROUP : 0));
     if (!child) return std::unexpected(child.error());
     if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
     // The parent keeps only its ends, so each pipe reports its end once the child is done.

@@ -90,12 +90,14 @@ protected:
         if (!fs::exists(path)) return std::nullopt;
         return test::read_text(path);
     }
-    static std::size_t excerpts_left() {
+    static std::size_t excerpts_left(std::string_view prefix = "echo-input-") {
         return static_cast<std::size_t>(std::count_if(fs::directory_iterator(tracked_root()), fs::directory_iterator(),
-                                                      [](const fs::directory_entry& e) {
-                                                          return e.path().filename().string().starts_with("echo-input-");
+                                                      [prefix](const fs::directory_entry& e) {
+                                                          return e.path().filename().string().starts_with(prefix);
                                                       }));
     }
+    // The excerpts' lock files and claims.
+    static std::size_t locks_left() { return excerpts_left(".echo-"); }
 };
 
 TEST_F(EchoCommuneE2ETest, ARunKilledDuringItsTurnLeavesNeitherItsProgramNorItsExcerptBehind) {
@@ -111,6 +113,7 @@ TEST_F(EchoCommuneE2ETest, ARunKilledDuringItsTurnLeavesNeitherItsProgramNorItsE
     const auto next = run({std::string(UUID), "alpha", "alpha-psyche"});
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(excerpts_left(), 0u);
+    EXPECT_EQ(locks_left(), 0u);
 }
 
 TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
@@ -153,6 +156,7 @@ TEST_F(EchoCommuneE2ETest, DistilsTheSessionForThePsycheAndTheSelf) {
 
     EXPECT_EQ(cursor(), std::to_string(*parse_rfc3339(NEWEST)));
     EXPECT_EQ(excerpts_left(), 0u);
+    EXPECT_EQ(locks_left(), 0u);
     const auto ids = agent_ids::read_from(repo / ".claude" / "LIVE_AGENT_IDS.json");
     EXPECT_EQ(ids.last_used, "beta");
     ASSERT_EQ(ids.ids.size(), 2u);

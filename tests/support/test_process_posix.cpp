@@ -82,6 +82,11 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& args
 
 }  // namespace
 
+RangeLock::RangeLock(const fs::path&, std::uint64_t offset, std::uint64_t length)
+    : m_offset(offset), m_length(length) {}
+
+RangeLock::~RangeLock() = default;
+
 int run_with_own_streams(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -129,6 +129,32 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_nam
 
 ScopedEnv::~ScopedEnv() { set_env(m_name, m_old); }
 
+RangeLock::RangeLock(const fs::path& file, std::uint64_t offset, std::uint64_t length)
+    : m_offset(offset), m_length(length) {
+    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                     static_cast<DWORD>(length >> 32), &at)) {
+        m_handle = handle;
+    } else {
+        ::CloseHandle(handle);
+    }
+}
+
+RangeLock::~RangeLock() {
+    if (m_handle == nullptr) return;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(m_offset);
+    at.OffsetHigh = static_cast<DWORD>(m_offset >> 32);
+    ::UnlockFileEx(m_handle, 0, static_cast<DWORD>(m_length), static_cast<DWORD>(m_length >> 32), &at);
+    ::CloseHandle(m_handle);
+}
+
 int run_with_own_streams(const std::string& program, const std::vector<std::string>& args) {
     // The C runtime's spawn hands the standard handles down; it joins the arguments as they are,
     // so each goes in quotes (none of ours holds a quote or ends in a backslash).

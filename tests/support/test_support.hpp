@@ -118,6 +118,24 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // code, or -1 when it could not be started or did not exit by itself.
 int run_with_own_streams(const std::string& program, const std::vector<std::string>& args);
 
+// A byte-range lock taken through a handle of its own, held until the object goes. Windows
+// (LockFileEx): bytes locked so cannot be read or written through any other handle either, so a
+// range that can be locked is one that others can read and write. POSIX has no such lock between
+// the handles of one process: nothing is locked and held() is false.
+class RangeLock {
+public:
+    RangeLock(const fs::path& file, std::uint64_t offset, std::uint64_t length);
+    RangeLock(const RangeLock&) = delete;
+    RangeLock& operator=(const RangeLock&) = delete;
+    ~RangeLock();
+    bool held() const { return m_handle != nullptr; }
+
+private:
+    void* m_handle = nullptr;
+    std::uint64_t m_offset = 0;
+    std::uint64_t m_length = 0;
+};
+
 // Runs the built talvo binary.
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options = {});
 

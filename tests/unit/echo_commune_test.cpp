@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -360,6 +361,61 @@ TEST_F(EchoCommuneHomeTest, RacingRunsGetAnExcerptNameEach) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(runs));
     EXPECT_TRUE(distinct.contains(echo_input_path(T)));
     EXPECT_TRUE(distinct.contains(echo_input_path(T + runs - 1)));
+}
+
+// The names in the excerpt folder that belong to excerpts, in order.
+std::vector<std::string> excerpt_folder_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(echo_input_path(0).parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("echo-input-") || name.starts_with(".echo-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(EchoCommuneHomeTest, AClaimedExcerptIsLockedThroughAFileOfItsOwn) {
+    auto claimed = claim_excerpt_path(T);
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    const std::string excerpt_name = "echo-input-" + std::to_string(T) + ".jsonl";
+    EXPECT_EQ(claimed->path, echo_input_path(T));
+    EXPECT_EQ(excerpt_folder_names(), (std::vector<std::string>{"." + excerpt_name + ".lock", excerpt_name}));
+    EXPECT_TRUE(lock_file_is_held(excerpt_lock_path(claimed->path)).value_or(false));
+    // The run writes the excerpt and `claude` reads it, each through a handle of its own.
+    ASSERT_TRUE(write_file(claimed->path, "line\n"));
+    EXPECT_EQ(test::read_text(claimed->path), "line\n");
+    // While it is held, no other run removes it.
+    EXPECT_EQ(remove_abandoned_excerpts(echo_input_path(0).parent_path()), 0u);
+    EXPECT_EQ(excerpt_folder_names().size(), 2u);
+
+    claimed->remove();
+    EXPECT_EQ(excerpt_folder_names(), std::vector<std::string>{});
+}
+
+TEST_F(EchoCommuneHomeTest, WhatRunsLeftIsRemovedOnceNobodyHoldsIt) {
+    const fs::path folder = echo_input_path(0).parent_path();
+    // A run killed after its claim: its lock went with it, its files stayed.
+    auto killed = claim_excerpt_path(T);
+    ASSERT_TRUE(killed) << killed.error().message;
+    killed->lock.release();
+    // An excerpt of an earlier version, which made no lock file, and a claim left half-way.
+    test::write_text(echo_input_path(T + 1), "old");
+    test::write_text(folder / ".echo-claim-1-0.lock", "");
+    // A living run's.
+    auto living = claim_excerpt_path(T + 2);
+    ASSERT_TRUE(living) << living.error().message;
+
+    // A claim meanwhile passes over every taken name.
+    auto next = claim_excerpt_path(T);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->path, echo_input_path(T + 3));
+    EXPECT_EQ(test::read_text(echo_input_path(T + 1)), "old");
+    EXPECT_FALSE(fs::exists(excerpt_lock_path(echo_input_path(T + 1))));
+    next->remove();
+
+    EXPECT_EQ(remove_abandoned_excerpts(folder), 2u);
+    const std::string kept = "echo-input-" + std::to_string(T + 2) + ".jsonl";
+    EXPECT_EQ(excerpt_folder_names(), (std::vector<std::string>{"." + kept + ".lock", kept}));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -79,6 +82,59 @@ TEST_F(FilesTest, ALockExcludesEveryOtherHolderUntilItIsReleased) {
     write_text(at("target"), "keep");
     fs::create_symlink(at("target"), at("linked.lock"));
     EXPECT_FALSE(FileLock::acquire(at("linked.lock"), std::chrono::milliseconds(0)));
+}
+
+// A lock is taken only on a file of its own: locking a file that is read or written (an excerpt,
+// a list) would, on Windows, keep every other handle from reading or writing it.
+TEST_F(FilesTest, OnlyAFileNamedAsALockFileIsLocked) {
+    for (const char* name : {"data.jsonl", "echo-input-5.jsonl", "list.json", ".lock", "x.lock.tmp", "lock"}) {
+        const auto refused = FileLock::acquire(at(name), std::chrono::milliseconds(0));
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().sys_errno, EINVAL) << name;
+        EXPECT_FALSE(fs::exists(at(name))) << name;
+        const auto probe = lock_file_is_held(at(name));
+        ASSERT_FALSE(probe) << name;
+        EXPECT_EQ(probe.error().sys_errno, EINVAL) << name;
+    }
+    for (const char* name : {"x.lock", ".echo-input-5.jsonl.lock", "list.json.lock"})
+        EXPECT_TRUE(FileLock::acquire(at(name), std::chrono::milliseconds(0))) << name;
+}
+
+// Holders that remove the lock file as they let go: a racer that opened the file before it went,
+// and locks it after, must not count as holding it beside the one that locks the new file.
+TEST_F(FilesTest, ALockFileItsHoldersRemoveStillHasOneHolderAtATime) {
+    const auto file = at("turn.lock");
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> turns{0};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
+                if (!lock) {
+                    if (lock.error().sys_errno != ETIMEDOUT) ++errors;
+                    continue;
+                }
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::yield();
+                ++turns;
+                inside.fetch_sub(1);
+                if (!lock->remove_and_release(file)) ++errors;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_GT(turns.load(), 0);
+    EXPECT_FALSE(fs::exists(file));
+
+    // A lock not held removes nothing.
+    write_text(file, "");
+    FileLock none;
+    EXPECT_FALSE(none.remove_and_release(file));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(FilesTest, RenameWithoutReplaceKeepsWhatIsAtTheNewName) {

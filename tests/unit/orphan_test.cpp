@@ -101,6 +101,16 @@ TEST_F(OrphanTest, DispatchCountsTheStreamsOrReportsTheStart) {
     EXPECT_FALSE(std::get<DispatchOutcome::SpawnFailed>(missing.value).error.empty());
 }
 
+// Started on its own, so that what ends the wrapper's group leaves it running (its Windows
+// counterpart, out of the job, is in the platform suite).
+TEST_F(OrphanTest, TheEchoCommuneRunsInASessionOfItsOwn) {
+    SKIP_ON_WINDOWS("the job it leaves there is checked in the platform suite");
+    const auto ran = dispatch_orphan_fire("/bin/sh", {"-c", "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]"});
+    const auto* captured = std::get_if<DispatchOutcome::Captured>(&ran.value);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->exit_code, 0) << "not the leader of a session of its own";
+}
+
 TEST_F(OrphanTest, LiveSelfCausesNothing) {
     echo_stand_in();
     self_ready();

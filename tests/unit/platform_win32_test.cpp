@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/records/paths.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -343,12 +344,14 @@ TEST(WindowsSpawnTest, TheDeadlineEndsTheWholeTree) {
     EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(grandchild); }, 20000));
 }
 
-// What a deadline run's child leaves behind ends with the run, unless it was started detached: that
-// one leaves the run's job, as a session of its own leaves the group on POSIX. The child exits
-// once the process it started has written its id, so the run ends by itself.
+// What a deadline run's child leaves behind ends with the run, unless it was started detached or
+// on its own (the wrapper's waited echo commune when its Self is gone): that one leaves the run's
+// job, as a session of its own leaves the group on POSIX. The child exits once the process it
+// started has written its id, so the run ends by itself.
 TEST(WindowsSpawnTest, ARunEndsWhatItsChildLeftButNotWhatItStartedDetached) {
     SKIP_UNLESS_WINDOWS();
-    const std::vector<std::pair<std::string, bool>> cases = {{"captured", false}, {"detached", true}};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"captured", false}, {"detached", true}, {"orphan-fire", true}};
     for (const auto& [how, outlives] : cases) {
         TempDir dir;
         const auto pid_file = dir.path() / "grandchild";
@@ -486,6 +489,27 @@ TEST(WindowsFilesTest, RecordReadsRefuseFoldersAndDevices) {
     EXPECT_EQ(write_new_file(file, "x").error().sys_errno, EEXIST);
 }
 
+// A FileLock keeps other holders out and nothing else: the file's bytes stay free to lock, read
+// and write through other handles. A holder of the whole file, as earlier versions of the program
+// locked it, and a FileLock still exclude each other.
+TEST(WindowsFileLockTest, ALockLeavesItsFileFreeToReadAndWrite) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    const auto file = dir.path() / "holder.lock";
+    {
+        auto lock = FileLock::acquire(file, std::chrono::milliseconds(0));
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        EXPECT_TRUE(test::RangeLock(file, 0, std::uint64_t{1} << 40).held());
+        ASSERT_TRUE(write_file(file, "holder 42\n").has_value());
+        EXPECT_EQ(test::read_text(file), "holder 42\n");
+        EXPECT_FALSE(test::RangeLock(file, 0, ~std::uint64_t{0}).held());
+    }
+    const test::RangeLock whole(file, 0, ~std::uint64_t{0});
+    ASSERT_TRUE(whole.held());
+    EXPECT_FALSE(FileLock::acquire(file, std::chrono::milliseconds(0)).has_value());
+    EXPECT_TRUE(lock_file_is_held(file).value_or(false));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The helper child.
 
@@ -541,6 +565,9 @@ int child_main(int argc, char** argv) {
             const auto sleeper = [pid_file] {
                 (void)spawn_capture_no_inherit(self_path(), {CHILD, "sleep", pid_file});
             };
+            std::thread(sleeper).detach();
+        } else if (arg(3) == "orphan-fire") {
+            const auto sleeper = [pid_file] { (void)dispatch_orphan_fire(self_path(), {CHILD, "sleep", pid_file}); };
             std::thread(sleeper).detach();
         } else if (!spawn_detached_no_inherit(self_path(), {CHILD, "sleep", pid_file})) {
             return 3;

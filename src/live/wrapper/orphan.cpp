@@ -41,7 +41,11 @@ std::vector<std::string> build_orphan_fire_args(std::string_view uuid, std::stri
 }
 
 DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-    const auto run = spawn_capture_no_inherit(path_to_utf8(exe), args);
+    // Started as the wrapper's detached echo communes are: what ends the wrapper's group or job
+    // (the host's job on Windows) leaves the distillation running to its end.
+    SpawnOptions options;
+    options.group = ChildGroup::own;
+    const auto run = spawn_capture_no_inherit(path_to_utf8(exe), args, options);
     if (!run) return {DispatchOutcome::SpawnFailed{spawn_error_text(run.error())}};
     return {DispatchOutcome::Captured{run->exit_code, run->stdout_text.size(), run->stderr_text.size()}};
 }

@@ -52,7 +52,8 @@ struct DispatchOutcome {
 };
 
 // Runs the executable with the arguments (after argv[0]), capturing both streams, inheriting the
-// wrapper's environment, and waits for it without a time-out.
+// wrapper's environment, on its own as a detached child starts (ChildGroup::own), and waits for it
+// without a time-out.
 DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 // The verdict check_orphan gives: the still-gone result unchanged.
