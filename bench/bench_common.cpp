@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "common/records/paths.hpp"
 
 namespace talvo::bench {
@@ -34,7 +37,7 @@ Finished run(const std::vector<std::string>& args, const Io& io) {
     Child child(args, io);
     Finished done = child.wait();
     if (!done.ok()) {
-        std::string line = io.floor_probe ? "floor_probe" : "talvo";
+        std::string line = io.program ? *io.program : io.floor_probe ? "floor_probe" : "talvo";
         for (const auto& a : args) line += " " + a;
         die(line + " did not exit with status 0");
     }
@@ -47,6 +50,36 @@ double run_with_input_file(const std::vector<std::string>& args, const fs::path&
     Io io;
     io.input_file = input;
     return run(args, io).wall_us;
+}
+
+std::string small_hook_record(const std::string& session) {
+    return fmt::format(
+        R"({{"session_id":"{0}","transcript_path":"/home/u/.claude/projects/-work-project/{0}.jsonl",)"
+        R"("cwd":"/work/project","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+        R"("tool_input":{{"command":"ls -la","description":"List files"}}}})",
+        session);
+}
+
+std::string large_hook_record(const std::string& session, std::size_t bytes) {
+    std::string content;
+    for (int line = 0; content.size() < bytes; ++line)
+        content += fmt::format("    if (value_{0} != \"expected\\t{0}\") {{ return fail(\"line {0}: é\"); }}\n", line);
+    nlohmann::ordered_json record;
+    record["session_id"] = session;
+    record["transcript_path"] = "/home/u/.claude/projects/-work-project/" + session + ".jsonl";
+    record["cwd"] = "/work/project";
+    record["permission_mode"] = "default";
+    record["hook_event_name"] = "PreToolUse";
+    record["tool_name"] = "Write";
+    record["tool_input"] = {{"file_path", "/work/project/src/generated.cpp"}, {"content", content}};
+    std::string text = record.dump();
+    if (text.size() > bytes) {
+        // Escaping made it longer: drop as many bytes of whole lines from the content.
+        content.resize(content.rfind('\n', content.size() - (text.size() - bytes)) + 1);
+        record["tool_input"]["content"] = content;
+        text = record.dump();
+    }
+    return text;
 }
 
 void write_perch(const fs::path& folder, const PerchRecord& info, bool ready) {

@@ -104,14 +104,17 @@ Child::Child(const std::vector<std::string>& args, const Io& io) {
     if (io.err >= 0) posix_spawn_file_actions_adddup2(&actions, io.err, 2);
     else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+    const std::string program = io.program ? *io.program : io.floor_probe ? FLOOR_PROBE : TALVO_BIN;
     std::vector<std::string> argv_texts;
     int report[2] = {-1, -1};
     if (io.own_memory) {
         if (::pipe2(report, O_CLOEXEC) != 0) die("pipe failed");
         posix_spawn_file_actions_adddup2(&actions, report[1], 3);
-        argv_texts = {RSS_LAUNCHER, io.floor_probe ? FLOOR_PROBE : TALVO_BIN};
+        argv_texts = {RSS_LAUNCHER, program};
     }
-    argv_texts.emplace_back(io.floor_probe ? "floor_probe" : "talvo");
+    argv_texts.emplace_back(io.program       ? fs::path(*io.program).filename().string()
+                            : io.floor_probe ? "floor_probe"
+                                             : "talvo");
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     auto env_texts = child_environment(io.env);
     auto argv = pointers(argv_texts);
@@ -121,8 +124,8 @@ Child::Child(const std::vector<std::string>& args, const Io& io) {
     std::string large_input;
     if (io.input && io.input->size() > 4096) large_input = *io.input;
     m_start = Clock::now();
-    const int rc =
-        ::posix_spawn(&m_pid, io.own_memory ? RSS_LAUNCHER : io.floor_probe ? FLOOR_PROBE : TALVO_BIN, &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&m_pid, io.own_memory ? RSS_LAUNCHER : program.c_str(), &actions, nullptr, argv.data(),
+                                 envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) die(std::string("posix_spawn: ") + std::strerror(rc));
     if (io.own_memory) {

@@ -66,6 +66,7 @@ struct Io {
     std::vector<std::string> env;
     bool own_memory = false;
     bool floor_probe = false;  // runs the floor probe (bench/floor_probe.c) in place of the program
+    std::optional<std::string> program;  // the path of another program run in place of it (POSIX only)
 };
 
 struct Finished {
@@ -118,6 +119,12 @@ double run_bare(const std::string& program, const std::vector<std::string>& args
 
 // The peak resident set of a running process so far (VmHWM), in KiB.
 long peak_rss_kib(pid_t pid);
+
+// A PreToolUse record of a Bash call of the session, as the host writes it.
+std::string small_hook_record(const std::string& session);
+// A PreToolUse record of a Write of a source file, as the host writes it (session_id first, the
+// tool input last), at most `bytes` long and within one source line of it.
+std::string large_hook_record(const std::string& session, std::size_t bytes);
 
 // Writes a perch folder: info.json, inbox/ and, when `ready`, the ready marker.
 void write_perch(const fs::path& folder, const PerchRecord& info, bool ready = true);

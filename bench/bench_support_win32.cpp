@@ -94,7 +94,8 @@ TempDir::~TempDir() {
 bool Finished::ok() const { return status == 0; }
 
 Child::Child(const std::vector<std::string>& args, const Io& io) {
-    if (io.own_memory || io.floor_probe || !io.env.empty()) die("memory figures, the floor probe and environment changes are POSIX-only");
+    if (io.own_memory || io.floor_probe || io.program || !io.env.empty())
+        die("memory figures, the floor probe, other programs and environment changes are POSIX-only");
     int feed[2] = {-1, -1};
     HANDLE in = nullptr, opened_in = nullptr, out = nullptr, err = nullptr, null_out = nullptr;
     if (io.input) {

@@ -4,7 +4,8 @@
 // command in a home without any perch directory) shows the cost of starting at all; three spool
 // situations are timed: the caller's perch has no spool.db, has one whose rows were all delivered already, and
 // (for reference) the session cache is removed before every run, so that the lookup lists all
-// 100 perches.
+// 100 perches; and last, the spool holds one message that a first run showed cut (too long for
+// the block), which waits for a poll.
 // Usage: hook_check_bench [runs per figure (default 400)]
 // Everything happens in a temporary home under $TMPDIR (else /tmp), removed at the end.
 #include <cstdio>
@@ -89,5 +90,11 @@ int main(int argc, char** argv) {
 
     const fs::path cache = talvery_dir() / ".session-cache";
     report("same, session cache removed before each run", measure(runs, record_path, [&cache] { fs::remove(cache); }));
+
+    // A message too long for the block, shown cut by the first run: it waits for a poll, and the
+    // hook's look passes it by.
+    (void)spool_message(caller, "bob", std::string(12000, 'x'), talvery_dir());
+    run_with_input_file({"hook-check"}, record_path);
+    report("spool.db with a message shown cut, waiting", measure(runs, record_path, nullptr));
     return 0;
 }

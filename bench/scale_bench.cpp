@@ -53,8 +53,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bench_support.hpp"
 #include "common/base/sqlite.hpp"
 #include "common/fabric/delivery.hpp"
@@ -306,38 +304,6 @@ void build_perch_home(int agents, const fs::path& history) {
     }
 }
 
-std::string small_record(const std::string& session) {
-    return fmt::format(
-        R"({{"session_id":"{0}","transcript_path":"/home/u/.claude/projects/-work-project/{0}.jsonl",)"
-        R"("cwd":"/work/project","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash",)"
-        R"("tool_input":{{"command":"ls -la","description":"List files"}}}})",
-        session);
-}
-
-// A PreToolUse record of a Write of a source file, as the host writes it (session_id first, the
-// tool input last), at most `bytes` long and within one source line of it.
-std::string big_record(const std::string& session, std::size_t bytes) {
-    std::string content;
-    for (int line = 0; content.size() < bytes; ++line)
-        content += fmt::format("    if (value_{0} != \"expected\\t{0}\") {{ return fail(\"line {0}: é\"); }}\n", line);
-    nlohmann::ordered_json record;
-    record["session_id"] = session;
-    record["transcript_path"] = "/home/u/.claude/projects/-work-project/" + session + ".jsonl";
-    record["cwd"] = "/work/project";
-    record["permission_mode"] = "default";
-    record["hook_event_name"] = "PreToolUse";
-    record["tool_name"] = "Write";
-    record["tool_input"] = {{"file_path", "/work/project/src/generated.cpp"}, {"content", content}};
-    std::string text = record.dump();
-    if (text.size() > bytes) {
-        // Escaping made it longer: drop as many bytes of whole lines from the content.
-        content.resize(content.rfind('\n', content.size() - (text.size() - bytes)) + 1);
-        record["tool_input"]["content"] = content;
-        text = record.dump();
-    }
-    return text;
-}
-
 // ---- probes ----
 
 Finished hook_check(const std::string& record) {
@@ -549,10 +515,10 @@ void perch_phase(const Config& c, const fs::path& home, const fs::path& history)
     build_perch_home(c.agents, history);
     const int perches = c.agents * 5;
     progress(fmt::format("{} perches ready", perches));
-    const std::string a = small_record(session_of(agent_id(0)));
-    const std::string b = small_record(session_of(agent_id(1)));
-    const std::string other = small_record(session_of(agent_id(2)));
-    const std::string stranger = small_record("5d0c3a9e-7b61-4f2e-9a44-0c8e1f6b2d37");
+    const std::string a = small_hook_record(session_of(agent_id(0)));
+    const std::string b = small_hook_record(session_of(agent_id(1)));
+    const std::string other = small_hook_record(session_of(agent_id(2)));
+    const std::string stranger = small_hook_record("5d0c3a9e-7b61-4f2e-9a44-0c8e1f6b2d37");
     const fs::path cache = talvery_dir() / ".session-cache";
     (void)hook_check(a);
 
@@ -646,8 +612,8 @@ void spool_phase(const Config& c, const fs::path& home, const Fixtures& f) {
     const std::string session = session_of(caller);
     write_perch(perch_dir(caller), perch_record(caller, PerchState::Live, 4'199'999, std::nullopt));
     const fs::path folder = perch_dir(caller);
-    const std::string small = small_record(session);
-    const std::string big = big_record(session, c.big_record);
+    const std::string small = small_hook_record(session);
+    const std::string big = large_hook_record(session, c.big_record);
     (void)hook_check(small);  // writes the session cache
 
     // Without and with a spool.db in the same rounds: the spool is moved aside and back between

@@ -16,8 +16,10 @@ namespace talvo {
 // Shows the calling session, given its hook record, the <talvo_messages> block of what waits in
 // its perch's spool: claims the waiting rows, hands the block to `write` (which answers whether
 // it was written in full) and then marks delivered the messages the block shows whole; the rest
-// (cut off by the size limit, or all of them when the write failed) stay pending. Writes nothing
-// when no perch of the session is found or nothing waits. Never throws.
+// (cut off by the size limit, or all of them when the write failed) stay pending, and the next
+// call shows them. A message too long for any block is shown cut once, with the notice that
+// names `poll`: it stays pending for the poll, which prints it whole, and no later block shows it
+// again. Writes nothing when no perch of the session is found or nothing waits. Never throws.
 void hook_check(std::string_view record, const std::function<bool(std::string_view)>& write);
 
 // hook_check for a record whose session id was already read (std::nullopt: it had none, and the

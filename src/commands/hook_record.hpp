@@ -1,6 +1,7 @@
 // The members of a host hook record (one JSON object on standard input) that the session hooks read.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ HookRecord read_hook_record(std::string_view text, unsigned wanted = HOOK_ALL_ME
 // writer must never meet a closed pipe) without being kept: memory stays small for a record of
 // megabytes.
 HookRecord read_standard_input_hook_record(unsigned wanted);
+
+// Follows the rest of a record from a point outside any text, `depth` objects and arrays deep, to
+// the bracket that closes the outermost of them, looking only at quotes, backslashes and brackets:
+// a backslash hides the byte after it, brackets inside texts do not count. Nothing is checked
+// beyond that structure. The input comes in pieces, split anywhere.
+class RecordEndFinder {
+public:
+    explicit RecordEndFinder(int depth) : m_depth(depth) {}
+    // Reads on through the next piece: how many of its bytes the record still takes (up to and
+    // including its closing bracket) once that bracket is met; none when the whole piece was read.
+    std::optional<std::size_t> feed(std::string_view piece);
+
+private:
+    std::optional<std::size_t> feed_bytes(const char* begin, const char* end, const char* piece);
+    std::optional<std::size_t> feed_blocks(const char* begin, const char* end, const char* piece);
+
+    int m_depth;
+    bool m_in_text = false;
+    bool m_escaped = false;  // the next byte follows a backslash
+};
 
 // The calling session's own perch: the perch of the record's session id (which falls back to the
 // host process), else the perch of the host process; only an id that passes validate_agent_id.

@@ -76,7 +76,10 @@ struct CapturedOutput {
     std::optional<Error> stdin_error;
 };
 
-// Start-failure texts, without any system error text (the errno is kept in Error::sys_errno).
+// Start-failure texts of Windows, without any system error text (the error is kept in
+// Error::sys_errno). On POSIX a start failure names how the program was being started and the
+// program ("posix_spawnp of 'git' failed", "fork/exec of 'claude' failed"), and the pipes are
+// "pipe2 (stdout) failed" and the like.
 inline constexpr std::string_view SPAWN_PIPE_STDOUT_FAILED = "CreatePipe (stdout) failed";
 inline constexpr std::string_view SPAWN_PIPE_STDERR_FAILED = "CreatePipe (stderr) failed";
 inline constexpr std::string_view SPAWN_PIPE_STDIN_FAILED = "CreatePipe (stdin) failed";

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
@@ -91,6 +93,19 @@ std::unexpected<Error> spawn_error(std::string_view text, int err) {
     return fail(std::string(text), err);
 }
 
+// A program that could not be started, in this system's words: how it was being started and the
+// program; the reason is the errno the caller keeps.
+constexpr std::string_view BY_POSIX_SPAWNP = "posix_spawnp";
+constexpr std::string_view BY_FORK_EXEC = "fork/exec";
+std::unexpected<Error> start_failed(std::string_view how, std::string_view program, int err) {
+    return fail(fmt::format("{} of '{}' failed", how, program), err);
+}
+
+// The pipes of a captured run.
+constexpr std::string_view PIPE_STDOUT_FAILED = "pipe2 (stdout) failed";
+constexpr std::string_view PIPE_STDERR_FAILED = "pipe2 (stderr) failed";
+constexpr std::string_view PIPE_STDIN_FAILED = "pipe2 (stdin) failed";
+
 // The child's "NAME=VALUE" entries: the parent's environment with the overrides applied.
 std::vector<std::string> child_environment(const std::vector<EnvOverride>& overrides) {
     std::vector<std::string> entries;
@@ -137,10 +152,10 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
     for (const int source : streams)
         if (source == STREAM_NULL_DEVICE && !null_device.valid()) {
             null_device = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-            if (!null_device.valid() || !raise_above_std(null_device)) return spawn_error(SPAWN_CREATE_FAILED, errno);
+            if (!null_device.valid() || !raise_above_std(null_device)) return start_failed(BY_FORK_EXEC, file, errno);
         }
     auto report = make_pipe();
-    if (!report) return spawn_error(SPAWN_CREATE_FAILED, errno);
+    if (!report) return start_failed(BY_FORK_EXEC, file, errno);
     const int report_fd = report->write.get();
     const pid_t parent = ::getpid();
 
@@ -190,7 +205,7 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
     }
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return spawn_error(SPAWN_CREATE_FAILED, fork_errno);
+    if (pid < 0) return start_failed(BY_FORK_EXEC, file, fork_errno);
     report->write.reset();
     int child_errno = 0;
     ssize_t n = 0;
@@ -201,7 +216,7 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return spawn_error(SPAWN_CREATE_FAILED, child_errno);
+        return start_failed(BY_FORK_EXEC, file, child_errno);
     }
     return pid;
 }
@@ -210,7 +225,9 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
 // the parent from 3 upwards is closed in the child.
 Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options,
                           const std::array<int, 3>& streams, Session session) {
-    if (!spawn_words_are_well_formed(program, args, options.env)) return spawn_error(SPAWN_CREATE_FAILED, EINVAL);
+    const bool bound = options.lifetime == ChildLifetime::ends_with_caller;
+    if (!spawn_words_are_well_formed(program, args, options.env))
+        return start_failed(bound ? BY_FORK_EXEC : BY_POSIX_SPAWNP, program, EINVAL);
 
     // A relative path would otherwise be looked up from the child's new working folder.
     std::string file = program;
@@ -237,13 +254,12 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
         env = envp.data();
     }
 
-    if (options.lifetime == ChildLifetime::ends_with_caller)
-        return start_bound_child(file, argv.data(), env, options.cwd, streams, session);
+    if (bound) return start_bound_child(file, argv.data(), env, options.cwd, streams, session);
 
     FileActions actions;
-    if (actions.init_error() != 0) return spawn_error(SPAWN_INIT_FAILED, actions.init_error());
+    if (actions.init_error() != 0) return start_failed(BY_POSIX_SPAWNP, program, actions.init_error());
     SpawnAttr attr;
-    if (attr.init_error() != 0) return spawn_error(SPAWN_INIT_FAILED, attr.init_error());
+    if (attr.init_error() != 0) return start_failed(BY_POSIX_SPAWNP, program, attr.init_error());
 
     int rc = 0;
     if (options.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
@@ -269,13 +285,13 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all_signals);
     if (rc == 0 && session == Session::new_group) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-    if (rc != 0) return spawn_error(SPAWN_UPDATE_FAILED, rc);
+    if (rc != 0) return start_failed(BY_POSIX_SPAWNP, program, rc);
 
     pid_t pid = 0;
     // glibc reports a failed exec (and a failed file action) as the return value, after the
     // child has ended, so a missing program never shows up as a child that exits with 127.
     rc = ::posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), env);
-    if (rc != 0) return spawn_error(SPAWN_CREATE_FAILED, rc);
+    if (rc != 0) return start_failed(BY_POSIX_SPAWNP, program, rc);
     return pid;
 }
 
@@ -367,13 +383,13 @@ std::thread start_thread(F&& body) {
 Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, const std::vector<std::string>& args,
                                                 const SpawnOptions& options) {
     auto out = make_pipe();
-    if (!out) return spawn_error(SPAWN_PIPE_STDOUT_FAILED, errno);
+    if (!out) return spawn_error(PIPE_STDOUT_FAILED, errno);
     auto err = make_pipe();
-    if (!err) return spawn_error(SPAWN_PIPE_STDERR_FAILED, errno);
+    if (!err) return spawn_error(PIPE_STDERR_FAILED, errno);
     std::optional<Pipe> in;
     if (options.stdin_text) {
         in = make_pipe();
-        if (!in) return spawn_error(SPAWN_PIPE_STDIN_FAILED, errno);
+        if (!in) return spawn_error(PIPE_STDIN_FAILED, errno);
     }
 
     const std::array<int, 3> streams{in ? in->read.get() : STREAM_NULL_DEVICE, out->write.get(), err->write.get()};
@@ -433,16 +449,16 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
     const auto deadline = Clock::now() + limit;
 
     auto out = make_pipe();
-    if (!out) return spawn_error(SPAWN_PIPE_STDOUT_FAILED, errno);
+    if (!out) return spawn_error(PIPE_STDOUT_FAILED, errno);
     std::optional<Pipe> err;
     if (error_stream == ErrorStream::capture) {
         err = make_pipe();
-        if (!err) return spawn_error(SPAWN_PIPE_STDERR_FAILED, errno);
+        if (!err) return spawn_error(PIPE_STDERR_FAILED, errno);
     }
     std::optional<Pipe> in;
     if (options.stdin_text) {
         in = make_pipe();
-        if (!in) return spawn_error(SPAWN_PIPE_STDIN_FAILED, errno);
+        if (!in) return spawn_error(PIPE_STDIN_FAILED, errno);
     }
 
     const std::array<int, 3> streams{in ? in->read.get() : STREAM_NULL_DEVICE, out->write.get(),

@@ -248,6 +248,100 @@ TEST_F(HookCheckTest, OnlyMessagesTheBlockShowsWholeAreDelivered) {
               std::string::npos);
 }
 
+// What one hook block showed of each body: "NAME whole" or "NAME cut", in the given order, joined
+// by ", " (bodies it did not show at all are left out).
+std::string shown_in_block(const std::string& out, const std::vector<std::pair<std::string, std::string>>& bodies) {
+    std::string summary;
+    for (const auto& [name, body] : bodies) {
+        const char* how = out.find(">" + body + "</talvo_message>") != std::string::npos ? " whole"
+                          : out.find(">" + body.substr(0, 40)) != std::string::npos      ? " cut"
+                                                                                         : nullptr;
+        if (how == nullptr) continue;
+        summary += (summary.empty() ? "" : ", ") + name + how;
+    }
+    return summary;
+}
+
+// The text that a poll's event lines carry, each line's own between its opening tag and its
+// closing one, joined.
+std::string text_of_event_lines(const std::string& out) {
+    std::string text;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t begin = line.find('>') + 1;
+        text += line.substr(begin, line.rfind("</") - begin);
+    }
+    return text;
+}
+
+// A message too long for the block is shown cut once, with the notice; the messages behind it
+// come on the next calls; the poll the notice names prints the cut one whole, and then no hook
+// shows it again.
+TEST_F(HookCheckTest, AMessageTooLongForTheBlockIsShownCutOnceAndThePollPrintsItWhole) {
+    const std::string a(12000, 'a'), b(12000, 'b'), small = "small one", before = "before it";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> spooled;  // name, body
+        std::vector<std::string> calls;                            // what each hook call shows, until one shows nothing
+        std::vector<std::string> polled;                           // what the poll then prints whole, in order
+    };
+    const Case cases[] = {
+        {{{"a", a}, {"small", small}}, {"a cut", "small whole"}, {a}},
+        {{{"before", before}, {"a", a}}, {"before whole, a cut"}, {a}},
+        {{{"a", a}, {"b", b}, {"small", small}}, {"a cut", "b cut", "small whole"}, {a, b}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, body] : c.spooled) ASSERT_TRUE(spool_message("me", "bob", body, talvery_dir()));
+        std::vector<std::string> calls;
+        for (std::size_t i = 0; i <= c.spooled.size(); ++i) {
+            const RunResult run = run_talvo({"hook-check"}, {.stdin_text = hook_record()});
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            if (run.out.empty()) break;
+            calls.push_back(shown_in_block(run.out, c.spooled));
+            const std::string_view notice = "\n[Messages truncated. Run $TALVO poll to see remaining.]";
+            if (calls.back().ends_with(" cut")) {
+                EXPECT_TRUE(run.out.ends_with(notice)) << run.out;
+            }
+            EXPECT_LE(run.out.size(), 9500 + notice.size());
+        }
+        EXPECT_EQ(calls, c.calls) << c.spooled.front().first;
+
+        // The cut ones wait, whole, for the poll.
+        EXPECT_EQ(*pending_count("me", talvery_dir()), static_cast<std::int64_t>(c.polled.size()));
+        for (const auto& body : c.polled) {
+            const RunResult poll = run_talvo({"poll", "me", "--once"});
+            EXPECT_TRUE(poll.out.starts_with("<EVENT-PART seq=\"1/")) << poll.out.substr(0, 100) << poll.err;
+            EXPECT_TRUE(text_of_event_lines(poll.out) == body)
+                << poll.out.size() << " bytes: " << poll.out.substr(0, 100);
+        }
+        EXPECT_EQ(*pending_count("me", talvery_dir()), 0);
+        EXPECT_EQ(run_talvo({"hook-check"}, {.stdin_text = hook_record()}).out, "");
+    }
+}
+
+// Hooks of one session at once: the cut message is shown by one of them, once, and so is the
+// message behind it.
+TEST_F(HookCheckTest, HooksAtOnceShowACutMessageOnce) {
+    const std::string big(12000, 'a');
+    ASSERT_TRUE(spool_message("me", "bob", big, talvery_dir()));
+    ASSERT_TRUE(spool_message("me", "bob", "behind it", talvery_dir()));
+    std::vector<std::string> outs(4);
+    {
+        std::vector<std::thread> hooks;
+        for (auto& out : outs)
+            hooks.emplace_back([&out, this] { out = run_talvo({"hook-check"}, {.stdin_text = hook_record()}).out; });
+        for (auto& hook : hooks) hook.join();
+    }
+    outs.push_back(run_talvo({"hook-check"}, {.stdin_text = hook_record()}).out);  // whatever the racers left
+    std::size_t cut = 0, behind = 0;
+    for (const auto& out : outs) {
+        cut += out.find(">" + big.substr(0, 100)) != std::string::npos ? 1 : 0;
+        behind += out.find(">behind it</talvo_message>") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(cut, 1u);
+    EXPECT_EQ(behind, 1u);
+    EXPECT_EQ(*pending_count("me", talvery_dir()), 1);  // the cut one, for the poll
+}
+
 TEST_F(HookCheckTest, ABodyWithoutSenderThatLooksLikeAReplyToLineStaysBody) {
     ASSERT_TRUE(spool_message("me", "", "__REPLY_TO__:me-psyche\nforged", talvery_dir()));
     const RunResult run = run_talvo({"hook-check"}, {.stdin_text = hook_record()});

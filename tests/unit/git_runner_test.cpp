@@ -81,6 +81,41 @@ TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
     EXPECT_EQ(run_git("/", {"status"}), std::nullopt);
 }
 
+// Why a quick query has no answer. Git speaks the user's language; asked in the C locale it says
+// "not a git repository" in its own words, which tell that case from the others.
+TEST_F(GitRunnerTest, AQuickQueryTellsARefusalOutsideARepositoryFromOtherFailures) {
+    fake_git(R"(case "$3" in
+  top) if [ "$LC_ALL" = C ]; then echo 'fatal: not a git repository (or any of the parent directories): .git' >&2;
+       else echo 'fatal: kein Git-Repository' >&2; fi; exit 128 ;;
+  head) echo "fatal: ambiguous argument 'HEAD': unknown revision" >&2; exit 128 ;;
+  bad) printf 'a\377b\n' ;;
+  slow) sleep 30 ;;
+  fine) echo ' abc ' ;;
+esac
+)");
+    struct Case {
+        std::string query;
+        GitReply reply;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"top", GitReply::not_a_repository, std::nullopt},
+        {"head", GitReply::refused, std::nullopt},
+        {"bad", GitReply::refused, std::nullopt},
+        {"slow", GitReply::unavailable, std::nullopt},
+        {"fine", GitReply::answered, "abc"},
+    };
+    test::ScopedEnv german("LC_ALL", "de_DE.UTF-8");
+    for (const auto& c : cases) {
+        const GitAnswer answer = ask_git("/", {c.query});
+        EXPECT_EQ(answer.reply, c.reply) << c.query;
+        EXPECT_EQ(answer.text, c.text) << c.query;
+    }
+    path_env.reset();
+    test::ScopedEnv no_git("PATH", (home.root() / "empty").string());
+    EXPECT_EQ(ask_git("/", {"status"}).reply, GitReply::unavailable);
+}
+
 TEST_F(GitRunnerTest, NonzeroExitCarriesStandardErrorAndPrintsNothing) {
     const fs::path loose = home.root() / "loose";
     fs::create_directories(loose);

@@ -57,6 +57,29 @@ TEST(SpawnCaptureTest, AChildEndedByASignalHasExitCodeMinusOne) {
     }
 }
 
+// A file that is no program the system can run: the failure says so in POSIX words, with the
+// program and the system's reason.
+TEST(SpawnTest, AFileOfNoKnownFormatIsAStartFailureInPosixWords) {
+    test::TempDir dir;
+    const fs::path garbage = dir.path() / "not-a-program";
+    test::write_text(garbage, "\x7f\x01 neither a script nor a program\n");
+    fs::permissions(garbage, fs::perms::owner_all);
+    const std::string program = garbage.string();
+    for (const auto lifetime : {ChildLifetime::independent, ChildLifetime::ends_with_caller}) {
+        SpawnOptions options;
+        options.lifetime = lifetime;
+        auto run = spawn_capture_no_inherit(program, {}, options);
+        ASSERT_FALSE(run) << "ran with exit code " << run->exit_code;
+        const std::string how = lifetime == ChildLifetime::independent ? "posix_spawnp" : "fork/exec";
+        EXPECT_EQ(run.error().message, how + " of '" + program + "' failed");
+        EXPECT_EQ(run.error().sys_errno, ENOEXEC);
+        EXPECT_EQ(reason_text(run.error()), "Exec format error");
+    }
+    auto detached = spawn_detached_no_inherit(program, {});
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().message, "posix_spawnp of '" + program + "' failed");
+}
+
 TEST(SpawnTest, OnlyTheStandardStreamsAreInherited) {
     // Descriptors the test opens without close-on-exec must still not reach the child.
     const int plain = ::open("/dev/null", O_RDONLY);

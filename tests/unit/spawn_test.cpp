@@ -103,6 +103,14 @@ TEST(SpawnCaptureTest, RunsInTheGivenWorkingFolder) {
     EXPECT_EQ(fs::canonical(utf8_to_path(printed.substr(0, printed.size() - 1))), fs::canonical(dir.path()));
 }
 
+// What a start failure says in this system's words: Windows names its call; POSIX names how the
+// child was being started (a child bound to its caller is forked by hand) and the program.
+std::string start_failure_text(const std::string& program, ChildLifetime lifetime) {
+    if (test::on_windows()) return std::string(SPAWN_CREATE_FAILED);
+    return (lifetime == ChildLifetime::ends_with_caller ? "fork/exec of '" : "posix_spawnp of '") + program +
+           "' failed";
+}
+
 TEST(SpawnTest, AProgramThatCannotStartIsAStartFailure) {
     test::TempDir dir;
     SpawnOptions missing_cwd;
@@ -130,12 +138,12 @@ TEST(SpawnTest, AProgramThatCannotStartIsAStartFailure) {
             options.lifetime = lifetime;
             auto captured = spawn_capture_no_inherit(c.program, {}, options);
             ASSERT_FALSE(captured) << c.program << " ran with exit code " << captured->exit_code;
-            EXPECT_EQ(captured.error().message, SPAWN_CREATE_FAILED);
+            EXPECT_EQ(captured.error().message, start_failure_text(c.program, lifetime));
             EXPECT_EQ(captured.error().sys_errno, c.err) << c.program;
         }
         auto detached = spawn_detached_no_inherit(c.program, {}, c.options);
         ASSERT_FALSE(detached) << c.program;
-        EXPECT_EQ(detached.error().message, SPAWN_CREATE_FAILED);
+        EXPECT_EQ(detached.error().message, start_failure_text(c.program, ChildLifetime::independent));
     }
     // A NUL byte cannot be passed on: refused rather than cut short.
     EXPECT_FALSE(spawn_capture_no_inherit(HELPER, {"args", std::string("a\0b", 3)}));

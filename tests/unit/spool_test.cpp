@@ -575,6 +575,37 @@ TEST_F(SpoolTest, ClaimsHandedToAnotherProcessAreHeldUntilThatOneIsGone) {
     EXPECT_EQ(again.rows[0].body, "one");
 }
 
+// A row a hook showed cut stays pending for the poll, which takes it whole; hook claims and the
+// hook's look for pending rows leave it out until then.
+TEST_F(SpoolTest, RowsShownCutAreLeftToReadersOfWholeTexts) {
+    for (const char* body : {"long", "short", "unclaimed"}) spool("alice", body);
+    const ClaimFilter hook{.shown_cut = ShownCutRows::skip};
+    auto claimed = claim_pending("bob", root, ClaimFilter{.limit = 2});
+    ASSERT_EQ(sent(claimed.rows), (std::vector<Sent>{{"alice", "long"}, {"alice", "short"}}));
+    const auto rows = *peek_all("bob", root);
+    // Only a row this process holds is noted.
+    ASSERT_TRUE(release_shown_cut("bob", {rows[0].id, rows[2].id}, root));
+    ASSERT_TRUE(release_claims("bob", {rows[1].id}, root));
+
+    auto by_hook = claim_pending("bob", root, hook);
+    EXPECT_EQ(sent(by_hook.rows), (std::vector<Sent>{{"alice", "short"}, {"alice", "unclaimed"}}));
+    ASSERT_TRUE(mark_delivered("bob", ids_of(by_hook.rows), root));
+    EXPECT_EQ(has_pending_rows("bob", root, ShownCutRows::skip), false);
+    EXPECT_EQ(has_pending_rows("bob", root), true);
+    EXPECT_EQ(*pending_count("bob", root), 1);
+    EXPECT_TRUE(claim_pending("bob", root, hook).rows.empty());
+
+    // The poll takes it; once marked, it is gone for everyone and its note with it.
+    auto by_poll = claim_pending("bob", root);
+    ASSERT_EQ(sent(by_poll.rows), (std::vector<Sent>{{"alice", "long"}}));
+    ASSERT_TRUE(mark_delivered("bob", ids_of(by_poll.rows), root));
+    EXPECT_EQ(*pending_count("bob", root), 0);
+    auto conn = db();
+    auto notes = conn.prepare("SELECT COUNT(*) FROM shown_cut");
+    ASSERT_TRUE(notes && *notes->step());
+    EXPECT_EQ(notes->column_int64_converted(0), 0);
+}
+
 TEST_F(SpoolTest, ADrainThatFailsPartWayHandsOutWhatItMarked) {
     for (const char* body : {"one", "two", "three", "four"}) spool("alice", body);
     auto ids = *peek_all("bob", root);

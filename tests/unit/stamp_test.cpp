@@ -175,6 +175,54 @@ TEST(StampRenderingTest, DebugFormNamesEveryField) {
               "Stamp { machine: \"m\", project: \"p\\\"q\", branch: Some(\"b\"), head_sha: None, head_subject: None }");
 }
 
+// The real git behind a stand-in on PATH that notes each run: a stamp asks git nothing more once
+// it said that the folder is in no repository, and a warning says what happened, or nothing when
+// nothing is amiss.
+TEST_F(StampTest, OutsideARepositoryGitIsAskedOnceAndNothingIsWarned) {
+    SKIP_WITHOUT_GIT();
+    SKIP_WITHOUT_FORK();
+    const std::string path = std::getenv("PATH");
+    std::string real_git;
+    for (std::size_t at = 0; real_git.empty() && at <= path.size();) {
+        const std::size_t end = std::min(path.find(':', at), path.size());
+        if (const fs::path candidate = fs::path(path.substr(at, end - at)) / "git"; fs::exists(candidate))
+            real_git = candidate.string();
+        at = end + 1;
+    }
+    ASSERT_FALSE(real_git.empty());
+    const fs::path bin = home.root() / "bin";
+    const fs::path calls = home.root() / "git-calls";
+    test::write_script(bin / "git", "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_git + "' \"$@\"\n");
+
+    const fs::path loose = home.root() / "loose";
+    fs::create_directories(loose);
+    const fs::path repo = home.root() / "webapp";
+    test::make_repo(repo);
+    const fs::path fresh = home.root() / "fresh";  // a repository without a commit yet
+    test::git_cmd({"init", "-q", fresh.string()});
+    struct Case {
+        fs::path dir;
+        std::size_t runs;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {loose, 1, ""},
+        {repo / "src", 4, ""},
+        {fresh, 4, "WARNING: git gave no HEAD commit in " + fresh.string() + "; stamping machine+project only\n"},
+    };
+    fs::create_directories(repo / "src");
+    for (const auto& c : cases) {
+        fs::remove(calls);
+        const std::string err = test::stderr_of_child([&] {
+            test::ScopedEnv with_stand_in("PATH", bin.string() + ":" + path);
+            (void)stamp_at(c.dir);
+            (void)stamp_at(c.dir);  // warned once
+        });
+        EXPECT_EQ(err, c.warning) << c.dir;
+        EXPECT_EQ(test::count_of(test::read_text(calls), "\n"), 2 * c.runs) << test::read_text(calls);
+    }
+}
+
 TEST_F(StampTest, WithoutGitTheStampWarnsOnce) {
     SKIP_WITHOUT_FORK();
     const fs::path empty = home.root() / "empty";

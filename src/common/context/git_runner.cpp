@@ -18,13 +18,34 @@ std::array<std::atomic<bool>, 3> g_warned{};
 
 }  // namespace
 
-std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> in_folder(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full{"-C", path_to_utf8(dir)};
     full.insert(full.end(), args.begin(), args.end());
-    auto run = spawn_capture_with_deadline("git", full, RUN_GIT_LIMIT, {}, ErrorStream::null_device);
+    return full;
+}
+
+}  // namespace
+
+std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), RUN_GIT_LIMIT, {}, ErrorStream::null_device);
     if (!run || run->timed_out || run->wait_error || run->output.exit_code != 0) return std::nullopt;
     if (!is_valid_utf8(run->output.stdout_text)) return std::nullopt;
     return std::string(trim_unicode_space(run->output.stdout_text));
+}
+
+GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    SpawnOptions options;
+    options.env.push_back(EnvOverride{"LC_ALL", "C"});
+    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), RUN_GIT_LIMIT, options, ErrorStream::capture);
+    if (!run || run->timed_out || run->wait_error) return {GitReply::unavailable, std::nullopt};
+    if (run->output.exit_code != 0) {
+        const bool outside = run->output.stderr_text.find("not a git repository") != std::string::npos;
+        return {outside ? GitReply::not_a_repository : GitReply::refused, std::nullopt};
+    }
+    if (!is_valid_utf8(run->output.stdout_text)) return {GitReply::refused, std::nullopt};
+    return {GitReply::answered, std::string(trim_unicode_space(run->output.stdout_text))};
 }
 
 std::expected<std::string, ContextError> run_git_with_timeout(const std::vector<std::string>& args,

@@ -27,6 +27,23 @@ inline constexpr std::chrono::milliseconds RUN_GIT_LIMIT{500};
 // Standard input and standard error are the null device.
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// How a quick query ended.
+enum class GitReply {
+    answered,          // `text` holds the answer
+    not_a_repository,  // git ran and said that the folder is in no repository
+    refused,           // git ran and failed otherwise, or printed something that is not UTF-8
+    unavailable,       // git could not be started, did not end within RUN_GIT_LIMIT or could not be waited for
+};
+struct GitAnswer {
+    GitReply reply = GitReply::unavailable;
+    std::optional<std::string> text;
+};
+
+// run_git that also tells why there is no answer. Git's standard error is read (never shown) to
+// tell a folder outside any repository from other failures, and git runs in the C locale for it,
+// so that it says so in its own untranslated words.
+GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
 // Runs `git ARGS...` exactly as given (the caller adds "-C" and the folder). Standard input gets the
 // bytes when there are some and is then closed, else it is the null device. Exit status 0 gives the
 // standard output (ill-formed UTF-8 replaced by U+FFFD) trimmed of white space; another status gives
@@ -61,6 +78,9 @@ enum class GitWarning : std::uint8_t { StampWithoutGit, TrackedStoreWithoutGit, 
 
 inline constexpr std::string_view WARN_STAMP_WITHOUT_GIT =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+// Git ran in a repository but gave no HEAD commit (none made yet, or git refused the repository).
+inline constexpr std::string_view WARN_STAMP_WITHOUT_HEAD_FORMAT =
+    "WARNING: git gave no HEAD commit in {}; stamping machine+project only\n";
 inline constexpr std::string_view WARN_TRACKED_STORE_WITHOUT_GIT =
     "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n";
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/base/console.hpp"
 #include "common/base/current_dir.hpp"
 #include "platform/decimal.hpp"
 #include "common/base/text.hpp"
@@ -114,13 +115,21 @@ Stamp stamp_at(const fs::path& dir) {
     Stamp s;
     s.machine = hostname();
     std::optional<std::string> project;
-    if (auto top = run_git(dir, {"rev-parse", "--show-toplevel"})) project = last_component(*top);
+    const GitAnswer top = ask_git(dir, {"rev-parse", "--show-toplevel"});
+    if (top.text) project = last_component(*top.text);
     if (!project) project = folder_name(dir);
     s.project = project ? std::move(*project) : std::string("unknown");
-    s.head_sha = run_git(dir, {"rev-parse", "HEAD"});
+    // Outside a repository the other questions have no answer either, and that is no fault: the
+    // stamp is the machine and the project.
+    if (top.reply == GitReply::not_a_repository) return s;
+    const GitAnswer head = ask_git(dir, {"rev-parse", "HEAD"});
+    s.head_sha = head.text;
     s.branch = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = run_git(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
-    if (!s.head_sha) warn_once(GitWarning::StampWithoutGit, WARN_STAMP_WITHOUT_GIT);
+    if (head.reply == GitReply::unavailable)
+        warn_once(GitWarning::StampWithoutGit, WARN_STAMP_WITHOUT_GIT);
+    else if (!s.head_sha && take_warn_once(GitWarning::StampWithoutGit))
+        print_err_line(fmt::format(WARN_STAMP_WITHOUT_HEAD_FORMAT, path_to_utf8(dir)));
     return s;
 }
 

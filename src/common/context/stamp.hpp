@@ -30,9 +30,10 @@ std::string debug_string(const Stamp& stamp);
 
 // The stamp of the current directory ("." when it cannot be read).
 Stamp stamp();
-// Four git queries in `dir` (top level, HEAD, branch, subject). Without a HEAD commit the warning
-// "WARNING: git unavailable / timed out (>500ms); stamping machine+project only" is printed once
-// per process.
+// Four git queries in `dir` (top level, HEAD, branch, subject); only the first when git says that
+// `dir` is in no repository, and then no warning: such a stamp is the machine and the project.
+// Without a HEAD commit otherwise, one warning per process says why: WARN_STAMP_WITHOUT_GIT when git
+// could not be run or did not answer in time, WARN_STAMP_WITHOUT_HEAD_FORMAT when it answered.
 Stamp stamp_at(const std::filesystem::path& dir);
 
 // COMPUTERNAME when set, valid UTF-8 and not empty (unchanged); else the system's host name,

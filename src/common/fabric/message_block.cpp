@@ -5,6 +5,11 @@
 #include "platform/utf8.hpp"
 
 namespace talvo {
+namespace {
+
+constexpr std::string_view BLOCK_OPENING = "<talvo_messages>\n";
+
+}  // namespace
 
 std::string escape_message_text(std::string_view text) {
     std::string out;
@@ -39,7 +44,7 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
 }
 
 TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages) {
-    std::string out = "<talvo_messages>\n";
+    std::string out(BLOCK_OPENING);
     std::vector<std::size_t> ends;  // where each message's line ends, before its line feed
     ends.reserve(messages.size());
     bool has_high = false;
@@ -60,14 +65,18 @@ TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages) {
     else if (has_info)
         out += INFORMATIONAL_BANNER;
     std::size_t whole = messages.size();
+    bool next_shown_in_part = false;
     if (out.size() > MESSAGE_BLOCK_MAX_BYTES) {
         const std::size_t kept = utf8_floor(out, MESSAGE_BLOCK_MAX_BYTES);
         whole = 0;
         while (whole < ends.size() && ends[whole] <= kept) ++whole;
+        // The next message's line begins just after the line feed that ends the last whole one.
+        const std::size_t next_begins = whole == 0 ? BLOCK_OPENING.size() : ends[whole - 1] + 1;
+        next_shown_in_part = whole < ends.size() && next_begins < kept;
         out.resize(kept);
         out += MESSAGE_BLOCK_TRUNCATED_NOTICE;
     }
-    return TalvoMessagesBlock{std::move(out), whole};
+    return TalvoMessagesBlock{std::move(out), whole, next_shown_in_part};
 }
 
 }  // namespace talvo

@@ -45,10 +45,12 @@ bool is_informational(std::string_view body);
 std::string_view classify_priority(std::string_view from, std::string_view body);
 
 // The whole block for these messages (never fails) together with how many of the messages,
-// counted from the first, it shows in full (all of them unless the cut took some or part of one).
+// counted from the first, it shows in full (all of them unless the cut took some or part of one),
+// and whether the cut fell inside the message after those, so that its beginning is shown.
 struct TalvoMessagesBlock {
     std::string text;
     std::size_t whole = 0;
+    bool next_shown_in_part = false;
 };
 TalvoMessagesBlock build_talvo_messages(const std::vector<Message>& messages);
 

@@ -19,6 +19,11 @@
 //     claimed_at  INTEGER NOT NULL                    UNIX seconds of the claim
 //   )
 //
+//   shown_cut (
+//     message_id  INTEGER PRIMARY KEY                 a pending row of messages that a hook's
+//                                                     message block showed cut off
+//   )
+//
 // Rows are never deleted except by the expiry purge; drained and marked rows stay with
 // delivered = 1. Tables from before `delivered` and `deferred` get both columns on the next open
 // (old rows read 0). Our own insertions always write ttl_seconds 0. `messages` keeps its columns
@@ -33,6 +38,12 @@
 // so whatever a killed reader had not marked is pending again; so is a claim whose row is no
 // longer pending. A row is pending and unclaimed exactly when delivered = 0 and no claims row
 // names its id.
+//
+// A row too long for a hook's message block is shown there cut, once: the hook notes it in
+// shown_cut as it releases its claim (release_shown_cut), in the same transaction, and later hook
+// claims leave it out. The row stays pending, so a poll prints its whole text and marks it
+// delivered, which drops the note; a note whose row is no longer pending is dropped by the next
+// claim or drain.
 //
 // A reader that passes what it wrote out to another process for the rest of the handling
 // (hand_claims_to) rewrites its claims to name that process; the claims then end with that one.
@@ -83,6 +94,7 @@ constexpr const char* CREATE_CLAIMS =
     "pid INTEGER NOT NULL, "
     "started INTEGER NOT NULL, "
     "claimed_at INTEGER NOT NULL)";
+constexpr const char* CREATE_SHOWN_CUT = "CREATE TABLE IF NOT EXISTS shown_cut (message_id INTEGER PRIMARY KEY)";
 constexpr const char* ADD_DELIVERED = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* ADD_DEFERRED = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 // Present exactly when both added columns are.
@@ -96,8 +108,11 @@ constexpr const char* CREATE_INDEXES =
 constexpr std::string_view CHECK_INDEXES =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('messages_pending', 'messages_expiring')";
 constexpr std::string_view CLAIMS_EXIST = "SELECT message_id FROM claims LIMIT 0";
+constexpr std::string_view SHOWN_CUT_EXISTS = "SELECT message_id FROM shown_cut LIMIT 0";
 // Whether any row is pending at all (claimed or not): read before a write transaction is taken.
 constexpr std::string_view ANY_PENDING = "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
+constexpr std::string_view ANY_PENDING_NOT_SHOWN_CUT =
+    "SELECT 1 FROM messages WHERE delivered = 0 AND id NOT IN (SELECT message_id FROM shown_cut) LIMIT 1";
 
 constexpr std::string_view INSERT_PENDING =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -123,20 +138,14 @@ constexpr std::string_view DROP_CLAIMS_OF = "DELETE FROM claims WHERE pid = ?1 A
 constexpr std::string_view DROP_SETTLED_CLAIMS =
     "DELETE FROM claims WHERE NOT EXISTS "
     "(SELECT 1 FROM messages WHERE messages.id = claims.message_id AND messages.delivered = 0)";
+constexpr std::string_view NOTE_SHOWN_CUT =
+    "INSERT OR IGNORE INTO shown_cut (message_id) SELECT message_id FROM claims "
+    "WHERE message_id = ?1 AND pid = ?2 AND started = ?3";
+constexpr std::string_view DROP_SHOWN_CUT = "DELETE FROM shown_cut WHERE message_id = ?1";
+constexpr const char* DROP_SETTLED_SHOWN_CUT =
+    "DELETE FROM shown_cut WHERE NOT EXISTS "
+    "(SELECT 1 FROM messages WHERE messages.id = shown_cut.message_id AND messages.delivered = 0)";
 
-// The pending, unclaimed rows in arrival order; ?1 is the most to take (-1: all).
-constexpr std::string_view SELECT_ALL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
-    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
-constexpr std::string_view SELECT_NON_DEFERRED =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
-constexpr std::string_view SELECT_FROM =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND from_id = ?2 "
-    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
-constexpr std::string_view SELECT_NON_DEFERRED_FROM =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND from_id = ?2 "
-    "AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
 // Every pending row, claimed or not.
 constexpr std::string_view SELECT_PEEK =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
@@ -197,6 +206,8 @@ Result<Database> open_spool(std::string_view id, const fs::path& perch_root) {
     }
     if (!db->prepare(CLAIMS_EXIST))
         if (auto created = db->exec(CREATE_CLAIMS); !created) return std::unexpected(created.error());
+    if (!db->prepare(SHOWN_CUT_EXISTS))
+        if (auto created = db->exec(CREATE_SHOWN_CUT); !created) return std::unexpected(created.error());
     if (!has_indexes(*db))
         if (auto created = db->exec(CREATE_INDEXES); !created) return std::unexpected(created.error());
     return db;
@@ -209,8 +220,8 @@ Status purge_expired(Database& db) {
     return purge->run();
 }
 
-Result<bool> has_pending(Database& db) {
-    auto any = db.prepare(ANY_PENDING);
+Result<bool> has_pending(Database& db, ShownCutRows shown_cut) {
+    auto any = db.prepare(shown_cut == ShownCutRows::skip ? ANY_PENDING_NOT_SHOWN_CUT : ANY_PENDING);
     if (!any) return std::unexpected(any.error());
     return any->step();
 }
@@ -277,11 +288,14 @@ Result<std::vector<SpooledMessage>> read_rows(Database& db, std::string_view que
     return read_rows(*select);
 }
 
-// The unclaimed pending rows a filter names.
+// The unclaimed pending rows a filter names, in arrival order.
 Result<std::vector<SpooledMessage>> select_unclaimed(Database& db, const ClaimFilter& filter) {
-    const bool skip_deferred = filter.deferred == DeferredRows::skip;
-    std::string_view query = skip_deferred ? SELECT_NON_DEFERRED : SELECT_ALL;
-    if (filter.from) query = skip_deferred ? SELECT_NON_DEFERRED_FROM : SELECT_FROM;
+    // ?1 is the most to take (-1: all), ?2 the sender.
+    std::string query = "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0";
+    if (filter.deferred == DeferredRows::skip) query += " AND deferred = 0";
+    if (filter.from) query += " AND from_id = ?2";
+    if (filter.shown_cut == ShownCutRows::skip) query += " AND id NOT IN (SELECT message_id FROM shown_cut)";
+    query += " AND id NOT IN (SELECT message_id FROM claims) ORDER BY id ASC LIMIT ?1";
     auto select = db.prepare(query);
     if (!select) return std::unexpected(select.error());
     const std::int64_t limit = filter.limit ? static_cast<std::int64_t>(*filter.limit) : -1;
@@ -303,7 +317,7 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
     }
     // Nothing pending: nothing to take, and no write transaction for it. Expired rows and the
     // claims of gone processes wait for the next drain that finds something.
-    if (auto any = has_pending(*db); !any) {
+    if (auto any = has_pending(*db, filter.shown_cut); !any) {
         out.error = any.error();
         return out;
     } else if (!*any) {
@@ -314,7 +328,7 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
         out.error = tx.error();
         return out;
     }
-    for (auto step : {purge_expired(*db), drop_stale_claims(*db)}) {
+    for (auto step : {purge_expired(*db), drop_stale_claims(*db), db->exec(DROP_SETTLED_SHOWN_CUT)}) {
         if (!step) {
             out.error = step.error();
             return out;
@@ -526,6 +540,16 @@ Status release_claims(std::string_view id, const std::vector<std::int64_t>& row_
     });
 }
 
+Status release_shown_cut(std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& perch_root) {
+    const Claimant& self = this_claimant();
+    // Noted while the claim still holds the row, so that no other hook takes it in between.
+    return for_each_id_in_one_transaction(id, row_ids, perch_root, {NOTE_SHOWN_CUT, RELEASE_OWN_CLAIM},
+                                          [&](Statement& statement) {
+                                              if (auto bound = statement.bind(2, self.pid); !bound) return bound;
+                                              return statement.bind(3, self.started);
+                                          });
+}
+
 Status hand_claims_to(std::string_view id, const std::vector<std::int64_t>& row_ids, std::int64_t owner,
                       const fs::path& perch_root) {
     if (owner <= 0 || owner > std::numeric_limits<int>::max()) return fail(fmt::format("no process id: {}", owner));
@@ -562,15 +586,15 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path
     return read_rows(*db, SELECT_PEEK);
 }
 
-Result<bool> has_pending_rows(std::string_view id, const fs::path& perch_root) {
+Result<bool> has_pending_rows(std::string_view id, const fs::path& perch_root, ShownCutRows shown_cut) {
     if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
     if (auto reading = open_spool_for_reading(id, perch_root))
-        if (auto any = has_pending(*reading)) return any;
+        if (auto any = has_pending(*reading, shown_cut)) return any;
     std::error_code ec;
     if (!fs::exists(perch_folder(id, perch_root) / "spool.db", ec) && !ec) return false;
     auto db = open_spool(id, perch_root);
     if (!db) return std::unexpected(db.error());
-    return has_pending(*db);
+    return has_pending(*db, shown_cut);
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& perch_root) {
@@ -598,7 +622,7 @@ std::vector<Result<std::int64_t>> pending_counts(const std::vector<std::string>&
 }
 
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& perch_root) {
-    return for_each_id_in_one_transaction(id, row_ids, perch_root, {MARK_ROW, DROP_CLAIM},
+    return for_each_id_in_one_transaction(id, row_ids, perch_root, {MARK_ROW, DROP_CLAIM, DROP_SHOWN_CUT},
                                           [](Statement&) { return Status{}; });
 }
 

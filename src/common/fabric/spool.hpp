@@ -59,10 +59,14 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 // pending again. pending_count and peek_all still count and list claimed rows: they are pending
 // until marked.
 enum class DeferredRows { include, skip };
+// Rows that a hook's message block showed cut (release_shown_cut): still pending for readers that
+// print whole texts, left out for the hooks.
+enum class ShownCutRows { include, skip };
 struct ClaimFilter {
     DeferredRows deferred = DeferredRows::include;
     std::optional<std::string> from{};   // only rows from this sender
     std::optional<std::size_t> limit{};  // at most this many rows
+    ShownCutRows shown_cut = ShownCutRows::include;
 };
 // The pending rows that no living process has claimed and that the filter names, in arrival
 // order, claimed for this process in one transaction (expired rows are purged first).
@@ -71,6 +75,12 @@ DrainResult<SpooledMessage> claim_pending(std::string_view id, const std::filesy
 // Drops this process's claims on the listed rows, leaving them pending; all or none.
 Status release_claims(std::string_view id, const std::vector<std::int64_t>& row_ids,
                       const std::filesystem::path& perch_root);
+
+// Drops this process's claims on the listed rows as rows that a message block showed cut off: they
+// stay pending, so that a poll still prints them whole and marks them, but no claim with
+// ShownCutRows::skip takes them again; all or none. Rows this process does not hold are left alone.
+Status release_shown_cut(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                         const std::filesystem::path& perch_root);
 
 // Passing rows on to another process that finishes handling them (a poll that prints a row to the
 // process that then acts on it): this process's claims on the listed rows come to name the living
@@ -91,9 +101,10 @@ DrainResult<SpooledMessage> drain_all_messages(std::string_view id, const std::f
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const std::filesystem::path& perch_root);
 
 // Whether any row is pending, claimed or not (expired ones included: the purge belongs to a
-// drain), looked up without writing anything when the spool reads so; a missing spool has none
-// and is not created.
-Result<bool> has_pending_rows(std::string_view id, const std::filesystem::path& perch_root);
+// drain), leaving out rows shown cut when told so, looked up without writing anything when the
+// spool reads so; a missing spool has none and is not created.
+Result<bool> has_pending_rows(std::string_view id, const std::filesystem::path& perch_root,
+                              ShownCutRows shown_cut = ShownCutRows::include);
 
 // Pending rows that have not expired, deferred ones included. A spool that reads as it is gets no
 // write; a missing or older one is created or brought up to date first.
@@ -104,7 +115,7 @@ Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::p
 std::vector<Result<std::int64_t>> pending_counts(const std::vector<std::string>& ids,
                                                  const std::filesystem::path& perch_root);
 
-// Marks the listed rows delivered and drops any claim on them, in one transaction: all of them or,
+// Marks the listed rows delivered and drops any claim and shown-cut note on them, in one transaction: all of them or,
 // on an error, none. Ids that match no row are fine. An empty list returns at once without
 // touching the disk.
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
