@@ -25,6 +25,7 @@
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
 //   bound-caller FILE     runs itself in mode "pid-sleep FILE" captured and bound to its life
 //   _psyche-wrapper ID    stands in for a Psyche wrapper (run it under a file name "talvo"):
+//                         holds the serving lock of ID-psyche in its home, as a wrapper does,
 //                         starts one child of itself in mode "sleep", then sleeps until killed
 //   children N            starts N children of itself in mode "sleep", then sleeps until killed
 //   spawning              starts a child of itself in mode "nap" after another, without end
@@ -50,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/records/perch_process.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -209,6 +211,13 @@ int run(const std::vector<std::string>& a) {
         return 3;
     }
     if (mode == "_psyche-wrapper" || mode == "children") {
+        // Taken before the child starts, so that a test that waits for the child finds it held.
+        talvo::PidLock serving;
+        if (mode == "_psyche-wrapper" && n > 2) {
+            auto held = talvo::hold_serving_lock(a[2] + "-psyche");
+            if (!held) return 3;
+            serving = std::move(*held);
+        }
         const int count = mode == "children" && n > 2 ? std::stoi(a[2]) : 1;
         for (int i = 0; i < count; ++i)
             if (start_with_own_streams(self(), {"sleep"}) < 0) return 3;
