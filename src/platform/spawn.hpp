@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,25 @@ enum class ChildLifetime {
     ends_with_caller,
 };
 
+// Whether a captured child stays in its caller's process group or leads one of its own.
+enum class ProcessGroup { caller, own };
+
 struct SpawnOptions {
     std::vector<EnvOverride> env;
     // Captured and waited runs only; a detached child always runs on.
     ChildLifetime lifetime = ChildLifetime::independent;
+    // Captured runs of a child that ends with its caller (a deadline run's child always leads a
+    // group of its own). POSIX: a child that leads its own group takes what it starts there along
+    // when the caller is ended by a signal it can catch: until the child is reaped, a SIGTERM,
+    // SIGINT, SIGHUP or SIGQUIT that finds its default disposition first sends SIGKILL to the
+    // group, then ends the caller as it would have. Windows: ignored; the caller's job holds what
+    // the child starts.
+    ProcessGroup group = ProcessGroup::caller;
+    // Children that end with their caller (captured and deadline runs): called in the caller with
+    // the child's id once the child exists and before it runs the program (POSIX: the child waits
+    // until the call has returned; Windows: the child is held suspended until then), so that what
+    // the call records is in place before the program can start anything. Ignored otherwise.
+    std::function<void(Pid)> on_started;
     // The child's working folder; the parent's when absent.
     std::optional<std::filesystem::path> cwd;
     // Captured runs only: the bytes fed to the child's standard input, which is then closed. Without

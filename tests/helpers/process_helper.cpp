@@ -11,6 +11,7 @@
 //   cat CODE [ERR [N]]    copies stdin to stdout, then writes ERR and N zero bytes to stderr,
 //                         exits with CODE
 //   write CODE OUT ERR    writes OUT to stdout and ERR to stderr, exits with CODE
+//   print FILE            writes the text of FILE to stdout ("missing" when there is none)
 //   exit CODE             exits with CODE without reading anything
 //   args ARG...           each argument followed by "|"
 //   env NAME...           each variable's value ("unset" when it is not set), ":"-separated
@@ -24,6 +25,10 @@
 //                         then exits or sleeps until killed
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
 //   bound-caller FILE     runs itself in mode "pid-sleep FILE" captured and bound to its life
+//   group-caller FILE [deadline]
+//                         runs itself in mode "holder FILE stay" captured, bound to its life and
+//                         leading a process group of its own (with "deadline": as a run with a
+//                         deadline of an hour)
 //   _psyche-wrapper ID    stands in for a Psyche wrapper (run it under a file name "talvo"):
 //                         holds the serving lock of ID-psyche in its home, as a wrapper does,
 //                         starts one child of itself in mode "sleep", then sleeps until killed
@@ -173,6 +178,10 @@ int run(const std::vector<std::string>& a) {
     if (mode == "cat" && n > 2) return cat(std::stoi(a[2]), arg(3), n > 4 ? std::stoul(a[4]) : 0);
     if (mode == "write" && n > 4) return put(stdout, a[3]) && put(stderr, a[4]) ? std::stoi(a[2]) : 1;
     if (mode == "exit" && n > 2) return std::stoi(a[2]);
+    if (mode == "print" && n > 2) {
+        const auto text = talvo::read_file(talvo::utf8_to_path(a[2]));
+        return put(stdout, text ? *text : std::string("missing")) ? 0 : 1;
+    }
     if (mode == "args") {
         std::string line;
         for (const auto& word : rest) line += word + '|';
@@ -204,10 +213,17 @@ int run(const std::vector<std::string>& a) {
     }
     if (mode == "holder" && n > 3) return holder(a[2], a[3] == "stay");
     if (mode == "detach" && n > 2) return detach(rest);
-    if (mode == "bound-caller" && n > 2) {
+    if ((mode == "bound-caller" || mode == "group-caller") && n > 2) {
         talvo::SpawnOptions bound;
         bound.lifetime = talvo::ChildLifetime::ends_with_caller;
-        (void)talvo::spawn_capture_no_inherit(self(), {"pid-sleep", a[2]}, bound);
+        if (mode == "group-caller") bound.group = talvo::ProcessGroup::own;
+        const std::vector<std::string> child_args = mode == "group-caller"
+                                                        ? std::vector<std::string>{"holder", a[2], "stay"}
+                                                        : std::vector<std::string>{"pid-sleep", a[2]};
+        if (arg(3) == "deadline")
+            (void)talvo::spawn_capture_with_deadline(self(), child_args, std::chrono::hours(1), bound);
+        else
+            (void)talvo::spawn_capture_no_inherit(self(), child_args, bound);
         return 3;
     }
     if (mode == "_psyche-wrapper" || mode == "children") {
