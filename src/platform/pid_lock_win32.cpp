@@ -62,6 +62,11 @@ Result<bool> pid_lock_held_by(const std::filesystem::path& lock_file, std::int64
     if (!file.valid()) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+        // A folder opens only for its own kind of access: it is no lock file.
+        const DWORD attributes = ::GetFileAttributesW(lock_file.c_str());
+        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return false;
         return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), err);
     }
     if (!regular) return false;
