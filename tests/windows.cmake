@@ -32,7 +32,7 @@ set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HO
   TALVO_FABRIC_HELPER="${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo_fabric_helper>")
 # The child program of the process suites.
 add_executable(talvo_process_helper helpers/process_helper.cpp helpers/process_helper_win32.cpp)
-target_link_libraries(talvo_process_helper PRIVATE talvo_platform)
+target_link_libraries(talvo_process_helper PRIVATE talvo_core)
 list(APPEND win_defines TALVO_PROCESS_HELPER="${TALVO_WIN_PATH_PREFIX}$<TARGET_FILE:talvo_process_helper>")
 
 add_library(talvo_test_support STATIC support/test_support.cpp support/test_process_win32.cpp support/fake_claude.cpp
@@ -49,7 +49,7 @@ set(needs_git
   unit/tracked unit/git_runner unit/sessions_ledger)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
-  unit/process_posix unit/spawn_posix)
+  unit/process_posix unit/spawn_posix e2e/psyche_turn_posix)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)

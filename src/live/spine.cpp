@@ -16,6 +16,7 @@
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
+#include "common/records/perch_process.hpp"
 #include "common/records/perches.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper_pid.hpp"
@@ -50,6 +51,13 @@ Status register_own_perch(std::string_view id, PerchState state) {
     reg.state = state;
     reg.session_id = env_var("TALVO_SESSION_ID").value_or("");
     return register_perch(reg);
+}
+
+// This process's hold on the serving lock of its own perch; a failure is printed.
+Result<PidLock> hold_own_serving_lock(std::string_view own_id) {
+    auto held = hold_serving_lock(own_id);
+    if (!held) print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", own_id, held.error().message));
+    return held;
 }
 
 bool keeps_running(std::string_view own_id) { return !stop_requested() && perch_ready(perch_dir(own_id)); }
@@ -92,6 +100,9 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
         return 1;
     }
     catch_stop_signals();
+    // Held while this process runs: only a Spine that holds it is ended by this home's commands.
+    const auto serving = hold_own_serving_lock(spine_id);
+    if (!serving) return 1;
     if (auto registered = register_own_perch(spine_id, PerchState::Spine); !registered) {
         print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", spine_id, registered.error().message));
         return 1;
@@ -136,6 +147,8 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
         return 1;
     }
     catch_stop_signals();
+    const auto serving = hold_own_serving_lock(touch_id);
+    if (!serving) return 1;
     if (auto registered = register_own_perch(touch_id, PerchState::Touch); !registered) {
         print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", touch_id, registered.error().message));
         return 1;

@@ -1,6 +1,7 @@
 // The supervisor pair of a live agent ID: the Spine ("ID-spine", `_spine-wrapper`) and the Touch
 // ("ID-touch", `_touch-wrapper`), each with a flat perch of its own (state spine / touch, its own
-// pid, `ready`), each running until its `ready` goes or it is stopped.
+// pid, `ready`) and, from its start, a hold on its perch's serving lock (perch_process), each
+// running until its `ready` goes or it is stopped.
 //
 // The Touch looks at the agent's wrapper pid file every TALVO_TOUCH_INTERVAL_SECS seconds (30 when
 // unset or not a whole number) and, once per death, tells the Spine "PSYCHE_DEAD: ID-psyche"; it

@@ -19,6 +19,7 @@
 #include "common/records/perch.hpp"
 #include "common/records/perches.hpp"
 #include "live/envelopes.hpp"
+#include "live/turn_group.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
 #include "platform/env.hpp"
@@ -200,6 +201,8 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
             return fail(fmt::format("REVIVE_FAILED: cannot end the running Psyche wrapper of {}: {}", id,
                                     ended.error().message));
     }
+    // What the last turn of a wrapper killed outright started must not run on beside the new one.
+    (void)end_turn_group_left_behind(id);
 
     agent_ids::bump_project_local(id, request.mode == StartMode::Start ? agent_ids::BumpKind::Start
                                                                        : agent_ids::BumpKind::Revive);

@@ -2,12 +2,14 @@
 //
 // In this order: the agent's lock (lock_agent_wrapper, held to the end, so that of two starts at
 // once the second finds the first one's wrapper); the running-wrapper check (start refuses a
-// running wrapper, revive ends its process tree); the agent-list bump, the worker sweep and the drain of a stale signoff drop; the
-// perches (the Self's flat perch unless it is alive, the Psyche's nested perch with its record and
-// `ready`, the Psyche's flat folder with `ready` only); the last wrapper's state files removed and
-// its log moved to logs/previous/; the next generation recorded in the Psyche status; the wrapper
-// spawned detached with its six words; then its pid file and the boot marking (a wrapper that ends
-// without publishing a session fails the start: it could start no Psyche).
+// running wrapper, revive ends its process tree); what is left of the turn group of a wrapper
+// killed outright ended (end_turn_group_left_behind); the agent-list bump, the worker sweep and
+// the drain of a stale signoff drop; the perches (the Self's flat perch unless it is alive, the
+// Psyche's nested perch with its record and `ready`, the Psyche's flat folder with `ready` only);
+// the last wrapper's state files removed and its log moved to logs/previous/; the next generation
+// recorded in the Psyche status; the wrapper spawned detached with its six words; then its pid
+// file and the boot marking (a wrapper that ends without publishing a session fails the start: it
+// could start no Psyche).
 //
 // Wrapper command line: EXE "_psyche-wrapper" ID PERIOD GEN SESSION_NAME PULSE ("1" or "0").
 // Session name: "{id}-psyche-{gen}-{HH}-{MM}", the local time of the start.

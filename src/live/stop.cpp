@@ -14,6 +14,7 @@
 #include "common/records/perch.hpp"
 #include "common/records/perch_process.hpp"
 #include "common/records/perches.hpp"
+#include "live/turn_group.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
 #include "platform/path_text.hpp"
@@ -67,6 +68,7 @@ Status stop_live_agent(std::string_view agent_id) {
     stop_supervisor(std::string(agent_id) + "-touch");
     stop_supervisor(std::string(agent_id) + "-spine");
     const auto ended = end_running_wrapper(agent_id);
+    (void)end_turn_group_left_behind(agent_id);
     const fs::path self = perch_dir(agent_id);
     if (const auto pid = get_pid_from_info(self)) (void)end_perch_server(*pid, perch_process_ids(agent_id, self), talvery_dir());
     soft_stop_perch(self);

@@ -6,7 +6,8 @@
 // its Touch and its Spine ("ID-touch", "ID-spine"; each recorded process ended when it is the talvo
 // process serving that perch, each perch soft-stopped), its running wrapper ended with its whole
 // process tree (the pid file's judgement of running_wrapper_pid: nothing else is ever signalled),
-// the process recorded in its own perch ended when it is the talvo process serving that perch, the
+// what is left of the turn group of a wrapper killed outright (end_turn_group_left_behind), the
+// process recorded in its own perch ended when it is the talvo process serving that perch, the
 // own perch and the nested Psyche perch soft-stopped, the Psyche's flat `ready` and the pid file
 // removed. Records, spools and context stay. Agent ids must have passed validate_agent_id.
 #pragma once

@@ -20,4 +20,8 @@ std::filesystem::path wrapper_lock_path(std::string_view self_id) {
     return talvery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".lock");
 }
 
+std::filesystem::path wrapper_turn_path(std::string_view self_id) {
+    return talvery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".turn");
+}
+
 }  // namespace talvo

@@ -3,6 +3,8 @@
 //                                            and its successor at a hand-off append to one file
 //   talvery/.psyche-wrapper-SELF_ID.pid      the running wrapper's process id in decimal
 //   talvery/.psyche-wrapper-SELF_ID.lock     held while the agent is started, revived or stopped
+//   talvery/.psyche-wrapper-SELF_ID.turn     the process group of the turn the wrapper runs
+//                                            (live/turn_group)
 // The id must have passed validate_agent_id.
 #pragma once
 
@@ -23,5 +25,7 @@ std::filesystem::path wrapper_log_path(std::string_view self_id);
 std::filesystem::path wrapper_pid_path(std::string_view self_id);
 // The lock file beside the pid file (creates the perch directory likewise).
 std::filesystem::path wrapper_lock_path(std::string_view self_id);
+// The record of the wrapper's running turn, beside the pid file.
+std::filesystem::path wrapper_turn_path(std::string_view self_id);
 
 }  // namespace talvo

@@ -41,6 +41,7 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id) {
     if (!pid || !is_process_alive(*pid)) return std::nullopt;
     const auto argv = process_arguments(*pid);
     if (!argv || !is_psyche_wrapper_command_line(*argv, agent_id)) return std::nullopt;
+    if (!holds_serving_lock(*pid, std::string(agent_id) + "-psyche", talvery_dir())) return std::nullopt;
     return pid;
 }
 

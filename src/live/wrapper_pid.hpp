@@ -3,9 +3,11 @@
 // The pid file (wrapper_pid_path) holds the wrapper's process id in decimal and nothing
 // else; `live start` writes it after the spawn and a hand-off rewrites it with its successor's id.
 // It is outside input and process ids are recycled, so the recorded process counts as the agent's
-// wrapper only while it lives and its arguments are this program, "_psyche-wrapper" and the agent
-// id (the first two words of the wrapper's command line). Nothing is ever ended on the file's word
-// alone. Agent ids must have passed validate_agent_id before they reach this module.
+// wrapper only while it lives, its arguments are this program, "_psyche-wrapper" and the agent
+// id (the first two words of the wrapper's command line), and it holds this home's serving lock of
+// the Psyche's perch (common/records/perch_process: a wrapper of the same agent in another home,
+// one this home was copied from, say, passes the other two tests). Nothing is ever ended on the
+// file's word alone. Agent ids must have passed validate_agent_id before they reach this module.
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,8 @@ Status write_wrapper_pid_file(std::string_view agent_id, std::uint32_t pid);
 // program, argv[1] is "_psyche-wrapper" and argv[2] the agent id.
 bool is_psyche_wrapper_command_line(const std::vector<std::string>& argv, std::string_view agent_id);
 
-// The pid of the file when that process is alive and is the agent's wrapper; otherwise none.
+// The pid of the file when that process is alive and is the agent's wrapper serving this home;
+// otherwise none.
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id);
 
 // Ends the agent's running wrapper with its whole process tree (descendants first) within

@@ -27,6 +27,27 @@ bool is_process_alive(std::int64_t pid);
 // read (no such process, or an id that is not a positive process id).
 std::optional<std::uint64_t> process_start_time(std::int64_t pid);
 
+// What names one process group for good, since ids are recycled: its leader's id (the group's
+// id), the leader's start time (process_start_time) and the session the group belongs to.
+struct ProcessGroupMark {
+    std::uint32_t group = 0;
+    std::uint32_t session = 0;
+    std::uint64_t leader_start = 0;
+    bool operator==(const ProcessGroupMark&) const = default;
+};
+
+// The mark of the process group that `leader` leads; none when the process cannot be read or
+// leads no group. Windows: always none (a child bound to its caller runs in a job, which ends what
+// it starts).
+std::optional<ProcessGroupMark> process_group_mark(std::int64_t leader);
+
+// Ends what is left of the marked group with SIGKILL, when what is left is still that group: a
+// live process of the group is in the marked session, the leader is gone or is the process that
+// started at the marked time, no member started before the leader, and neither the caller nor one
+// of its ancestors is a member (the caller's own group is never signalled). True when the group
+// was signalled; false when nothing of it is left or it is not the marked one. Windows: false.
+bool end_marked_process_group(const ProcessGroupMark& mark);
+
 // Stops the process for good (SIGKILL; it is not waited for). Refuses, without signalling
 // anything, ids that are not a positive process id, 1, the caller's own id and every ancestor of
 // the caller (its parent, that one's parent, and so on up to the first it cannot read). Callers

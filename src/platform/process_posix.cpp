@@ -37,6 +37,21 @@ std::optional<std::string> stat_fields(std::int64_t pid) {
     return stat->substr(close + 2);
 }
 
+// Field `number` of a /proc/<pid>/stat line (counted as proc(5) counts them: the state is 3) as a
+// number, from the fields after the name.
+std::optional<std::uint64_t> stat_number(std::string_view fields, int number) {
+    for (int field = 3; field < number; ++field) {
+        const auto blank = fields.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        fields.remove_prefix(blank + 1);
+    }
+    return parse_leading_decimal(fields);
+}
+
+constexpr int STAT_GROUP = 5;
+constexpr int STAT_SESSION = 6;
+constexpr int STAT_START_TIME = 22;
+
 // The state letter of /proc/<pid>/stat, or 0 when it cannot be read.
 char proc_state(std::int64_t pid) {
     const auto fields = stat_fields(pid);
@@ -71,14 +86,44 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
     if (!is_signallable_id(pid)) return std::nullopt;
     const auto fields = stat_fields(pid);
     if (!fields) return std::nullopt;
-    // The fields after the name start with the state (field 3 of the line); starttime is field 22.
-    std::string_view rest = *fields;
-    for (int field = 3; field < 22; ++field) {
-        const auto blank = rest.find(' ');
-        if (blank == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(blank + 1);
+    return stat_number(*fields, STAT_START_TIME);
+}
+
+std::optional<ProcessGroupMark> process_group_mark(std::int64_t leader) {
+    if (!is_signallable_id(leader)) return std::nullopt;
+    const auto fields = stat_fields(leader);
+    if (!fields) return std::nullopt;
+    const auto group = stat_number(*fields, STAT_GROUP);
+    const auto session = stat_number(*fields, STAT_SESSION);
+    const auto start = stat_number(*fields, STAT_START_TIME);
+    if (!group || *group != static_cast<std::uint64_t>(leader) || !session || !start) return std::nullopt;
+    return ProcessGroupMark{static_cast<std::uint32_t>(leader), static_cast<std::uint32_t>(*session), *start};
+}
+
+bool end_marked_process_group(const ProcessGroupMark& mark) {
+    const std::int64_t group = mark.group;
+    if (!is_signallable_id(group) || group == 1 || group == ::getpgrp()) return false;
+    // A leader that still runs must be the one marked: with another process in its place, the id
+    // is another's and so is any group it leads.
+    if (is_process_alive(group) && process_start_time(group) != mark.leader_start) return false;
+    bool members = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto id =
+            parse_unsigned_decimal(it->path().filename().string(), std::numeric_limits<std::uint32_t>::max());
+        if (!id) continue;
+        const auto fields = stat_fields(static_cast<std::int64_t>(*id));
+        if (!fields || stat_number(*fields, STAT_GROUP) != static_cast<std::uint64_t>(group)) continue;
+        // A group lies in one session, and nothing of the marked group started before its leader:
+        // a member of another session or an older one means the id leads another group now.
+        const auto start = stat_number(*fields, STAT_START_TIME);
+        if (stat_number(*fields, STAT_SESSION) != mark.session || !start || *start < mark.leader_start ||
+            is_self_or_ancestor(static_cast<std::int64_t>(*id)))
+            return false;
+        if (fields->empty() || (*fields)[0] == 'Z' || (*fields)[0] == 'X') continue;
+        members = true;
     }
-    return parse_leading_decimal(rest);
+    return members && ::kill(-static_cast<pid_t>(group), SIGKILL) == 0;
 }
 
 Status kill_pid(std::int64_t pid) {

@@ -186,6 +186,14 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
     return win::process_creation_time(static_cast<DWORD>(pid));
 }
 
+std::optional<ProcessGroupMark> process_group_mark(std::int64_t) {
+    return std::nullopt;
+}
+
+bool end_marked_process_group(const ProcessGroupMark&) {
+    return false;
+}
+
 bool is_self_or_ancestor(std::int64_t pid) {
     if (!is_process_id(pid)) return false;
     if (pid == ::GetCurrentProcessId()) return true;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ enum class ChildGroup {
     // With the caller: in its process group (POSIX) and in its job (Windows), so that whatever ends
     // the caller's tree through its group or its job ends the child too.
     callers,
+    // POSIX: leads a process group of its own in the caller's session. A child that ends with its
+    // caller and leads its own group takes what it starts there along when the caller is ended by
+    // a signal it can catch: until the child is reaped, a SIGTERM, SIGINT, SIGHUP or SIGQUIT that
+    // finds its default disposition first sends SIGKILL to the group, then ends the caller as it
+    // would have. Windows: as `callers`; the caller's job holds what the child starts.
+    leads_own,
     // On its own, as a detached child is started: a session of its own (POSIX), a process group of
     // its own outside the job of whatever started the caller, where that job lets it go (Windows).
     own,
@@ -56,8 +63,13 @@ struct SpawnOptions {
     // Captured and waited runs only; a detached child always runs on.
     ChildLifetime lifetime = ChildLifetime::independent;
     // spawn_capture_no_inherit only; a detached child is always on its own, a deadline run's child
-    // always in a group of its own.
+    // always leads a group of its own.
     ChildGroup group = ChildGroup::callers;
+    // Children that end with their caller (captured and deadline runs): called in the caller with
+    // the child's id once the child exists and before it runs the program (POSIX: the child waits
+    // until the call has returned; Windows: the child is held suspended until then), so that what
+    // the call records is in place before the program can start anything. Ignored otherwise.
+    std::function<void(Pid)> on_started;
     // The child's working folder; the parent's when absent.
     std::optional<std::filesystem::path> cwd;
     // Captured runs only: the bytes fed to the child's standard input, which is then closed. Without

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -139,13 +142,66 @@ std::vector<std::string> exec_candidates(const std::string& file) {
     return candidates;
 }
 
+// The process groups of bound children that are still unreaped, for the handler below: 0 marks a
+// free slot. More children than slots at once go unguarded.
+std::array<std::atomic<pid_t>, 16> g_guarded_groups{};
+
+// A signal that would end the process: the guarded groups are sent SIGKILL first, then the signal,
+// whose default disposition came back as the handler was entered (SA_RESETHAND), ends the process
+// as soon as the handler returns. Only async-signal-safe calls.
+void end_guarded_groups(int signal_number) {
+    for (auto& slot : g_guarded_groups)
+        if (const pid_t group = slot.load(std::memory_order_relaxed); group > 1) (void)::kill(-group, SIGKILL);
+    (void)::raise(signal_number);
+}
+
+constexpr std::array<int, 4> GUARDED_SIGNALS{SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Puts the handler in place of each default disposition, once per process; a signal that the
+// process handles itself, or ignores, is left as it is.
+void install_group_guard() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        for (const int signal_number : GUARDED_SIGNALS) {
+            struct sigaction current {};
+            if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction action {};
+            action.sa_handler = end_guarded_groups;
+            action.sa_flags = SA_RESETHAND;
+            sigemptyset(&action.sa_mask);
+            for (const int other : GUARDED_SIGNALS) sigaddset(&action.sa_mask, other);
+            (void)::sigaction(signal_number, &action, nullptr);
+        }
+    });
+}
+
+void guard_group(pid_t group) {
+    install_group_guard();
+    for (auto& slot : g_guarded_groups) {
+        pid_t free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, group)) return;
+    }
+}
+
+// Called before the child is reaped, while its id still names it and its group.
+void unguard_group(pid_t group) {
+    for (auto& slot : g_guarded_groups) {
+        pid_t held = group;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
 // Starts a child that the kernel kills when the calling thread ends. posix_spawn cannot set a
 // parent-death signal, so this forks and execs by hand: between fork and exec the child makes
 // only async-signal-safe calls, on strings prepared beforehand, and reports a failure as its
 // errno through a close-on-exec pipe (an exec that succeeds closes the pipe with nothing written).
+// A child of a group of its own is guarded (see SpawnOptions::group) from the fork on; with a
+// start hook the child waits, before it runs the program, until the hook has returned and the
+// caller's end of a second pipe has been closed.
 Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char* const* envp,
                                 const std::optional<std::filesystem::path>& cwd, const std::array<int, 3>& streams,
-                                Session session) {
+                                Session session, const std::function<void(Pid)>& on_started) {
     const std::vector<std::string> candidates = exec_candidates(file);
     const std::string folder = cwd ? cwd->string() : std::string();
     Fd null_device;
@@ -157,6 +213,13 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
     auto report = make_pipe();
     if (!report) return start_failed(BY_FORK_EXEC, file, errno);
     const int report_fd = report->write.get();
+    std::optional<Pipe> gate;
+    if (on_started) {
+        gate = make_pipe();
+        if (!gate) return start_failed(BY_FORK_EXEC, file, errno);
+    }
+    const int gate_read = gate ? gate->read.get() : -1;
+    const int gate_write = gate ? gate->write.get() : -1;
     const pid_t parent = ::getpid();
 
     // No handler of ours may run in the child before its dispositions are reset.
@@ -175,6 +238,13 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
         if (::getppid() != parent) ::_exit(127);
         if (session == Session::new_session && ::setsid() < 0) give_up(errno);
         if (session == Session::new_group && ::setpgid(0, 0) != 0) give_up(errno);
+        if (gate_read >= 0) {
+            // Every signal but SIGKILL is blocked here, and the parent's death sends that one.
+            (void)::close(gate_write);
+            char byte = 0;
+            while (::read(gate_read, &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
         if (cwd && ::chdir(folder.c_str()) != 0) give_up(errno);
         for (int target = 0; target < 3; ++target) {
             int source = streams[static_cast<std::size_t>(target)];
@@ -207,12 +277,26 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return start_failed(BY_FORK_EXEC, file, fork_errno);
     report->write.reset();
+    if (session == Session::new_group) {
+        // Also made here, so that the group exists whichever of the two gets there first.
+        (void)::setpgid(pid, pid);
+        guard_group(pid);
+    }
+    if (gate) {
+        gate->read.reset();
+        try {
+            on_started(static_cast<Pid>(pid));
+        } catch (...) {
+        }
+        gate->write.reset();
+    }
     int child_errno = 0;
     ssize_t n = 0;
     do {
         n = ::read(report->read.get(), &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        unguard_group(pid);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -254,7 +338,11 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
         env = envp.data();
     }
 
-    if (bound) return start_bound_child(file, argv.data(), env, options.cwd, streams, session);
+    if (bound)
+        return start_bound_child(file, argv.data(), env, options.cwd, streams,
+                                 options.group == ChildGroup::leads_own && session == Session::same ? Session::new_group
+                                                                                                   : session,
+                                 options.on_started);
 
     FileActions actions;
     if (actions.init_error() != 0) return start_failed(BY_POSIX_SPAWNP, program, actions.init_error());
@@ -345,6 +433,13 @@ Fd open_pidfd(pid_t pid) {
     return Fd();
 }
 
+// Waits until the child has ended, leaving it unreaped (so that its id still names it).
+void wait_until_ended(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 // True once the child has ended; it stays unreaped. False while it runs or when it cannot be asked.
 bool child_has_ended(pid_t pid) {
     siginfo_t info{};
@@ -415,6 +510,8 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     result.stderr_text = read_to_end(std::move(err->read));
     reader.join();
     if (writer.joinable()) writer.join();
+    wait_until_ended(*pid);
+    unguard_group(*pid);
     result.exit_code = wait_for_exit(*pid);
     return result;
 }
@@ -543,6 +640,8 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
         (void)kill_process_group(pid);
     }
     for (auto& fd : fds) fd.reset();
+    wait_until_ended(pid);
+    unguard_group(pid);
     auto status = reap(pid);
     if (!status) {
         if (!result.wait_error) result.wait_error = fail_errno("wait for a child", status.error()).error();

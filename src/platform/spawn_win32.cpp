@@ -252,6 +252,15 @@ Status bind_and_resume(Started& child, bool bound) {
     return {};
 }
 
+// The start hook of a child that is still suspended.
+void announce_start(const Started& child, const SpawnOptions& options) {
+    if (!options.on_started) return;
+    try {
+        options.on_started(static_cast<Pid>(child.pid));
+    } catch (...) {
+    }
+}
+
 // Everything the pipe gives until its end or a failed read, in pieces of 4096 bytes; closes it.
 std::string read_pipe_to_end(Handle pipe) {
     std::string out;
@@ -355,6 +364,7 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
     auto child = start_child(program, args, options, streams, bound || own ? Job::break_away : Job::stay,
                              (bound ? CREATE_SUSPENDED : 0) | (own ? CREATE_NEW_PROCESS_GROUP : 0));
     if (!child) return std::unexpected(child.error());
+    if (bound) announce_start(*child, options);
     if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
     // The parent keeps only its ends, so each pipe reports its end once the child is done.
     out->write.reset();
@@ -423,6 +433,7 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
     // lasts as long as the child); without it a bound child goes to the caller's own job.
     const bool in_job = job.valid() && ::AssignProcessToJobObject(job.get(), child->process.get());
     const bool bound = options.lifetime == ChildLifetime::ends_with_caller && !in_job;
+    if (options.lifetime == ChildLifetime::ends_with_caller) announce_start(*child, options);
     if (auto resumed = bind_and_resume(*child, bound); !resumed) return std::unexpected(resumed.error());
     out->write.reset();
     if (err) err->write.reset();

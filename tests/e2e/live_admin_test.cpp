@@ -35,8 +35,9 @@ protected:
         for (const auto& id : started) (void)end_running_wrapper(id);
     }
 
-    RunResult run(const std::vector<std::string>& args) {
-        RunOptions options = talvo_env(fake.env());
+    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+        for (auto& [k, v] : fake.env()) env.emplace(k, v);
+        RunOptions options = talvo_env(std::move(env));
         options.cwd = repo;
         return run_talvo(args, options);
     }
@@ -233,6 +234,58 @@ TEST_F(LiveAdminTest, AnUnrelatedProcessInThePidFileIsLeftRunning) {
     EXPECT_EQ(args[3], "1200");
     EXPECT_EQ(run({"live", "stop", "alpha"}).exit_code, 0);
     EXPECT_TRUE(is_process_alive(pid));
+}
+
+// A copy of the home made while its agent runs (as `cp -a` makes it) holds the same pid file,
+// records, registry and lock files: the commands run in the copy end nothing of the original, and
+// a wrapper they start in the copy is the copy's to end.
+TEST_F(LiveAdminTest, CommandsRunInACopyOfTheHomeEndNothingOfTheOriginal) {
+    const std::uint32_t wrapper = start("alpha");
+    ASSERT_NE(wrapper, 0u);
+    // A Touch that would look only in an hour, so that nothing but a stop ends it.
+    ASSERT_EQ(run({"live", "boot-spine", "alpha"}, {{"TALVO_TOUCH_INTERVAL_SECS", "3600"}}).exit_code, 0);
+    std::uint32_t spine = 0, touch = 0, inner_poll = 0;
+    ASSERT_TRUE(wait_until([&] {
+        spine = get_pid_from_info(perch_dir("alpha-spine")).value_or(0);
+        touch = get_pid_from_info(perch_dir("alpha-touch")).value_or(0);
+        const auto children = child_processes(wrapper);
+        if (!children.empty()) inner_poll = children.front();
+        return spine != 0 && touch != 0 && inner_poll != 0 && is_perch_online("alpha-touch");
+    }));
+    const fs::path copy = home.root() / "copy";
+    copy_home(home.root() / "home", copy);
+    const std::map<std::string, std::optional<std::string>> in_copy{{"QEL_HOME", copy.string()}};
+
+    const std::vector<std::vector<std::string>> commands{{"stop", "--all"},
+                                                         {"live", "stop", "alpha"},
+                                                         {"live", "stop", "--all"},
+                                                         {"reboot", "alpha"},
+                                                         {"live", "revive", "alpha"}};
+    for (const auto& args : commands) {
+        const auto done = run(args, in_copy);
+        const std::string shown = args[0] + " " + args[1];
+        EXPECT_EQ(done.exit_code, 0) << shown << ": " << done.err;
+        for (const auto pid : {wrapper, inner_poll, spine, touch})
+            EXPECT_TRUE(is_process_alive(pid)) << shown << ": " << pid;
+    }
+    // The copy's own wrapper, started by the revive there, is ended by a stop there.
+    std::optional<std::uint32_t> copied_wrapper;
+    {
+        ScopedEnv copy_home_env("QEL_HOME", copy.string());
+        copied_wrapper = running_wrapper_pid("alpha");
+    }
+    ASSERT_TRUE(copied_wrapper);
+    EXPECT_NE(*copied_wrapper, wrapper);
+    EXPECT_EQ(run({"live", "stop", "alpha"}, in_copy).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(*copied_wrapper); }));
+    EXPECT_TRUE(is_process_alive(wrapper));
+
+    // In its own home the agent stops as ever, its supervisors with it.
+    EXPECT_EQ(run({"live", "stop", "alpha"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] {
+        return !is_process_alive(wrapper) && !is_process_alive(inner_poll) && !is_process_alive(spine) &&
+               !is_process_alive(touch);
+    }));
 }
 
 TEST_F(LiveAdminTest, SignoffAndStashWarnThenDoExactlyWhatLiveSignoffDoes) {

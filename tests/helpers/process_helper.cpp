@@ -11,6 +11,7 @@
 //   cat CODE [ERR [N]]    copies stdin to stdout, then writes ERR and N zero bytes to stderr,
 //                         exits with CODE
 //   write CODE OUT ERR    writes OUT to stdout and ERR to stderr, exits with CODE
+//   print FILE            writes the text of FILE to stdout ("missing" when there is none)
 //   exit CODE             exits with CODE without reading anything
 //   args ARG...           each argument followed by "|"
 //   env NAME...           each variable's value ("unset" when it is not set), ":"-separated
@@ -24,13 +25,20 @@
 //                         then exits or sleeps until killed
 //   detach PROGRAM ARG... starts PROGRAM with spawn_detached_no_inherit, prints its pid, exits
 //   bound-caller FILE     runs itself in mode "pid-sleep FILE" captured and bound to its life
+//   group-caller FILE [deadline]
+//                         runs itself in mode "holder FILE stay" captured, bound to its life and
+//                         leading a process group of its own (with "deadline": as a run with a
+//                         deadline of an hour)
 //   _psyche-wrapper ID    stands in for a Psyche wrapper (run it under a file name "talvo"):
+//                         holds the serving lock of ID-psyche in its home, as a wrapper does,
 //                         starts one child of itself in mode "sleep", then sleeps until killed
 //   children N            starts N children of itself in mode "sleep", then sleeps until killed
 //   spawning              starts a child of itself in mode "nap" after another, without end
 //   nap                   sleeps for a minute, so that a child left behind ends by itself
 //   sleep                 sleeps until killed
 //   pid-sleep FILE        writes its id to FILE (through FILE.tmp), then sleeps until killed
+//   pid-lock LOCK FILE    holds a PidLock on LOCK, writes its id to FILE as pid-sleep does, then
+//                         sleeps until killed
 //   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
 //                         if given)
 //   signals               (POSIX) the SigBlk and SigIgn lines of /proc/self/status
@@ -48,9 +56,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/records/perch_process.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
+#include "platform/pid_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "process_helper_system.hpp"
@@ -168,6 +178,10 @@ int run(const std::vector<std::string>& a) {
     if (mode == "cat" && n > 2) return cat(std::stoi(a[2]), arg(3), n > 4 ? std::stoul(a[4]) : 0);
     if (mode == "write" && n > 4) return put(stdout, a[3]) && put(stderr, a[4]) ? std::stoi(a[2]) : 1;
     if (mode == "exit" && n > 2) return std::stoi(a[2]);
+    if (mode == "print" && n > 2) {
+        const auto text = talvo::read_file(talvo::utf8_to_path(a[2]));
+        return put(stdout, text ? *text : std::string("missing")) ? 0 : 1;
+    }
     if (mode == "args") {
         std::string line;
         for (const auto& word : rest) line += word + '|';
@@ -199,13 +213,27 @@ int run(const std::vector<std::string>& a) {
     }
     if (mode == "holder" && n > 3) return holder(a[2], a[3] == "stay");
     if (mode == "detach" && n > 2) return detach(rest);
-    if (mode == "bound-caller" && n > 2) {
+    if ((mode == "bound-caller" || mode == "group-caller") && n > 2) {
         talvo::SpawnOptions bound;
         bound.lifetime = talvo::ChildLifetime::ends_with_caller;
-        (void)talvo::spawn_capture_no_inherit(self(), {"pid-sleep", a[2]}, bound);
+        if (mode == "group-caller") bound.group = talvo::ChildGroup::leads_own;
+        const std::vector<std::string> child_args = mode == "group-caller"
+                                                        ? std::vector<std::string>{"holder", a[2], "stay"}
+                                                        : std::vector<std::string>{"pid-sleep", a[2]};
+        if (arg(3) == "deadline")
+            (void)talvo::spawn_capture_with_deadline(self(), child_args, std::chrono::hours(1), bound);
+        else
+            (void)talvo::spawn_capture_no_inherit(self(), child_args, bound);
         return 3;
     }
     if (mode == "_psyche-wrapper" || mode == "children") {
+        // Taken before the child starts, so that a test that waits for the child finds it held.
+        talvo::PidLock serving;
+        if (mode == "_psyche-wrapper" && n > 2) {
+            auto held = talvo::hold_serving_lock(a[2] + "-psyche");
+            if (!held) return 3;
+            serving = std::move(*held);
+        }
         const int count = mode == "children" && n > 2 ? std::stoi(a[2]) : 1;
         for (int i = 0; i < count; ++i)
             if (start_with_own_streams(self(), {"sleep"}) < 0) return 3;
@@ -222,6 +250,12 @@ int run(const std::vector<std::string>& a) {
     if (mode == "sleep") sleep_forever();
     if (mode == "pid-sleep" && n > 2) {
         write_file(a[2], std::to_string(talvo::current_pid()));
+        sleep_forever();
+    }
+    if (mode == "pid-lock" && n > 3) {
+        const auto held = talvo::PidLock::acquire(talvo::utf8_to_path(a[2]));
+        if (!held) return 3;
+        write_file(a[3], std::to_string(talvo::current_pid()));
         sleep_forever();
     }
     if (mode == "fds") return talvo::helper::list_descriptors(n > 2 ? a[2].c_str() : nullptr);

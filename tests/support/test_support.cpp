@@ -43,6 +43,12 @@ TempHome::TempHome()
     homes_made().push_back(home());
 }
 
+void copy_home(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::lock_guard held(homes_lock);
+    homes_made().push_back(to);
+}
+
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options) {
     return run_program(TALVO_BIN, args, options);
 }

@@ -75,8 +75,12 @@ private:
     ScopedEnv m_xdg;
 };
 
-// The homes that TempHome made since the last call, in order, taken out of the list (for the check
-// that nothing of a test's home is left running after it).
+// Copies the home folder `from` with everything in it to `to`, as `cp -a` would (records, pid files
+// and lock files alike, none of their holders), and counts the copy among the homes of the test.
+void copy_home(const fs::path& from, const fs::path& to);
+
+// The homes that TempHome (and copy_home) made since the last call, in order, taken out of the
+// list (for the check that nothing of a test's home is left running after it).
 std::vector<fs::path> take_homes_made();
 
 // The running talvo processes (any copy of the program, known by its file name) whose environment

@@ -4,6 +4,7 @@
 
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_process.hpp"
 #include "fake_claude.hpp"
 #include "test_support.hpp"
 
@@ -81,7 +82,10 @@ protected:
     test::ScopedEnv fake_dir{"FAKE_CLAUDE_DIR", fake.dir().string()};
     HandoffPlan plan{"agent", "agent-psyche", 0, "agent-psyche-3",
                      WrapperHandoffState{"12345678-1234-1234-1234-123456789012", 3, 1700000000, true},
-                     talvery_dir() / ".psyche-wrapper-agent.pid"};
+                     talvery_dir() / ".psyche-wrapper-agent.pid",
+                     // The fake stands in for a successor that never takes the serving lock: it is
+                     // handed over to without a wait.
+                     serving_lock_path("agent-psyche", talvery_dir()), std::chrono::milliseconds(0)};
     std::vector<std::string> lines;
     std::optional<Pid> started;
 };

@@ -1,7 +1,5 @@
 // The child starts where POSIX has what Windows has not: descriptors, signal masks and
 // dispositions, sessions, zombies and the signal that ended a child.
-#include "platform/spawn.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "spawn_support.hpp"
 #include "test_support.hpp"
 
@@ -155,6 +155,115 @@ TEST(SpawnDetachedTest, ALongLivedParentIsLeftWithNoZombie) {
     // Ended and reaped: its entry leaves the process table altogether.
     EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", *pid)); }))
         << "state " << stat_fields(*pid).front();
+}
+
+TEST(SpawnGroupTest, TheStartHookFindsTheChildInAGroupOfItsOwnBeforeItRunsTheProgram) {
+    test::TempDir dir;
+    const fs::path record = dir.path() / "record";
+    SpawnOptions options = bound();
+    options.group = ChildGroup::leads_own;
+    int calls = 0;
+    Pid started = 0;
+    std::optional<ProcessGroupMark> mark;
+    std::optional<std::vector<std::string>> arguments_then;
+    options.on_started = [&](Pid child) {
+        ++calls;
+        started = child;
+        mark = process_group_mark(child);
+        arguments_then = process_arguments(child);
+        // A hook that takes its time (a whole program run) before it writes its record: the
+        // program, which prints the record, must still find it.
+        (void)test::run_program(HELPER, {"exit", "0"});
+        test::write_text(record, "recorded");
+    };
+    const auto result = capture(HELPER, {"print", record.string()}, options);
+    EXPECT_EQ(result.stdout_text, "recorded");
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->group, static_cast<std::uint32_t>(started));
+    EXPECT_NE(mark->group, static_cast<std::uint32_t>(::getpgrp()));
+    EXPECT_EQ(mark->session, static_cast<std::uint32_t>(::getsid(0)));
+    EXPECT_EQ(mark->leader_start, process_start_time(started).value_or(mark->leader_start));
+    // Still this program's arguments: the child had not yet run the helper.
+    EXPECT_EQ(arguments_then, process_arguments(::getpid()));
+}
+
+// The helper in mode "group-caller": its child leads a group of its own and starts one of its own
+// there; the test gets the three ids, and nothing of them outlives it.
+class GroupCaller {
+public:
+    explicit GroupCaller(const std::string& run = "captured")
+        : m_process(HELPER, {"group-caller", (m_dir.path() / "pids").string(), run}) {}
+    ~GroupCaller() {
+        for (const Pid pid : {leader, grandchild})
+            if (pid > 0 && is_process_alive(pid)) (void)kill_pid(pid);
+    }
+    bool started() {
+        if (!eventually([&] { return fs::exists(m_dir.path() / "pids"); })) return false;
+        std::istringstream pids(test::read_text(m_dir.path() / "pids"));
+        pids >> leader >> grandchild;
+        return leader > 0 && grandchild > 0;
+    }
+    Pid caller() const { return m_process.pid(); }
+    int wait() { return m_process.wait(); }
+
+    Pid leader = 0;
+    Pid grandchild = 0;
+
+private:
+    test::TempDir m_dir;
+    test::BackgroundProcess m_process;
+};
+
+TEST(SpawnGroupTest, ACallerEndedByASignalItCanCatchEndsItsChildsWholeGroup) {
+    for (const std::string run : {"captured", "deadline"}) {
+        for (const int signal_number : {SIGTERM, SIGHUP}) {
+            struct sigaction inherited {};
+            ASSERT_EQ(::sigaction(signal_number, nullptr, &inherited), 0);
+            // A signal this test program was started with ignored stays ignored in the helper.
+            if (inherited.sa_handler == SIG_IGN) continue;
+            GroupCaller group(run);
+            ASSERT_TRUE(group.started()) << run << " " << signal_number;
+            ASSERT_EQ(::kill(group.caller(), signal_number), 0);
+            EXPECT_EQ(group.wait(), -1) << "the caller ends by the signal, as it would have";
+            EXPECT_TRUE(eventually([&] {
+                return !is_process_alive(group.leader) && !is_process_alive(group.grandchild);
+            })) << "the child's group outlived a caller of a "
+                << run << " run ended by signal " << signal_number;
+        }
+    }
+}
+
+TEST(SpawnGroupTest, WhatAKilledCallerLeftIsEndedByTheMarkOfItsGroupAndNoOtherMark) {
+    GroupCaller group;
+    ASSERT_TRUE(group.started());
+    const auto mark = process_group_mark(group.leader);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->group, static_cast<std::uint32_t>(group.leader));
+    EXPECT_FALSE(process_group_mark(group.grandchild)) << "it leads no group";
+    // A leader that runs with another start time is another process: its group is left alone.
+    EXPECT_FALSE(end_marked_process_group({mark->group, mark->session, mark->leader_start - 1}));
+    EXPECT_TRUE(is_process_alive(group.leader));
+
+    ASSERT_TRUE(test::kill_process(group.caller()));
+    group.wait();
+    ASSERT_TRUE(eventually([&] { return !is_process_alive(group.leader); }));
+    ASSERT_TRUE(is_process_alive(group.grandchild)) << "left behind, as a killed wrapper leaves its turn's";
+
+    const std::vector<ProcessGroupMark> others{
+        {mark->group, mark->session + 1, mark->leader_start},
+        {mark->group, mark->session, mark->leader_start + 1000000},
+        {static_cast<std::uint32_t>(::getpgrp()), static_cast<std::uint32_t>(::getsid(0)), 0},
+        {0, mark->session, mark->leader_start},
+        {1, mark->session, mark->leader_start}};
+    for (const auto& other : others) {
+        EXPECT_FALSE(end_marked_process_group(other))
+            << other.group << " " << other.session << " " << other.leader_start;
+        EXPECT_TRUE(is_process_alive(group.grandchild));
+    }
+    EXPECT_TRUE(end_marked_process_group(*mark));
+    EXPECT_TRUE(eventually([&] { return !is_process_alive(group.grandchild); }));
+    EXPECT_FALSE(end_marked_process_group(*mark)) << "nothing is left of it";
 }
 
 }  // namespace

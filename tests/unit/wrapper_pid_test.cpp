@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/fabric/soft_stop.hpp"
 #include "common/records/paths.hpp"
 #include "live/psyche_admin.hpp"
 #include "live/reboot.hpp"
@@ -150,8 +151,29 @@ TEST_F(WrapperPidTest, TheAgentsLiveWrapperIsFoundAndEndedWithItsChild) {
     EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
 }
 
+// A copy of the home holds the same pid file and records, naming a live wrapper of the same agent
+// that serves the original: in the copy it is no wrapper of the agent, and nothing ends it.
+TEST_F(WrapperPidTest, TheWrapperOfTheHomeACopyWasMadeFromIsLeftAlone) {
+    StandInWrapper wrapper(home.root() / "bin", "alpha");
+    ASSERT_TRUE(wait_for_children(wrapper.pid(), 1));
+    const auto pid = static_cast<std::uint32_t>(wrapper.pid());
+    ASSERT_TRUE(write_wrapper_pid_file("alpha", pid).has_value());
+    test::copy_home(home.home(), home.root() / "copy");
+    test::ScopedEnv in_copy("QEL_HOME", path_to_utf8(home.root() / "copy"));
+
+    EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
+    EXPECT_EQ(list_psyches(), fmt::format("STALE:alpha-psyche pid={}\n", pid));
+    const auto ended = end_running_wrapper("alpha");
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, std::nullopt);
+    EXPECT_FALSE(end_perch_server(pid, perch_process_ids("alpha-psyche", nested_perch_dir("alpha", "alpha-psyche")),
+                                  talvery_dir()));
+    EXPECT_TRUE(is_process_alive(pid));
+}
+
 TEST_F(WrapperPidTest, PsycheListingIsSortedAndCountsOnlyTheAgentsWrapper) {
     StandInWrapper wrapper(home.root() / "bin", "beta");
+    ASSERT_TRUE(wait_for_children(wrapper.pid(), 1));
     test::Sleeper unrelated;
     ASSERT_TRUE(write_wrapper_pid_file("beta", static_cast<std::uint32_t>(wrapper.pid())).has_value());
     ASSERT_TRUE(write_wrapper_pid_file("gamma", static_cast<std::uint32_t>(unrelated.pid())).has_value());

@@ -32,7 +32,7 @@ bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::
     if (const auto row = lookup_row(ids.perch_id, perch_root); row && row->pid == static_cast<std::int64_t>(pid))
         if (const auto held = lock_file_is_held(listening_lock_path(ids.perch_id, perch_root)); held && *held)
             port = parse_loopback_address(row->address);
-    if (!end_serving_process(pid, ids, port)) return false;
+    if (!end_serving_process(pid, ids, port, perch_root)) return false;
     (void)unregister_agent(ids.perch_id, pid, perch_root);
     return true;
 }

@@ -16,8 +16,9 @@ void soft_stop_perch(const std::filesystem::path& perch);
 // Ends the process recorded for the perch when it serves that perch of this home: its arguments
 // show it (end_serving_process) and, for a poll, it holds the socket that the perch directory's
 // registry row of the perch names with this pid while the perch's listening lock in this perch
-// directory is held. The row of a process so ended is deleted, since
-// nothing listens on its port any more. True when the process was signalled.
+// directory is held; for a wrapper, a Spine or a Touch, it holds the serving lock of its perch in
+// this perch directory. The row of a process so ended is deleted, since nothing listens on its
+// port any more. True when the process was signalled.
 bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root);
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
@@ -56,13 +57,40 @@ bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProc
     return false;
 }
 
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port) {
+fs::path serving_lock_path(std::string_view perch_id, const fs::path& perch_root) {
+    return perch_root / (".serving-" + std::string(perch_id) + ".lock");
+}
+
+Result<PidLock> hold_serving_lock(std::string_view perch_id) {
+    if (auto dir = ensure_talvery_dir(); !dir) return std::unexpected(dir.error());
+    return PidLock::acquire(serving_lock_path(perch_id, talvery_dir()));
+}
+
+bool holds_serving_lock(std::uint32_t pid, std::string_view perch_id, const fs::path& perch_root) {
+    if (!validate_perch_id(perch_id)) return false;
+    const auto held = pid_lock_held_by(serving_lock_path(perch_id, perch_root), pid);
+    return held && *held;
+}
+
+std::optional<std::string> served_perch_of(const std::vector<std::string>& argv) {
+    if (argv.size() < 3) return std::nullopt;
+    if (argv[1] == WRAPPER_COMMANDS[0]) return argv[2] + std::string(PSYCHE_SUFFIX);
+    if (argv[1] == WRAPPER_COMMANDS[1]) return argv[2];
+    if (argv[1] == WRAPPER_COMMANDS[2] && argv.size() > 3) return argv[3];
+    return std::nullopt;
+}
+
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port,
+                         const fs::path& perch_root) {
     const auto argv = process_arguments(pid);
     if (!argv || !arguments_serve_perch(*argv, ids)) return false;
     if ((*argv)[1] == POLL_COMMAND) {
         if (!listening_port) return false;
         const auto held = loopback_listener_held_by(*listening_port, pid);
         if (!held || !*held) return false;
+    } else {
+        const auto served = served_perch_of(*argv);
+        if (!served || !holds_serving_lock(pid, *served, perch_root)) return false;
     }
     return kill_pid(pid).has_value();
 }

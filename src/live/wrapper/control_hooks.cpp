@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/records/paths.hpp"
+#include "common/records/perch_process.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/wrapper_state.hpp"
@@ -46,7 +48,8 @@ HandoffPlan handoff_plan(const WrapperState& state) {
                                 .last_fresh_launch_epoch = static_cast<std::uint64_t>(
                                     std::max<std::int64_t>(0, instant_to_epoch(state.last_fresh_launch))),
                                 .pulse_psyche = state.pulse_psyche},
-            wrapper_pid_path(state.self_id)};
+            wrapper_pid_path(state.self_id),
+            serving_lock_path(state.psyche_id, talvery_dir())};
 }
 
 }  // namespace

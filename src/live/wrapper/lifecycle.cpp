@@ -10,6 +10,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/records/exec_handoff.hpp"
 #include "platform/path_text.hpp"
+#include "platform/pid_lock.hpp"
 
 namespace talvo {
 
@@ -46,6 +47,10 @@ Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path
     // A successor that dies at once (a file that is no program of ours) would leave the agent
     // without a wrapper.
     std::this_thread::sleep_for(SUCCESSOR_CHECK_DELAY);
+    const auto deadline = std::chrono::steady_clock::now() + plan.takeover_limit;
+    while (is_process_alive(*started) && !pid_lock_held_by(plan.serving_lock, *started).value_or(false) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!is_process_alive(*started)) {
         log(fmt::format("HANDOFF wrapper: successor pid={} exited at once", *started));
         return fail("successor exited at once");

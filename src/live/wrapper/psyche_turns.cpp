@@ -1,5 +1,7 @@
 // Psyche turns: one run of the CLI program on the Psyche's session, prompt on standard input,
-// reply on standard output, working folder the tracked store's root, TALVO_SESSION_ID removed.
+// reply on standard output, working folder the tracked store's root, TALVO_SESSION_ID removed; the
+// program ends with the wrapper and leads a process group of its own, recorded for the time it
+// runs (live/turn_group).
 #include <fmt/format.h>
 
 #include "common/base/time_texts.hpp"
@@ -12,6 +14,7 @@
 #include "live/wrapper/reply.hpp"
 #include "live/wrapper/wrapper_state.hpp"
 #include "live/wrapper/identity.hpp"
+#include "live/turn_group.hpp"
 #include "live/wrapper_paths.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -90,8 +93,16 @@ WrapperState::Captured WrapperState::run_cli(const std::vector<std::string>& arg
     SpawnOptions options;
     options.env.push_back({"TALVO_SESSION_ID", std::nullopt});
     options.stdin_text = prompt;
-    // A turn that outlived a killed wrapper would run on for nobody, beside the next wrapper's.
+    // A turn that outlived a killed wrapper would run on for nobody, beside the next wrapper's; so
+    // would what the program starts itself, which stays in the program's own process group. The
+    // group is recorded before the program runs, for whoever comes after a wrapper killed outright.
     options.lifetime = ChildLifetime::ends_with_caller;
+    options.group = ChildGroup::leads_own;
+    options.on_started = [this](Pid child) {
+        if (const auto group = process_group_mark(child))
+            if (auto recorded = record_turn_group(self_id, *group); !recorded)
+                log(fmt::format("[PSYCHE] turn group not recorded: {}", recorded.error().message));
+    };
     Captured captured;
     // The turn runs in the tracked store, made here when it is missing.
     auto cwd = ensure_psyche_dir();
@@ -101,6 +112,7 @@ WrapperState::Captured WrapperState::run_cli(const std::vector<std::string>& arg
     }
     options.cwd = std::move(*cwd);
     auto run = spawn_capture_no_inherit(cli_binary, args, options);
+    forget_turn_group(self_id);
     if (!run) {
         captured.start_error = spawn_error_text(run.error());
         return captured;

@@ -1,0 +1,93 @@
+#include "platform/pid_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool held_by(const fs::path& lock, std::int64_t pid) {
+    const auto held = pid_lock_held_by(lock, pid);
+    EXPECT_TRUE(held) << held.error().message;
+    return held && *held;
+}
+
+// A helper process holding the lock: its id once it holds it.
+class OtherHolder {
+public:
+    OtherHolder(const fs::path& lock, const fs::path& dir, const std::string& name)
+        : m_ready(dir / name),
+          m_process(TALVO_PROCESS_HELPER, {"pid-lock", path_to_utf8(lock), path_to_utf8(m_ready)}) {}
+    int wait_pid() {
+        if (!test::wait_until([&] { return fs::exists(m_ready); })) return -1;
+        return std::stoi(test::read_text(m_ready));
+    }
+    void kill() {
+        (void)test::kill_process(m_process.pid());
+        m_process.wait();
+    }
+
+private:
+    fs::path m_ready;
+    test::BackgroundProcess m_process;
+};
+
+TEST(PidLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
+    test::TempDir dir;
+    const fs::path lock = dir.path() / "serving.lock";
+    // Started before the lock is taken: a child shares its parent's descriptors until it runs
+    // its program.
+    test::Sleeper idle;
+    EXPECT_FALSE(held_by(lock, current_pid()));
+    EXPECT_FALSE(fs::exists(lock)) << "a look creates nothing";
+
+    auto own = PidLock::acquire(lock);
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_TRUE(held_by(lock, current_pid()));
+    EXPECT_EQ(test::read_text(lock), "") << "the file stays empty";
+    // The same process holds it once.
+    EXPECT_FALSE(PidLock::acquire(lock));
+
+    // A second holder alongside: both are named, and a process that holds nothing is not.
+    OtherHolder other(lock, dir.path(), "other");
+    const int other_pid = other.wait_pid();
+    ASSERT_GT(other_pid, 0);
+    EXPECT_TRUE(held_by(lock, other_pid));
+    EXPECT_TRUE(held_by(lock, current_pid()));
+    EXPECT_FALSE(held_by(lock, idle.pid()));
+    for (const std::int64_t not_an_id : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
+        EXPECT_FALSE(held_by(lock, not_an_id)) << not_an_id;
+
+    // A copy of the file carries none of the holders.
+    const fs::path copy = dir.path() / "copied.lock";
+    fs::copy_file(lock, copy);
+    EXPECT_FALSE(held_by(copy, other_pid));
+    EXPECT_FALSE(held_by(copy, current_pid()));
+
+    // A hold ends with its owner, and with its holder's end however it ends.
+    own->release();
+    EXPECT_FALSE(held_by(lock, current_pid()));
+    EXPECT_TRUE(held_by(lock, other_pid));
+    other.kill();
+    EXPECT_FALSE(held_by(lock, other_pid));
+    EXPECT_TRUE(PidLock::acquire(lock));
+}
+
+TEST(PidLockTest, SomethingThatIsNoRegularFileHoldsNoLock) {
+    test::TempDir dir;
+    EXPECT_FALSE(held_by(dir.path(), current_pid()));
+    EXPECT_FALSE(PidLock::acquire(dir.path()));
+    EXPECT_FALSE(held_by(dir.path() / "missing" / "serving.lock", current_pid()));
+}
+
+}  // namespace
+}  // namespace talvo
