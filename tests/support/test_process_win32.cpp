@@ -607,6 +607,23 @@ std::optional<std::wstring> environment_of(DWORD pid) {
 
 }  // namespace
 
+std::vector<int> listed_process_ids() {
+    std::vector<int> pids;
+    const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return pids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry))
+        pids.push_back(static_cast<int>(entry.th32ProcessID));
+    ::CloseHandle(snap);
+    return pids;
+}
+
+// Windows keeps a process's arguments and environment in its memory, not in files.
+std::optional<std::vector<std::string>> process_file_fields(int, std::string_view) {
+    return std::nullopt;
+}
+
 std::vector<int> talvo_processes_of_home(const fs::path& home) {
     const std::wstring wanted = home.wstring();
     std::vector<int> pids;

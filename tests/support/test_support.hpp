@@ -83,6 +83,13 @@ std::vector<fs::path> take_homes_made();
 // names the home as QEL_HOME; the calling process is never among them.
 std::vector<int> talvo_processes_of_home(const fs::path& home);
 
+// The ids in the system's process table at the moment of the look.
+std::vector<int> listed_process_ids();
+// The NUL-separated fields of one file of a process's entry in /proc (cmdline, environ, ...); none
+// when the process has ended, also when it ends between the look at the table and the read, or the
+// file cannot be read otherwise. None where the system keeps no such files (Windows).
+std::optional<std::vector<std::string>> process_file_fields(int pid, std::string_view file);
+
 // Sets the process's current folder for the lifetime of the object and restores the old one after.
 class InFolder {
 public:
