@@ -4,9 +4,11 @@
 #include "git_support.hpp"
 
 #include "platform/files.hpp"
+#include "platform/socket.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -534,6 +536,18 @@ std::uint64_t StandardInputFile::position() const {
 }
 
 void shut_down_sending(int socket_fd) { ::shutdown(socket_fd, SHUT_WR); }
+
+Socket connect_without_using(std::uint16_t port) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.is_open()) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect failed");
+    return socket;
+}
 
 int fork_child(const std::function<int()>& body) {
     const pid_t child = ::fork();

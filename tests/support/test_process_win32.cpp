@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <stdexcept>
 
+#include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 
@@ -533,6 +534,26 @@ std::uint64_t StandardInputFile::position() const {
 }
 
 void shut_down_sending(int socket_fd) { ::shutdown(static_cast<SOCKET>(socket_fd), SD_SEND); }
+
+Socket connect_without_using(std::uint16_t port) {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) throw std::runtime_error("WSASocketW failed");
+    Socket socket(static_cast<int>(static_cast<std::intptr_t>(s)));
+    // Non-blocking as the program's own sockets are; the connection is made once the listener can
+    // accept it.
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) throw std::runtime_error("ioctlsocket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        ::WSAGetLastError() != WSAEWOULDBLOCK)
+        throw std::runtime_error("connect failed");
+    return socket;
+}
 
 int fork_child(const std::function<int()>&) {
     throw std::runtime_error("fork_child needs fork, which Windows has not");

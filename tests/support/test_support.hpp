@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+namespace talvo {
+class Socket;
+}
+
 namespace talvo::test {
 
 namespace fs = std::filesystem;
@@ -326,6 +330,12 @@ private:
     std::intptr_t m_saved = -1;
     bool m_restored = false;
 };
+
+// A loopback connection to the port made with the system's own calls alone and not used since the
+// connect: nothing read or written, none of the program's own steps after a connect. Under Wine the
+// table of connections names a socket's owning process only once that process has used the socket.
+// Throws when no connection can be made.
+Socket connect_without_using(std::uint16_t port);
 
 // Ends the sending half of a connection (the peer reads the end of its input), as a sender that
 // cut its frame short would.
