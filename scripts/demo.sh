@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, then sends real messages between two perches in a
+# Installs what is missing, builds the program (only the program: the test programs and the
+# benchmarks are built by scripts/test.sh), then sends real messages between two perches in a
 # throw-away home: one pushed live to a listening perch, one spooled while nobody listens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,7 @@ if [ -n "${TALVO_DEMO_PROGRAM:-}" ]; then
   talvo=$TALVO_DEMO_PROGRAM
 else
   bash scripts/deps.sh
-  bash scripts/build.sh
+  bash scripts/build.sh --target talvo
   talvo="$PWD/build/talvo"
 fi
 

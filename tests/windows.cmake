@@ -25,6 +25,7 @@ endforeach()
 # The message fabric's child program (tests/helpers/fabric_helper.cpp).
 add_executable(talvo_fabric_helper helpers/fabric_helper.cpp)
 target_link_libraries(talvo_fabric_helper PRIVATE talvo_core)
+target_include_directories(talvo_fabric_helper PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 set(win_host "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/host/claude.exe")
 set(win_fake_claude "${TALVO_WIN_PATH_PREFIX}${CMAKE_CURRENT_BINARY_DIR}/fake-claude")
 set(win_defines TALVO_BIN="${win_bin}" TALVO_FIXTURES="${win_fixtures}" TALVO_HOST_PROGRAM="${win_host}"
@@ -49,7 +50,7 @@ set(needs_git
   unit/tracked unit/git_runner unit/sessions_ledger)
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
-  unit/process_posix unit/spawn_posix e2e/psyche_turn_posix)
+  unit/process_posix unit/spawn_posix unit/process_files_posix e2e/psyche_turn_posix)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)

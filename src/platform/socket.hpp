@@ -84,7 +84,9 @@ Status close_in_order(Socket& socket);
 Result<std::uint32_t> socket_peer_uid(const Socket& connection);
 
 // True when the other end of this loopback connection belongs to this process's effective user.
-// An error where socket_peer_uid fails; callers treat that like a stranger.
+// An error where socket_peer_uid fails; callers treat that like a stranger. Where the system's table
+// names a socket's owner only once its process has used it (Windows under Wine), an other end that
+// is not named yet is looked at once more when its first bytes have come, waiting at most 2 s.
 Result<bool> peer_is_same_user(const Socket& connection);
 
 // True when the socket listening on 127.0.0.1:port belongs to this process's effective user and is

@@ -5,6 +5,7 @@
 // token names its user, which is compared with our own. The listener of a port is found the same
 // way, in the table of listening sockets.
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace talvo {
 namespace {
 
 using win::Handle;
+
+// How long a look at the other end of a connection waits for its first bytes when the table does not
+// name its owner yet; as long as a listener waits for a frame.
+constexpr std::chrono::milliseconds PEER_FIRST_BYTES_WAIT{2000};
 
 struct Endpoint {
     DWORD addr = 0;  // network byte order, as in sockaddr_in
@@ -141,6 +146,14 @@ Result<bool> peer_is_same_user(const Socket& connection) {
     if (!tuple) return std::unexpected(tuple.error());
     // The socket at the other end: its own end is our remote, its peer is our local end.
     auto pid = owning_process(tuple->second, tuple->first);
+    if (!pid && pid.error().sys_errno == ENOENT) {
+        // Some implementations of the table (Wine's) name a socket's owner only once its process has
+        // used it, and a sender may not have done so yet when its connection is accepted. A sender
+        // writes its frame at once, and once its first bytes are here it has used its socket: the
+        // table is read once more then.
+        if (auto ready = wait_readable(connection, PEER_FIRST_BYTES_WAIT); ready && *ready)
+            pid = owning_process(tuple->second, tuple->first);
+    }
     if (!pid) return std::unexpected(pid.error());
     const Handle peer(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
     if (!peer.valid()) return win::fail_system("peer owner: open process", ::GetLastError());

@@ -13,7 +13,8 @@
 //                                  or claim-3 (a claimer marks what it wrote); exit 3 when a take
 //                                  fails, 4 when a mark does
 //   listen ID                      binds ID's listener, prints "bound", waits until it is ended
-//   take-and-die ID FROM BODY      binds ID's listener, prints "bound", takes one frame and ends
+//   take-and-die ID FROM BODY      binds ID's listener (served by hand, tests/support/
+//                                  served_listener.hpp), prints "bound", reads one frame and ends
 //                                  at once without confirming it: exit 0 when it was FROM's BODY,
 //                                  2 for another message, 3 when none came within 20 s
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "common/fabric/spool.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "served_listener.hpp"
 
 namespace {
 
@@ -85,13 +87,13 @@ int listen(const std::string& id) {
 }
 
 int take_and_die(const std::string& id, const std::string& from, const std::string& body) {
-    auto listener = Listener::bind(id, std::nullopt);
-    if (!listener) return 1;
+    const auto listener = test::served_listener(id);
     std::cout << "bound" << std::endl;
-    for (const auto give_up = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give_up;)
-        if (auto pushed = listener->blocking_until(give_up))
-            std::_Exit(pushed->message() == Message{from, body} ? 0 : 2);
-    return 3;
+    auto connection = test::next_connection(listener, 20s);
+    if (!connection) return 3;
+    auto frame = read_message(*connection, std::chrono::steady_clock::now() + 20s);
+    if (!frame) return 3;
+    std::_Exit(parse_payload(*frame) == Message{from, body} ? 0 : 2);
 }
 
 int run(const std::vector<std::string>& args) {

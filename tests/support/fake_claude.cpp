@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace talvo::test {
 namespace {
@@ -23,16 +21,10 @@ std::vector<std::string> split_nul(const std::string& text) {
     return parts;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::vector<int> FakeClaude::running() const {
     std::vector<int> pids;
-    std::error_code ec;
     if (on_windows()) {
         // Each call records its process id first; a call that has not finished and whose process
         // still runs that program is running.
@@ -46,14 +38,12 @@ std::vector<int> FakeClaude::running() const {
     }
     const std::string entry = "FAKE_CLAUDE_DIR=" + m_dir.string();
     const std::string program = (bin_dir() / "").string();
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const int pid : listed_process_ids()) {
         // The shell that runs the fake names the fixture among its arguments; a zombie has none.
-        const auto argv = split_nul(slurp(it->path() / "cmdline"));
-        if (argv.size() < 2 || !argv[1].starts_with(program)) continue;
-        const auto env = split_nul(slurp(it->path() / "environ"));
-        if (std::find(env.begin(), env.end(), entry) != env.end()) pids.push_back(std::stoi(name));
+        const auto argv = process_file_fields(pid, "cmdline");
+        if (!argv || argv->size() < 2 || !(*argv)[1].starts_with(program)) continue;
+        const auto env = process_file_fields(pid, "environ");
+        if (env && std::find(env->begin(), env->end(), entry) != env->end()) pids.push_back(pid);
     }
     return pids;
 }

@@ -3,8 +3,12 @@
 #include "test_support.hpp"
 #include "git_support.hpp"
 
+#include "platform/files.hpp"
+#include "platform/socket.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -301,9 +304,9 @@ fs::path write_launcher(const fs::path& dir, const std::string& stem, const fs::
 
 bool process_alive(int pid) {
     if (pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
+    const auto stat = process_file_fields(pid, "stat");
+    if (!stat || stat->empty()) return false;
+    const std::string& line = stat->front();
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
@@ -421,9 +424,8 @@ BlockedWriter::~BlockedWriter() {
 }
 
 bool BlockedWriter::blocked_on_output() const {
-    std::ifstream in("/proc/" + std::to_string(m_pid) + "/wchan");
-    const std::string where((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return where.find("pipe") != std::string::npos;
+    const auto where = process_file_fields(m_pid, "wchan");
+    return where && !where->empty() && where->front().find("pipe") != std::string::npos;
 }
 
 void BlockedWriter::kill_and_reap() {
@@ -540,6 +542,18 @@ std::uint64_t StandardInputFile::position() const {
 
 void shut_down_sending(int socket_fd) { ::shutdown(socket_fd, SHUT_WR); }
 
+Socket connect_without_using(std::uint16_t port) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.is_open()) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect failed");
+    return socket;
+}
+
 int fork_child(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
@@ -619,12 +633,23 @@ std::string read_descriptor_bytes(int fd, std::size_t count) {
     return out;
 }
 
-namespace {
+std::vector<int> listed_process_ids() {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
 
-// The NUL-separated fields of a /proc file; none when it cannot be read.
-std::vector<std::string> proc_fields(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::optional<std::vector<std::string>> process_file_fields(int pid, std::string_view file) {
+    // Plain reads: a stream's buffer throws when a read fails after the open, which is what a
+    // process that ends meanwhile makes the next read do (ESRCH).
+    const auto read = read_file("/proc/" + std::to_string(pid) + "/" + std::string(file));
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     std::vector<std::string> fields;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\0', start), text.size());
@@ -634,27 +659,21 @@ std::vector<std::string> proc_fields(const fs::path& path) {
     return fields;
 }
 
-}  // namespace
-
 std::vector<int> talvo_processes_of_home(const fs::path& home) {
     const std::string entry = "QEL_HOME=" + home.string();
     std::vector<int> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int pid = std::stoi(name);
+    for (const int pid : listed_process_ids()) {
         if (pid == ::getpid()) continue;
         // A zombie has no arguments left; the program is known by its executable's file name (a
         // copy installed elsewhere counts), else by its first argument's.
-        const auto argv = proc_fields(it->path() / "cmdline");
-        if (argv.empty()) continue;
+        const auto argv = process_file_fields(pid, "cmdline");
+        if (!argv || argv->empty()) continue;
         std::error_code link_ec;
-        std::string program = fs::read_symlink(it->path() / "exe", link_ec).filename().string();
-        if (link_ec) program = fs::path(argv[0]).filename().string();
+        std::string program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", link_ec).filename().string();
+        if (link_ec) program = fs::path(argv->front()).filename().string();
         if (program != "talvo" && program != "talvo (deleted)") continue;
-        const auto env = proc_fields(it->path() / "environ");
-        if (std::find(env.begin(), env.end(), entry) != env.end()) pids.push_back(pid);
+        const auto env = process_file_fields(pid, "environ");
+        if (env && std::find(env->begin(), env->end(), entry) != env->end()) pids.push_back(pid);
     }
     return pids;
 }

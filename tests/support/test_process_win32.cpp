@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <stdexcept>
 
+#include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
 
@@ -560,6 +561,26 @@ std::uint64_t StandardInputFile::position() const {
 
 void shut_down_sending(int socket_fd) { ::shutdown(static_cast<SOCKET>(socket_fd), SD_SEND); }
 
+Socket connect_without_using(std::uint16_t port) {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) throw std::runtime_error("WSASocketW failed");
+    Socket socket(static_cast<int>(static_cast<std::intptr_t>(s)));
+    // Non-blocking as the program's own sockets are; the connection is made once the listener can
+    // accept it.
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) throw std::runtime_error("ioctlsocket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        ::WSAGetLastError() != WSAEWOULDBLOCK)
+        throw std::runtime_error("connect failed");
+    return socket;
+}
+
 int fork_child(const std::function<int()>&) {
     throw std::runtime_error("fork_child needs fork, which Windows has not");
 }
@@ -632,6 +653,23 @@ std::optional<std::wstring> environment_of(DWORD pid) {
 }
 
 }  // namespace
+
+std::vector<int> listed_process_ids() {
+    std::vector<int> pids;
+    const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return pids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry))
+        pids.push_back(static_cast<int>(entry.th32ProcessID));
+    ::CloseHandle(snap);
+    return pids;
+}
+
+// Windows keeps a process's arguments and environment in its memory, not in files.
+std::optional<std::vector<std::string>> process_file_fields(int, std::string_view) {
+    return std::nullopt;
+}
 
 std::vector<int> talvo_processes_of_home(const fs::path& home) {
     const std::wstring wanted = home.wstring();

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+namespace talvo {
+class Socket;
+}
+
 namespace talvo::test {
 
 namespace fs = std::filesystem;
@@ -86,6 +90,13 @@ std::vector<fs::path> take_homes_made();
 // The running talvo processes (any copy of the program, known by its file name) whose environment
 // names the home as QEL_HOME; the calling process is never among them.
 std::vector<int> talvo_processes_of_home(const fs::path& home);
+
+// The ids in the system's process table at the moment of the look.
+std::vector<int> listed_process_ids();
+// The NUL-separated fields of one file of a process's entry in /proc (cmdline, environ, ...); none
+// when the process has ended, also when it ends between the look at the table and the read, or the
+// file cannot be read otherwise. None where the system keeps no such files (Windows).
+std::optional<std::vector<std::string>> process_file_fields(int pid, std::string_view file);
 
 // Sets the process's current folder for the lifetime of the object and restores the old one after.
 class InFolder {
@@ -341,6 +352,12 @@ private:
     std::intptr_t m_saved = -1;
     bool m_restored = false;
 };
+
+// A loopback connection to the port made with the system's own calls alone and not used since the
+// connect: nothing read or written, none of the program's own steps after a connect. Under Wine the
+// table of connections names a socket's owning process only once that process has used the socket.
+// Throws when no connection can be made.
+Socket connect_without_using(std::uint16_t port);
 
 // Ends the sending half of a connection (the peer reads the end of its input), as a sender that
 // cut its frame short would.

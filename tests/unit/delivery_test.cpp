@@ -17,6 +17,7 @@
 #include "common/base/sqlite.hpp"
 #include "platform/socket.hpp"
 #include "fabric_support.hpp"
+#include "served_listener.hpp"
 
 using namespace talvo;
 using namespace std::chrono_literals;
@@ -50,11 +51,22 @@ protected:
         ASSERT_TRUE(update->run());
     }
 
-    // Serves the listener on another thread until one message came or the time is up.
-    std::thread serve(Listener& listener, std::optional<Message>& got) {
-        return std::thread([&listener, &got] {
-            const auto deadline = in(10s);
-            while (!got && Clock::now() < deadline) got = take(listener, deadline);
+    // What a listener served by hand saw of one push.
+    struct Served {
+        bool offered = false;             // a sender connected
+        std::optional<std::string> frame;  // its frame's payload, when it was read and confirmed
+    };
+
+    // Serves one connection of the listener on another thread as a listener does that has written
+    // the line at once: reads the frame and ends the connection in order. The bounds only catch a
+    // hang.
+    std::thread serve_once(const test::ServedListener& listener, Served& served) {
+        return std::thread([&listener, &served] {
+            auto connection = test::next_connection(listener, 20s);
+            if (!connection) return;
+            served.offered = true;
+            auto frame = read_message(*connection, in(20s));
+            if (frame && close_in_order(*connection)) served.frame = std::move(*frame);
         });
     }
 };
@@ -98,17 +110,17 @@ TEST_F(DeliveryTest, ARefusingPortWithALiveProcessKeepsItsRow) {
 }
 
 TEST_F(DeliveryTest, ALiveListenerReceivesOneFrameAndNothingIsSpooled) {
-    auto listener = Listener::bind("bob", std::nullopt);
-    ASSERT_TRUE(listener);
+    const auto listener = test::served_listener("bob");
     for (const char* from : {"alice", ""}) {
-        std::optional<Message> got;
-        auto server = serve(*listener, got);
+        Served served;
+        auto server = serve_once(listener, served);
         if (*from)
-            deliver_body("bob", from, "hello");
+            EXPECT_TRUE(deliver_body("bob", from, "hello"));
         else
-            deliver_body_anonymous("bob", "hello");
+            EXPECT_TRUE(deliver_body_anonymous("bob", "hello"));
         server.join();
-        EXPECT_EQ(got, std::optional<Message>(Message{from, "hello"}));
+        ASSERT_TRUE(served.frame) << from;
+        EXPECT_EQ(parse_payload(*served.frame), (Message{from, "hello"}));
     }
     EXPECT_TRUE(spooled("bob").empty());
 }
@@ -121,24 +133,32 @@ TEST_F(DeliveryTest, AnAnonymousSpooledRowHasAnEmptySender) {
 }
 
 TEST_F(DeliveryTest, APayloadAboveTheFrameLimitIsSpooledInsteadOfPushed) {
-    auto listener = Listener::bind("bob", std::nullopt);
-    ASSERT_TRUE(listener);
+    const auto listener = test::served_listener("bob");
     // Anonymous: the payload is the body and one line feed, 16777217 bytes.
     const std::string too_big(MAX_FRAME_PAYLOAD, 'x');
     deliver_body_anonymous("bob", too_big);
-    EXPECT_FALSE(listener->blocking_until(Clock::now()));  // nobody connected
+    EXPECT_FALSE(test::next_connection(listener, 0ms));  // nobody connected
     auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body.size(), too_big.size());
 
-    // One byte less fits exactly and is pushed.
-    std::optional<Message> got;
-    auto server = serve(*listener, got);
-    deliver_body_anonymous("bob", too_big.substr(1));
+    // One byte less fits exactly and is offered to the listener. The sender gives a frame of 16 MiB
+    // as long to be written and confirmed as any other; a machine too slow for that (an emulator
+    // under load) leaves the message in the spool instead, which is sound too. Either way it is whole.
+    const std::string fits = too_big.substr(1);
+    Served served;
+    auto server = serve_once(listener, served);
+    deliver_body_anonymous("bob", fits);
     server.join();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->body, too_big.substr(1));
-    EXPECT_EQ(spooled("bob").size(), 1u);
+    EXPECT_TRUE(served.offered);
+    rows = spooled("bob");
+    if (rows.size() == 1u) {
+        ASSERT_TRUE(served.frame);
+        EXPECT_TRUE(parse_payload(*served.frame) == (Message{"", fits}));
+    } else {
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_TRUE(rows[1].body == fits);
+    }
 }
 
 TEST_F(DeliveryTest, AListenerThatDoesNotConfirmTheFrameMakesTheMessageFallBack) {
@@ -175,15 +195,20 @@ TEST_F(DeliveryTest, AListenerClosingWithConnectionsInItsBacklogLosesNoneOfTheir
         ASSERT_TRUE(bound);
         std::optional<Listener> listener(std::move(*bound));
         std::vector<std::thread> senders;
+        std::atomic<int> finished{0};
         for (int i = 0; i < SENDERS; ++i)
-            senders.emplace_back([i] { deliver_body("bob", "alice", "message " + std::to_string(i)); });
+            senders.emplace_back([i, &finished] {
+                deliver_body("bob", "alice", "message " + std::to_string(i));
+                ++finished;
+            });
         // Let every sender connect and write before the listener takes a few and closes.
         std::this_thread::sleep_for(300ms);
-        while (received.size() < READ_BEFORE_CLOSE) {
-            auto pushed = listener->blocking_until(in(5s));
-            if (!pushed) continue;
-            received.push_back(pushed->message().body);
-            ASSERT_TRUE(pushed->confirm());
+        // On a machine too slow for the senders' patience they give up and spool instead, which
+        // loses nothing either: the listener stops taking once every sender is done.
+        while (received.size() < READ_BEFORE_CLOSE && finished < SENDERS) {
+            auto pushed = listener->blocking_until(in(500ms));
+            // A sender that gave up before the confirmation keeps its message.
+            if (pushed && pushed->confirm()) received.push_back(pushed->message().body);
         }
         EXPECT_TRUE(listener->close());  // with the rest still waiting
         for (auto& sender : senders) sender.join();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -415,6 +416,46 @@ TEST(WindowsSocketTest, BothEndsOfOurOwnConnectionAreTheSameUser) {
     EXPECT_EQ(std::string(got, 11), "hello there");
     ASSERT_TRUE(close_in_order(*server).has_value());
     EXPECT_EQ(wait_peer_close(*client, deadline), PeerEnd::closed);
+}
+
+// A sender's socket is named in the table of connections only once its process has used it (under
+// Wine), and a listener may look its new connection up before that: the look waits for the sender's
+// first bytes, as a sender always writes at once. Here the sender speaks only after a look of its
+// own at another connection's other end, begun after the listener's, so that the listener's first
+// look finds it not named yet.
+TEST(WindowsSocketTest, ASenderThatHasNotUsedItsSocketWhenItIsAcceptedIsKnownOnceItSpeaks) {
+    SKIP_UNLESS_WINDOWS();
+    auto listener = listen_loopback();
+    ASSERT_TRUE(listener.has_value()) << listener.error().message;
+    const auto port = local_port(*listener);
+    ASSERT_TRUE(port.has_value());
+    const auto accepted = [&] {
+        EXPECT_TRUE(wait_readable(*listener, std::chrono::seconds(10)).value_or(false));
+        auto server = accept_connection(*listener);
+        EXPECT_TRUE(server.has_value()) << server.error().message;
+        return server ? std::move(*server) : Socket();
+    };
+    auto known = connect_loopback(*port, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(known.has_value()) << known.error().message;
+    const Socket known_server = accepted();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Socket sender = test::connect_without_using(*port);
+        const Socket server = accepted();
+        std::atomic<bool> looking{false};
+        Result<bool> same = false;
+        std::thread check([&] {
+            looking = true;
+            same = peer_is_same_user(server);
+        });
+        while (!looking) std::this_thread::yield();
+        EXPECT_TRUE(peer_is_same_user(known_server).value_or(false));
+        const std::string_view parts[] = {"x"};
+        EXPECT_TRUE(write_all(sender, parts, std::chrono::steady_clock::now() + std::chrono::seconds(10)).has_value());
+        check.join();
+        ASSERT_TRUE(same.has_value()) << same.error().message;
+        EXPECT_TRUE(*same);
+    }
 }
 
 TEST(WindowsSocketTest, AListenerIsHeldOnlyByTheProcessThatOwnsIt) {

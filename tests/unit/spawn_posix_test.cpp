@@ -2,6 +2,7 @@
 // dispositions, sessions, zombies and the signal that ended a child.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,10 +40,13 @@ bool eventually(F condition) {
     return true;
 }
 
-// The fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session, ...
+// The fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session, ...; none once the
+// process is gone.
 std::vector<std::string> stat_fields(Pid pid) {
-    const std::string stat = test::read_text(fmt::format("/proc/{}/stat", pid));
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    const auto stat = test::process_file_fields(pid, "stat");
+    const std::string text = stat && !stat->empty() ? stat->front() : "";
+    const auto close = text.rfind(')');
+    std::istringstream rest(close == std::string::npos ? "" : text.substr(close + 1));
     std::vector<std::string> fields;
     for (std::string field; rest >> field;) fields.push_back(field);
     return fields;
@@ -154,7 +158,7 @@ TEST(SpawnDetachedTest, ALongLivedParentIsLeftWithNoZombie) {
     ASSERT_TRUE(pid) << pid.error().message;
     // Ended and reaped: its entry leaves the process table altogether.
     EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", *pid)); }))
-        << "state " << stat_fields(*pid).front();
+        << "fields " << fmt::format("{}", fmt::join(stat_fields(*pid), " "));
 }
 
 TEST(SpawnGroupTest, TheStartHookFindsTheChildInAGroupOfItsOwnBeforeItRunsTheProgram) {
