@@ -13,6 +13,7 @@
 #include <fmt/std.h>
 
 #include "platform/files.hpp"
+#include "platform/holder_lock_layout.hpp"
 
 namespace talvo {
 namespace {
@@ -196,6 +197,102 @@ Result<bool> lock_file_is_held(const fs::path& lock_file) {
         if (errno == EWOULDBLOCK) return true;
         return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
     }
+}
+
+namespace {
+
+// One byte at `offset`, for the open-file-description locks of a HolderLock.
+struct flock one_byte(short type, std::uint64_t offset) {
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(offset);
+    region.l_len = 1;
+    region.l_pid = 0;  // F_OFD_* demand it
+    return region;
+}
+
+// Opens an existing lock file for a look at its HolderLock: none when it is missing or is no
+// regular file.
+Result<std::optional<Fd>> open_holder_lock(const fs::path& lock_file) {
+    Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<Fd>();
+        return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return std::optional<Fd>();
+    return std::optional<Fd>(std::move(fd));
+}
+
+// Whether another open file holds a lock on the byte. F_OFD_GETLK takes nothing, so a look never
+// stands in the way of the holder.
+Result<bool> byte_is_locked(int fd, std::uint64_t offset, const fs::path& lock_file) {
+    struct flock region = one_byte(F_WRLCK, offset);
+    if (::fcntl(fd, F_OFD_GETLK, &region) != 0) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+    return region.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    const auto mark = holder_lock::mark_offset(current_pid());
+    if (!mark) return fail(fmt::format("lock {}: no process id to mark", lock_file.string()), EINVAL);
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        struct flock exclusion = one_byte(F_WRLCK, holder_lock::EXCLUSION_OFFSET);
+        if (::fcntl(fd.get(), F_OFD_SETLK, &exclusion) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return fail(
+                fmt::format("lock {}: still held by another process after {} ms", lock_file.string(), wait.count()),
+                ETIMEDOUT);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+    // Nobody else ever locks this byte (a look takes nothing), so it is ours at once.
+    struct flock own = one_byte(F_WRLCK, *mark);
+    while (::fcntl(fd.get(), F_OFD_SETLK, &own) != 0)
+        if (errno != EINTR) return fail_errno(fmt::format("mark lock {}", lock_file.string()), errno);
+    const std::string text = std::to_string(current_pid());
+    if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+    return HolderLock(std::move(fd));
+}
+
+Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {
+    const auto mark = holder_lock::mark_offset(pid);
+    if (!mark) return false;
+    auto fd = open_holder_lock(lock_file);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return false;
+    return byte_is_locked((*fd)->get(), *mark, lock_file);
+}
+
+Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file) {
+    using Holder = std::optional<std::uint32_t>;
+    auto fd = open_holder_lock(lock_file);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return Holder();
+    char text[holder_lock::TEXT_LIMIT + 1];
+    ssize_t n = 0;
+    do n = ::pread((*fd)->get(), text, sizeof text, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_errno(fmt::format("read lock {}", lock_file.string()), errno);
+    const auto pid = holder_lock::text_pid(std::string_view(text, static_cast<std::size_t>(n)));
+    if (!pid) return Holder();
+    auto held = byte_is_locked((*fd)->get(), *holder_lock::mark_offset(*pid), lock_file);
+    if (!held) return std::unexpected(held.error());
+    return *held ? Holder(*pid) : Holder();
 }
 
 namespace {

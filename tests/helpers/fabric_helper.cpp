@@ -16,6 +16,8 @@
 //   take-and-die ID FROM BODY      binds ID's listener, prints "bound", takes one frame and ends
 //                                  at once without confirming it: exit 0 when it was FROM's BODY,
 //                                  2 for another message, 3 when none came within 20 s
+//   hold-lock FILE                 takes the HolderLock on FILE (a listening lock, say, with
+//                                  nothing else of a listener), prints "locked", waits until ended
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +96,13 @@ int take_and_die(const std::string& id, const std::string& from, const std::stri
     return 3;
 }
 
+int hold_lock(const std::filesystem::path& file) {
+    auto lock = HolderLock::acquire(file, 20s);
+    if (!lock) return 1;
+    std::cout << "locked" << std::endl;
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
 int run(const std::vector<std::string>& args) {
     const auto at = [&](std::size_t i) -> const std::string& { return args.at(i); };
     const std::string mode = args.size() > 1 ? args[1] : "";
@@ -114,6 +123,7 @@ int run(const std::vector<std::string>& args) {
     if (mode == "take" && args.size() == 6) return take(utf8_to_path(at(2)), at(3), at(4), at(5));
     if (mode == "listen" && args.size() == 3) return listen(at(2));
     if (mode == "take-and-die" && args.size() == 5) return take_and_die(at(2), at(3), at(4));
+    if (mode == "hold-lock" && args.size() == 3) return hold_lock(utf8_to_path(at(2)));
     std::cerr << "fabric_helper: unknown mode or arguments\n";
     return 64;
 }
