@@ -308,11 +308,16 @@ OVERLAPPED at_offset(std::uint64_t offset) {
     return where;
 }
 
-// Locks one byte at `offset` exclusively without waiting: true when it was free, false when
-// another handle holds it.
-Result<bool> try_lock_byte(HANDLE file, std::uint64_t offset, const fs::path& lock_file) {
+enum class ByteLock { exclusive, shared };
+
+// Locks one byte at `offset` without waiting: true when it was free (of exclusive locks, for a
+// shared one), false when another handle holds it.
+Result<bool> try_lock_byte(HANDLE file, std::uint64_t offset, const fs::path& lock_file,
+                           ByteLock kind = ByteLock::exclusive) {
     OVERLAPPED where = at_offset(offset);
-    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) return true;
+    const DWORD flags =
+        LOCKFILE_FAIL_IMMEDIATELY | (kind == ByteLock::exclusive ? DWORD{LOCKFILE_EXCLUSIVE_LOCK} : DWORD{0});
+    if (::LockFileEx(file, flags, 0, 1, 0, &where)) return true;
     const DWORD err = ::GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
     return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
@@ -350,9 +355,11 @@ Result<Handle> open_holder_lock(const fs::path& lock_file) {
     return file;
 }
 
-// Whether another handle holds the byte. The look locks it for an instant when it is free.
+// Whether another handle holds the byte. The look takes a shared lock on it for an instant when it
+// is free, so that looks at the same byte never mistake each other for its holder (only the
+// holder's exclusive lock waits for it).
 Result<bool> byte_is_locked(HANDLE file, std::uint64_t offset, const fs::path& lock_file) {
-    auto free = try_lock_byte(file, offset, lock_file);
+    auto free = try_lock_byte(file, offset, lock_file, ByteLock::shared);
     if (!free) return std::unexpected(free.error());
     if (*free) unlock_byte(file, offset);
     return !*free;
