@@ -13,7 +13,9 @@
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "common/fabric/listener.hpp"
 #include "common/fabric/registry.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/fabric/spool.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -63,6 +65,15 @@ PidValue busy() {
 bool ends(int pid) {
     for (int i = 0; i < 1000; ++i) {
         if (!is_process_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// True once the process holds the perch's listening lock, within a generous bound.
+bool takes_listening_lock(const std::string& id, int pid) {
+    for (int i = 0; i < 2000; ++i) {
+        if (holds_listening_lock(id, talvery_dir(), pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -552,6 +563,45 @@ TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
     const RunResult run = run_talvo({"stop", "solo"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(ends(solo->pid()));
+}
+
+// Two polls of one perch, the newer started while the older still listens: the record and the
+// registry row name the newer one, the listening lock the older one until it lets go.
+TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRecordBusy) {
+    SKIP_UNLESS_STOP_REQUESTS_REACH();
+    const auto older = start_poll({"poll", "bob", "--setup"});
+    const auto newer = start_poll({"poll", "bob", "--setup"});
+    const auto recorded = [] { return read_perch_record(perch_dir("bob")).value_or(PerchRecord{}).pid; };
+    const PidValue newer_pid = PidValue::number(static_cast<std::uint32_t>(newer->pid()));
+    ASSERT_EQ(recorded(), newer_pid);
+    ASSERT_TRUE(request_stop(older->pid()));
+    EXPECT_EQ(older->wait(), 0);
+    EXPECT_EQ(recorded(), newer_pid);
+    EXPECT_EQ(lookup_pid("bob", talvery_dir()), static_cast<std::uint32_t>(newer->pid()));
+
+    // The newer one takes the lock over: from then on it is pushed to, and a stop ends it.
+    ASSERT_TRUE(takes_listening_lock("bob", newer->pid()));
+    const RunResult sent = run_talvo({"send", "bob", "alice"}, {.stdin_text = "pushed"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(newer->read_line(), R"(<EVENT type="msg" from="alice">pushed</EVENT>)");
+    const RunResult stopped = run_talvo({"stop", "bob"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(ends(newer->pid()));
+}
+
+// A stop that meets a poll of the perch started anew ends the poll that holds the listening lock,
+// though the record names the new one by now; the new one takes the perch over.
+TEST_F(PerchCommandsTest, StopEndsThePollThatHoldsTheListeningLockNotANewerOneThatWaitsForIt) {
+    const auto older = start_poll({"poll", "bob", "--setup"});
+    const auto newer = start_poll({"poll", "bob", "--setup"});
+    RunResult run = run_talvo({"stop", "bob"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(ends(older->pid()));
+    EXPECT_TRUE(is_process_alive(newer->pid()));
+    ASSERT_TRUE(takes_listening_lock("bob", newer->pid()));
+    run = run_talvo({"stop", "bob"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(ends(newer->pid()));
 }
 
 // ---- stop and cleanup-session from inside the host session ----

@@ -5,7 +5,6 @@
 #include "common/records/paths.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
-#include "platform/socket.hpp"
 #include "platform/program_name.hpp"
 
 namespace talvo {
@@ -56,14 +55,10 @@ bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProc
     return false;
 }
 
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port) {
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, ListeningLock lock) {
     const auto argv = process_arguments(pid);
     if (!argv || !arguments_serve_perch(*argv, ids)) return false;
-    if ((*argv)[1] == POLL_COMMAND) {
-        if (!listening_port) return false;
-        const auto held = loopback_listener_held_by(*listening_port, pid);
-        if (!held || !*held) return false;
-    }
+    if ((*argv)[1] == POLL_COMMAND && lock != ListeningLock::held) return false;
     return kill_pid(pid).has_value();
 }
 

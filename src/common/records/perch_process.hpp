@@ -9,10 +9,10 @@
 //   _spine-wrapper ...    likewise
 //   _touch-wrapper ...    likewise
 // with argv[0] naming this program (its base name "talvo", or the running executable's own file
-// name). A poll must moreover hold the listening socket that this home's registry names for the
-// perch: a poll of the same perch id in another home (one this home was copied from, say) names
-// the perch in its arguments just the same. Anything else is left alone; kill_pid's guards (never
-// 1, the caller or its ancestors) hold on top of this.
+// name). A poll must moreover hold this home's listening lock of the perch (the perch directory's
+// `.listening-ID.lock`, common/fabric/listener.hpp): a poll of the same perch id in another home
+// (one this home was copied from, say) names the perch in its arguments just the same. Anything
+// else is left alone; kill_pid's guards (never 1, the caller or its ancestors) hold on top of this.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,12 @@ bool is_own_program(std::string_view argv0);
 // True when the argument vector is this program serving the perch (see above).
 bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids);
 
+// Whether the process is known to hold this home's listening lock of the perch.
+enum class ListeningLock { held, not_known };
+
 // Ends the process (kill_pid) when its arguments show that it serves the perch and, for a poll,
-// it holds the socket listening on `listening_port` (the port of this home's registry row of the
-// perch, when that row names this pid; none otherwise); otherwise, or when it cannot be read,
-// leaves it alone. True when the process was signalled.
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port);
+// `lock` says it holds this home's listening lock of the perch; otherwise, or when it cannot be
+// read, leaves it alone. True when the process was signalled.
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, ListeningLock lock);
 
 }  // namespace talvo
