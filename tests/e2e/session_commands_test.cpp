@@ -565,6 +565,26 @@ TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
     EXPECT_TRUE(ends(solo->pid()));
 }
 
+// A message sent in a copy of a home stays in the copy: the original home's poll holds the port and
+// the pid that the copy's registry names, but never the copy's listening lock.
+TEST_F(PerchCommandsTest, ASendInACopiedHomeIsSpooledThereAndNeverReachesTheOriginalHomesPoll) {
+    const auto bob = start_poll({"poll", "bob", "--setup"});
+    const fs::path copy = home.root() / "copy";
+    fs::copy(talvo::qel_home(), copy, fs::copy_options::recursive);
+    ASSERT_TRUE(lookup_row("bob", copy / "talvery"));
+    RunOptions in_copy = talvo_env({{"QEL_HOME", copy.string()}});
+    in_copy.stdin_text = "for the copy";
+    RunResult run = run_talvo({"send", "bob", "alice"}, in_copy);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Sent after the copy's message was handed over: the first line the poll prints.
+    run = run_talvo({"send", "bob", "alice"}, {.stdin_text = "for the original"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(bob->read_line(), R"(<EVENT type="msg" from="alice">for the original</EVENT>)");
+    const auto rows = peek_all("bob", copy / "talvery");
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(rows->front().body, "for the copy");
+}
+
 // Two polls of one perch, the newer started while the older still listens: the record and the
 // registry row name the newer one, the listening lock the older one until it lets go.
 TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRecordBusy) {

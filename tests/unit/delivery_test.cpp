@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -48,6 +49,14 @@ protected:
         auto update = db->prepare("UPDATE agents SET pid = ?1 WHERE id = ?2");
         ASSERT_TRUE(update->bind(1, pid) && update->bind(2, id));
         ASSERT_TRUE(update->run());
+    }
+
+    // The listening lock of the perch, held by this process as a listener's own would be, for a
+    // raw socket that stands in for the listener.
+    HolderLock hold_listening_lock(const std::string& id) {
+        auto lock = HolderLock::acquire(listening_lock_path(id, root), 5s);
+        EXPECT_TRUE(lock) << lock.error().message;
+        return lock ? std::move(*lock) : HolderLock();
     }
 
     // Serves the listener on another thread until one message came or the time is up.
@@ -95,6 +104,53 @@ TEST_F(DeliveryTest, ARefusingPortWithALiveProcessKeepsItsRow) {
     deliver_body("bob", "alice", "hi");
     EXPECT_EQ(lookup_address("bob", root), address);
     ASSERT_EQ(spooled("bob").size(), 1u);
+}
+
+// A row whose pid column holds no process id at all (nothing this program writes) is no proof
+// that its listener is gone: it stays, as a row whose process runs does.
+TEST_F(DeliveryTest, ARowWhosePidIsNoProcessIdIsKept) {
+    const auto address = loopback_address_text(closed_port());
+    for (const std::int64_t pid : {std::int64_t{-5}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 5,
+                                   std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(register_agent("bob", address, root));
+        set_pid("bob", pid);
+        EXPECT_TRUE(deliver_body("bob", "alice", "hi"));
+        EXPECT_EQ(lookup_address("bob", root), address);
+    }
+    EXPECT_EQ(spooled("bob").size(), 4u);
+}
+
+// A listener of another perch that was given a dead listener's pid and port (the pid reused in a
+// process namespace, the port by the system) holds the row's port with the row's pid: only the
+// target's listening lock tells it apart. So does a lock that another process holds.
+TEST_F(DeliveryTest, APushGoesOnlyToTheProcessThatHoldsTheTargetsListeningLock) {
+    auto carol = bind("carol", 50ms);
+    std::atomic<bool> done{false};
+    std::vector<Message> taken;
+    std::thread server([&] {
+        while (!done)
+            if (auto got = take(carol, in(50ms))) taken.push_back(*got);
+    });
+    ASSERT_TRUE(register_agent("bob", loopback_address_text(carol.port()), root));  // with this pid
+    test::BackgroundProcess other(test::fabric_helper(), {"hold-lock", listening_lock_path("bob", root).string()});
+    ASSERT_EQ(other.read_line(20000), std::optional<std::string>("locked")) << other.err();
+    EXPECT_TRUE(deliver_body("bob", "alice", "while another holds the lock"));
+    ASSERT_TRUE(test::kill_process(other.pid()));
+    other.wait();
+    EXPECT_TRUE(deliver_body("bob", "alice", "while nobody holds it"));
+    EXPECT_TRUE(lookup_row("bob", root));  // its process runs
+    {
+        const auto lock = hold_listening_lock("bob");
+        EXPECT_TRUE(deliver_body("bob", "alice", "while the row's process holds it"));
+    }
+    done = true;
+    server.join();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].body, "while the row's process holds it");
+    std::vector<std::string> bodies;
+    for (const auto& row : spooled("bob")) bodies.push_back(row.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"while another holds the lock", "while nobody holds it"}));
 }
 
 TEST_F(DeliveryTest, ALiveListenerReceivesOneFrameAndNothingIsSpooled) {
@@ -148,6 +204,7 @@ TEST_F(DeliveryTest, AListenerThatDoesNotConfirmTheFrameMakesTheMessageFallBack)
         ASSERT_TRUE(raw);
         const std::string id = behaviour == Behaviour::holds_open ? "holder" : "resetter";
         ASSERT_TRUE(register_agent(id, loopback_address_text(*local_port(*raw)), root));
+        const auto lock = hold_listening_lock(id);
         std::thread server([&] {
             if (!*wait_readable(*raw, 5s)) return;
             auto connection = accept_connection(*raw);
@@ -217,13 +274,17 @@ TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing)
             if (auto got = take(carol, in(50ms))) taken.push_back(*got);
     });
     test::Sleeper living;
+    // One that holds the perch's listening lock, and still not the socket.
+    test::BackgroundProcess locker(test::fabric_helper(), {"hold-lock", listening_lock_path("erin", root).string()});
+    ASSERT_EQ(locker.read_line(20000), std::optional<std::string>("locked")) << locker.err();
     struct Case {
         std::string id;
         std::int64_t recorded_pid;
         bool row_stays;
     };
     // A live process of this user that holds no such socket keeps its row; a gone one loses it.
-    const Case cases[] = {{"bob", living.pid(), true}, {"dave", test::ended_pid(), false}};
+    const Case cases[] = {
+        {"bob", living.pid(), true}, {"erin", locker.pid(), true}, {"dave", test::ended_pid(), false}};
     for (const auto& c : cases) {
         ASSERT_TRUE(register_agent(c.id, loopback_address_text(carol.port()), root));
         set_pid(c.id, c.recorded_pid);
@@ -332,7 +393,9 @@ TEST_F(DeliveryTest, PushesCrossOnlyBetweenSocketsOfTheSameUser) {
     ASSERT_EQ(port_bytes.size(), sizeof(std::uint16_t));
     std::uint16_t impostor_port = 0;
     std::memcpy(&impostor_port, port_bytes.data(), sizeof impostor_port);
+    // The row and the listening lock are this process's, the port is not.
     ASSERT_TRUE(register_agent("carol", loopback_address_text(impostor_port), root));
+    const auto lock = hold_listening_lock("carol");
     EXPECT_TRUE(deliver_body("carol", "alice", "secret"));
     EXPECT_EQ(test::wait_child(impostor), 0);  // no frame reached it
     auto rows = spooled("carol");
