@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -157,21 +158,22 @@ Status replace_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
-    if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
-    FileLock lock(std::move(fd));
-    const int raw = lock.m_fd.get();
-    struct stat st {};
-    if (::fstat(raw, &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
-    // flock has no time-out of its own: try, then sleep a little longer each round.
+namespace {
+
+// Calls `try_lock` (0 once it has the lock, else its errno) until it has the lock or `wait` has
+// passed, a little longer between tries each round (the locks have no time-out of their own).
+// ETIMEDOUT when another holder keeps the lock longer; a failure other than a held lock at once.
+Status take_lock_within(const fs::path& lock_file, std::chrono::milliseconds wait,
+                        const std::function<int()>& try_lock) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause(1);
     for (;;) {
-        if (::flock(raw, LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+        const int err = try_lock();
+        if (err == 0) return {};
+        if (err == EINTR) continue;
+        // flock says EWOULDBLOCK; fcntl EAGAIN or EACCES.
+        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES)
+            return fail_errno(fmt::format("lock {}", lock_file.string()), err);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return fail(
@@ -180,6 +182,22 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    FileLock lock(std::move(fd));
+    const int raw = lock.m_fd.get();
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+    const auto taken =
+        take_lock_within(lock_file, wait, [raw] { return ::flock(raw, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+    if (!taken) return std::unexpected(taken.error());
+    return lock;
 }
 
 Result<bool> lock_file_is_held(const fs::path& lock_file) {
@@ -244,21 +262,11 @@ Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::m
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause(1);
-    for (;;) {
+    const auto excluded = take_lock_within(lock_file, wait, [&fd] {
         struct flock exclusion = one_byte(F_WRLCK, holder_lock::EXCLUSION_OFFSET);
-        if (::fcntl(fd.get(), F_OFD_SETLK, &exclusion) == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return fail(
-                fmt::format("lock {}: still held by another process after {} ms", lock_file.string(), wait.count()),
-                ETIMEDOUT);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    }
+        return ::fcntl(fd.get(), F_OFD_SETLK, &exclusion) == 0 ? 0 : errno;
+    });
+    if (!excluded) return std::unexpected(excluded.error());
     // Nobody else ever locks this byte (a look takes nothing), so it is ours at once.
     struct flock own = one_byte(F_WRLCK, *mark);
     while (::fcntl(fd.get(), F_OFD_SETLK, &own) != 0)

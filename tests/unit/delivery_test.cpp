@@ -35,6 +35,34 @@ std::uint16_t closed_port() {
     return *local_port(*listener);
 }
 
+// A listener served on another thread, which takes (and confirms) every message that comes until
+// it is stopped.
+class Served {
+public:
+    explicit Served(Listener listener)
+        : m_listener(std::move(listener)), m_thread([this] {
+              while (!m_done)
+                  if (auto got = take(m_listener, in(50ms))) m_taken.push_back(*got);
+          }) {}
+    ~Served() { stop(); }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
+    std::uint16_t port() const { return m_listener.port(); }
+    // Stops serving; what it took, in order.
+    const std::vector<Message>& stop() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_taken;
+    }
+
+private:
+    Listener m_listener;
+    std::atomic<bool> m_done{false};
+    std::vector<Message> m_taken;
+    std::thread m_thread;
+};
+
 class DeliveryTest : public test::FabricTest {
 protected:
 
@@ -125,13 +153,7 @@ TEST_F(DeliveryTest, ARowWhosePidIsNoProcessIdIsKept) {
 // process namespace, the port by the system) holds the row's port with the row's pid: only the
 // target's listening lock tells it apart. So does a lock that another process holds.
 TEST_F(DeliveryTest, APushGoesOnlyToTheProcessThatHoldsTheTargetsListeningLock) {
-    auto carol = bind("carol", 50ms);
-    std::atomic<bool> done{false};
-    std::vector<Message> taken;
-    std::thread server([&] {
-        while (!done)
-            if (auto got = take(carol, in(50ms))) taken.push_back(*got);
-    });
+    Served carol(bind("carol", 50ms));
     ASSERT_TRUE(register_agent("bob", loopback_address_text(carol.port()), root));  // with this pid
     test::BackgroundProcess other(test::fabric_helper(), {"hold-lock", listening_lock_path("bob", root).string()});
     ASSERT_EQ(other.read_line(20000), std::optional<std::string>("locked")) << other.err();
@@ -144,8 +166,7 @@ TEST_F(DeliveryTest, APushGoesOnlyToTheProcessThatHoldsTheTargetsListeningLock) 
         const auto lock = hold_listening_lock("bob");
         EXPECT_TRUE(deliver_body("bob", "alice", "while the row's process holds it"));
     }
-    done = true;
-    server.join();
+    const auto& taken = carol.stop();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].body, "while the row's process holds it");
     std::vector<std::string> bodies;
@@ -266,13 +287,7 @@ TEST_F(DeliveryTest, AListenerThatDiesHoldingAnUnconfirmedMessageLeavesItWithIts
 // The port of a listener that ended is free for anyone to take, another perch's poll of the same
 // user included; the frame names no target, so only the process that the row names gets it.
 TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing) {
-    auto carol = bind("carol", 50ms);
-    std::atomic<bool> done{false};
-    std::vector<Message> taken;
-    std::thread server([&] {
-        while (!done)
-            if (auto got = take(carol, in(50ms))) taken.push_back(*got);
-    });
+    Served carol(bind("carol", 50ms));
     test::Sleeper living;
     // One that holds the perch's listening lock, and still not the socket.
     test::BackgroundProcess locker(test::fabric_helper(), {"hold-lock", listening_lock_path("erin", root).string()});
@@ -296,8 +311,7 @@ TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing)
     }
     // The row's own process still gets its messages pushed.
     EXPECT_TRUE(deliver_body("carol", "alice", "for carol"));
-    done = true;
-    server.join();
+    const auto& taken = carol.stop();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].body, "for carol");
     EXPECT_TRUE(spooled("carol").empty());
