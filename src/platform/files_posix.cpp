@@ -14,7 +14,7 @@
 #include <fmt/std.h>
 
 #include "platform/files.hpp"
-#include "platform/holder_lock_layout.hpp"
+#include "platform/holder_lock.hpp"
 
 namespace talvo {
 namespace {
@@ -254,7 +254,7 @@ Result<bool> byte_is_locked(int fd, std::uint64_t offset, const fs::path& lock_f
 
 }  // namespace
 
-Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+Result<HolderLock> HolderLock::share(const fs::path& lock_file) {
     const auto mark = holder_lock::mark_offset(current_pid());
     if (!mark) return fail(fmt::format("lock {}: no process id to mark", lock_file.string()), EINVAL);
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
@@ -262,19 +262,27 @@ Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::m
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
-    const auto excluded = take_lock_within(lock_file, wait, [&fd] {
-        struct flock exclusion = one_byte(F_WRLCK, holder_lock::EXCLUSION_OFFSET);
-        return ::fcntl(fd.get(), F_OFD_SETLK, &exclusion) == 0 ? 0 : errno;
-    });
-    if (!excluded) return std::unexpected(excluded.error());
-    // Nobody else ever locks this byte (a look takes nothing), so it is ours at once.
+    // A look takes nothing, so only another hold of this very process can have this byte.
     struct flock own = one_byte(F_WRLCK, *mark);
     while (::fcntl(fd.get(), F_OFD_SETLK, &own) != 0)
         if (errno != EINTR) return fail_errno(fmt::format("mark lock {}", lock_file.string()), errno);
+    return HolderLock(std::move(fd), lock_file);
+}
+
+Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
+    if (!held()) return fail(fmt::format("lock {}: not held", m_path.string()), EBADF);
+    if (m_exclusive) return {};
+    const int fd = m_fd.get();
+    const auto excluded = take_lock_within(m_path, wait, [fd] {
+        struct flock exclusion = one_byte(F_WRLCK, holder_lock::EXCLUSION_OFFSET);
+        return ::fcntl(fd, F_OFD_SETLK, &exclusion) == 0 ? 0 : errno;
+    });
+    if (!excluded) return excluded;
+    m_exclusive = true;
     const std::string text = std::to_string(current_pid());
-    if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
-        (void)::ftruncate(fd.get(), static_cast<off_t>(text.size()));
-    return HolderLock(std::move(fd));
+    if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+    return {};
 }
 
 Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "platform/holder_lock_layout.hpp"
+#include "platform/holder_lock.hpp"
 #include "platform/windows_common.hpp"
 
 #include <aclapi.h>
@@ -370,7 +370,7 @@ constexpr std::chrono::milliseconds MARK_WAIT{2000};
 
 }  // namespace
 
-Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+Result<HolderLock> HolderLock::share(const fs::path& lock_file) {
     const auto mark = holder_lock::mark_offset(current_pid());
     if (!mark) return fail(fmt::format("lock {}: no process id to mark", win::path_text(lock_file)), EINVAL);
     Handle file = open_path(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
@@ -379,25 +379,32 @@ Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::m
         return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), ::GetLastError());
     if (!is_regular_disk_file(file.get()))
         return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
-    auto excluded =
-        lock_byte_until(file.get(), holder_lock::EXCLUSION_OFFSET, std::chrono::steady_clock::now() + wait, lock_file);
-    if (!excluded) return std::unexpected(excluded.error());
-    if (!*excluded)
-        return fail(
-            fmt::format("lock {}: still held by another process after {} ms", win::path_text(lock_file), wait.count()),
-            ETIMEDOUT);
     auto marked = lock_byte_until(file.get(), *mark, std::chrono::steady_clock::now() + MARK_WAIT, lock_file);
     if (!marked) return std::unexpected(marked.error());
     if (!*marked) return fail(fmt::format("mark lock {}: held by another handle", win::path_text(lock_file)), EBUSY);
+    return HolderLock(Fd(win::handle_to_int(file.release())), lock_file);
+}
+
+Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
+    if (!held()) return fail(fmt::format("lock {}: not held", win::path_text(m_path)), EBADF);
+    if (m_exclusive) return {};
+    const HANDLE file = win::int_to_handle(m_fd.get());
+    auto excluded =
+        lock_byte_until(file, holder_lock::EXCLUSION_OFFSET, std::chrono::steady_clock::now() + wait, m_path);
+    if (!excluded) return std::unexpected(excluded.error());
+    if (!*excluded)
+        return fail(
+            fmt::format("lock {}: still held by another process after {} ms", win::path_text(m_path), wait.count()),
+            ETIMEDOUT);
+    m_exclusive = true;
     // The text's bytes are never locked, so this write and every reader's read go through.
     const std::string text = std::to_string(current_pid());
     LARGE_INTEGER start{};
     DWORD written = 0;
-    if (::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) &&
-        ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-        written == text.size())
-        ::SetEndOfFile(file.get());
-    return HolderLock(Fd(win::handle_to_int(file.release())));
+    if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
+        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size())
+        ::SetEndOfFile(file);
+    return {};
 }
 
 Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {

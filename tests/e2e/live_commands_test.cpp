@@ -123,7 +123,7 @@ TEST_F(LiveCommandsTest, SignoffInACopiedHomeLeavesTheOriginalHomesPsycheAlone) 
                                                     .last_fresh_launch_epoch = 0,
                                                     .pulse_psyche = false}));
     const fs::path copy = home.root() / "copy";
-    fs::copy(qel_home(), copy, fs::copy_options::recursive);
+    copy_home(qel_home(), copy);
     const auto done = run({"live", "signoff", "beta"}, "", {{"QEL_HOME", copy.string()}});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     const auto rows = peek_all("beta-psyche", copy / "talvery");

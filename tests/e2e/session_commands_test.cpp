@@ -70,10 +70,10 @@ bool ends(int pid) {
     return false;
 }
 
-// True once the process holds the perch's listening lock, within a generous bound.
+// True once the process holds the perch's listening lock exclusively, within a generous bound.
 bool takes_listening_lock(const std::string& id, int pid) {
     for (int i = 0; i < 2000; ++i) {
-        if (holds_listening_lock(id, talvery_dir(), pid)) return true;
+        if (listening_lock_holder(id, talvery_dir()) == static_cast<std::uint32_t>(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -549,7 +549,7 @@ TEST_F(PerchCommandsTest, StopEndsTheTalvoPollServingThePerchAndNoOtherOne) {
 TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
     const auto solo = start_poll({"poll", "solo", "--setup"});
     const fs::path copy = home.root() / "copy";
-    fs::copy(talvo::qel_home(), copy, fs::copy_options::recursive);
+    copy_home(talvo::qel_home(), copy);
     ASSERT_TRUE(lookup_row("solo", copy / "talvery"));
     const auto in_copy = talvo_env({{"QEL_HOME", copy.string()}});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"stop", "--all"}, {"stop", "solo"}}) {
@@ -570,7 +570,7 @@ TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
 TEST_F(PerchCommandsTest, ASendInACopiedHomeIsSpooledThereAndNeverReachesTheOriginalHomesPoll) {
     const auto bob = start_poll({"poll", "bob", "--setup"});
     const fs::path copy = home.root() / "copy";
-    fs::copy(talvo::qel_home(), copy, fs::copy_options::recursive);
+    copy_home(talvo::qel_home(), copy);
     ASSERT_TRUE(lookup_row("bob", copy / "talvery"));
     RunOptions in_copy = talvo_env({{"QEL_HOME", copy.string()}});
     in_copy.stdin_text = "for the copy";
@@ -586,7 +586,8 @@ TEST_F(PerchCommandsTest, ASendInACopiedHomeIsSpooledThereAndNeverReachesTheOrig
 }
 
 // Two polls of one perch, the newer started while the older still listens: the record and the
-// registry row name the newer one, the listening lock the older one until it lets go.
+// registry row name the newer one, the listening lock the older one as its exclusive holder until
+// it lets go.
 TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRecordBusy) {
     SKIP_UNLESS_STOP_REQUESTS_REACH();
     const auto older = start_poll({"poll", "bob", "--setup"});
@@ -599,7 +600,7 @@ TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRec
     EXPECT_EQ(recorded(), newer_pid);
     EXPECT_EQ(lookup_pid("bob", talvery_dir()), static_cast<std::uint32_t>(newer->pid()));
 
-    // The newer one takes the lock over: from then on it is pushed to, and a stop ends it.
+    // The newer one is pushed to, takes the lock over, and a stop ends it.
     ASSERT_TRUE(takes_listening_lock("bob", newer->pid()));
     const RunResult sent = run_talvo({"send", "bob", "alice"}, {.stdin_text = "pushed"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
@@ -609,19 +610,18 @@ TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRec
     EXPECT_TRUE(ends(newer->pid()));
 }
 
-// A stop that meets a poll of the perch started anew ends the poll that holds the listening lock,
-// though the record names the new one by now; the new one takes the perch over.
-TEST_F(PerchCommandsTest, StopEndsThePollThatHoldsTheListeningLockNotANewerOneThatWaitsForIt) {
+// A stop that meets a poll of the perch started anew, which the record names by now, ends both
+// polls that hold the perch's listening lock: the older one, which holds it exclusively and which
+// nothing else names any more, and the newer one.
+TEST_F(PerchCommandsTest, StopEndsEveryPollThatHoldsTheListeningLockTheOlderOneFirstOfAll) {
     const auto older = start_poll({"poll", "bob", "--setup"});
     const auto newer = start_poll({"poll", "bob", "--setup"});
-    RunResult run = run_talvo({"stop", "bob"});
+    ASSERT_EQ(listening_lock_holder("bob", talvery_dir()), static_cast<std::uint32_t>(older->pid()));
+    const RunResult run = run_talvo({"stop", "bob"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(ends(older->pid()));
-    EXPECT_TRUE(is_process_alive(newer->pid()));
-    ASSERT_TRUE(takes_listening_lock("bob", newer->pid()));
-    run = run_talvo({"stop", "bob"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(ends(newer->pid()));
+    EXPECT_FALSE(lookup_row("bob", talvery_dir()));
 }
 
 // ---- stop and cleanup-session from inside the host session ----

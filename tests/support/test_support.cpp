@@ -31,6 +31,20 @@ std::vector<fs::path> take_homes_made() {
     return std::exchange(homes_made(), {});
 }
 
+void copy_home(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        std::error_code ec;
+        if (it->is_directory(ec)) {
+            fs::create_directories(target);
+            continue;
+        }
+        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+        if (ec && fs::exists(it->path())) throw fs::filesystem_error("cannot copy", it->path(), target, ec);
+    }
+}
+
 TempHome::TempHome()
     : m_qel_home("QEL_HOME", (m_dir.path() / "home").string()),
       m_home("HOME", (m_dir.path() / "user").string()),

@@ -79,6 +79,10 @@ private:
 // that nothing of a test's home is left running after it).
 std::vector<fs::path> take_homes_made();
 
+// Copies the home folder `from` to `to` as `cp -a` copies a home whose processes run: a file that
+// goes while the copy is made (a database's journal, say) is left out. Other failures throw.
+void copy_home(const fs::path& from, const fs::path& to);
+
 // The running talvo processes (any copy of the program, known by its file name) whose environment
 // names the home as QEL_HOME; the calling process is never among them.
 std::vector<int> talvo_processes_of_home(const fs::path& home);

@@ -180,24 +180,26 @@ TEST_F(ListenerTest, TheListeningLockNamesItsListenerWhichTakesItOverFromAnOlder
     ASSERT_EQ(older.read_line(20000), std::optional<std::string>("bound")) << older.err();
     EXPECT_EQ(listening_lock_holder("alpha", root), std::optional<std::uint32_t>(older.pid()));
 
-    // Bound while the older one holds the lock: it works without it, and the lock still names the
-    // older one, whatever the registry row says by now.
+    // Bound while the older one holds the lock exclusively: both hold it, and the lock still names
+    // the older one, whatever the registry row says by now.
     auto newer = bind("alpha", 50ms);
     EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(current_pid()));
-    EXPECT_FALSE(newer.holds_lock());
-    EXPECT_FALSE(holds_listening_lock("alpha", root, current_pid()));
+    EXPECT_TRUE(holds_listening_lock("alpha", root, current_pid()));
     EXPECT_TRUE(holds_listening_lock("alpha", root, older.pid()));
+    EXPECT_FALSE(newer.holds_lock_exclusively());
     take(newer, in(0ms));
-    EXPECT_FALSE(newer.holds_lock());
+    EXPECT_EQ(listening_lock_holder("alpha", root), std::optional<std::uint32_t>(older.pid()));
 
-    // Once the older one is gone, the next wait takes the lock over.
+    // Once the older one is gone, a wait takes the exclusive hold over.
     ASSERT_TRUE(test::kill_process(older.pid()));
     older.wait();
-    for (const auto give_up = in(20s); !newer.holds_lock() && Clock::now() < give_up;) take(newer, in(50ms));
-    EXPECT_TRUE(newer.holds_lock());
+    for (const auto give_up = in(20s); !newer.holds_lock_exclusively() && Clock::now() < give_up;)
+        take(newer, in(50ms));
+    EXPECT_TRUE(newer.holds_lock_exclusively());
     EXPECT_EQ(listening_lock_holder("alpha", root), std::optional<std::uint32_t>(current_pid()));
     EXPECT_TRUE(newer.close());
     EXPECT_EQ(listening_lock_holder("alpha", root), std::nullopt);
+    EXPECT_FALSE(holds_listening_lock("alpha", root, current_pid()));
 }
 
 TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {

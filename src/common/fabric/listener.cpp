@@ -16,12 +16,6 @@
 
 namespace talvo {
 
-namespace {
-
-constexpr std::chrono::milliseconds LISTENING_LOCK_WAIT{500};
-
-}  // namespace
-
 std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root) {
     return perch_root / fmt::format(".listening-{}.lock", perch_id);
 }
@@ -36,8 +30,11 @@ std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, co
     return holder ? *holder : std::nullopt;
 }
 
-void Listener::take_lock(std::chrono::milliseconds wait) {
-    if (auto lock = HolderLock::acquire(listening_lock_path(m_perch_id, m_perch_root), wait)) m_lock = std::move(*lock);
+void Listener::take_lock() {
+    if (!m_lock.held())
+        if (auto lock = HolderLock::share(listening_lock_path(m_perch_id, m_perch_root))) m_lock = std::move(*lock);
+    // An older listener of the perch may hold it exclusively a while yet.
+    if (m_lock.held()) (void)m_lock.make_exclusive(std::chrono::milliseconds(0));
 }
 
 Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout) {
@@ -66,7 +63,7 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
         return fail(fmt::format("Failed to register address: {}", registered.error().message));
     listener.m_port = *port;
     listener.m_socket = std::move(*socket);
-    listener.take_lock(LISTENING_LOCK_WAIT);
+    listener.take_lock();
     return listener;
 }
 
@@ -103,7 +100,7 @@ Status PushedMessage::confirm() {
 
 std::optional<PushedMessage> Listener::blocking_until(Deadline deadline) {
     using namespace std::chrono;
-    if (!m_lock.held()) take_lock(milliseconds(0));
+    if (!m_lock.exclusive()) take_lock();
     const milliseconds slice = m_accept_timeout.value_or(DEFAULT_ACCEPT_TIMEOUT);
     const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
     const auto wait = std::min({left, slice, milliseconds(std::numeric_limits<std::int32_t>::max())});

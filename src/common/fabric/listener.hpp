@@ -10,13 +10,13 @@
 // sender, which spools it. Only connections from this user's own sockets are taken.
 //
 // While bound, the listener holds the listening lock of its perch: a HolderLock (platform/files.hpp)
-// on `.listening-ID.lock` in the perch directory of its home, which says which process holds it.
-// A push goes only to, and a stop ends only, the process that holds this home's lock of the perch:
-// a copy of the home copies the file but not the lock, and a process that was given a dead
-// listener's pid and port (another perch's listener, say) holds no lock of that perch. At most one
-// listener of a perch holds it; one that binds while an older one still holds it works without it
-// and takes it over at its next wait once the older one let go, so that until then its messages
-// reach it through the spool.
+// on `.listening-ID.lock` in the perch directory of its home, which says which processes hold it.
+// Every listener of the perch holds it shared from its bind on, and one at a time exclusively: one
+// that binds while an older one holds it so takes the exclusive hold over at a wait once the older
+// one let go. A push goes only to a process that holds this home's lock of its target, and a stop
+// ends only holders of it: a copy of the home copies the file but not the lock, and a process that
+// was given a dead listener's pid and port (another perch's listener, say) holds no lock of that
+// perch.
 #pragma once
 
 #include <chrono>
@@ -36,12 +36,12 @@ namespace talvo {
 // The lock file a listener of the perch id holds in the perch directory `perch_root`.
 std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root);
 
-// True when process `pid` holds the listening lock of the perch id in `perch_root`; false too when
-// that cannot be told.
+// True when process `pid` holds the listening lock of the perch id in `perch_root`, shared or
+// exclusively; false too when that cannot be told.
 bool holds_listening_lock(std::string_view perch_id, const std::filesystem::path& perch_root, std::int64_t pid);
 
-// The process that holds the listening lock of the perch id in `perch_root`; none when nobody does
-// or that cannot be told.
+// The process that holds the listening lock of the perch id in `perch_root` exclusively; none when
+// nobody does or that cannot be told.
 std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, const std::filesystem::path& perch_root);
 
 // The longest single wait of blocking_until when the owner sets none.
@@ -78,9 +78,10 @@ private:
 class Listener {
 public:
     // Binds, reads the bound port and registers the id in talvery_dir()'s registry with this
-    // process's id, then takes the listening lock (waiting for it a moment; a listener that cannot
-    // have it yet works all the same, and tries again at each wait). Writes no perch file beyond
-    // that lock file. Errors: the perch-id refusal (nothing is bound),
+    // process's id, then takes the listening lock, shared and, when no other listener holds it so,
+    // exclusively (without waiting: it tries again at each wait; a listener that cannot take the
+    // lock at all works all the same, its messages spooled). Writes no perch file beyond that lock
+    // file. Errors: the perch-id refusal (nothing is bound),
     // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
     // "Failed to register address: {}"; the socket is closed before any error is returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
@@ -102,7 +103,8 @@ public:
     // the registry row and the record stay as they are, since close() is what takes the perch down.
     ~Listener();
 
-    // Takes the listening lock first when this listener does not hold it yet (without waiting).
+    // Takes the listening lock first, as bind() does, when this listener does not hold it
+    // exclusively yet.
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
     // (0 when it passed: a pending connection is still served). When a connection is pending, takes
     // it, and when its other end belongs to this user, reads one frame (waiting at most
@@ -116,11 +118,11 @@ public:
 
     const std::string& perch_id() const { return m_perch_id; }
     std::uint16_t port() const { return m_port; }
-    bool holds_lock() const { return m_lock.held(); }
+    bool holds_lock_exclusively() const { return m_lock.exclusive(); }
 
 private:
     Listener() = default;
-    void take_lock(std::chrono::milliseconds wait);
+    void take_lock();
 
     std::string m_perch_id;
     std::filesystem::path m_perch_root;

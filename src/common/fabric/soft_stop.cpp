@@ -27,17 +27,16 @@ void soft_stop_perch(const std::filesystem::path& perch) {
 
 bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root) {
     // A poll serves this home's perch only while it holds this home's listening lock of it, which
-    // a copy of the home never shares with the original. The lock names its holder: that is the
-    // poll ended, whatever the record has come to name meanwhile (a newer poll of the perch that
-    // waits for the lock is left to take it over).
+    // a copy of the home never shares with the original. The lock names its exclusive holder,
+    // which is ended whatever the record has come to name meanwhile (a newer poll of the perch,
+    // say, which holds the lock shared and is ended too).
     bool ended = false;
     const auto holder = listening_lock_holder(ids.perch_id, perch_root);
     if (holder && end_serving_process(*holder, ids, ListeningLock::held)) {
         (void)unregister_agent(ids.perch_id, *holder, perch_root);
         ended = true;
     }
-    // The recorded process otherwise: a wrapper that serves the perch, or a poll that holds the lock
-    // but whose text did not name it.
+    // The recorded process: a poll that holds the lock, or a wrapper that serves the perch.
     const auto lock =
         holds_listening_lock(ids.perch_id, perch_root, pid) ? ListeningLock::held : ListeningLock::not_known;
     if (holder != pid && end_serving_process(pid, ids, lock)) {

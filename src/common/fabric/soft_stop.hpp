@@ -14,10 +14,12 @@ namespace talvo {
 void soft_stop_perch(const std::filesystem::path& perch);
 
 // Ends what serves the perch in this home, as end_serving_process judges it by its arguments: the
-// poll that holds the perch's listening lock in this perch directory (whatever pid the record
-// names; a poll that holds no lock is left alone), and the recorded process `pid` when it is a
-// wrapper that serves the perch. The registry row of a process so ended is deleted, since nothing
-// listens on its port any more. True when a process was signalled.
+// polls that hold the perch's listening lock in this perch directory, which are the one that holds
+// it exclusively (the lock names it, whatever pid the record names) and the recorded process `pid`
+// when it holds it too (a newer poll of the perch, say), a poll that holds no lock being left
+// alone; and the recorded process when it is a wrapper that serves the perch. The registry row of
+// a process so ended is deleted, since nothing listens on its port any more. True when a process
+// was signalled.
 bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root);
 
 }  // namespace talvo

@@ -1,5 +1,5 @@
-// The layout of a HolderLock's file (described with the class in files.hpp), shared by the forms
-// of both systems.
+// What the forms of both systems share of a HolderLock (platform/files.hpp, which describes its
+// file): the file's layout.
 #pragma once
 
 #include <cstddef>

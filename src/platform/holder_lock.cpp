@@ -1,10 +1,20 @@
-#include "platform/holder_lock_layout.hpp"
+#include "platform/holder_lock.hpp"
 
 #include <limits>
 
 #include "platform/decimal.hpp"
+#include "platform/files.hpp"
 
-namespace talvo::holder_lock {
+namespace talvo {
+
+Result<HolderLock> HolderLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    auto lock = share(lock_file);
+    if (!lock) return lock;
+    if (auto taken = lock->make_exclusive(wait); !taken) return std::unexpected(taken.error());
+    return lock;
+}
+
+namespace holder_lock {
 
 std::optional<std::uint64_t> mark_offset(std::int64_t pid) {
     if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -17,4 +27,5 @@ std::optional<std::uint32_t> text_pid(std::string_view text) {
     return static_cast<std::uint32_t>(*pid);
 }
 
-}  // namespace talvo::holder_lock
+}  // namespace holder_lock
+}  // namespace talvo
