@@ -124,7 +124,12 @@ TEST_F(LiveCommandsTest, SignoffInACopiedHomeLeavesTheOriginalHomesPsycheAlone) 
                                                     .pulse_psyche = false}));
     const fs::path copy = home.root() / "copy";
     copy_home(qel_home(), copy);
-    const auto done = run({"live", "signoff", "beta"}, "", {{"QEL_HOME", copy.string()}});
+    // Its own run: where git is missing the signoff's warnings are more than the one run() drops.
+    auto env = fake.env();
+    env["QEL_HOME"] = copy.string();
+    RunOptions in_copy = talvo_env(env);
+    in_copy.cwd = repo;
+    const auto done = run_talvo({"live", "signoff", "beta"}, in_copy);
     EXPECT_EQ(done.exit_code, 0) << done.err;
     const auto rows = peek_all("beta-psyche", copy / "talvery");
     ASSERT_TRUE(rows && rows->size() == 1u);

@@ -37,7 +37,7 @@ Status deliver_body(std::string_view target, std::string_view from, std::string_
         if (auto row = lookup_row(target, perch_root)) {
             // An address that does not parse keeps its row and sends the message to the spool.
             if (auto port = parse_loopback_address(row->address)) {
-                // Only the listener that holds this home's listening lock of the target serves it
+                // Only a listener that holds this home's listening lock of the target serves it
                 // here; asked first, since it costs no connection.
                 const auto outcome = holds_listening_lock(target, perch_root, row->pid)
                                          ? push_message(*port, row->pid, from, body)
