@@ -9,6 +9,7 @@
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
+#include "common/records/perch_record.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -28,9 +29,16 @@ Status register_perch(const PerchRegistration& r) {
     if (auto p = get_parent_pid()) parent = *p;
     PerchRecord info = PerchRecord::create(r.id, r.mode, 0, r.session_id, r.state, parent, r.cwd);
     info.pid = r.pid;
-    // Re-registering must not lose what an earlier record learned about the agent's projects.
-    if (auto old = read_perch_record(dir)) info.project_history = old->project_history;
-    if (auto written = write_perch_record(dir, info); !written) return written;
+    const auto written = update_perch_json(
+        dir,
+        [&](const RecordRead<Json>& stored) -> std::optional<Json> {
+            // Re-registering must not lose what an earlier record learned about the agent's projects.
+            if (stored)
+                if (auto old = perch_record_from_json(*stored)) info.project_history = old->project_history;
+            return to_json(info);
+        },
+        MissingRecord::write);
+    if (!written) return written;
     return touch_file(ready_file_at(dir));
 }
 

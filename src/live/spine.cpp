@@ -54,7 +54,7 @@ Status register_own_perch(std::string_view id, PerchState state) {
 }
 
 // This process's hold on the serving lock of its own perch; a failure is printed.
-Result<PidLock> hold_own_serving_lock(std::string_view own_id) {
+Result<HolderLock> hold_own_serving_lock(std::string_view own_id) {
     auto held = hold_serving_lock(own_id);
     if (!held) print_err_line(fmt::format("SETUP_FAILED: perch {}: {}", own_id, held.error().message));
     return held;

@@ -112,6 +112,71 @@ inline bool is_lock_file_name(const fs::path& path) { return path.extension() ==
 // moment waits that long). Nothing is created. A name that is not a lock file's is refused.
 Result<bool> lock_file_is_held(const fs::path& lock_file);
 
+// A lock that names its holders. Any number of processes hold it shared, and at most one of them
+// also exclusively: like FileLock, processes (and separate acquisitions within one process) that
+// take it exclusively exclude each other. Anyone may ask whether a given process holds it, shared
+// or exclusively (lock_held_by), and which process holds it exclusively (lock_holder).
+//
+// The lock file's layout, the same on every system:
+//   bytes 0 to n-1       the exclusive holder's process id as decimal text, written once it has
+//                        the exclusion; only a hint of whom to ask, never the answer (it outlives
+//                        its writer)
+//   byte 2^40            locked by the exclusive holder: the exclusion itself
+//   byte 2^41 + pid      locked by the holder whose id is `pid`, for as long as it holds the lock
+// The answer to "does process P hold it" is the lock on byte 2^41 + P, which the system drops
+// with the holder's handle of the file (the exclusion goes with it), so an id that outlives its
+// process (a holder killed) never answers for the process that is given the id later. Nothing
+// ever locks the bytes of the text, so they can be read on every system (a Windows lock makes its
+// bytes unreadable to any other handle). Locks on bytes past the end of a file are allowed
+// everywhere; the file stays as long as its text. On POSIX these are open-file-description locks
+// (F_OFD_SETLK): they belong to the open file, not to the process, so another open and close of
+// the file in the holder's own process leaves them alone.
+class HolderLock {
+public:
+    HolderLock() = default;
+    HolderLock(HolderLock&&) noexcept = default;
+    HolderLock& operator=(HolderLock&&) noexcept = default;
+    // Unlocks by closing the lock file; the text stays.
+    ~HolderLock() = default;
+
+    // Opens the lock file (created with mode 0600 when missing, never through a symbolic link) and
+    // marks this process as a holder: the lock is held shared.
+    static Result<HolderLock> share(const fs::path& lock_file);
+    // share(), then make_exclusive(wait).
+    static Result<HolderLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
+
+    // Waits at most `wait` for the exclusion (ETIMEDOUT when another holder keeps it longer), then
+    // writes this process's id as the text. A text that cannot be written leaves the exclusion
+    // held: only lock_holder misses it. Nothing to do when it is held exclusively already; EBADF
+    // when it is not held at all.
+    Status make_exclusive(std::chrono::milliseconds wait);
+
+    bool held() const { return m_fd.valid(); }
+    bool exclusive() const { return m_exclusive; }
+    void release() {
+        m_fd.reset();
+        m_exclusive = false;
+    }
+
+private:
+    HolderLock(Fd fd, fs::path lock_file) : m_fd(std::move(fd)), m_path(std::move(lock_file)) {}
+    Fd m_fd;
+    fs::path m_path;
+    bool m_exclusive = false;
+};
+
+// True while process `pid` holds the HolderLock on the file, shared or exclusively. False when the
+// file is missing or is no regular file, when no such process holds it, and for an id that no
+// process can have (0, a negative id, one beyond 32 bits). Nothing is created, and nothing is held
+// that an acquire could meet (on Windows the probe holds the holder's byte shared for an instant;
+// the holder's own marking waits that out).
+Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid);
+
+// The process that holds the HolderLock on the file exclusively: the id its text names, when that
+// process holds it; none when the file is missing, nobody holds it exclusively, or the text does
+// not name the holder.
+Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file);
+
 // Creates an empty file when missing; an existing file is left as it is. The last component is
 // never followed as a link and the open never waits (a FIFO in its place is refused, as is anything
 // else that is no regular file).

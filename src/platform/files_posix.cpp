@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
 #include "platform/files.hpp"
+#include "platform/holder_lock.hpp"
 
 namespace talvo {
 namespace {
@@ -166,33 +168,20 @@ std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
     return fail(fmt::format("lock {}: not a lock file's name (*.lock)", lock_file.string()), EINVAL);
 }
 
-}  // namespace
-
-Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
-    if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
-    // flock has no time-out of its own: try, then sleep a little longer each round.
+// Calls `try_lock` (0 once it has the lock, else its errno) until it has the lock or `wait` has
+// passed, a little longer between tries each round (the locks have no time-out of their own).
+// ETIMEDOUT when another holder keeps the lock longer; a failure other than a held lock at once.
+Status take_lock_within(const fs::path& lock_file, std::chrono::milliseconds wait,
+                        const std::function<int()>& try_lock) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause(1);
-    for (int renamed = 0;;) {
-        Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
-        if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
-        if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
-        int rc = 0;
-        do {
-            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            // The holder before us may have removed the file, and someone may have made a new one
-            // since: the lock counts only while the name still leads to the file locked.
-            struct stat now {};
-            if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-                return FileLock(std::move(fd));
-            if (++renamed < LOCK_FILE_RENAMED_TRIES) continue;
-        } else if (errno != EWOULDBLOCK) {
-            return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
-        }
+    for (;;) {
+        const int err = try_lock();
+        if (err == 0) return {};
+        if (err == EINTR) continue;
+        // flock says EWOULDBLOCK; fcntl EAGAIN or EACCES.
+        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES)
+            return fail_errno(fmt::format("lock {}", lock_file.string()), err);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return fail(
@@ -201,6 +190,45 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
+    if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
+    Fd locked;
+    std::optional<Error> failure;  // of the open itself, told as it is
+    int renamed = 0;
+    const auto taken = take_lock_within(lock_file, wait, [&]() -> int {
+        Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+        // A failure to open is no held lock, whatever its errno (EACCES among them): ECANCELED ends
+        // the wait at once, and the failure itself is told.
+        if (!fd.valid()) {
+            failure = fail_errno(fmt::format("open lock {}", lock_file.string()), errno).error();
+            return ECANCELED;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            failure = fail_errno(fmt::format("stat lock {}", lock_file.string()), errno).error();
+            return ECANCELED;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            failure = fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL).error();
+            return ECANCELED;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+        // The holder before us may have removed the file, and someone may have made a new one
+        // since: the lock counts only while the name still leads to the file locked.
+        struct stat now {};
+        if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            locked = std::move(fd);
+            return 0;
+        }
+        // At once on what the name is now, then, past the limit, as if the lock were held.
+        return ++renamed < LOCK_FILE_RENAMED_TRIES ? EINTR : EWOULDBLOCK;
+    });
+    if (!taken) return std::unexpected(failure ? *failure : taken.error());
+    return FileLock(std::move(locked));
 }
 
 Status FileLock::remove_and_release(const fs::path& lock_file) {
@@ -230,6 +258,100 @@ Result<bool> lock_file_is_held(const fs::path& lock_file) {
         if (errno == EWOULDBLOCK) return true;
         return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
     }
+}
+
+namespace {
+
+// One byte at `offset`, for the open-file-description locks of a HolderLock.
+struct flock one_byte(short type, std::uint64_t offset) {
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(offset);
+    region.l_len = 1;
+    region.l_pid = 0;  // F_OFD_* demand it
+    return region;
+}
+
+// Opens an existing lock file for a look at its HolderLock: none when it is missing or is no
+// regular file.
+Result<std::optional<Fd>> open_holder_lock(const fs::path& lock_file) {
+    Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<Fd>();
+        return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return std::optional<Fd>();
+    return std::optional<Fd>(std::move(fd));
+}
+
+// Whether another open file holds a lock on the byte. F_OFD_GETLK takes nothing, so a look never
+// stands in the way of the holder.
+Result<bool> byte_is_locked(int fd, std::uint64_t offset, const fs::path& lock_file) {
+    struct flock region = one_byte(F_WRLCK, offset);
+    if (::fcntl(fd, F_OFD_GETLK, &region) != 0) return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+    return region.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+Result<HolderLock> HolderLock::share(const fs::path& lock_file) {
+    const auto mark = holder_lock::mark_offset(current_pid());
+    if (!mark) return fail(fmt::format("lock {}: no process id to mark", lock_file.string()), EINVAL);
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+    // A look takes nothing, so only another hold of this very process can have this byte.
+    struct flock own = one_byte(F_WRLCK, *mark);
+    while (::fcntl(fd.get(), F_OFD_SETLK, &own) != 0)
+        if (errno != EINTR) return fail_errno(fmt::format("mark lock {}", lock_file.string()), errno);
+    return HolderLock(std::move(fd), lock_file);
+}
+
+Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
+    if (!held()) return fail(fmt::format("lock {}: not held", m_path.string()), EBADF);
+    if (m_exclusive) return {};
+    const int fd = m_fd.get();
+    const auto excluded = take_lock_within(m_path, wait, [fd] {
+        struct flock exclusion = one_byte(F_WRLCK, holder_lock::EXCLUSION_OFFSET);
+        return ::fcntl(fd, F_OFD_SETLK, &exclusion) == 0 ? 0 : errno;
+    });
+    if (!excluded) return excluded;
+    m_exclusive = true;
+    const std::string text = std::to_string(current_pid());
+    if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+    return {};
+}
+
+Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {
+    const auto mark = holder_lock::mark_offset(pid);
+    if (!mark) return false;
+    auto fd = open_holder_lock(lock_file);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return false;
+    return byte_is_locked((*fd)->get(), *mark, lock_file);
+}
+
+Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file) {
+    using Holder = std::optional<std::uint32_t>;
+    auto fd = open_holder_lock(lock_file);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return Holder();
+    char text[holder_lock::TEXT_LIMIT + 1];
+    ssize_t n = 0;
+    do n = ::pread((*fd)->get(), text, sizeof text, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_errno(fmt::format("read lock {}", lock_file.string()), errno);
+    const auto pid = holder_lock::text_pid(std::string_view(text, static_cast<std::size_t>(n)));
+    if (!pid) return Holder();
+    auto held = byte_is_locked((*fd)->get(), *holder_lock::mark_offset(*pid), lock_file);
+    if (!held) return std::unexpected(held.error());
+    return *held ? Holder(*pid) : Holder();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/holder_lock.hpp"
 #include "platform/windows_common.hpp"
 
 #include <aclapi.h>
@@ -361,6 +362,151 @@ Result<bool> lock_file_is_held(const fs::path& lock_file) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return true;
     return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+}
+
+namespace {
+
+// An open file is a regular file of a disk: no folder, link, device or pipe.
+bool is_regular_disk_file(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileInformationByHandle(file, &info) && ::GetFileType(file) == FILE_TYPE_DISK &&
+           (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+enum class ByteLock { exclusive, shared };
+
+// Locks one byte at `offset` without waiting: true when it was free (of exclusive locks, for a
+// shared one), false when another handle holds it.
+Result<bool> try_lock_byte(HANDLE file, std::uint64_t offset, const fs::path& lock_file,
+                           ByteLock kind = ByteLock::exclusive) {
+    OVERLAPPED where = at_offset(offset);
+    const DWORD flags =
+        LOCKFILE_FAIL_IMMEDIATELY | (kind == ByteLock::exclusive ? DWORD{LOCKFILE_EXCLUSIVE_LOCK} : DWORD{0});
+    if (::LockFileEx(file, flags, 0, 1, 0, &where)) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+    return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+}
+
+void unlock_byte(HANDLE file, std::uint64_t offset) {
+    OVERLAPPED where = at_offset(offset);
+    ::UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+// Tries the byte until `deadline`, a little longer between tries each round.
+Result<bool> lock_byte_until(HANDLE file, std::uint64_t offset, std::chrono::steady_clock::time_point deadline,
+                             const fs::path& lock_file) {
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        auto locked = try_lock_byte(file, offset, lock_file);
+        if (!locked || *locked) return locked;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+}
+
+// Opens an existing lock file for a look at its HolderLock: an invalid handle when it is missing
+// or is no regular file.
+Result<Handle> open_holder_lock(const fs::path& lock_file) {
+    Handle file = open_path(lock_file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Handle();
+        // A folder opens only for its own kind of access: it is no lock file.
+        const DWORD attributes = ::GetFileAttributesW(lock_file.c_str());
+        if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return Handle();
+        return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), err);
+    }
+    if (!is_regular_disk_file(file.get())) return Handle();
+    return file;
+}
+
+// Whether another handle holds the byte. The look takes a shared lock on it for an instant when it
+// is free, so that looks at the same byte never mistake each other for its holder (only the
+// holder's exclusive lock waits for it).
+Result<bool> byte_is_locked(HANDLE file, std::uint64_t offset, const fs::path& lock_file) {
+    auto free = try_lock_byte(file, offset, lock_file, ByteLock::shared);
+    if (!free) return std::unexpected(free.error());
+    if (*free) unlock_byte(file, offset);
+    return !*free;
+}
+
+// How long the holder waits for its own byte, which only a look can hold, for an instant.
+constexpr std::chrono::milliseconds MARK_WAIT{2000};
+
+}  // namespace
+
+Result<HolderLock> HolderLock::share(const fs::path& lock_file) {
+    const auto mark = holder_lock::mark_offset(current_pid());
+    if (!mark) return fail(fmt::format("lock {}: no process id to mark", win::path_text(lock_file)), EINVAL);
+    Handle file = open_path(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid())
+        return win::fail_system(fmt::format("open lock {}", win::path_text(lock_file)), ::GetLastError());
+    if (!is_regular_disk_file(file.get()))
+        return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
+    auto marked = lock_byte_until(file.get(), *mark, std::chrono::steady_clock::now() + MARK_WAIT, lock_file);
+    if (!marked) return std::unexpected(marked.error());
+    if (!*marked) return fail(fmt::format("mark lock {}: held by another handle", win::path_text(lock_file)), EBUSY);
+    return HolderLock(Fd(win::handle_to_int(file.release())), lock_file);
+}
+
+Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
+    if (!held()) return fail(fmt::format("lock {}: not held", win::path_text(m_path)), EBADF);
+    if (m_exclusive) return {};
+    const HANDLE file = win::int_to_handle(m_fd.get());
+    auto excluded =
+        lock_byte_until(file, holder_lock::EXCLUSION_OFFSET, std::chrono::steady_clock::now() + wait, m_path);
+    if (!excluded) return std::unexpected(excluded.error());
+    if (!*excluded)
+        return fail(
+            fmt::format("lock {}: still held by another process after {} ms", win::path_text(m_path), wait.count()),
+            ETIMEDOUT);
+    m_exclusive = true;
+    // The text's bytes are never locked, so this write and every reader's read go through.
+    const std::string text = std::to_string(current_pid());
+    LARGE_INTEGER start{};
+    DWORD written = 0;
+    if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
+        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size())
+        ::SetEndOfFile(file);
+    return {};
+}
+
+Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {
+    const auto mark = holder_lock::mark_offset(pid);
+    if (!mark) return false;
+    auto file = open_holder_lock(lock_file);
+    if (!file) return std::unexpected(file.error());
+    if (!file->valid()) return false;
+    return byte_is_locked(file->get(), *mark, lock_file);
+}
+
+Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file) {
+    using Holder = std::optional<std::uint32_t>;
+    auto file = open_holder_lock(lock_file);
+    if (!file) return std::unexpected(file.error());
+    if (!file->valid()) return Holder();
+    char text[holder_lock::TEXT_LIMIT + 1];
+    DWORD n = 0;
+    if (!::ReadFile(file->get(), text, sizeof text, &n, nullptr))
+        return win::fail_system(fmt::format("read lock {}", win::path_text(lock_file)), ::GetLastError());
+    const auto pid = holder_lock::text_pid(std::string_view(text, n));
+    if (!pid) return Holder();
+    auto held = byte_is_locked(file->get(), *holder_lock::mark_offset(*pid), lock_file);
+    if (!held) return std::unexpected(held.error());
+    return *held ? Holder(*pid) : Holder();
 }
 
 namespace {

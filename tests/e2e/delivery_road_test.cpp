@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -241,6 +242,85 @@ TEST_F(DeliveryRoadTest, WithTheListenerKilledAtRandomNoMessageSentIsLost) {
     RecordProperty("kills", kills);
     RecordProperty("printed", static_cast<int>(printed.size()));
     RecordProperty("spooled", static_cast<int>(waiting.size()));
+}
+
+// Set in the copy of this program that runs in namespaces of its own.
+constexpr const char* IN_NAMESPACES = "TALVO_TEST_IN_NAMESPACES";
+
+std::optional<fs::path> first_program(std::initializer_list<const char*> candidates) {
+    for (const char* candidate : candidates)
+        if (fs::exists(candidate)) return fs::path(candidate);
+    return std::nullopt;
+}
+
+// Runs the current test again, in a copy of this program that is the init of new process, network
+// and mount namespaces with a /proc of its own; none when such namespaces cannot be made here.
+std::optional<RunResult> rerun_in_namespaces() {
+    const auto unshare = first_program({"/usr/bin/unshare", "/bin/unshare"});
+    if (!unshare) return std::nullopt;
+    const std::vector<std::string> prefix = {"-p", "-n", "-m", "-f", "--mount-proc"};
+    auto probe = prefix;
+    probe.push_back("/bin/true");
+    if (run_program(unshare->string(), probe).exit_code != 0) return std::nullopt;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto args = prefix;
+    args.push_back(fs::read_symlink("/proc/self/exe").string());
+    args.push_back(fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name()));
+    RunOptions options;
+    options.env[IN_NAMESPACES] = "1";
+    options.timeout_ms = 120000;
+    return run_program(unshare->string(), args, options);
+}
+
+void write_proc_setting(const char* file, const std::string& value) {
+    std::ofstream(file) << value << "\n";
+}
+
+// In a process namespace a poll of another perch can be given the very pid of a listener that was
+// killed, and in a network namespace its port: the registry row then names a process that holds the
+// row's port. Neither makes it the listener of the dead one's perch.
+TEST(DeliveryNamespaceTest, APollGivenThePidAndThePortOfAKilledListenerGetsNoneOfItsMessages) {
+    SKIP_ON_WINDOWS("process and network namespaces are Linux's");
+    if (std::getenv(IN_NAMESPACES) == nullptr) {
+        const auto run = rerun_in_namespaces();
+        if (!run) GTEST_SKIP() << "no process and network namespaces can be made here (needs unshare and root)";
+        if (run->out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run->out;
+        EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+        return;
+    }
+    // A new network namespace has its loopback down; the system hands out one port only, until the
+    // second listener has it.
+    const auto ip = first_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    if (!ip) GTEST_SKIP() << "no `ip` program to bring the namespace's loopback up";
+    ASSERT_EQ(run_program(ip->string(), {"link", "set", "lo", "up"}).exit_code, 0);
+    write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "47321 47321");
+    TempHome home;
+    const auto root = talvo::talvery_dir();
+
+    BackgroundProcess bob(TALVO_BIN, {"poll", "bob", "--setup"});
+    ASSERT_TRUE(bob.wait_for_err("READY:bob listening on 127.0.0.1:47321", 30000)) << bob.err();
+    const int bob_pid = bob.pid();
+    ASSERT_TRUE(kill_process(bob_pid));
+    bob.wait();
+    // The next process gets bob's pid, and its listener bob's port.
+    write_proc_setting("/proc/sys/kernel/ns_last_pid", std::to_string(bob_pid - 1));
+    BackgroundProcess carol(TALVO_BIN, {"poll", "carol", "--setup"});
+    ASSERT_TRUE(carol.wait_for_err("READY:carol listening on 127.0.0.1:47321", 30000)) << carol.err();
+    ASSERT_EQ(carol.pid(), bob_pid);
+    ASSERT_EQ(talvo::lookup_row("bob", root)->pid, bob_pid);
+    // Ports for the senders' ends.
+    write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "40000 47000");
+
+    RunOptions for_bob;
+    for_bob.stdin_text = "for bob";
+    const RunResult sent = run_talvo({"send", "bob", "alice"}, for_bob);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(pending("bob"), std::multiset<std::string>{"for bob"});
+    // Sent after bob's message was handed over: the first line carol prints.
+    RunOptions for_carol;
+    for_carol.stdin_text = "for carol";
+    EXPECT_EQ(run_talvo({"send", "carol", "alice"}, for_carol).exit_code, 0);
+    EXPECT_EQ(carol.read_line(), R"(<EVENT type="msg" from="alice">for carol</EVENT>)");
 }
 
 // A live agent's Psyche fed by 8 senders while its wrapper is killed at random and started again.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/fabric/spool.hpp"
+#include "common/live/control_texts.hpp"
+#include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
 #include "common/records/records.hpp"
@@ -107,6 +109,35 @@ TEST_F(LiveCommandsTest, CommuneErrorsAndTheOfflinePath) {
     EXPECT_TRUE(rows[0].body.ends_with(">a&lt;b&amp;c<br>d</EVENT>")) << rows[0].body;
     EXPECT_GT(std::stoll(read_text(last_commune_epoch_path("beta"))), 0);
     EXPECT_NE(read_text(repo / ".claude" / "LIVE_AGENT_IDS.json").find("\"beta\""), std::string::npos);
+}
+
+// A signoff in a copy of a home reaches no Psyche of the home it was copied from: the original's
+// listener of the Psyche's perch holds the port and the pid of the copy's registry row, but not the
+// copy's listening lock. The INIT_SIGNOFF waits in the copy's spool.
+TEST_F(LiveCommandsTest, SignoffInACopiedHomeLeavesTheOriginalHomesPsycheAlone) {
+    BackgroundProcess psyche(TALVO_BIN, {"poll", "beta-psyche", "--setup"}, talvo_env(fake.env()));
+    ASSERT_TRUE(psyche.wait_for_err("READY:beta-psyche", 30000)) << psyche.err();
+    // What a running wrapper publishes, so that the signoff need not wait for it.
+    ASSERT_TRUE(write_wrapper_state("beta-psyche", {.session_uuid = "0123abcd-1111-4222-8333-444455556666",
+                                                    .gen = 1,
+                                                    .last_fresh_launch_epoch = 0,
+                                                    .pulse_psyche = false}));
+    const fs::path copy = home.root() / "copy";
+    copy_home(qel_home(), copy);
+    // Its own run: where git is missing the signoff's warnings are more than the one run() drops.
+    auto env = fake.env();
+    env["QEL_HOME"] = copy.string();
+    RunOptions in_copy = talvo_env(env);
+    in_copy.cwd = repo;
+    const auto done = run_talvo({"live", "signoff", "beta"}, in_copy);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    const auto rows = peek_all("beta-psyche", copy / "talvery");
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_TRUE(is_init_signoff_envelope(rows->front().body)) << rows->front().body;
+    // Sent after the signoff was handed over: the first line the original's listener prints.
+    EXPECT_EQ(run({"send", "beta-psyche", "alice"}, "still here").exit_code, 0);
+    EXPECT_EQ(psyche.read_line(), R"(<EVENT type="msg" from="alice">still here</EVENT>)");
+    EXPECT_TRUE(spooled("beta-psyche").empty());
 }
 
 TEST_F(LiveCommandsTest, CommuneAndSignoffSayWhenNothingWasStored) {

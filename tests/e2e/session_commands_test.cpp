@@ -13,7 +13,9 @@
 
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "common/fabric/listener.hpp"
 #include "common/fabric/registry.hpp"
+#include "common/records/perch_record.hpp"
 #include "common/fabric/spool.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -63,6 +65,15 @@ PidValue busy() {
 bool ends(int pid) {
     for (int i = 0; i < 1000; ++i) {
         if (!is_process_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// True once the process holds the perch's listening lock exclusively, within a generous bound.
+bool takes_listening_lock(const std::string& id, int pid) {
+    for (int i = 0; i < 2000; ++i) {
+        if (listening_lock_holder(id, talvery_dir()) == static_cast<std::uint32_t>(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -632,7 +643,7 @@ TEST_F(PerchCommandsTest, StopEndsTheTalvoPollServingThePerchAndNoOtherOne) {
 TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
     const auto solo = start_poll({"poll", "solo", "--setup"});
     const fs::path copy = home.root() / "copy";
-    fs::copy(talvo::qel_home(), copy, fs::copy_options::recursive);
+    copy_home(talvo::qel_home(), copy);
     ASSERT_TRUE(lookup_row("solo", copy / "talvery"));
     const auto in_copy = talvo_env({{"QEL_HOME", copy.string()}});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"stop", "--all"}, {"stop", "solo"}}) {
@@ -646,6 +657,65 @@ TEST_F(PerchCommandsTest, StopInACopiedHomeLeavesTheOriginalHomesPollAlone) {
     const RunResult run = run_talvo({"stop", "solo"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(ends(solo->pid()));
+}
+
+// A message sent in a copy of a home stays in the copy: the original home's poll holds the port and
+// the pid that the copy's registry names, but never the copy's listening lock.
+TEST_F(PerchCommandsTest, ASendInACopiedHomeIsSpooledThereAndNeverReachesTheOriginalHomesPoll) {
+    const auto bob = start_poll({"poll", "bob", "--setup"});
+    const fs::path copy = home.root() / "copy";
+    copy_home(talvo::qel_home(), copy);
+    ASSERT_TRUE(lookup_row("bob", copy / "talvery"));
+    RunOptions in_copy = talvo_env({{"QEL_HOME", copy.string()}});
+    in_copy.stdin_text = "for the copy";
+    RunResult run = run_talvo({"send", "bob", "alice"}, in_copy);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Sent after the copy's message was handed over: the first line the poll prints.
+    run = run_talvo({"send", "bob", "alice"}, {.stdin_text = "for the original"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(bob->read_line(), R"(<EVENT type="msg" from="alice">for the original</EVENT>)");
+    const auto rows = peek_all("bob", copy / "talvery");
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(rows->front().body, "for the copy");
+}
+
+// Two polls of one perch, the newer started while the older still listens: the record and the
+// registry row name the newer one, the listening lock the older one as its exclusive holder until
+// it lets go.
+TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRecordBusy) {
+    SKIP_UNLESS_STOP_REQUESTS_REACH();
+    const auto older = start_poll({"poll", "bob", "--setup"});
+    const auto newer = start_poll({"poll", "bob", "--setup"});
+    const auto recorded = [] { return read_perch_record(perch_dir("bob")).value_or(PerchRecord{}).pid; };
+    const PidValue newer_pid = PidValue::number(static_cast<std::uint32_t>(newer->pid()));
+    ASSERT_EQ(recorded(), newer_pid);
+    ASSERT_TRUE(request_stop(older->pid()));
+    EXPECT_EQ(older->wait(), 0);
+    EXPECT_EQ(recorded(), newer_pid);
+    EXPECT_EQ(lookup_pid("bob", talvery_dir()), static_cast<std::uint32_t>(newer->pid()));
+
+    // The newer one is pushed to, takes the lock over, and a stop ends it.
+    ASSERT_TRUE(takes_listening_lock("bob", newer->pid()));
+    const RunResult sent = run_talvo({"send", "bob", "alice"}, {.stdin_text = "pushed"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(newer->read_line(), R"(<EVENT type="msg" from="alice">pushed</EVENT>)");
+    const RunResult stopped = run_talvo({"stop", "bob"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(ends(newer->pid()));
+}
+
+// A stop that meets a poll of the perch started anew, which the record names by now, ends both
+// polls that hold the perch's listening lock: the older one, which holds it exclusively and which
+// nothing else names any more, and the newer one.
+TEST_F(PerchCommandsTest, StopEndsEveryPollThatHoldsTheListeningLockTheOlderOneFirstOfAll) {
+    const auto older = start_poll({"poll", "bob", "--setup"});
+    const auto newer = start_poll({"poll", "bob", "--setup"});
+    ASSERT_EQ(listening_lock_holder("bob", talvery_dir()), static_cast<std::uint32_t>(older->pid()));
+    const RunResult run = run_talvo({"stop", "bob"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(ends(older->pid()));
+    EXPECT_TRUE(ends(newer->pid()));
+    EXPECT_FALSE(lookup_row("bob", talvery_dir()));
 }
 
 // ---- stop and cleanup-session from inside the host session ----

@@ -17,6 +17,10 @@
 //                                  served_listener.hpp), prints "bound", reads one frame and ends
 //                                  at once without confirming it: exit 0 when it was FROM's BODY,
 //                                  2 for another message, 3 when none came within 20 s
+//   hold-lock FILE                 takes the HolderLock on FILE (a listening lock, say, with
+//                                  nothing else of a listener), prints "locked", waits until ended
+//   bump-record PERCH KEY N        N times adds one to the number KEY of the record in the folder
+//                                  PERCH, each time in an update of its own; exit 2 on a failure
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +32,7 @@
 
 #include "common/fabric/listener.hpp"
 #include "common/fabric/spool.hpp"
+#include "common/records/perch_record.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "served_listener.hpp"
@@ -96,6 +101,26 @@ int take_and_die(const std::string& id, const std::string& from, const std::stri
     std::_Exit(parse_payload(*frame) == Message{from, body} ? 0 : 2);
 }
 
+int hold_lock(const std::filesystem::path& file) {
+    auto lock = HolderLock::acquire(file, 20s);
+    if (!lock) return 1;
+    std::cout << "locked" << std::endl;
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
+int bump_record(const std::filesystem::path& perch, const std::string& key, int times) {
+    for (int i = 0; i < times; ++i) {
+        const auto bumped = update_perch_json(perch, [&](const RecordRead<Json>& stored) -> std::optional<Json> {
+            if (!stored || !stored->is_object()) return std::nullopt;
+            Json value = *stored;
+            value[key] = value.value(key, 0) + 1;
+            return value;
+        });
+        if (!bumped) return 2;
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     const auto at = [&](std::size_t i) -> const std::string& { return args.at(i); };
     const std::string mode = args.size() > 1 ? args[1] : "";
@@ -116,6 +141,9 @@ int run(const std::vector<std::string>& args) {
     if (mode == "take" && args.size() == 6) return take(utf8_to_path(at(2)), at(3), at(4), at(5));
     if (mode == "listen" && args.size() == 3) return listen(at(2));
     if (mode == "take-and-die" && args.size() == 5) return take_and_die(at(2), at(3), at(4));
+    if (mode == "hold-lock" && args.size() == 3) return hold_lock(utf8_to_path(at(2)));
+    if (mode == "bump-record" && args.size() == 5)
+        return bump_record(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()));
     std::cerr << "fabric_helper: unknown mode or arguments\n";
     return 64;
 }

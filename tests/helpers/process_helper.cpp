@@ -37,8 +37,8 @@
 //   nap                   sleeps for a minute, so that a child left behind ends by itself
 //   sleep                 sleeps until killed
 //   pid-sleep FILE        writes its id to FILE (through FILE.tmp), then sleeps until killed
-//   pid-lock LOCK FILE    holds a PidLock on LOCK, writes its id to FILE as pid-sleep does, then
-//                         sleeps until killed
+//   pid-lock LOCK FILE    holds LOCK shared (HolderLock::share), writes its id to FILE as
+//                         pid-sleep does, then sleeps until killed
 //   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
 //                         if given)
 //   signals               (POSIX) the SigBlk and SigIgn lines of /proc/self/status
@@ -60,7 +60,6 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
-#include "platform/pid_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "process_helper_system.hpp"
@@ -228,7 +227,7 @@ int run(const std::vector<std::string>& a) {
     }
     if (mode == "_psyche-wrapper" || mode == "children") {
         // Taken before the child starts, so that a test that waits for the child finds it held.
-        talvo::PidLock serving;
+        talvo::HolderLock serving;
         if (mode == "_psyche-wrapper" && n > 2) {
             auto held = talvo::hold_serving_lock(a[2] + "-psyche");
             if (!held) return 3;
@@ -253,7 +252,7 @@ int run(const std::vector<std::string>& a) {
         sleep_forever();
     }
     if (mode == "pid-lock" && n > 3) {
-        const auto held = talvo::PidLock::acquire(talvo::utf8_to_path(a[2]));
+        const auto held = talvo::HolderLock::share(talvo::utf8_to_path(a[2]));
         if (!held) return 3;
         write_file(a[3], std::to_string(talvo::current_pid()));
         sleep_forever();

@@ -21,7 +21,7 @@ namespace talvo::test {
 
 struct ServedListener {
     Socket socket;
-    FileLock lock;
+    HolderLock lock;
     std::uint16_t port = 0;
 };
 
@@ -35,7 +35,7 @@ inline ServedListener served_listener(const std::string& id) {
     if (!port) throw std::runtime_error(port.error().message);
     if (auto registered = register_agent(id, loopback_address_text(*port), root); !registered)
         throw std::runtime_error(registered.error().message);
-    auto lock = FileLock::acquire(listening_lock_path(id, root), std::chrono::milliseconds(0));
+    auto lock = HolderLock::acquire(listening_lock_path(id, root), std::chrono::milliseconds(0));
     if (!lock) throw std::runtime_error(lock.error().message);
     return ServedListener{std::move(*socket), std::move(*lock), *port};
 }

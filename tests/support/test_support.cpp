@@ -31,6 +31,28 @@ std::vector<fs::path> take_homes_made() {
     return std::exchange(homes_made(), {});
 }
 
+void copy_home(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        std::error_code ec;
+        if (!it->is_symlink(ec) && it->is_directory(ec)) {
+            fs::create_directories(target);
+            continue;
+        }
+        if (it->is_symlink(ec)) {
+            fs::copy_symlink(it->path(), target, ec);
+        } else {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+        }
+        if (ec && fs::exists(fs::symlink_status(it->path()))) {
+            throw fs::filesystem_error("cannot copy", it->path(), target, ec);
+        }
+    }
+    const std::lock_guard held(homes_lock);
+    homes_made().push_back(to);
+}
+
 TempHome::TempHome()
     : m_qel_home("QEL_HOME", (m_dir.path() / "home").string()),
       m_home("HOME", (m_dir.path() / "user").string()),
@@ -41,12 +63,6 @@ TempHome::TempHome()
       m_xdg("XDG_DATA_HOME", std::nullopt) {
     const std::lock_guard held(homes_lock);
     homes_made().push_back(home());
-}
-
-void copy_home(const fs::path& from, const fs::path& to) {
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const std::lock_guard held(homes_lock);
-    homes_made().push_back(to);
 }
 
 RunResult run_talvo(const std::vector<std::string>& args, const RunOptions& options) {

@@ -79,13 +79,15 @@ private:
     ScopedEnv m_xdg;
 };
 
-// Copies the home folder `from` with everything in it to `to`, as `cp -a` would (records, pid files
-// and lock files alike, none of their holders), and counts the copy among the homes of the test.
-void copy_home(const fs::path& from, const fs::path& to);
-
 // The homes that TempHome (and copy_home) made since the last call, in order, taken out of the
 // list (for the check that nothing of a test's home is left running after it).
 std::vector<fs::path> take_homes_made();
+
+// Copies the home folder `from` with everything in it to `to`, as `cp -a` copies a home whose
+// processes run (records, pid files and lock files alike, none of their holders; links stay links;
+// a file that goes while the copy is made, a database's journal say, is left out), and counts the
+// copy among the homes of the test. Other failures throw.
+void copy_home(const fs::path& from, const fs::path& to);
 
 // The running talvo processes (any copy of the program, known by its file name) whose environment
 // names the home as QEL_HOME; the calling process is never among them.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -35,6 +36,34 @@ std::uint16_t closed_port() {
     return *local_port(*listener);
 }
 
+// A listener served on another thread, which takes (and confirms) every message that comes until
+// it is stopped.
+class Served {
+public:
+    explicit Served(Listener listener)
+        : m_listener(std::move(listener)), m_thread([this] {
+              while (!m_done)
+                  if (auto got = take(m_listener, in(50ms))) m_taken.push_back(*got);
+          }) {}
+    ~Served() { stop(); }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
+    std::uint16_t port() const { return m_listener.port(); }
+    // Stops serving; what it took, in order.
+    const std::vector<Message>& stop() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_taken;
+    }
+
+private:
+    Listener m_listener;
+    std::atomic<bool> m_done{false};
+    std::vector<Message> m_taken;
+    std::thread m_thread;
+};
+
 class DeliveryTest : public test::FabricTest {
 protected:
 
@@ -52,7 +81,7 @@ protected:
     }
 
     // What a listener served by hand saw of one push.
-    struct Served {
+    struct OnePush {
         bool offered = false;             // a sender connected
         std::optional<std::string> frame;  // its frame's payload, when it was read and confirmed
     };
@@ -60,7 +89,7 @@ protected:
     // Serves one connection of the listener on another thread as a listener does that has written
     // the line at once: reads the frame and ends the connection in order. The bounds only catch a
     // hang.
-    std::thread serve_once(const test::ServedListener& listener, Served& served) {
+    std::thread serve_once(const test::ServedListener& listener, OnePush& served) {
         return std::thread([&listener, &served] {
             auto connection = test::next_connection(listener, 20s);
             if (!connection) return;
@@ -68,6 +97,14 @@ protected:
             auto frame = read_message(*connection, in(20s));
             if (frame && close_in_order(*connection)) served.frame = std::move(*frame);
         });
+    }
+
+    // The listening lock of the perch, held by this process as a listener's own would be, for a
+    // raw socket that stands in for the listener.
+    HolderLock hold_listening_lock(const std::string& id) {
+        auto lock = HolderLock::acquire(listening_lock_path(id, root), 5s);
+        EXPECT_TRUE(lock) << lock.error().message;
+        return lock ? std::move(*lock) : HolderLock();
     }
 };
 
@@ -109,10 +146,50 @@ TEST_F(DeliveryTest, ARefusingPortWithALiveProcessKeepsItsRow) {
     ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
+// A row whose pid column holds no process id at all (nothing this program writes) is no proof
+// that its listener is gone: it stays, as a row whose process runs does.
+TEST_F(DeliveryTest, ARowWhosePidIsNoProcessIdIsKept) {
+    const auto address = loopback_address_text(closed_port());
+    for (const std::int64_t pid : {std::int64_t{-5}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 5,
+                                   std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(register_agent("bob", address, root));
+        set_pid("bob", pid);
+        EXPECT_TRUE(deliver_body("bob", "alice", "hi"));
+        EXPECT_EQ(lookup_address("bob", root), address);
+    }
+    EXPECT_EQ(spooled("bob").size(), 4u);
+}
+
+// A listener of another perch that was given a dead listener's pid and port (the pid reused in a
+// process namespace, the port by the system) holds the row's port with the row's pid: only the
+// target's listening lock tells it apart. So does a lock that another process holds.
+TEST_F(DeliveryTest, APushGoesOnlyToTheProcessThatHoldsTheTargetsListeningLock) {
+    Served carol(bind("carol", 50ms));
+    ASSERT_TRUE(register_agent("bob", loopback_address_text(carol.port()), root));  // with this pid
+    test::BackgroundProcess other(test::fabric_helper(), {"hold-lock", listening_lock_path("bob", root).string()});
+    ASSERT_EQ(other.read_line(20000), std::optional<std::string>("locked")) << other.err();
+    EXPECT_TRUE(deliver_body("bob", "alice", "while another holds the lock"));
+    ASSERT_TRUE(test::kill_process(other.pid()));
+    other.wait();
+    EXPECT_TRUE(deliver_body("bob", "alice", "while nobody holds it"));
+    EXPECT_TRUE(lookup_row("bob", root));  // its process runs
+    {
+        const auto lock = hold_listening_lock("bob");
+        EXPECT_TRUE(deliver_body("bob", "alice", "while the row's process holds it"));
+    }
+    const auto& taken = carol.stop();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].body, "while the row's process holds it");
+    std::vector<std::string> bodies;
+    for (const auto& row : spooled("bob")) bodies.push_back(row.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"while another holds the lock", "while nobody holds it"}));
+}
+
 TEST_F(DeliveryTest, ALiveListenerReceivesOneFrameAndNothingIsSpooled) {
     const auto listener = test::served_listener("bob");
     for (const char* from : {"alice", ""}) {
-        Served served;
+        OnePush served;
         auto server = serve_once(listener, served);
         if (*from)
             EXPECT_TRUE(deliver_body("bob", from, "hello"));
@@ -146,7 +223,7 @@ TEST_F(DeliveryTest, APayloadAboveTheFrameLimitIsSpooledInsteadOfPushed) {
     // as long to be written and confirmed as any other; a machine too slow for that (an emulator
     // under load) leaves the message in the spool instead, which is sound too. Either way it is whole.
     const std::string fits = too_big.substr(1);
-    Served served;
+    OnePush served;
     auto server = serve_once(listener, served);
     deliver_body_anonymous("bob", fits);
     server.join();
@@ -168,6 +245,7 @@ TEST_F(DeliveryTest, AListenerThatDoesNotConfirmTheFrameMakesTheMessageFallBack)
         ASSERT_TRUE(raw);
         const std::string id = behaviour == Behaviour::holds_open ? "holder" : "resetter";
         ASSERT_TRUE(register_agent(id, loopback_address_text(*local_port(*raw)), root));
+        const auto lock = hold_listening_lock(id);
         std::thread server([&] {
             if (!*wait_readable(*raw, 5s)) return;
             auto connection = accept_connection(*raw);
@@ -234,21 +312,19 @@ TEST_F(DeliveryTest, AListenerThatDiesHoldingAnUnconfirmedMessageLeavesItWithIts
 // The port of a listener that ended is free for anyone to take, another perch's poll of the same
 // user included; the frame names no target, so only the process that the row names gets it.
 TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing) {
-    auto carol = bind("carol", 50ms);
-    std::atomic<bool> done{false};
-    std::vector<Message> taken;
-    std::thread server([&] {
-        while (!done)
-            if (auto got = take(carol, in(50ms))) taken.push_back(*got);
-    });
+    Served carol(bind("carol", 50ms));
     test::Sleeper living;
+    // One that holds the perch's listening lock, and still not the socket.
+    test::BackgroundProcess locker(test::fabric_helper(), {"hold-lock", listening_lock_path("erin", root).string()});
+    ASSERT_EQ(locker.read_line(20000), std::optional<std::string>("locked")) << locker.err();
     struct Case {
         std::string id;
         std::int64_t recorded_pid;
         bool row_stays;
     };
     // A live process of this user that holds no such socket keeps its row; a gone one loses it.
-    const Case cases[] = {{"bob", living.pid(), true}, {"dave", test::ended_pid(), false}};
+    const Case cases[] = {
+        {"bob", living.pid(), true}, {"erin", locker.pid(), true}, {"dave", test::ended_pid(), false}};
     for (const auto& c : cases) {
         ASSERT_TRUE(register_agent(c.id, loopback_address_text(carol.port()), root));
         set_pid(c.id, c.recorded_pid);
@@ -260,8 +336,7 @@ TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing)
     }
     // The row's own process still gets its messages pushed.
     EXPECT_TRUE(deliver_body("carol", "alice", "for carol"));
-    done = true;
-    server.join();
+    const auto& taken = carol.stop();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].body, "for carol");
     EXPECT_TRUE(spooled("carol").empty());
@@ -357,7 +432,9 @@ TEST_F(DeliveryTest, PushesCrossOnlyBetweenSocketsOfTheSameUser) {
     ASSERT_EQ(port_bytes.size(), sizeof(std::uint16_t));
     std::uint16_t impostor_port = 0;
     std::memcpy(&impostor_port, port_bytes.data(), sizeof impostor_port);
+    // The row and the listening lock are this process's, the port is not.
     ASSERT_TRUE(register_agent("carol", loopback_address_text(impostor_port), root));
+    const auto lock = hold_listening_lock("carol");
     EXPECT_TRUE(deliver_body("carol", "alice", "secret"));
     EXPECT_EQ(test::wait_child(impostor), 0);  // no frame reached it
     auto rows = spooled("carol");

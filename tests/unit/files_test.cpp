@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "test_support.hpp"
 
 using namespace talvo;
@@ -135,6 +136,55 @@ TEST_F(FilesTest, ALockFileItsHoldersRemoveStillHasOneHolderAtATime) {
     FileLock none;
     EXPECT_FALSE(none.remove_and_release(file));
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(FilesTest, AHolderLockNamesItsHoldersAndNoOtherProcess) {
+    const auto file = at("listening.lock");
+    const auto held_by = [&](std::int64_t pid) { return lock_held_by(file, pid).value_or(true); };
+    const auto holder = [&] { return lock_holder(file).value_or(std::optional<std::uint32_t>(0)); };
+    EXPECT_FALSE(held_by(current_pid()));
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_FALSE(fs::exists(file));
+
+    Sleeper bystander;
+    {
+        auto lock = HolderLock::share(file);
+        ASSERT_TRUE(lock) << lock.error().message;
+        EXPECT_TRUE(held_by(current_pid()));
+        EXPECT_EQ(holder(), std::nullopt);  // nobody holds it exclusively
+        ASSERT_TRUE(lock->make_exclusive(std::chrono::milliseconds(0)));
+        EXPECT_TRUE(lock->exclusive());
+        EXPECT_EQ(holder(), std::optional<std::uint32_t>(current_pid()));
+        for (const std::int64_t other : {std::int64_t{bystander.pid()}, std::int64_t{0}, std::int64_t{-1},
+                                         (std::int64_t{1} << 32) + current_pid()})
+            EXPECT_FALSE(held_by(other)) << other;
+    }
+    // The text still names this process; the lock is what answers.
+    EXPECT_EQ(read_text(file), std::to_string(current_pid()));
+    EXPECT_FALSE(held_by(current_pid()));
+    EXPECT_EQ(holder(), std::nullopt);
+
+    // Another process's exclusive hold keeps this one's to a shared one; once that process is
+    // killed, nothing of it answers, though the text names it still.
+    BackgroundProcess child(TALVO_FABRIC_HELPER, {"hold-lock", file.string()});
+    ASSERT_EQ(child.read_line(20000), std::optional<std::string>("locked")) << child.err();
+    EXPECT_EQ(holder(), std::optional<std::uint32_t>(child.pid()));
+    EXPECT_TRUE(held_by(child.pid()));
+    EXPECT_FALSE(held_by(current_pid()));
+    const auto timed_out = HolderLock::acquire(file, std::chrono::milliseconds(20));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().sys_errno, ETIMEDOUT);
+    auto shared = HolderLock::share(file);
+    ASSERT_TRUE(shared) << shared.error().message;
+    EXPECT_TRUE(held_by(current_pid()));
+    EXPECT_EQ(holder(), std::optional<std::uint32_t>(child.pid()));
+    ASSERT_TRUE(kill_process(child.pid()));
+    child.wait();
+    EXPECT_EQ(read_text(file), std::to_string(child.pid()));
+    EXPECT_FALSE(held_by(child.pid()));
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_TRUE(shared->make_exclusive(std::chrono::milliseconds(0)));
+    EXPECT_EQ(holder(), std::optional<std::uint32_t>(current_pid()));
 }
 
 TEST_F(FilesTest, RenameWithoutReplaceKeepsWhatIsAtTheNewName) {

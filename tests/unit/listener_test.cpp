@@ -34,8 +34,10 @@ protected:
         return std::move(*client);
     }
 
+    // The record of a perch whose listener is this process, as `poll --setup` writes it.
     void write_info(const std::string& id) {
-        auto info = PerchRecord::create(id, "listen", 4242, "sess-1", PerchState::Live, 77, std::string("/work/p"));
+        auto info = PerchRecord::create(id, "listen", static_cast<std::uint32_t>(current_pid()), "sess-1",
+                                        PerchState::Live, 77, std::string("/work/p"));
         info.project_history.push_back({"p", "main", "2024-01-01", "2024-01-02"});
         test::write_text(info_file(id), perch_record_text(info));
     }
@@ -157,6 +159,47 @@ TEST_F(ListenerTest, AClosingListenerLeavesTheRowOfANewerListenerOfTheSameId) {
     EXPECT_TRUE(older->close());
     EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(newer.pid()));
     EXPECT_EQ(lookup_address("alpha", root), newer_address);
+}
+
+// A newer listener of the perch has written its own pid into the record: the older one's close
+// leaves the record as it is, as it leaves the newer one's registry row.
+TEST_F(ListenerTest, ClosingLeavesARecordThatNamesAnotherProcess) {
+    for (const auto pid : {PidValue::number(static_cast<std::uint32_t>(current_pid()) + 1), PidValue::busy()}) {
+        auto info = PerchRecord::create("alpha", "listen", 0, "sess-1", PerchState::Live, 77, std::nullopt);
+        info.pid = pid;
+        test::write_text(info_file("alpha"), perch_record_text(info));
+        const std::string before = test::read_text(info_file("alpha"));
+        auto listener = bind("alpha");
+        EXPECT_TRUE(listener.close());
+        EXPECT_EQ(test::read_text(info_file("alpha")), before);
+    }
+}
+
+TEST_F(ListenerTest, TheListeningLockNamesItsListenerWhichTakesItOverFromAnOlderOne) {
+    test::BackgroundProcess older(test::fabric_helper(), {"listen", "alpha"});
+    ASSERT_EQ(older.read_line(20000), std::optional<std::string>("bound")) << older.err();
+    EXPECT_EQ(listening_lock_holder("alpha", root), std::optional<std::uint32_t>(older.pid()));
+
+    // Bound while the older one holds the lock exclusively: both hold it, and the lock still names
+    // the older one, whatever the registry row says by now.
+    auto newer = bind("alpha", 50ms);
+    EXPECT_EQ(lookup_pid("alpha", root), std::optional<std::uint32_t>(current_pid()));
+    EXPECT_TRUE(holds_listening_lock("alpha", root, current_pid()));
+    EXPECT_TRUE(holds_listening_lock("alpha", root, older.pid()));
+    EXPECT_FALSE(newer.holds_lock_exclusively());
+    take(newer, in(0ms));
+    EXPECT_EQ(listening_lock_holder("alpha", root), std::optional<std::uint32_t>(older.pid()));
+
+    // Once the older one is gone, a wait takes the exclusive hold over.
+    ASSERT_TRUE(test::kill_process(older.pid()));
+    older.wait();
+    for (const auto give_up = in(20s); !newer.holds_lock_exclusively() && Clock::now() < give_up;)
+        take(newer, in(50ms));
+    EXPECT_TRUE(newer.holds_lock_exclusively());
+    EXPECT_EQ(listening_lock_holder("alpha", root), std::optional<std::uint32_t>(current_pid()));
+    EXPECT_TRUE(newer.close());
+    EXPECT_EQ(listening_lock_holder("alpha", root), std::nullopt);
+    EXPECT_FALSE(holds_listening_lock("alpha", root, current_pid()));
 }
 
 TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {

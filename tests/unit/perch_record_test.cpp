@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -144,6 +145,24 @@ TEST_F(PerchRecordTest, APidRewriteKeepsOrDropsUnknownMembersAsAsked) {
     fs::remove_all(perch);
     EXPECT_TRUE(rewrite_perch_pid(perch, PidValue::busy(), PidRewrite::keep_members_of_any_object));
     EXPECT_FALSE(fs::exists(perch));
+}
+
+// Two processes that change one record at once, each by reading it, changing it and writing it
+// back (as the session hook's session id update and a listener's pid rewrite do): neither loses a
+// change of the other, and the record stays whole.
+TEST_F(PerchRecordTest, TwoWritersAtOnceLoseNoChangeOfEachOther) {
+    constexpr int EACH = 200;
+    write_text(info_file("alpha"), RECORD);
+    std::vector<std::unique_ptr<test::BackgroundProcess>> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.push_back(std::make_unique<test::BackgroundProcess>(
+            TALVO_FABRIC_HELPER,
+            std::vector<std::string>{"bump-record", perch.string(), "count", std::to_string(EACH)}));
+    for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0) << writer->err();
+    const auto value = read_perch_json(perch);
+    ASSERT_TRUE(value) << value.error().error.message;
+    EXPECT_EQ(value->value("count", 0), 2 * EACH);
+    EXPECT_TRUE(read_perch_record(perch));
 }
 
 // The listening poll that names itself in an existing record keeps what it does not know of it.

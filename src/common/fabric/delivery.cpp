@@ -1,6 +1,7 @@
 #include "common/fabric/delivery.hpp"
 
 #include "common/fabric/frame.hpp"
+#include "common/fabric/listener.hpp"
 #include "common/records/paths.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
@@ -36,12 +37,20 @@ Status deliver_body(std::string_view target, std::string_view from, std::string_
         if (auto row = lookup_row(target, perch_root)) {
             // An address that does not parse keeps its row and sends the message to the spool.
             if (auto port = parse_loopback_address(row->address)) {
-                switch (push_message(*port, row->pid, from, body)) {
+                // Only a listener that holds this home's listening lock of the target serves it
+                // here; asked first, since it costs no connection.
+                const auto outcome = holds_listening_lock(target, perch_root, row->pid)
+                                         ? push_message(*port, row->pid, from, body)
+                                         : PushOutcome::stranger;
+                switch (outcome) {
                     case PushOutcome::delivered:
                         return {};
                     case PushOutcome::connect_failed:
                     case PushOutcome::stranger:
-                        if (!is_process_alive(row->pid)) (void)unregister_agent(target, row->pid, perch_root);
+                        // A row whose pid is no process id at all is kept, as is one whose
+                        // process still runs.
+                        if (auto pid = recorded_pid(row->pid); pid && !is_process_alive(*pid))
+                            (void)unregister_agent(target, row->pid, perch_root);
                         break;
                     case PushOutcome::not_confirmed:
                         break;

@@ -8,9 +8,11 @@
 // within PUSH_CONFIRM_TIMEOUT sends the message to the spool; a sender that gives up resets the
 // connection, so a listener that reads the frame late drops it. A listener that writes the line
 // after its sender gave up gives a duplicate: delivery is at least once. Only a listening socket
-// of this user's own, held by the process that the registry row names, is ever given a frame: a
-// port that the recorded listener left and another process took (of any user, serving any perch
-// or home) is no way to the target, since the frame itself names no target.
+// of this user's own, held by the process that the registry row names while that process holds
+// this home's listening lock of the target (listener.hpp), is ever given a frame: a port that the
+// recorded listener left and another process took (of any user, serving any perch or home, even
+// one that was given the recorded pid as well), and the listener of the home a copy was made from,
+// are no way to the target, since the frame itself names no target.
 #pragma once
 
 #include <chrono>
@@ -29,17 +31,20 @@ enum class PushOutcome {
     delivered,       // the listener wrote the message out and closed the connection in order
     connect_failed,  // no connection could be made
     stranger,        // the port is held by another user's socket or another process than the one named
-                     // (or its owner could not be read)
+                     // (or its owner could not be read); for deliver_body also: the one named does
+                     // not hold the target's listening lock
     not_confirmed,   // connected, but the write failed or the listener did not confirm
 };
 
-// One push of one frame to 127.0.0.1:port, whose listening socket process `listener_pid` must hold.
+// One push of one frame to 127.0.0.1:port, whose listening socket process `listener_pid` must hold
+// (whose listening lock it holds is the caller's question).
 PushOutcome push_message(std::uint16_t port, std::int64_t listener_pid, std::string_view from, std::string_view body);
 
 // Delivers the body to the target perch with the sender as reply-to (none when empty). A payload
-// above the frame limit goes straight to the spool. A registry row whose port refuses and whose
-// recorded process is gone, or whose port another process holds while the recorded one is gone,
-// is deleted (that row only). Success when the push was confirmed or the
+// above the frame limit goes straight to the spool, as does one whose recorded process does not
+// hold this home's listening lock of the target. A registry row whose recorded process is gone
+// and that could not be pushed to is deleted (that row only); a row whose pid is no 32-bit process
+// id, or whose process still runs, stays. Success when the push was confirmed or the
 // message was spooled; otherwise the spool's error (also for a target that check_perch_id
 // refuses: there is no folder its spool could be in), and the message is in neither place.
 // Stops the process only where the perch directory cannot be created or the clock reads before

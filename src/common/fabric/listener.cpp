@@ -16,14 +16,25 @@
 
 namespace talvo {
 
-namespace {
-
-constexpr std::chrono::milliseconds LISTENING_LOCK_WAIT{500};
-
-}  // namespace
-
 std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root) {
     return perch_root / fmt::format(".listening-{}.lock", perch_id);
+}
+
+bool holds_listening_lock(std::string_view perch_id, const std::filesystem::path& perch_root, std::int64_t pid) {
+    const auto held = lock_held_by(listening_lock_path(perch_id, perch_root), pid);
+    return held && *held;
+}
+
+std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, const std::filesystem::path& perch_root) {
+    auto holder = lock_holder(listening_lock_path(perch_id, perch_root));
+    return holder ? *holder : std::nullopt;
+}
+
+void Listener::take_lock() {
+    if (!m_lock.held())
+        if (auto lock = HolderLock::share(listening_lock_path(m_perch_id, m_perch_root))) m_lock = std::move(*lock);
+    // An older listener of the perch may hold it exclusively a while yet.
+    if (m_lock.held()) (void)m_lock.make_exclusive(std::chrono::milliseconds(0));
 }
 
 Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout) {
@@ -52,8 +63,7 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
         return fail(fmt::format("Failed to register address: {}", registered.error().message));
     listener.m_port = *port;
     listener.m_socket = std::move(*socket);
-    const auto lock_path = listening_lock_path(perch_id, listener.m_perch_root);
-    if (auto lock = FileLock::acquire(lock_path, LISTENING_LOCK_WAIT)) listener.m_lock = std::move(*lock);
+    listener.take_lock();
     return listener;
 }
 
@@ -64,7 +74,9 @@ Status Listener::close() {
         try {
             if (auto removed = unregister_agent(m_perch_id, current_pid(), m_perch_root); !removed)
                 result = fail(fmt::format("Failed to remove the registry row: {}", removed.error().message));
-            auto marked = rewrite_perch_pid(m_perch, PidValue::busy(), PidRewrite::typed);
+            // A newer listener of the perch may have written its own pid meanwhile: that stays.
+            auto marked = rewrite_own_perch_pid(m_perch, static_cast<std::uint32_t>(current_pid()), PidValue::busy(),
+                                                PidRewrite::typed);
             if (result && !marked)
                 result = fail(fmt::format("Failed to mark the perch record busy: {}", marked.error().message));
         } catch (const std::exception& e) {
@@ -88,6 +100,7 @@ Status PushedMessage::confirm() {
 
 std::optional<PushedMessage> Listener::blocking_until(Deadline deadline) {
     using namespace std::chrono;
+    if (!m_lock.exclusive()) take_lock();
     const milliseconds slice = m_accept_timeout.value_or(DEFAULT_ACCEPT_TIMEOUT);
     const auto left = std::max(milliseconds(0), duration_cast<milliseconds>(deadline - steady_clock::now()));
     const auto wait = std::min({left, slice, milliseconds(std::numeric_limits<std::int32_t>::max())});

@@ -9,9 +9,14 @@
 // confirmation (killed, crashed, stopped past the sender's patience) leaves the message with its
 // sender, which spools it. Only connections from this user's own sockets are taken.
 //
-// While bound, the listener holds a FileLock on `.listening-ID.lock` in the perch directory of its
-// home: a copy of the home copies the file but not the lock, so a stop in the
-// copy can tell that the process its records name serves another home.
+// While bound, the listener holds the listening lock of its perch: a HolderLock (platform/files.hpp)
+// on `.listening-ID.lock` in the perch directory of its home, which says which processes hold it.
+// Every listener of the perch holds it shared from its bind on, and one at a time exclusively: one
+// that binds while an older one holds it so takes the exclusive hold over at a wait once the older
+// one let go. A push goes only to a process that holds this home's lock of its target, and a stop
+// ends only holders of it: a copy of the home copies the file but not the lock, and a process that
+// was given a dead listener's pid and port (another perch's listener, say) holds no lock of that
+// perch.
 #pragma once
 
 #include <chrono>
@@ -30,6 +35,14 @@ namespace talvo {
 
 // The lock file a listener of the perch id holds in the perch directory `perch_root`.
 std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root);
+
+// True when process `pid` holds the listening lock of the perch id in `perch_root`, shared or
+// exclusively; false too when that cannot be told.
+bool holds_listening_lock(std::string_view perch_id, const std::filesystem::path& perch_root, std::int64_t pid);
+
+// The process that holds the listening lock of the perch id in `perch_root` exclusively; none when
+// nobody does or that cannot be told.
+std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, const std::filesystem::path& perch_root);
 
 // The longest single wait of blocking_until when the owner sets none.
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
@@ -65,9 +78,10 @@ private:
 class Listener {
 public:
     // Binds, reads the bound port and registers the id in talvery_dir()'s registry with this
-    // process's id, then takes the listening lock (waiting for it a moment; a listener that cannot
-    // have it works all the same, but a stop cannot tell it serves this home). Writes no perch
-    // file beyond that lock file. Errors: the perch-id refusal (nothing is bound),
+    // process's id, then takes the listening lock, shared and, when no other listener holds it so,
+    // exclusively (without waiting: it tries again at each wait; a listener that cannot take the
+    // lock at all works all the same, its messages spooled). Writes no perch file beyond that lock
+    // file. Errors: the perch-id refusal (nothing is bound),
     // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
     // "Failed to register address: {}"; the socket is closed before any error is returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
@@ -76,9 +90,10 @@ public:
     Listener& operator=(Listener&&) = delete;
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    // Unless keep_perch_state() was called, deletes this process's registry row of the id and
-    // rewrites the perch's info.json with pid "BUSY" from its typed form (members unknown to this
-    // version are dropped; a missing or unreadable record is left alone); then closes the socket,
+    // Unless keep_perch_state() was called, deletes this process's registry row of the id and, while
+    // the perch's info.json still names this process, rewrites it with pid "BUSY" from its typed
+    // form (members unknown to this version are dropped; a missing or unreadable record, or one
+    // that names another process by now, is left alone); then closes the socket,
     // which resets connections still waiting in the backlog. The socket is closed whatever failed;
     // the error is the first failure ("Failed to remove the registry row: {}", "Failed to mark the
     // perch record busy: {}"). A second close does nothing. Every owner closes on each way out,
@@ -88,6 +103,8 @@ public:
     // the registry row and the record stay as they are, since close() is what takes the perch down.
     ~Listener();
 
+    // Takes the listening lock first, as bind() does, when this listener does not hold it
+    // exclusively yet.
     // Waits once, for the smaller of the accept time-out and the time left until the deadline
     // (0 when it passed: a pending connection is still served). When a connection is pending, takes
     // it, and when its other end belongs to this user, reads one frame (waiting at most
@@ -101,16 +118,18 @@ public:
 
     const std::string& perch_id() const { return m_perch_id; }
     std::uint16_t port() const { return m_port; }
+    bool holds_lock_exclusively() const { return m_lock.exclusive(); }
 
 private:
     Listener() = default;
+    void take_lock();
 
     std::string m_perch_id;
     std::filesystem::path m_perch_root;
     std::filesystem::path m_perch;  // the flat perch folder, whose record the close rewrites
     std::optional<std::chrono::milliseconds> m_accept_timeout;
     Socket m_socket;
-    FileLock m_lock;
+    HolderLock m_lock;
     std::uint16_t m_port = 0;
     bool m_keep = false;
 };

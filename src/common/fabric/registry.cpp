@@ -229,11 +229,16 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
     });
 }
 
+std::optional<std::uint32_t> recorded_pid(std::int64_t column) {
+    if (column < 0 || column > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(column);
+}
+
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& perch_root) {
     return lookup<std::uint32_t>(id, perch_root, SELECT_PID, [](const Statement& row) -> std::optional<std::uint32_t> {
         auto pid = row.column_int64(0);
-        if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        return static_cast<std::uint32_t>(*pid);
+        if (!pid) return std::nullopt;
+        return recorded_pid(*pid);
     });
 }
 

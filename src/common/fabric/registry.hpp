@@ -64,4 +64,8 @@ Result<bool> restore_row(std::string_view id, const RegistryRow& row, std::int64
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& perch_root);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& perch_root);
 
+// A row's pid column as lookup_pid reads it: none when it does not fit an unsigned 32-bit number
+// (a negative value, or one beyond 32 bits).
+std::optional<std::uint32_t> recorded_pid(std::int64_t column);
+
 }  // namespace talvo

@@ -26,15 +26,24 @@ void soft_stop_perch(const std::filesystem::path& perch) {
 }
 
 bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root) {
-    // A poll serves this home's perch only while it holds the port of this home's row and this
-    // home's listening lock; either alone a copy of the home shares with the original.
-    std::optional<std::uint16_t> port;
-    if (const auto row = lookup_row(ids.perch_id, perch_root); row && row->pid == static_cast<std::int64_t>(pid))
-        if (const auto held = lock_file_is_held(listening_lock_path(ids.perch_id, perch_root)); held && *held)
-            port = parse_loopback_address(row->address);
-    if (!end_serving_process(pid, ids, port, perch_root)) return false;
-    (void)unregister_agent(ids.perch_id, pid, perch_root);
-    return true;
+    // A poll serves this home's perch only while it holds this home's listening lock of it, which
+    // a copy of the home never shares with the original. The lock names its exclusive holder,
+    // which is ended whatever the record has come to name meanwhile (a newer poll of the perch,
+    // say, which holds the lock shared and is ended too).
+    bool ended = false;
+    const auto holder = listening_lock_holder(ids.perch_id, perch_root);
+    if (holder && end_serving_process(*holder, ids, ListeningLock::held, perch_root)) {
+        (void)unregister_agent(ids.perch_id, *holder, perch_root);
+        ended = true;
+    }
+    // The recorded process: a poll that holds the lock, or a wrapper that serves the perch.
+    const auto lock =
+        holds_listening_lock(ids.perch_id, perch_root, pid) ? ListeningLock::held : ListeningLock::not_known;
+    if (holder != pid && end_serving_process(pid, ids, lock, perch_root)) {
+        (void)unregister_agent(ids.perch_id, pid, perch_root);
+        ended = true;
+    }
+    return ended;
 }
 
 }  // namespace talvo

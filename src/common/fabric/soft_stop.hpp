@@ -13,12 +13,14 @@ namespace talvo {
 // info.json, spool.db, other files and sub-folders stay. Every failure is ignored.
 void soft_stop_perch(const std::filesystem::path& perch);
 
-// Ends the process recorded for the perch when it serves that perch of this home: its arguments
-// show it (end_serving_process) and, for a poll, it holds the socket that the perch directory's
-// registry row of the perch names with this pid while the perch's listening lock in this perch
-// directory is held; for a wrapper, a Spine or a Touch, it holds the serving lock of its perch in
-// this perch directory. The row of a process so ended is deleted, since nothing listens on its
-// port any more. True when the process was signalled.
+// Ends what serves the perch in this home, as end_serving_process judges it by its arguments: the
+// polls that hold the perch's listening lock in this perch directory, which are the one that holds
+// it exclusively (the lock names it, whatever pid the record names) and the recorded process `pid`
+// when it holds it too (a newer poll of the perch, say), a poll that holds no lock being left
+// alone; and the recorded process when it is a wrapper, a Spine or a Touch that holds the serving
+// lock of its perch in this perch directory. The registry row of
+// a process so ended is deleted, since nothing listens on its port any more. True when a process
+// was signalled.
 bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root);
 
 }  // namespace talvo

@@ -10,6 +10,7 @@
 #include "common/base/clock.hpp"
 #include "common/base/json.hpp"
 #include "common/records/paths.hpp"
+#include "common/records/perch_record.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
@@ -199,13 +200,15 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id, st
 
 void patch_session_id(std::string_view id, std::string_view session_id) {
     if (!validate_agent_id(id)) return;
-    const fs::path perch = perch_dir(id);
-    auto json = read_perch_json(perch);
-    if (!json) return;
-    const auto info = perch_record_from_json(*json);
-    if (!info || info->session_id == session_id) return;
-    (*json)["session_id"] = std::string(session_id);
-    (void)write_perch_json(perch, *json);
+    // Under the record's lock, so that a listener rewriting the pid meanwhile keeps its change.
+    (void)update_perch_json(perch_dir(id), [&](const RecordRead<Json>& stored) -> std::optional<Json> {
+        if (!stored) return std::nullopt;
+        const auto info = perch_record_from_json(*stored);
+        if (!info || info->session_id == session_id) return std::nullopt;
+        Json patched = *stored;
+        patched["session_id"] = std::string(session_id);
+        return patched;
+    });
 }
 
 fs::path session_cache_path() {

@@ -6,7 +6,6 @@
 #include "common/records/paths.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
-#include "platform/socket.hpp"
 #include "platform/program_name.hpp"
 
 namespace talvo {
@@ -61,14 +60,14 @@ fs::path serving_lock_path(std::string_view perch_id, const fs::path& perch_root
     return perch_root / (".serving-" + std::string(perch_id) + ".lock");
 }
 
-Result<PidLock> hold_serving_lock(std::string_view perch_id) {
+Result<HolderLock> hold_serving_lock(std::string_view perch_id) {
     if (auto dir = ensure_talvery_dir(); !dir) return std::unexpected(dir.error());
-    return PidLock::acquire(serving_lock_path(perch_id, talvery_dir()));
+    return HolderLock::share(serving_lock_path(perch_id, talvery_dir()));
 }
 
 bool holds_serving_lock(std::uint32_t pid, std::string_view perch_id, const fs::path& perch_root) {
     if (!validate_perch_id(perch_id)) return false;
-    const auto held = pid_lock_held_by(serving_lock_path(perch_id, perch_root), pid);
+    const auto held = lock_held_by(serving_lock_path(perch_id, perch_root), pid);
     return held && *held;
 }
 
@@ -80,14 +79,11 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& argv)
     return std::nullopt;
 }
 
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port,
-                         const fs::path& perch_root) {
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, ListeningLock lock, const fs::path& perch_root) {
     const auto argv = process_arguments(pid);
     if (!argv || !arguments_serve_perch(*argv, ids)) return false;
     if ((*argv)[1] == POLL_COMMAND) {
-        if (!listening_port) return false;
-        const auto held = loopback_listener_held_by(*listening_port, pid);
-        if (!held || !*held) return false;
+        if (lock != ListeningLock::held) return false;
     } else {
         const auto served = served_perch_of(*argv);
         if (!served || !holds_serving_lock(pid, *served, perch_root)) return false;

@@ -9,17 +9,17 @@
 //   _spine-wrapper ...    likewise
 //   _touch-wrapper ...    likewise
 // with argv[0] naming this program (its base name "talvo", or the running executable's own file
-// name). A poll must moreover hold the listening socket that this home's registry names for the
-// perch: a poll of the same perch id in another home (one this home was copied from, say) names
-// the perch in its arguments just the same. A wrapper, a Spine or a Touch must moreover hold this
-// home's serving lock of the perch its own arguments say it serves: a copy of the home copies the
-// lock file but none of its holders. Anything else is left alone; kill_pid's guards (never 1, the
-// caller or its ancestors) hold on top of this.
+// name). A poll must moreover hold this home's listening lock of the perch (the perch directory's
+// `.listening-ID.lock`, common/fabric/listener.hpp): a poll of the same perch id in another home
+// (one this home was copied from, say) names the perch in its arguments just the same. A wrapper,
+// a Spine or a Touch must moreover hold this home's serving lock of the perch its own arguments
+// say it serves: a copy of the home copies the lock file but none of its holders. Anything else
+// is left alone; kill_pid's guards (never 1, the caller or its ancestors) hold on top of this.
 //
 // The serving lock: `.serving-ID.lock` in the perch directory, ID the perch that the process
 // serves (the Psyche's "AGENT-psyche" for `_psyche-wrapper AGENT`, the first id of
-// `_spine-wrapper`, the second of `_touch-wrapper`). The process holds it as a PidLock (the lock
-// names its holders) from its start for as long as it runs; the file stays empty.
+// `_spine-wrapper`, the second of `_touch-wrapper`). The process holds it shared as a HolderLock
+// (platform/files.hpp: the lock names its holders) from its start for as long as it runs.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/pid_lock.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 
@@ -57,7 +57,7 @@ std::filesystem::path serving_lock_path(std::string_view perch_id, const std::fi
 
 // This process's hold on the serving lock of the perch id in this home's perch directory (made
 // when missing). The id must have passed validate_perch_id.
-Result<PidLock> hold_serving_lock(std::string_view perch_id);
+Result<HolderLock> hold_serving_lock(std::string_view perch_id);
 
 // True when the process holds the serving lock of the perch id in `perch_root`; false for an id
 // that validate_perch_id refuses and when the lock cannot be looked at.
@@ -67,12 +67,14 @@ bool holds_serving_lock(std::uint32_t pid, std::string_view perch_id, const std:
 // command line.
 std::optional<std::string> served_perch_of(const std::vector<std::string>& argv);
 
+// Whether the process is known to hold this home's listening lock of the perch.
+enum class ListeningLock { held, not_known };
+
 // Ends the process (kill_pid) when its arguments show that it serves the perch and, for a poll,
-// it holds the socket listening on `listening_port` (the port of this home's registry row of the
-// perch, when that row names this pid; none otherwise), for a wrapper, the serving lock of its
-// perch in `perch_root`; otherwise, or when it cannot be read, leaves it alone. True when the
-// process was signalled.
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, std::optional<std::uint16_t> listening_port,
+// `lock` says it holds this home's listening lock of the perch, for a wrapper, a Spine or a Touch,
+// it holds the serving lock of its perch in `perch_root`; otherwise, or when it cannot be read,
+// leaves it alone. True when the process was signalled.
+bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, ListeningLock lock,
                          const std::filesystem::path& perch_root);
 
 }  // namespace talvo

@@ -81,28 +81,77 @@ bool perch_has_record(const fs::path& perch) {
     return fs::exists(info_file_at(perch), ec);
 }
 
+fs::path perch_record_lock_path(const fs::path& perch) {
+    return perch / ".info.lock";
+}
+
+namespace {
+
+Result<FileLock> lock_record(const fs::path& perch) {
+    return FileLock::acquire(perch_record_lock_path(perch), PERCH_RECORD_LOCK_WAIT);
+}
+
+// The new `pid` in the record's JSON, as `how` asks; none for a record of another shape.
+std::optional<Json> with_pid(Json value, const PidValue& pid, PidRewrite how) {
+    if (how == PidRewrite::typed) {
+        auto record = perch_record_from_json(value);
+        if (!record) return std::nullopt;
+        record->pid = pid;
+        return to_json(*record);
+    }
+    if (!value.is_object()) return std::nullopt;
+    if (how == PidRewrite::keep_members && !perch_record_from_json(value)) return std::nullopt;
+    if (const auto number = pid.as_number())
+        value["pid"] = *number;
+    else
+        value["pid"] = std::get<std::string>(pid.value);
+    return value;
+}
+
+}  // namespace
+
 Status write_perch_record(const fs::path& perch, const PerchRecord& record) {
+    auto lock = lock_record(perch);
+    if (!lock) return std::unexpected(lock.error());
     return atomic_write_string(info_file_at(perch), perch_record_text(record));
 }
 
 Status write_perch_json(const fs::path& perch, const Json& value) {
+    auto lock = lock_record(perch);
+    if (!lock) return std::unexpected(lock.error());
     return atomic_write_string(info_file_at(perch), dump_compact(value));
 }
 
-Status rewrite_perch_pid(const fs::path& perch, const PidValue& pid, PidRewrite how) {
-    auto value = read_perch_json(perch);
+Status update_perch_json(const fs::path& perch,
+                         const std::function<std::optional<Json>(const RecordRead<Json>&)>& change,
+                         MissingRecord missing) {
+    // A folder without a record gets no lock file either; a record made meanwhile is as if it
+    // came after this update.
+    if (missing == MissingRecord::leave && !perch_has_record(perch)) return {};
+    auto lock = lock_record(perch);
+    if (!lock) return std::unexpected(lock.error());
+    const auto stored = read_perch_json(perch);
+    if (!stored && stored.error().fault == RecordFault::missing && missing == MissingRecord::leave) return {};
+    const auto value = change(stored);
     if (!value) return {};
-    if (how == PidRewrite::typed) {
-        auto record = perch_record_from_json(*value);
-        if (!record) return {};
-        record->pid = pid;
-        return write_perch_record(perch, *record);
-    }
-    if (!value->is_object()) return {};
-    if (how == PidRewrite::keep_members && !perch_record_from_json(*value)) return {};
-    if (const auto number = pid.as_number()) (*value)["pid"] = *number;
-    else (*value)["pid"] = std::get<std::string>(pid.value);
-    return write_perch_json(perch, *value);
+    return atomic_write_string(info_file_at(perch), dump_compact(*value));
+}
+
+Status rewrite_perch_pid(const fs::path& perch, const PidValue& pid, PidRewrite how) {
+    return update_perch_json(perch, [&](const RecordRead<Json>& stored) -> std::optional<Json> {
+        if (!stored) return std::nullopt;
+        return with_pid(*stored, pid, how);
+    });
+}
+
+Status rewrite_own_perch_pid(const fs::path& perch, std::uint32_t holder, const PidValue& pid, PidRewrite how) {
+    return update_perch_json(perch, [&](const RecordRead<Json>& stored) -> std::optional<Json> {
+        if (!stored || !stored->is_object()) return std::nullopt;
+        const auto recorded = stored->find("pid");
+        if (recorded == stored->end() || !recorded->is_number_unsigned() || recorded->get<std::uint64_t>() != holder)
+            return std::nullopt;
+        return with_pid(*stored, pid, how);
+    });
 }
 
 }  // namespace talvo

@@ -8,10 +8,18 @@
 // refuses), or the typed record; a failure says whether the file is missing, cannot be read, or
 // does not hold a record. Writes replace the file atomically (atomic_write_string), in the compact
 // form that the raw-text search of a session relies on.
+//
+// Every write holds the record's lock, a FileLock on PERCH/.info.lock (an empty file whose bytes
+// nobody reads or writes), and a read-modify-write holds it from its read to its write, so that two
+// writers of one record (the session hook's session id and a listener's pid, say) never lose each
+// other's change. Readers take no lock: a whole replacement is all they ever see.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/base/json.hpp"
@@ -54,10 +62,27 @@ RecordRead<PerchRecordJson> read_perch_record_in(const Folder& holder, const std
 // The perch folder holds a record file (links followed; not read).
 bool perch_has_record(const std::filesystem::path& perch);
 
+// The record's lock file in the perch folder, and how long a writer waits for it.
+std::filesystem::path perch_record_lock_path(const std::filesystem::path& perch);
+inline constexpr std::chrono::milliseconds PERCH_RECORD_LOCK_WAIT{2000};
+
 // Replaces the perch folder's record with the compact text of `record`.
 Status write_perch_record(const std::filesystem::path& perch, const PerchRecord& record);
 // Replaces the perch folder's record with the compact text of `value` as it is.
 Status write_perch_json(const std::filesystem::path& perch, const Json& value);
+
+// What update_perch_json does with a perch folder that holds no record file.
+enum class MissingRecord {
+    leave,  // nothing: `change` is not called, and no lock file is made in the folder
+    write,  // `change` is called with the read's failure and may give a record to write
+};
+
+// Under the record's lock: reads the record as JSON, hands the outcome to `change` and writes the
+// value it returns in the compact form (nothing when it returns none). The error is the lock's
+// (a holder that keeps it past PERCH_RECORD_LOCK_WAIT) or the write's.
+Status update_perch_json(const std::filesystem::path& perch,
+                         const std::function<std::optional<Json>(const RecordRead<Json>&)>& change,
+                         MissingRecord missing = MissingRecord::leave);
 
 // How rewrite_perch_pid treats the rest of the record.
 enum class PidRewrite {
@@ -71,8 +96,14 @@ enum class PidRewrite {
     keep_members_of_any_object,
 };
 
-// Sets the record's `pid`. A record that is missing, unreadable or not of the shape `how` asks
-// for is left as it is and gives no error; the error is the write's.
+// Sets the record's `pid`, under the record's lock. A record that is missing, unreadable or not of
+// the shape `how` asks for is left as it is and gives no error; the error is the lock's or the
+// write's.
 Status rewrite_perch_pid(const std::filesystem::path& perch, const PidValue& pid, PidRewrite how);
+
+// As rewrite_perch_pid, only while the record's `pid` is the number `holder`: a record that has
+// come to name another process (a newer listener of the perch) or a text is left as it is.
+Status rewrite_own_perch_pid(const std::filesystem::path& perch, std::uint32_t holder, const PidValue& pid,
+                             PidRewrite how);
 
 }  // namespace talvo

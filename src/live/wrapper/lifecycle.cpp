@@ -9,8 +9,8 @@
 
 #include "common/base/atomic_write.hpp"
 #include "common/records/exec_handoff.hpp"
+#include "platform/files.hpp"
 #include "platform/path_text.hpp"
-#include "platform/pid_lock.hpp"
 
 namespace talvo {
 
@@ -48,7 +48,7 @@ Result<Pid> start_successor(const HandoffPlan& plan, const std::filesystem::path
     // without a wrapper.
     std::this_thread::sleep_for(SUCCESSOR_CHECK_DELAY);
     const auto deadline = std::chrono::steady_clock::now() + plan.takeover_limit;
-    while (is_process_alive(*started) && !pid_lock_held_by(plan.serving_lock, *started).value_or(false) &&
+    while (is_process_alive(*started) && !lock_held_by(plan.serving_lock, *started).value_or(false) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!is_process_alive(*started)) {

@@ -1,5 +1,3 @@
-#include "platform/pid_lock.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,12 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 bool held_by(const fs::path& lock, std::int64_t pid) {
-    const auto held = pid_lock_held_by(lock, pid);
+    const auto held = lock_held_by(lock, pid);
     EXPECT_TRUE(held) << held.error().message;
     return held && *held;
 }
 
-// A helper process holding the lock: its id once it holds it.
+// A helper process holding the lock shared: its id once it holds it.
 class OtherHolder {
 public:
     OtherHolder(const fs::path& lock, const fs::path& dir, const std::string& name)
@@ -41,7 +39,7 @@ private:
     test::BackgroundProcess m_process;
 };
 
-TEST(PidLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
+TEST(HolderLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     test::TempDir dir;
     const fs::path lock = dir.path() / "serving.lock";
     // Started before the lock is taken: a child shares its parent's descriptors until it runs
@@ -50,12 +48,12 @@ TEST(PidLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     EXPECT_FALSE(held_by(lock, current_pid()));
     EXPECT_FALSE(fs::exists(lock)) << "a look creates nothing";
 
-    auto own = PidLock::acquire(lock);
+    auto own = HolderLock::share(lock);
     ASSERT_TRUE(own) << own.error().message;
     EXPECT_TRUE(held_by(lock, current_pid()));
     EXPECT_EQ(test::read_text(lock), "") << "the file stays empty";
     // The same process holds it once.
-    EXPECT_FALSE(PidLock::acquire(lock));
+    EXPECT_FALSE(HolderLock::share(lock));
 
     // A second holder alongside: both are named, and a process that holds nothing is not.
     OtherHolder other(lock, dir.path(), "other");
@@ -79,13 +77,13 @@ TEST(PidLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     EXPECT_TRUE(held_by(lock, other_pid));
     other.kill();
     EXPECT_FALSE(held_by(lock, other_pid));
-    EXPECT_TRUE(PidLock::acquire(lock));
+    EXPECT_TRUE(HolderLock::share(lock));
 }
 
-TEST(PidLockTest, SomethingThatIsNoRegularFileHoldsNoLock) {
+TEST(HolderLockTest, SomethingThatIsNoRegularFileHoldsNoLock) {
     test::TempDir dir;
     EXPECT_FALSE(held_by(dir.path(), current_pid()));
-    EXPECT_FALSE(PidLock::acquire(dir.path()));
+    EXPECT_FALSE(HolderLock::share(dir.path()));
     EXPECT_FALSE(held_by(dir.path() / "missing" / "serving.lock", current_pid()));
 }
 
