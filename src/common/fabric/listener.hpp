@@ -67,9 +67,10 @@ public:
     // Binds, reads the bound port and registers the id in talvery_dir()'s registry with this
     // process's id, then takes the listening lock (waiting for it a moment; a listener that cannot
     // have it works all the same, but a stop cannot tell it serves this home). Writes no perch
-    // file beyond that lock file. Errors: the perch-id refusal (nothing is bound),
-    // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
-    // "Failed to register address: {}"; the socket is closed before any error is returned.
+    // file beyond that lock file. Errors: the perch-id refusal or check_own_folder's error for a
+    // perch folder that is not the user's own (nothing is bound), "Failed to bind TCP listener:
+    // {}", "Failed to get local address: {}" or "Failed to register address: {}"; the socket is
+    // closed before any error is returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
 
     Listener(Listener&&) noexcept = default;

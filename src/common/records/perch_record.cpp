@@ -82,10 +82,12 @@ bool perch_has_record(const fs::path& perch) {
 }
 
 Status write_perch_record(const fs::path& perch, const PerchRecord& record) {
+    if (auto own = check_own_folder(perch); !own) return own;
     return atomic_write_string(info_file_at(perch), perch_record_text(record));
 }
 
 Status write_perch_json(const fs::path& perch, const Json& value) {
+    if (auto own = check_own_folder(perch); !own) return own;
     return atomic_write_string(info_file_at(perch), dump_compact(value));
 }
 

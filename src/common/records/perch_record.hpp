@@ -54,7 +54,8 @@ RecordRead<PerchRecordJson> read_perch_record_in(const Folder& holder, const std
 // The perch folder holds a record file (links followed; not read).
 bool perch_has_record(const std::filesystem::path& perch);
 
-// Replaces the perch folder's record with the compact text of `record`.
+// Replaces the perch folder's record with the compact text of `record`; a folder that is not the
+// user's own gets check_own_folder's error and is left as it is.
 Status write_perch_record(const std::filesystem::path& perch, const PerchRecord& record);
 // Replaces the perch folder's record with the compact text of `value` as it is.
 Status write_perch_json(const std::filesystem::path& perch, const Json& value);
