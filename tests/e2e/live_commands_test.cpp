@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <thread>
 
 #include "common/fabric/spool.hpp"
@@ -189,28 +188,13 @@ TEST_F(LiveCommandsTest, TheWrapperOutlivesTheStartAndServes) {
 TEST_F(LiveCommandsTest, TheStartMovesAsideWhatStandsForTheLogAndTheWrapperLogsAfresh) {
     const fs::path log = wrapper_log_path("alpha");
     const fs::path theirs = home.root() / "theirs.txt";
-    const std::pair<const char*, std::function<bool()>> cases[] = {
-        {"a link",
-         [&] {
-             std::error_code ec;
-             fs::create_symlink(theirs, log, ec);
-             return !ec;
-         }},
-        {"a second name",
-         [&] {
-             std::error_code ec;
-             fs::create_hard_link(theirs, log, ec);
-             return !ec;
-         }},
-        {"a FIFO", [&] { return make_fifo(log); }},
-    };
-    for (const auto& [name, make] : cases) {
+    for (const auto& [name, make] : file_stand_ins(theirs)) {
         SCOPED_TRACE(name);
         fs::remove_all(log.parent_path());
         fs::create_directories(log.parent_path());
         write_text(theirs, "their text\n");
-        if (!make()) {
-            std::printf("skipped %s: the system cannot make it here\n", name);
+        if (!make(log)) {
+            std::printf("skipped %s: the system cannot make it here\n", name.c_str());
             continue;
         }
         const auto started = run({"live", "start", "alpha", "--period", "0"});

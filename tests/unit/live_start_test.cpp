@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -72,30 +71,15 @@ TEST_F(RelocateLogTest, TheCopyIsPrivateAndANameThatIsNoLogOfItsOwnStepsAside) {
               test::on_windows() ? std::nullopt : std::optional(0600u));
 
     const fs::path theirs = dir.path() / "theirs.txt";
-    const std::pair<const char*, std::function<bool()>> cases[] = {
-        {"a link",
-         [&] {
-             std::error_code ec;
-             fs::create_symlink(theirs, log, ec);
-             return !ec;
-         }},
-        {"a second name",
-         [&] {
-             std::error_code ec;
-             fs::create_hard_link(theirs, log, ec);
-             return !ec;
-         }},
-        {"a FIFO", [&] { return test::make_fifo(log); }},
-    };
-    for (const auto& [name, make] : cases) {
+    for (const auto& [name, make] : test::file_stand_ins(theirs)) {
         SCOPED_TRACE(name);
         fs::remove_all(dir.path() / "prev");
         fs::remove(log);
         for (const auto& entry : fs::directory_iterator(dir.path()))
             if (entry.path().filename().string().starts_with("w.log.unreadable-")) fs::remove(entry.path());
         test::write_text(theirs, "their text\n");
-        if (!make()) {
-            std::printf("skipped %s: the system cannot make it here\n", name);
+        if (!make(log)) {
+            std::printf("skipped %s: the system cannot make it here\n", name.c_str());
             continue;
         }
         relocate_log_file(log, dir.path() / "prev", "w.log");
