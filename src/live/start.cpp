@@ -144,10 +144,9 @@ Status emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& destination_folder, std::string_view name) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(source, ec);
-    if (ec || !fs::exists(status)) return;
-    if (!fs::is_regular_file(status) || fs::hard_link_count(source, ec) != 1 || ec) {
+    const PathKind kind = own_file_kind(source);
+    if (kind == PathKind::missing) return;
+    if (kind != PathKind::regular) {
         // A link, a FIFO or another name of some file is no log of ours: what it names is neither
         // copied nor emptied, and it steps aside so that the next wrapper starts a log of its own.
         if (auto aside = rename_aside_unreadable(source))
@@ -155,6 +154,7 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
                                        to_forward_slash(source), to_forward_slash(*aside)));
         return;
     }
+    std::error_code ec;
     if (fs::file_size(source, ec) == 0 || ec) return;
     if (!create_private_dirs(destination_folder) || !check_own_folder(destination_folder)) return;
     if (!copy_file_atomically(source, destination_folder / name)) return;

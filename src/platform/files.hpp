@@ -137,6 +137,10 @@ Status touch_marker(const fs::path& path);
 // folder, a symbolic link when links are not followed, or what cannot be looked at).
 enum class PathKind { missing, regular, other };
 PathKind path_kind(const fs::path& path, FollowLinks links = FollowLinks::yes);
+// What is at the path as one of the program's own files: nothing, a regular file with no other
+// name (PathKind::regular; a link at the path is not followed), or something else (a link, a
+// FIFO, a folder, a file with other names too).
+PathKind own_file_kind(const fs::path& path);
 
 // How a folder stands to this process's effective user, links followed: missing, its own (owned
 // by it and writable by nobody else), another's, open to writes of others (group or anyone; on

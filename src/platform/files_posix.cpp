@@ -263,6 +263,12 @@ PathKind path_kind(const fs::path& path, FollowLinks links) {
     return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
 }
 
+PathKind own_file_kind(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 ? PathKind::regular : PathKind::other;
+}
+
 FolderTrust folder_trust(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

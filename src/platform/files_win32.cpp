@@ -391,6 +391,15 @@ PathKind path_kind(const fs::path& path, FollowLinks links) {
     return (info->dwFileAttributes & NOT_A_FILE) == 0 ? PathKind::regular : PathKind::other;
 }
 
+PathKind own_file_kind(const fs::path& path) {
+    DWORD error = 0;
+    const auto info = followed_info(path, &error, FollowLinks::no);
+    if (!info) return is_missing(error) ? PathKind::missing : PathKind::other;
+    constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return (info->dwFileAttributes & NOT_A_FILE) == 0 && info->nNumberOfLinks == 1 ? PathKind::regular
+                                                                                   : PathKind::other;
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
     const auto info = followed_info(path);
     if (!info) return std::nullopt;

@@ -143,7 +143,7 @@ void WrapperState::append_log(std::string_view text) const {
     std::error_code ec;
     // Only the log's own file is measured and rolled; anything else in its place is refused by
     // the append below.
-    if (const auto size = fs::is_regular_file(fs::symlink_status(log_path, ec)) ? fs::file_size(log_path, ec) : 0;
+    if (const auto size = own_file_kind(log_path) == PathKind::regular ? fs::file_size(log_path, ec) : 0;
         !ec && size >= WRAPPER_LOG_ROLL_BYTES) {
         fs::path older = log_path;
         older += ".1";
