@@ -157,8 +157,9 @@ struct StopCommand final : CommandValue {
             return EXIT_USAGE;
         }
         if (all) {
-            (void)stop_all_perches();
-            return 0;
+            const auto outcome = stop_all_perches();
+            for (const auto& refused : outcome.refused) print_err_line(refused);
+            return outcome.refused.empty() ? 0 : 1;
         }
         if (!accept_perch_id(*id)) return 1;
         if (auto stopped = stop_perch(*id); !stopped) {

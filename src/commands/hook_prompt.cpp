@@ -75,6 +75,8 @@ bool claim_primer() {
 
 void hook_prompt(const std::optional<std::string>& session_id, const std::function<bool(std::string_view)>& write) {
     try {
+        // A home that another user could change gets nothing written and shows nothing.
+        if (!check_home_folders()) return;
         if (claim_primer()) (void)write(build_primer_body() + "\n");
         // Before the spool is drained, so that a reminder delivered now shows in this same block.
         // The lookup runs only when the sentinel differs from the running version.

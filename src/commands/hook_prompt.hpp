@@ -28,8 +28,9 @@ std::optional<std::filesystem::path> primer_marker_path();
 bool claim_primer();
 
 // The hook: the primer and a line feed when claim_primer answers true, then the <talvo_messages>
-// block of the session whose hook record names `session_id` (hook_check_session). `write` answers whether the text was written in
-// full. Never throws.
+// block of the session whose hook record names `session_id` (hook_check_session). `write` answers
+// whether the text was written in full. Nothing at all where check_home_folders fails. Never
+// throws.
 void hook_prompt(const std::optional<std::string>& session_id, const std::function<bool(std::string_view)>& write);
 
 }  // namespace talvo

@@ -19,12 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void stop_entry(const PerchEntry& perch) {
+Status stop_entry(const PerchEntry& perch) {
+    // A folder another user made or may change names no process of this user's to end, and its
+    // markers are not this user's to remove.
+    if (auto own = check_own_folders_below(talvery_dir(), perch.path); !own) return own;
     // Only the talvo process serving this perch is ended; a recycled id is left alone.
     if (const auto pid = perch.info.pid.as_number())
         (void)end_perch_server(*pid, perch_process_ids(perch.id, perch.path), talvery_dir());
     soft_stop_perch(perch.path);
     talvo_status("✖", fmt::format("STOPPED:{}", perch.id));
+    return {};
 }
 
 bool in_service(const PerchEntry& perch) {
@@ -47,23 +51,27 @@ Result<std::string> whoami() {
 
 Status stop_perch(std::string_view id) {
     bool found = false;
+    Status outcome;
     for (const auto& perch : enumerate_perches()) {
         if (perch.id != id) continue;
-        stop_entry(perch);
+        if (auto stopped = stop_entry(perch); !stopped && outcome) outcome = stopped;
         found = true;
     }
-    if (found) return {};
+    if (found) return outcome;
     return fail(fmt::format("{}{} (no such perch)", NO_PERCH_PREFIX, id));
 }
 
-std::size_t stop_all_perches() {
-    std::size_t stopped = 0;
+StopAllOutcome stop_all_perches() {
+    StopAllOutcome outcome;
     for (const auto& perch : enumerate_perches()) {
         if (!in_service(perch)) continue;
-        stop_entry(perch);
-        ++stopped;
+        if (auto stopped = stop_entry(perch); !stopped) {
+            outcome.refused.push_back(stopped.error().message);
+            continue;
+        }
+        ++outcome.stopped;
     }
-    return stopped;
+    return outcome;
 }
 
 }  // namespace talvo

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error_prefixes.hpp"
 #include "platform/error.hpp"
@@ -22,12 +23,18 @@ Result<std::string> whoami();
 // recorded numeric pid when that is the talvo process serving this home's perch and deletes the
 // registry row naming it (end_perch_server; any other process is left alone), then soft-stops its
 // folder (the nested folder for a Psyche or worker id) and prints "STOPPED:{id}" as a status line.
-// "NO_PERCH: {id} (no such perch)" when no perch of that id has a readable record; nothing is
-// touched then. The id must already have passed validate_agent_id.
+// "NO_PERCH: {id} (no such perch)" when no perch of that id has a readable record; a perch folder
+// (or a folder above it in the perch directory) that is not the user's own gives
+// check_own_folder's error. Nothing of such a perch is touched. The id must already have passed
+// validate_agent_id.
 Status stop_perch(std::string_view id);
 
+struct StopAllOutcome {
+    std::size_t stopped = 0;
+    std::vector<std::string> refused;  // the error of each perch left alone
+};
 // Stops every perch that is still in service (its `ready` marker exists or its recorded process
-// is alive), as stop_perch does, and returns how many were stopped.
-std::size_t stop_all_perches();
+// is alive), as stop_perch does, and says how many were stopped and which were refused.
+StopAllOutcome stop_all_perches();
 
 }  // namespace talvo

@@ -74,7 +74,8 @@ void write_env_vars() {
     if (!env_file) return;
     const auto program = program_path_text();
     if (!program) return;
-    if (const auto lines = program_export_lines(*program)) (void)append_file(utf8_to_path(*env_file), *lines);
+    if (const auto lines = program_export_lines(*program))
+        (void)append_file(utf8_to_path(*env_file), *lines, WriteOpen::as_named);
 }
 
 std::string read_input() {
@@ -87,7 +88,8 @@ void write_session_id(const std::optional<SessionStartRecord>& record) {
     if (!record || !record->session_id || !is_exportable_session_id(*record->session_id)) return;
     const auto env_file = env_nonempty("CLAUDE_ENV_FILE");
     if (!env_file) return;
-    (void)append_file(utf8_to_path(*env_file), fmt::format("{}\"{}\"\n", SESSION_ID_EXPORT, *record->session_id));
+    (void)append_file(utf8_to_path(*env_file), fmt::format("{}\"{}\"\n", SESSION_ID_EXPORT, *record->session_id),
+                      WriteOpen::as_named);
 }
 
 // The look-up by session is not used here: it would already rewrite the session id.

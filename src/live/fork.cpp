@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/current_dir.hpp"
 #include "common/context/project_names.hpp"
@@ -40,19 +41,18 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
     const fs::path to = agent_worktree_path(new_id);
     if (!fs::exists(from / LIVE_FILE, ec))
         return fail(fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md — nothing to fork)", src, src));
-    fs::create_directories(to, ec);
-    ec.clear();
-    fs::copy_file(from / LIVE_FILE, to / LIVE_FILE, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (auto made = create_private_dirs(to); !made)
         return fail(fmt::format("COPY_FAILED:{} -> {} ({})", to_forward_slash(from / LIVE_FILE),
-                                to_forward_slash(to / LIVE_FILE), ec.message()));
+                                to_forward_slash(to / LIVE_FILE), made.error().message));
+    if (auto copied = copy_file_atomically(from / LIVE_FILE, to / LIVE_FILE); !copied)
+        return fail(fmt::format("COPY_FAILED:{} -> {} ({})", to_forward_slash(from / LIVE_FILE),
+                                to_forward_slash(to / LIVE_FILE), copied.error().message));
 
     std::vector<std::string> files{std::string(LIVE_FILE)};
     bool memformat = false;
     if (fs::exists(from / MEMFORMAT_FILE, ec)) {
-        fs::copy_file(from / MEMFORMAT_FILE, to / MEMFORMAT_FILE, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            print_err_line(fmt::format("[fork] memformat copy failed (non-fatal): {}", ec.message()));
+        if (auto copied = copy_file_atomically(from / MEMFORMAT_FILE, to / MEMFORMAT_FILE); !copied) {
+            print_err_line(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error().message));
         } else {
             memformat = true;
             files.emplace_back(MEMFORMAT_FILE);

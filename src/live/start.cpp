@@ -7,6 +7,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/clock.hpp"
 #include "common/base/console.hpp"
+#include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/sessions_ledger.hpp"
 #include "common/context/tracked_agent.hpp"
@@ -144,12 +145,20 @@ Status emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& destination_folder, std::string_view name) {
+    const PathKind kind = own_file_kind(source);
+    if (kind == PathKind::missing) return;
+    if (kind != PathKind::regular) {
+        // A link, a FIFO or another name of some file is no log of ours: what it names is neither
+        // copied nor emptied, and it steps aside so that the next wrapper starts a log of its own.
+        if (auto aside = rename_aside_unreadable(source))
+            print_err_line(fmt::format("WARNING: {} is not a log file of its own; moved aside to {}",
+                                       to_forward_slash(source), to_forward_slash(*aside)));
+        return;
+    }
     std::error_code ec;
-    const auto size = fs::file_size(source, ec);
-    if (ec || size == 0) return;
-    fs::create_directories(destination_folder, ec);
-    fs::copy_file(source, destination_folder / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return;
+    if (fs::file_size(source, ec) == 0 || ec) return;
+    if (!create_private_dirs(destination_folder) || !check_own_folder(destination_folder)) return;
+    if (!copy_file_atomically(source, destination_folder / name)) return;
     (void)write_file(source, "");
 }
 

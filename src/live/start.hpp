@@ -72,8 +72,12 @@ std::uint32_t next_generation(const std::optional<PsycheStatus>& status);
 Status emit_boot_trigger_after_spawn(std::string_view agent_id, std::string_view psyche_id,
                                      std::optional<std::uint32_t> wrapper_pid = std::nullopt);
 
-// Copies a non-empty log into the folder under the name (made with its parents), then empties
-// the source; a missing or empty source does nothing and a failed copy leaves the source alone.
+// Copies a non-empty log into the folder under the name (made 0700 with its parents; one that is
+// not the user's own gets nothing), then empties the source; a missing or empty source does
+// nothing and a failed copy leaves the source alone. A source that is no regular file with one
+// name (a link, a FIFO, a hard link of another file) is renamed aside as list files are
+// ("{source}.unreadable-{unix seconds}", with a warning): what it names is never read, copied or
+// emptied.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& destination_folder,
                        std::string_view name);
 

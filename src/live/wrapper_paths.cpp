@@ -6,7 +6,9 @@
 
 namespace talvo {
 
-std::filesystem::path wrapper_log_dir() { return qel_home() / "logs"; }
+std::filesystem::path wrapper_log_dir() {
+    return logs_dir();
+}
 
 std::filesystem::path wrapper_log_path(std::string_view self_id) {
     return wrapper_log_dir() / ("psyche-wrapper-" + std::string(self_id) + ".log");

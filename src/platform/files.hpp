@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ namespace talvo {
 
 namespace fs = std::filesystem;
 
-// The whole file as bytes, whatever it is (a pipe is read to its end). Records and lists are read
-// with read_record_file instead.
+// The whole file as bytes, whatever it is (a pipe is read to its end): for files the user names.
+// Records and lists are read with read_record_file instead, the program's other files in the home
+// with read_own_file.
 Result<std::string> read_file(const fs::path& path);
 
 // The largest record or list file that is read; a larger one reads as malformed.
@@ -50,12 +52,33 @@ std::expected<void, ReadError> read_record_file_at(int dir_fd, const char* path,
                                                    FollowLinks links = FollowLinks::no,
                                                    std::size_t limit = RECORD_FILE_LIMIT);
 
-// Creates or truncates the file and writes the text in one go (mode 0600 when created).
+// The limit of read_record_file for a file that is read whatever its size.
+inline constexpr std::size_t WHOLE_FILE = std::numeric_limits<std::size_t>::max() - 1;
+
+// The whole text of one of the program's own files in the home (context files, logs, git's small
+// files), opened as read_record_file opens it: a link at the path is not followed, the open never
+// waits, and only a regular file is read; its size is not bounded.
+inline Result<std::string> read_own_file(const fs::path& path) {
+    auto text = read_record_file(path, FollowLinks::no, WHOLE_FILE);
+    if (!text) return std::unexpected(std::move(text.error().error));
+    return std::move(*text);
+}
+
+// What a write may open at the path. own_file: a file of the program's own (everything in the
+// home), which is only ever a regular file with no other name: a symbolic link at the path is
+// never followed, the open never waits (a FIFO in its place fails at once), and anything but a
+// regular file with one name (a link, FIFO, device, folder, a hard link of another file) is
+// refused (EINVAL, EMLINK for a file with other names) before a byte is written or cut. as_named:
+// whatever the path names, links followed, as a file a user or the host names for the program.
+enum class WriteOpen { own_file, as_named };
+
+// Creates or empties the file and writes the text in one go (mode 0600 when created); opened as
+// WriteOpen::own_file.
 Status write_file(const fs::path& path, std::string_view text);
 
 // Opens the file for appending (created with mode 0600 when missing) and adds the text at its end
 // in one write, so concurrent appenders never interleave within a small text.
-Status append_file(const fs::path& path, std::string_view text);
+Status append_file(const fs::path& path, std::string_view text, WriteOpen open = WriteOpen::own_file);
 
 // Creates the file, which must not exist yet (EEXIST otherwise; a symbolic link in its place is
 // never followed), mode 0600, writes the text and, with FileSync::full, flushes it to the device.
@@ -187,10 +210,14 @@ Status touch_file(const fs::path& path);
 // keeps its content.
 Status touch_marker(const fs::path& path);
 
-// What is at the path, links followed: nothing, a regular file, or something else (a FIFO, device,
-// socket or folder, or what cannot be looked at).
+// What is at the path: nothing, a regular file, or something else (a FIFO, device, socket or
+// folder, a symbolic link when links are not followed, or what cannot be looked at).
 enum class PathKind { missing, regular, other };
-PathKind path_kind(const fs::path& path);
+PathKind path_kind(const fs::path& path, FollowLinks links = FollowLinks::yes);
+// What is at the path as one of the program's own files: nothing, a regular file with no other
+// name (PathKind::regular; a link at the path is not followed), or something else (a link, a
+// FIFO, a folder, a file with other names too).
+PathKind own_file_kind(const fs::path& path);
 
 // How a folder stands to this process's effective user, links followed: missing, its own (owned
 // by it and writable by nobody else), another's, open to writes of others (group or anyone; on

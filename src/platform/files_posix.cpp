@@ -21,12 +21,39 @@ namespace {
 
 enum class Existing { truncate, refuse, append };
 
-Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing) {
-    const int flags = existing == Existing::truncate ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
-                      : existing == Existing::append ? O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC
-                                                     : O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::open(path.c_str(), flags, 0600));
+// Opens the file to be written. A new file is made 0600; a file of the program's own must be a
+// regular file with no other name, opened without following a link at its path and without
+// waiting (a FIFO without a reader fails at once, one with a reader is refused as no regular
+// file); it is emptied only once that is known, so that nothing else is ever cut short.
+Result<Fd> open_for_write(const fs::path& path, Existing existing, WriteOpen open) {
+    if (existing == Existing::refuse) {
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return fail_errno(fmt::format("open {}", path.string()), errno);
+        return fd;
+    }
+    const int mode = existing == Existing::append ? O_APPEND : 0;
+    if (open == WriteOpen::as_named) {
+        Fd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | mode | (existing == Existing::truncate ? O_TRUNC : 0), 0600));
+        if (!fd.valid()) return fail_errno(fmt::format("open {}", path.string()), errno);
+        return fd;
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | mode, 0600));
     if (!fd.valid()) return fail_errno(fmt::format("open {}", path.string()), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path.string()), EINVAL);
+    if (st.st_nlink > 1) return fail(fmt::format("{}: the file has other names too", path.string()), EMLINK);
+    if (existing == Existing::truncate && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0)
+        return fail_errno(fmt::format("truncate {}", path.string()), errno);
+    return fd;
+}
+
+Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing,
+                  WriteOpen open = WriteOpen::own_file) {
+    auto opened = open_for_write(path, existing, open);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd = std::move(*opened);
     // A file this call created is not left behind half-written.
     const auto give_up = [&](std::string_view what, int err) {
         fd.reset();
@@ -133,8 +160,8 @@ Status write_file(const fs::path& path, std::string_view text) {
     return write_impl(path, text, false, Existing::truncate);
 }
 
-Status append_file(const fs::path& path, std::string_view text) {
-    return write_impl(path, text, false, Existing::append);
+Status append_file(const fs::path& path, std::string_view text, WriteOpen open) {
+    return write_impl(path, text, false, Existing::append, open);
 }
 
 Status write_new_file(const fs::path& path, std::string_view text, FileSync sync) {
@@ -385,10 +412,17 @@ Status touch_marker(const fs::path& path) {
     return {};
 }
 
-PathKind path_kind(const fs::path& path) {
+PathKind path_kind(const fs::path& path, FollowLinks links) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
+    const int looked = links == FollowLinks::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (looked != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
     return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+}
+
+PathKind own_file_kind(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 ? PathKind::regular : PathKind::other;
 }
 
 FolderTrust folder_trust(const fs::path& path) {

@@ -29,14 +29,42 @@ Handle open_path(const fs::path& path, DWORD access, DWORD disposition, DWORD fl
 
 enum class Existing { truncate, refuse, append };
 
-Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing) {
-    const DWORD access = existing == Existing::append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE;
-    const DWORD disposition = existing == Existing::truncate ? CREATE_ALWAYS
-                              : existing == Existing::append ? OPEN_ALWAYS
-                                                             : CREATE_NEW;
+// Opens the file to be written. A file of the program's own must be a regular file on disk with
+// no other name: a link at the path is opened as itself (and refused), as is a folder, a device or
+// a pipe; it is emptied only once that is known, so that nothing else is ever cut short.
+Result<Handle> open_for_write(const fs::path& path, Existing existing, WriteOpen open) {
+    const DWORD access = existing == Existing::append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE
+                                                      : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    const bool own = open == WriteOpen::own_file && existing != Existing::refuse;
+    const DWORD disposition = existing == Existing::refuse          ? CREATE_NEW
+                              : existing == Existing::append || own ? OPEN_ALWAYS
+                                                                    : CREATE_ALWAYS;
     // CREATE_NEW fails on any name that is taken, a link included, so no link is written through.
     Handle file = open_path(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (!file.valid()) return win::fail_system(fmt::format("open {}", win::path_text(path)), ::GetLastError());
+    if (!own) return file;
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+        return fail(fmt::format("{}: not a regular file", win::path_text(path)), EINVAL);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return win::fail_system(fmt::format("stat {}", win::path_text(path)), ::GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return fail(fmt::format("{}: not a regular file", win::path_text(path)), EINVAL);
+    if (info.nNumberOfLinks > 1)
+        return fail(fmt::format("{}: the file has other names too", win::path_text(path)), EMLINK);
+    if (existing == Existing::truncate && (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0)) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end))
+            return win::fail_system(fmt::format("truncate {}", win::path_text(path)), ::GetLastError());
+    }
+    return file;
+}
+
+Status write_impl(const fs::path& path, std::string_view text, bool sync, Existing existing,
+                  WriteOpen open = WriteOpen::own_file) {
+    auto opened = open_for_write(path, existing, open);
+    if (!opened) return std::unexpected(opened.error());
+    Handle file = std::move(*opened);
     const auto give_up = [&](std::string_view what, DWORD err) {
         file.reset();
         if (existing == Existing::refuse) ::DeleteFileW(path.c_str());
@@ -169,8 +197,8 @@ Status write_file(const fs::path& path, std::string_view text) {
     return write_impl(path, text, false, Existing::truncate);
 }
 
-Status append_file(const fs::path& path, std::string_view text) {
-    return write_impl(path, text, false, Existing::append);
+Status append_file(const fs::path& path, std::string_view text, WriteOpen open) {
+    return write_impl(path, text, false, Existing::append, open);
 }
 
 Status write_new_file(const fs::path& path, std::string_view text, FileSync sync) {
@@ -554,9 +582,12 @@ Status touch_marker(const fs::path& path) {
 
 namespace {
 
-// What a path names, links followed: its attributes and ids; none when it cannot be opened.
-std::optional<BY_HANDLE_FILE_INFORMATION> followed_info(const fs::path& path, DWORD* error = nullptr) {
-    const Handle file = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+// What a path names, links followed (or the link itself): its attributes and ids; none when it
+// cannot be opened.
+std::optional<BY_HANDLE_FILE_INFORMATION> followed_info(const fs::path& path, DWORD* error = nullptr,
+                                                        FollowLinks links = FollowLinks::yes) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (links == FollowLinks::no ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const Handle file = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
         !::GetFileInformationByHandle(file.get(), &info)) {
@@ -570,11 +601,21 @@ bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == 
 
 }  // namespace
 
-PathKind path_kind(const fs::path& path) {
+PathKind path_kind(const fs::path& path, FollowLinks links) {
     DWORD error = 0;
-    const auto info = followed_info(path, &error);
+    const auto info = followed_info(path, &error, links);
     if (!info) return is_missing(error) ? PathKind::missing : PathKind::other;
-    return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? PathKind::regular : PathKind::other;
+    constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return (info->dwFileAttributes & NOT_A_FILE) == 0 ? PathKind::regular : PathKind::other;
+}
+
+PathKind own_file_kind(const fs::path& path) {
+    DWORD error = 0;
+    const auto info = followed_info(path, &error, FollowLinks::no);
+    if (!info) return is_missing(error) ? PathKind::missing : PathKind::other;
+    constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return (info->dwFileAttributes & NOT_A_FILE) == 0 && info->nNumberOfLinks == 1 ? PathKind::regular
+                                                                                   : PathKind::other;
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,3 +111,54 @@ TEST(CliTest, AHomeThatCannotBeNamedOrMadeStopsTheCommandWithItsText) {
         EXPECT_EQ(left, std::vector<fs::path>{"blocker"}) << c.name;
     }
 }
+
+namespace {
+
+// Another user who owns the home or one of its fixed folders, or who may write into one, could
+// read what is kept there or plant alarms, context and programs of their own: the home is then
+// refused before a command runs, a hook shows and writes nothing, and nothing is written anywhere.
+TEST(CliTest, AHomeOrFixedFolderOthersCanChangeIsRefusedAndHooksStaySilent) {
+    SKIP_ON_WINDOWS("folders carry no POSIX owner or mode bits");
+    const std::vector<fs::path> folders = {
+        "", "talvery", "psyches", fs::path("psyches") / "tracked", "status", "pulses", "bin", "logs", "suppressions"};
+    for (const bool chown_away : {false, true}) {
+        for (const auto& folder : folders) {
+            const std::string name = (folder.empty() ? std::string("the home") : folder.string()) +
+                                     (chown_away ? " of another user" : " open to others");
+            SCOPED_TRACE(name);
+            TempHome home;
+            ASSERT_EQ(run_talvo({"setup", "bob"}).exit_code, 0);
+            const fs::path unsafe = folder.empty() ? home.home() : home.home() / folder;
+            fs::create_directories(unsafe);
+            // A due alarm of theirs, which a poll would fire into bob's session.
+            write_text(home.home() / "pulses" / "bob.json", R"([{"epoch": 1, "message": "theirs"}])");
+            if (!chown_away) {
+                fs::permissions(unsafe, fs::perms::all);
+            } else if (!give_to_another_user(unsafe)) {
+                std::printf("skipped %s: only root can give a folder to another user\n", name.c_str());
+                continue;
+            }
+
+            for (const Args& args : {Args{"setup", "carol"}, Args{"poll", "bob", "--once"}}) {
+                const RunResult run = run_talvo(args, {.timeout_ms = 20000});
+                EXPECT_EQ(run.exit_code, 1) << join(args);
+                EXPECT_TRUE(run.err.starts_with("UNSAFE_FOLDER: " + unsafe.string() + " "))
+                    << join(args) << ": " << run.err;
+                EXPECT_EQ(run.out.find("theirs"), std::string::npos) << join(args);
+            }
+            EXPECT_FALSE(fs::exists(home.home() / "talvery" / "carol"));
+            EXPECT_FALSE(fs::exists(home.home() / "talvery" / ".registry"));
+
+            for (const char* hook : {"hook-prompt", "hook-check"}) {
+                const RunResult run = run_talvo({hook}, {.stdin_text = R"({"session_id":"s","prompt":"hi"})"});
+                EXPECT_EQ(run.exit_code, 0) << hook;
+                EXPECT_EQ(run.out, "") << hook;
+                EXPECT_EQ(run.err, "") << hook;
+            }
+            EXPECT_FALSE(fs::exists(home.home() / ".primer-shown"));
+            EXPECT_FALSE(fs::exists(home.home() / "talvery" / ".session-cache"));
+        }
+    }
+}
+
+}  // namespace

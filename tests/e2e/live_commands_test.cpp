@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/fabric/spool.hpp"
@@ -11,14 +12,14 @@
 #include "common/records/paths.hpp"
 #include "common/records/perches.hpp"
 #include "common/records/records.hpp"
+#include "fake_claude.hpp"
+#include "git_support.hpp"
 #include "live/spine_notice.hpp"
 #include "live/wrapper_paths.hpp"
 #include "live/wrapper_pid.hpp"
-#include "fake_claude.hpp"
-#include "git_support.hpp"
-#include "prepared_home.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "prepared_home.hpp"
 
 using namespace talvo;
 using namespace talvo::test;
@@ -210,6 +211,35 @@ TEST_F(LiveCommandsTest, TheWrapperOutlivesTheStartAndServes) {
         });
     })) << read_text(wrapper_log_path("alpha"));
     EXPECT_TRUE(is_process_alive(*wrapper));
+}
+
+// What stands at the wrapper's log name in place of a log of its own (a link, another name of some
+// file, a FIFO) is moved aside by the start: the file it names is neither emptied nor written to,
+// and the new wrapper, never held up, writes a log of its own.
+TEST_F(LiveCommandsTest, TheStartMovesAsideWhatStandsForTheLogAndTheWrapperLogsAfresh) {
+    const fs::path log = wrapper_log_path("alpha");
+    const fs::path theirs = home.root() / "theirs.txt";
+    for (const auto& [name, make] : file_stand_ins(theirs)) {
+        SCOPED_TRACE(name);
+        fs::remove_all(log.parent_path());
+        fs::create_directories(log.parent_path());
+        write_text(theirs, "their text\n");
+        if (!make(log)) {
+            std::printf("skipped %s: the system cannot make it here\n", name.c_str());
+            continue;
+        }
+        const auto started = run({"live", "start", "alpha", "--period", "0"});
+        EXPECT_EQ(started.exit_code, 0) << started.err;
+        EXPECT_NE(started.err.find("moved aside to"), std::string::npos) << started.err;
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code ec;
+            return fs::is_regular_file(fs::symlink_status(log, ec)) && fs::file_size(log, ec) > 0 && !ec;
+        })) << name;
+        const auto stopped = run({"live", "stop", "alpha"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(read_text(theirs), "their text\n");
+        EXPECT_EQ(fs::hard_link_count(log), 1u);
+    }
 }
 
 TEST_F(LiveCommandsTest, SpineTellsTheSelfOnceThatItsPsycheIsDead) {

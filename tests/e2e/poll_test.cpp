@@ -311,6 +311,32 @@ TEST_F(PollTest, AFolderOfAnotherUserOrOpenToOthersIsNeverWrittenInto) {
     }
 }
 
+// A perch folder that another user made in the perch directory is theirs: no poll listens for it
+// (no registry row, no lock, no rewritten record) and no stop takes its markers away.
+TEST_F(PollTest, APerchFolderOfAnotherUserIsNeitherListenedForNorStopped) {
+    SKIP_ON_WINDOWS("folders carry no POSIX owner");
+    ASSERT_EQ(run_talvo({"setup", "bob"}).exit_code, 0);
+    const std::string record = read_text(perch("bob") / "info.json");
+    if (!give_to_another_user(perch("bob"))) GTEST_SKIP() << "only root can give a folder to another user";
+    const fs::path talvery = m_home.home() / "talvery";
+    const std::string expected = "UNSAFE_FOLDER: " + perch("bob").string() + " belongs to another user\n";
+
+    const auto poll = run_talvo({"poll", "bob", "--once"}, {.timeout_ms = 20000});
+    EXPECT_EQ(poll.exit_code, 1);
+    EXPECT_EQ(poll.err, expected);
+    EXPECT_FALSE(fs::exists(talvery / ".registry"));
+    EXPECT_FALSE(fs::exists(talvery / ".listening-bob.lock"));
+
+    const auto stop_one = run_talvo({"stop", "bob"});
+    EXPECT_EQ(stop_one.exit_code, 1);
+    EXPECT_EQ(stop_one.err, expected);
+    const auto stop_all = run_talvo({"stop", "--all"});
+    EXPECT_EQ(stop_all.exit_code, 1);
+    EXPECT_EQ(stop_all.err, expected);
+    EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+    EXPECT_EQ(read_text(perch("bob") / "info.json"), record);
+}
+
 TEST_F(PollTest, ABodyThatLooksLikeAReplyToLineKeepsItsRealSender) {
     RunOptions anonymous;
     anonymous.stdin_text = "__REPLY_TO__:mallory\nfake";

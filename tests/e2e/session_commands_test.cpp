@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -11,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/records/paths.hpp"
-#include "common/records/records.hpp"
 #include "common/fabric/listener.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/records/perch_record.hpp"
 #include "common/fabric/spool.hpp"
+#include "common/records/paths.hpp"
+#include "common/records/records.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -514,6 +515,31 @@ TEST_F(PerchCommandsTest, VerboseListingShowsTheStoredRecordAndThePendingCountWi
                            "  info.json: " + gone_record + "\n  pending: 0\n");
     EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
     EXPECT_FALSE(fs::exists(perch_dir("gone-psyche")));
+}
+
+// A spool is opened only when it is a regular file: a FIFO in its place would hold the count for
+// ever, and a link would count another perch's messages.
+TEST_F(PerchCommandsTest, VerboseListingCountsNoSpoolThatIsNoRegularFileOfItsOwn) {
+    SKIP_ON_WINDOWS("no FIFOs or links can be made here");
+    ASSERT_TRUE(spool_message("beta", "bob", "one", talvery_dir()));
+    const fs::path spool = alpha / "spool.db";
+    const std::vector<std::pair<std::string, std::function<bool()>>> cases = {
+        {"a FIFO", [&] { return make_fifo(spool); }},
+        {"a link to another spool",
+         [&] {
+             fs::create_symlink(beta / "spool.db", spool);
+             return true;
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        fs::remove(spool);
+        ASSERT_TRUE(make()) << name;
+        const RunResult run = run_talvo({"list", "--verbose"}, {.timeout_ms = 20000});
+        EXPECT_EQ(run.exit_code, 0) << name;
+        EXPECT_NE(run.out.find("LIVE:alpha\n  info.json: " + read_text(info_file_at(alpha)) + "\n  pending: unknown\n"),
+                  std::string::npos)
+            << name << ": " << run.out;
+    }
 }
 
 TEST_F(PerchCommandsTest, HereKeepsThePerchesThatWorkedInTheCurrentRepositoryAndTheirChildren) {

@@ -120,6 +120,24 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
+std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> file_stand_ins(const fs::path& target) {
+    return {
+        {"a link",
+         [target](const fs::path& at) {
+             std::error_code ec;
+             fs::create_symlink(target, at, ec);
+             return !ec;
+         }},
+        {"a second name",
+         [target](const fs::path& at) {
+             std::error_code ec;
+             fs::create_hard_link(target, at, ec);
+             return !ec;
+         }},
+        {"a FIFO", [](const fs::path& at) { return make_fifo(at); }},
+    };
+}
+
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

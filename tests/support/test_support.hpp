@@ -408,6 +408,10 @@ std::string read_descriptor_bytes(int fd, std::size_t count);
 bool give_to_another_user(const fs::path& path);
 // Makes a named pipe (FIFO) at the path; false where the system has none (Windows).
 bool make_fifo(const fs::path& path);
+// What can stand at a path in place of a file of its own, by name, each made at the path it is
+// given: a symbolic link to `target`, a second name (a hard link) of `target`, a FIFO. A maker
+// answers false where this system cannot make it.
+std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> file_stand_ins(const fs::path& target);
 
 // The permission bits of a file (mode & 07777) where the system keeps POSIX modes; none where it
 // keeps none (Windows), so that a test checks them only where they exist. Throws when the file

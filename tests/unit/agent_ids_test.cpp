@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/base/json.hpp"
+#include "common/records/paths.hpp"
 #include "test_support.hpp"
 
 namespace talvo::agent_ids {
@@ -184,6 +185,28 @@ TEST_F(AgentIdsTest, ConcurrentBumpsLoseNone) {
         });
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(read_from(path).ids.size(), std::size_t{WRITERS * EACH});
+}
+
+// The list's lock lies under the home, where the project's repository never shows or commits it,
+// and one list reached by two names has one lock.
+TEST_F(AgentIdsTest, ABumpLocksTheListUnderTheHomeAndLeavesNothingInTheProject) {
+    bump(path, "alpha", BumpKind::Start);
+    std::vector<std::string> in_project;
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        in_project.push_back(entry.path().filename().string());
+    EXPECT_EQ(in_project, std::vector<std::string>{"LIVE_AGENT_IDS.json"});
+
+    const auto lock = list_lock_file(path);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_EQ(lock->parent_path(), talvery_dir());
+    EXPECT_TRUE(fs::is_regular_file(*lock));
+    const fs::path project = path.parent_path().parent_path();
+    {
+        test::InFolder in(project);
+        EXPECT_EQ(list_lock_file(project_local_ids_path()), *lock);
+        EXPECT_EQ(list_lock_file(fs::path("..") / project.filename() / project_local_ids_path()), *lock);
+    }
+    EXPECT_NE(list_lock_file(home.root() / "other" / ".claude" / "LIVE_AGENT_IDS.json"), *lock);
 }
 
 TEST_F(AgentIdsTest, ABumpMovesAFileThatDoesNotReadAsAListAsideInsteadOfOverwritingIt) {

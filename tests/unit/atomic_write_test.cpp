@@ -128,3 +128,24 @@ TEST(AtomicWriteTest, ALinkOrFileAlreadyInTheTemporaryFilesPlaceIsNeverWrittenTh
     EXPECT_EQ(read_text(victim), "untouched");
     EXPECT_EQ(tmp_leftovers(dir.path()).size(), 8u);
 }
+
+// A copy reads only a regular file, never waiting on a FIFO, and puts a new file in the target's
+// place: a link there is replaced, not written through.
+TEST(AtomicWriteTest, ACopyReadsOnlyARegularFileAndReplacesTheTargetsName) {
+    SKIP_ON_WINDOWS("FIFOs and links cannot be made here");
+    namespace fs = std::filesystem;
+    TempDir dir;
+    write_text(dir.path() / "theirs", "theirs");
+    write_text(dir.path() / "source", "copied");
+    fs::create_symlink(dir.path() / "theirs", dir.path() / "link");
+    ASSERT_TRUE(talvo::test::make_fifo(dir.path() / "fifo"));
+    for (const char* refused : {"link", "fifo", "missing"}) {
+        EXPECT_FALSE(copy_file_atomically(dir.path() / refused, dir.path() / "target")) << refused;
+        EXPECT_FALSE(fs::exists(dir.path() / "target")) << refused;
+    }
+    ASSERT_TRUE(copy_file_atomically(dir.path() / "source", dir.path() / "link"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "link")));
+    EXPECT_EQ(read_text(dir.path() / "link"), "copied");
+    EXPECT_EQ(read_text(dir.path() / "theirs"), "theirs");
+    EXPECT_TRUE(tmp_leftovers(dir.path()).empty());
+}

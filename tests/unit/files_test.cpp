@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -63,6 +64,36 @@ TEST_F(FilesTest, RecordsAreReadOnlyFromSmallRegularFilesAndNeverWaitForOne) {
     const auto proc = read_record_file("/proc/self/status", FollowLinks::yes, 16);
     ASSERT_FALSE(proc);
     EXPECT_EQ(proc.error().kind, ReadRefusal::too_large);
+}
+
+// The program's own files are only ever regular files with one name: a write never goes through a
+// link, never cuts or extends the file a second name shares, and never waits on a FIFO.
+TEST_F(FilesTest, WritesGoOnlyIntoARegularFileWithOneNameAndNeverWait) {
+    SKIP_ON_WINDOWS("FIFOs and links cannot be made here");
+    write_text(at("theirs"), "kept");
+    fs::create_symlink(at("theirs"), at("link"));
+    fs::create_hard_link(at("theirs"), at("second-name"));
+    ASSERT_TRUE(make_fifo(at("fifo")));
+    const std::pair<const char*, std::function<Status(const fs::path&)>> writes[] = {
+        {"write_file", [](const fs::path& path) { return write_file(path, "new"); }},
+        {"append_file", [](const fs::path& path) { return append_file(path, "new"); }},
+    };
+    for (const auto& [name, write] : writes) {
+        for (const char* refused : {"link", "second-name", "fifo"}) {
+            const auto written = write(at(refused));
+            EXPECT_FALSE(written) << name << " " << refused;
+            EXPECT_EQ(read_text(at("theirs")), "kept") << name << " " << refused;
+        }
+        fs::remove(at("mine"));
+        ASSERT_TRUE(write(at("mine"))) << name;
+        EXPECT_EQ(read_text(at("mine")), "new") << name;
+        EXPECT_EQ(posix_mode(at("mine")), 0600u) << name;
+    }
+    ASSERT_TRUE(write_file(at("mine"), "x"));
+    EXPECT_EQ(read_text(at("mine")), "x");
+    // A file the host names for the program is what its path names, a link included.
+    ASSERT_TRUE(append_file(at("link"), "+", WriteOpen::as_named));
+    EXPECT_EQ(read_text(at("theirs")), "kept+");
 }
 
 TEST_F(FilesTest, ALockExcludesEveryOtherHolderUntilItIsReleased) {

@@ -1,8 +1,8 @@
-#include "live/start.hpp"
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "common/base/json.hpp"
 #include "common/context/sessions_ledger.hpp"
@@ -11,6 +11,7 @@
 #include "common/records/paths.hpp"
 #include "git_support.hpp"
 #include "live/envelopes.hpp"
+#include "live/start.hpp"
 
 namespace talvo {
 namespace {
@@ -54,6 +55,42 @@ TEST_F(RelocateLogTest, AMissingOrEmptySourceDoesNothing) {
     relocate_log_file(empty, dir.path() / "prev", "empty.log");
     EXPECT_FALSE(fs::exists(dir.path() / "prev"));
     EXPECT_TRUE(fs::exists(empty));
+}
+
+// The copy goes into a private folder, and a log's name that stands for something else (a link, a
+// second name of another file, a FIFO) is moved aside whole: what it names is neither copied,
+// emptied nor waited on.
+TEST_F(RelocateLogTest, TheCopyIsPrivateAndANameThatIsNoLogOfItsOwnStepsAside) {
+    const fs::path log = dir.path() / "w.log";
+    test::write_text(log, "one\n");
+    relocate_log_file(log, dir.path() / "logs" / "previous", "w.log");
+    EXPECT_EQ(test::posix_mode(dir.path() / "logs"), test::on_windows() ? std::nullopt : std::optional(0700u));
+    EXPECT_EQ(test::posix_mode(dir.path() / "logs" / "previous"),
+              test::on_windows() ? std::nullopt : std::optional(0700u));
+    EXPECT_EQ(test::posix_mode(dir.path() / "logs" / "previous" / "w.log"),
+              test::on_windows() ? std::nullopt : std::optional(0600u));
+
+    const fs::path theirs = dir.path() / "theirs.txt";
+    for (const auto& [name, make] : test::file_stand_ins(theirs)) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir.path() / "prev");
+        fs::remove(log);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("w.log.unreadable-")) fs::remove(entry.path());
+        test::write_text(theirs, "their text\n");
+        if (!make(log)) {
+            std::printf("skipped %s: the system cannot make it here\n", name.c_str());
+            continue;
+        }
+        relocate_log_file(log, dir.path() / "prev", "w.log");
+        EXPECT_EQ(test::read_text(theirs), "their text\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "prev" / "w.log"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(log)));
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            aside += entry.path().filename().string().starts_with("w.log.unreadable-");
+        EXPECT_EQ(aside, 1u);
+    }
 }
 
 class BootTriggerTest : public ::testing::Test {

@@ -58,6 +58,17 @@ TEST_F(PerchRecordTest, AReadGivesTheTextTheJsonAndTheRecord) {
     EXPECT_EQ(text, stored);
 }
 
+// The record of a perch folder that others may write into is never written.
+TEST_F(PerchRecordTest, AFolderOthersMayWriteIntoGetsNoRecord) {
+    SKIP_ON_WINDOWS("folders carry no POSIX mode bits");
+    write_text(info_file("alpha"), RECORD);
+    fs::permissions(perch, fs::perms::all);
+    const auto written = rewrite_perch_pid(perch, PidValue::busy(), PidRewrite::keep_members);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message.starts_with("UNSAFE_FOLDER: ")) << written.error().message;
+    EXPECT_EQ(read_text(info_file("alpha")), RECORD);
+}
+
 // What each of the three reads says of a file that gives no typed record.
 TEST_F(PerchRecordTest, EveryReadNamesWhyThereIsNoRecord) {
     struct Case {

@@ -36,6 +36,21 @@ TEST_F(SoftStopTest, RemovesTheMarkersAndInboxMessageFilesAndKeepsEverythingElse
         EXPECT_TRUE(fs::exists(perch / kept)) << kept;
 }
 
+// A perch folder or inbox that others may write into is not this user's to take down.
+TEST_F(SoftStopTest, AFolderOthersMayWriteIntoIsLeftAsItIs) {
+    SKIP_ON_WINDOWS("folders carry no POSIX mode bits");
+    for (const fs::path& open : {perch, perch / "inbox"}) {
+        touch(perch / "ready");
+        touch(perch / "inbox" / "a.msg");
+        fs::permissions(perch, fs::perms::owner_all);
+        fs::permissions(perch / "inbox", fs::perms::owner_all);
+        fs::permissions(open, fs::perms::all);
+        soft_stop_perch(perch);
+        EXPECT_TRUE(fs::exists(perch / "ready")) << open;
+        EXPECT_TRUE(fs::exists(perch / "inbox" / "a.msg")) << open;
+    }
+}
+
 TEST_F(SoftStopTest, APerchWithNothingToRemoveOrNoFolderAtAllIsFine) {
     fs::create_directories(perch);
     soft_stop_perch(perch);

@@ -52,6 +52,12 @@ Status atomic_write_string(const std::filesystem::path& target, std::string_view
     return write_then_rename(target, text, durability, std::nullopt);
 }
 
+Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto text = read_own_file(from);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return atomic_write_string(to, *text);
+}
+
 Status atomic_replace_file(const std::filesystem::path& path, std::string_view text,
                            std::optional<std::filesystem::perms> mode) {
     namespace fs = std::filesystem;

@@ -21,6 +21,12 @@ enum class Durability { normal, synced };
 Status atomic_write_string(const std::filesystem::path& target, std::string_view text,
                            Durability durability = Durability::normal);
 
+// Copies the file `from` over `to` as atomic_write_string writes: `from` is read only when it is a
+// regular file (a link at its path is not followed, a FIFO or device is never waited on), and `to`
+// is replaced by a new file (0600), never written through a link or a second name at its path.
+// The error of the read or the write; on failure `to` is untouched.
+Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Replaces a file of the user's (settings, the session's environment file, an installed
 // executable) the same way, without changing what the path is: a symbolic link at the path stays
 // a link and the file it resolves to is replaced, and the new file gets `mode`, else the mode of

@@ -72,9 +72,9 @@ int checkpoint_grown_wal(void*, sqlite3* db, const char* name, int frames) {
 }
 
 // A database is only ever a regular file or not there yet: SQLite would wait for ever reading a FIFO
-// (or a device) in its place.
+// (or a device) in its place, and would write through a link.
 Status check_database_file(const std::filesystem::path& path) {
-    if (path_kind(path) == PathKind::other)
+    if (path_kind(path, FollowLinks::no) == PathKind::other)
         return fail(fmt::format("{}: not a regular file", path_to_utf8(path)), EINVAL);
     return {};
 }

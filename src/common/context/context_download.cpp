@@ -28,7 +28,7 @@ bool is_key(std::string_view key) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_own_file(path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -95,7 +95,7 @@ bool append_pending_sections(std::string& payload, const fs::path& working_dir, 
             const auto lock = FileLock::acquire(pending_lock_path(agent_id), PENDING_LOCK_WAIT);
             // The same drop, unchanged since, gives the same section: a file that holds it
             // already (an earlier download appended it) gets no second copy.
-            const bool in_file = read_file(live).value_or(std::string()).find(section) != std::string::npos;
+            const bool in_file = read_own_file(live).value_or(std::string()).find(section) != std::string::npos;
             if (!in_file) {
                 if (auto written = append_file(live, section); !written) {
                     talvo_warn(
@@ -143,7 +143,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(live, ec)))
         return fail(fmt::format("{}{} (nothing to amend — no stored context)", NO_CONTEXT_PREFIX, agent_id));
-    auto old = read_file(live);
+    auto old = read_own_file(live);
     if (!old) return fail(fmt::format("failed to read context file: {}", reason_text(old.error())));
     if (!is_valid_utf8(*old)) return fail("failed to read context file: stream did not contain valid UTF-8");
 

@@ -70,7 +70,7 @@ struct DirectCopy {
     PrecedenceMarker marker;
 };
 std::optional<DirectCopy> direct_copy_to_judge(std::string_view agent_id, std::string_view content) {
-    auto copy = read_file(direct_live_copy_path(agent_id));
+    auto copy = read_own_file(direct_live_copy_path(agent_id));
     if (!copy || *copy == content) return std::nullopt;
     auto marker = parse_precedence_marker(*copy);
     if (!marker || marker->source != SOURCE_DIRECT) return std::nullopt;
@@ -105,7 +105,7 @@ void restore_direct_copy(std::string_view agent_id, const fs::path& path, const 
 SliceWriteState write_live_slot(std::string_view agent_id, const fs::path& path, std::string_view slice,
                                 std::string_view source, std::string_view kind) {
     if (source == SOURCE_LLM) {
-        const std::string content = read_file(path).value_or(std::string());
+        const std::string content = read_own_file(path).value_or(std::string());
         if (const auto copy = direct_copy_to_judge(agent_id, content)) {
             const RouteGuardDecision decision = route_guard_decision(copy->marker, agent_id, "live");
             print_err_line(decision.line);
@@ -263,7 +263,7 @@ RouteGuardDecision route_guard_decision(const std::optional<PrecedenceMarker>& m
 SliceWriteState write_slice_guarded(std::string_view agent_id, std::string_view label, const fs::path& path,
                                     std::string_view slice, std::string_view source) {
     // A file that cannot be read has no marker: an "llm" write goes over it.
-    const std::string content = read_file(path).value_or(std::string());
+    const std::string content = read_own_file(path).value_or(std::string());
     const auto marker = parse_precedence_marker(content);
     if (source == SOURCE_LLM) {
         const RouteGuardDecision decision = route_guard_decision(marker, agent_id, label);
@@ -294,7 +294,7 @@ fs::path direct_live_copy_path(std::string_view agent_id) {
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {
     if (!validate_agent_id(agent_id)) return false;
     const fs::path path = agent_worktree_path(agent_id) / LIVE_FILE;
-    const auto copy = direct_copy_to_judge(agent_id, read_file(path).value_or(std::string()));
+    const auto copy = direct_copy_to_judge(agent_id, read_own_file(path).value_or(std::string()));
     if (!copy) return false;
     const RouteGuardDecision decision = route_guard_decision(copy->marker, agent_id, "live");
     print_err_line(decision.line);

@@ -99,10 +99,9 @@ bool move_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) return true;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        print_err_line(
-            fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", path_to_utf8(from), ec.message()));
+    if (auto copied = copy_file_atomically(from, to); !copied) {
+        print_err_line(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", path_to_utf8(from),
+                                   copied.error().message));
         return false;
     }
     if (fs::remove(from, ec); ec)

@@ -146,7 +146,7 @@ bool is_single_folder_name(std::string_view name) {
 }
 
 Result<std::string> read_context_body_stripped(const fs::path& path) {
-    auto read = read_file(path);
+    auto read = read_own_file(path);
     if (!read) return std::unexpected(read.error());
     if (!is_valid_utf8(*read)) return fail("stream did not contain valid UTF-8");
     const std::string& text = *read;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base/clock.hpp"
+#include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/text.hpp"
 #include "common/context/legacy_migration.hpp"
@@ -33,7 +34,7 @@ bool entry_exists(const fs::path& path) {
 // refs/heads/main as a loose file or as a line of packed-refs ("{sha} refs/heads/main").
 bool main_ref_exists(const fs::path& seed) {
     if (entry_exists(seed / "refs" / "heads" / "main")) return true;
-    const auto packed = read_file(seed / "packed-refs");
+    const auto packed = read_own_file(seed / "packed-refs");
     if (!packed) return false;
     std::string_view rest = *packed;
     while (!rest.empty()) {
@@ -89,7 +90,7 @@ ContextResult<void> bootstrap(const fs::path& seed) {
 // git's admin folder of a present worktree: the "gitdir: " line of its `.git` file (git names a
 // second worktree of the same folder name "alpha1"), else the name under the seed's `worktrees`.
 fs::path admin_folder(const fs::path& worktree, const fs::path& seed, std::string_view name) {
-    if (auto text = read_file(worktree / ".git")) {
+    if (auto text = read_own_file(worktree / ".git")) {
         std::string_view line = *text;
         if (line.starts_with("gitdir: ")) {
             line.remove_prefix(8);
@@ -311,6 +312,31 @@ ContextResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
 
 namespace {
 
+// Copies the files of the folder `from` over those of `to`, folders made 0700 as they are met.
+// Only folders and regular files are copied, each read without following a link; anything else
+// (a link, a FIFO) is an error once the rest is copied, so that the folder is kept.
+Status copy_files_back(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    Status outcome;
+    fs::recursive_directory_iterator it(from, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = to / it->path().lexically_relative(from);
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        Status done;
+        if (fs::is_directory(status)) {
+            done = create_private_dirs(target);
+        } else if (fs::is_regular_file(status)) {
+            done = copy_file_atomically(it->path(), target);
+        } else {
+            done = fail(fmt::format("{}: not a regular file", path_to_utf8(it->path())), EINVAL);
+        }
+        if (!done && outcome) outcome = done;
+    }
+    if (ec) return fail(fmt::format("list {}: {}", path_to_utf8(from), ec.message()), ec.value());
+    return outcome;
+}
+
 ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view name) {
     bool pruned = false;
     auto seed = prepare_seed(pruned);
@@ -352,12 +378,11 @@ ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
 
     if (aside) {
         if (added) {
-            fs::copy(*aside, worktree, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-            if (!ec)
+            if (auto copied = copy_files_back(*aside, worktree); copied)
                 fs::remove_all(*aside, ec);
             else
                 print_err_line(fmt::format("WARNING: cannot copy {} back into {}: {} (kept)", path_to_utf8(*aside),
-                                           path_to_utf8(worktree), ec.message()));
+                                           path_to_utf8(worktree), copied.error().message));
         } else if (!entry_exists(worktree)) {
             fs::rename(*aside, worktree, ec);
         }

@@ -44,6 +44,9 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     listener.m_perch_id = std::string(perch_id);
     listener.m_perch_root = talvery_dir();
     listener.m_perch = perch_dir(perch_id);
+    // Registering, the listening lock and the record's rewrite at the close all serve this perch:
+    // none of them is done for a folder that another user could have planted or may change.
+    if (auto own = check_own_folder(listener.m_perch); !own) return std::unexpected(own.error());
     if (accept_timeout) {
         // Kept as whole milliseconds in the unsigned 32-bit range.
         const auto clamped =

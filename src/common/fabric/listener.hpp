@@ -81,9 +81,10 @@ public:
     // process's id, then takes the listening lock, shared and, when no other listener holds it so,
     // exclusively (without waiting: it tries again at each wait; a listener that cannot take the
     // lock at all works all the same, its messages spooled). Writes no perch file beyond that lock
-    // file. Errors: the perch-id refusal (nothing is bound),
-    // "Failed to bind TCP listener: {}", "Failed to get local address: {}" or
-    // "Failed to register address: {}"; the socket is closed before any error is returned.
+    // file. Errors: the perch-id refusal or check_own_folder's error for a perch folder that is not
+    // the user's own (nothing is bound), "Failed to bind TCP listener: {}", "Failed to get local
+    // address: {}" or "Failed to register address: {}"; the socket is closed before any error is
+    // returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
 
     Listener(Listener&&) noexcept = default;

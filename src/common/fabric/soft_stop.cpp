@@ -11,6 +11,8 @@ namespace talvo {
 
 void soft_stop_perch(const std::filesystem::path& perch) {
     namespace fs = std::filesystem;
+    // Another user's folder, or one others may change, is not this user's to take down.
+    if (!check_own_folder(perch) || !check_own_folder(inbox_dir_at(perch))) return;
     std::error_code ec;
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) fs::remove(perch / marker, ec);
     fs::directory_iterator it(inbox_dir_at(perch), ec);

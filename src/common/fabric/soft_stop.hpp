@@ -10,7 +10,8 @@ namespace talvo {
 
 // Removes the markers ready, poison, .idle-ready and .has-messages directly in the perch folder,
 // then every file in its inbox folder whose name ends in ".msg" (exactly, case-sensitively).
-// info.json, spool.db, other files and sub-folders stay. Every failure is ignored.
+// info.json, spool.db, other files and sub-folders stay. A perch folder or inbox that is not the
+// user's own (check_own_folder) is left alone. Every failure is ignored.
 void soft_stop_perch(const std::filesystem::path& perch);
 
 // Ends what serves the perch in this home, as end_serving_process judges it by its arguments: the

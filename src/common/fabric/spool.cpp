@@ -609,10 +609,13 @@ std::vector<Result<std::int64_t>> pending_counts(const std::vector<std::string>&
     AttachingCounter counter;
     for (const auto& id : ids) {
         const fs::path spool = perch_folder(id, perch_root) / "spool.db";
-        std::error_code ec;
-        if (!fs::exists(spool, ec)) {
+        // Only a regular file is attached; anything else in its place (a FIFO would hold the
+        // attachment for ever) gets the ordinary count, which refuses it.
+        const PathKind kind = path_kind(spool, FollowLinks::no);
+        if (kind == PathKind::missing) {
             out.emplace_back(0);  // none, and none is made
-        } else if (auto counted = check_perch_id(id) ? counter.count(spool) : std::nullopt) {
+        } else if (auto counted =
+                       kind == PathKind::regular && check_perch_id(id) ? counter.count(spool) : std::nullopt) {
             out.emplace_back(*counted);
         } else {
             out.push_back(pending_count(id, perch_root));

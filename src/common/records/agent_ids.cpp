@@ -10,6 +10,7 @@
 #include "common/base/json.hpp"
 #include "common/base/list_file.hpp"
 #include "common/base/time_texts.hpp"
+#include "common/records/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
 
@@ -134,13 +135,29 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
     return atomic_write_string(path, dump_pretty(root));
 }
 
+Result<fs::path> list_lock_file(const fs::path& path) {
+    auto root = ensure_talvery_dir();
+    if (!root) return root;
+    std::error_code ec;
+    fs::path list = fs::absolute(path, ec);
+    if (ec) return fail(fmt::format("{}: {}", path_to_utf8(path), ec.message()), ec.value());
+    // One list reached through other names (a link to the project, "..") is one lock.
+    if (auto folder = fs::weakly_canonical(list.parent_path(), ec); !ec) list = folder / list.filename();
+    // FNV-1a: the same name on every run and in every version of the program.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char byte : path_to_utf8(list)) hash = (hash ^ byte) * 0x100000001b3ULL;
+    return *root / fmt::format(".agent-ids-{:016x}.lock", hash);
+}
+
 void bump(const fs::path& path, std::string_view id, BumpKind kind) {
     // Several sessions bump one project's list: read, change and write it under its lock.
     if (const fs::path parent = path.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
     }
-    const auto lock = lock_list(path);
+    const auto lock_file = list_lock_file(path);
+    if (!lock_file) return;
+    const auto lock = FileLock::acquire(*lock_file, LIST_LOCK_WAIT);
     if (!lock) return;
     const auto read = read_document(path);
     if (read.state == DocumentRead::State::failed) return;

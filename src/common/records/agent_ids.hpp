@@ -12,10 +12,11 @@
 // string "id" and elements of other types are skipped. "version" is the unsigned number
 // truncated to 32 bits, else 1; the writer always writes 2. Ids read back are not validated and
 // duplicates stay. Every rewrite is an atomic replacement, so a reader always sees a whole file.
-// A bump holds the list's lock (".claude/LIVE_AGENT_IDS.json.lock") from its read to its write, so
-// bumps of several sessions never lose one another; a file that does not read as a document (not
-// JSON, not an object, not a regular file, above 1 MiB) is moved aside by a bump
-// ("LIVE_AGENT_IDS.json.unreadable-{unix seconds}", with a warning), never overwritten.
+// A bump holds the list's lock (list_lock_file: in the perch directory, where the project's
+// repository never sees it) from its read to its write, so bumps of several sessions never lose
+// one another; a file that does not read as a document (not JSON, not an object, not a regular
+// file, above 1 MiB) is moved aside by a bump ("LIVE_AGENT_IDS.json.unreadable-{unix seconds}",
+// with a warning), never overwritten.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,12 @@ AgentIdsState read_from(const std::filesystem::path& path);
 
 // Creates the missing parent folders and replaces the file atomically.
 Status write_to(const std::filesystem::path& path, const AgentIdsState& state);
+
+// The lock file of the list at `path`: ".agent-ids-{16 hex digits}.lock" in the perch directory
+// (made when missing, ensure_talvery_dir's error otherwise), the digits the 64-bit FNV-1a hash of
+// the list's absolute path with its folder resolved, so that every process bumping one list locks
+// one file, whatever name it reaches the project by. The file stays in place.
+Result<std::filesystem::path> list_lock_file(const std::filesystem::path& path);
 
 // Under the list's lock: reads, sets the agent's `last_active` to now (appending it when new),
 // sets `last_used` for Start and Revive, writes back. Reports nothing but a file moved aside; a

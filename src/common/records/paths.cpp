@@ -18,20 +18,58 @@
 namespace talvo {
 namespace {
 
+// Why a folder that stands so must not be used; empty for one that is the user's own or missing.
+std::string_view distrust(FolderTrust trust) {
+    switch (trust) {
+        case FolderTrust::other_owner:
+            return "belongs to another user";
+        case FolderTrust::writable_by_others:
+            return "can be written by other users";
+        case FolderTrust::not_a_folder:
+            return "is not a folder";
+        case FolderTrust::missing:
+        case FolderTrust::own:
+            break;
+    }
+    return {};
+}
+
+Status unsafe_folder(const fs::path& path, std::string_view why) {
+    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path_to_utf8(path), why), EPERM);
+}
+
 // The folder, created (0700, with missing parents) when nothing is at its path; `message` when
-// that fails. Something already there is returned as it is.
+// that fails. Something already there is returned as it is, unless it is a folder of another user
+// or one open to others ("UNSAFE_FOLDER: ").
 Result<fs::path> ensure_folder(fs::path path, std::string_view message) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return path;
-    if (!create_private_dirs(path)) return fail(std::string(message));
-    return path;
+    const FolderTrust trust = folder_trust(path);
+    switch (trust) {
+        case FolderTrust::missing:
+            if (!create_private_dirs(path)) return fail(std::string(message));
+            return path;
+        case FolderTrust::own:
+        case FolderTrust::not_a_folder:
+            return path;
+        case FolderTrust::other_owner:
+        case FolderTrust::writable_by_others:
+            break;
+    }
+    return std::unexpected(unsafe_folder(path, distrust(trust)).error());
 }
 
 // The home, made when missing, then `name` below it made the same way.
-Result<fs::path> ensure_fixed_folder(std::string_view name, std::string_view message) {
+Result<fs::path> ensure_fixed_folder(const fs::path& name, std::string_view message) {
     auto home = ensure_qel_home();
     if (!home) return home;
-    return ensure_folder(*home / name, message);
+    fs::path path = *home;
+    // Each folder on the way is checked, so that a folder of another user between the home and
+    // the one asked for is refused too.
+    for (const auto& part : name) {
+        auto made = ensure_folder(path / part, message);
+        if (!made) return made;
+        path = std::move(*made);
+    }
+    return path;
 }
 
 // The platform's default home; std::nullopt when no variable names one.
@@ -70,11 +108,34 @@ std::optional<fs::path> named_qel_home() {
     return std::move(*home);
 }
 
+namespace {
+
+// The fixed folders below the home that the program writes into, besides the perch directory.
+constexpr std::string_view FIXED_FOLDERS[] = {"psyches", "psyches/tracked", "status", "pulses", "bin",
+                                              "logs",    "suppressions"};
+
+// check_own_folder of each of them that exists.
+Status check_fixed_folders(const fs::path& home) {
+    for (const std::string_view name : FIXED_FOLDERS)
+        if (auto own = check_own_folder(home / fs::path(name).make_preferred()); !own) return own;
+    return {};
+}
+
+}  // namespace
+
+Status check_home_folders() {
+    const auto home = resolve_qel_home();
+    if (!home) return std::unexpected(home.error());
+    if (auto own = check_own_folder(*home); !own) return own;
+    if (auto own = check_own_folder(*home / "talvery"); !own) return own;
+    return check_fixed_folders(*home);
+}
+
 std::optional<fs::path> existing_talvery_dir() {
     const auto home = named_qel_home();
-    if (!home) return std::nullopt;
+    if (!home || !check_own_folder(*home)) return std::nullopt;
     fs::path dir = *home / "talvery";
-    if (folder_trust(dir) != FolderTrust::own) return std::nullopt;
+    if (folder_trust(dir) != FolderTrust::own || !check_fixed_folders(*home)) return std::nullopt;
     return dir;
 }
 
@@ -89,26 +150,13 @@ Result<fs::path> ensure_talvery_dir() {
     } else if (trust != FolderTrust::own) {
         return std::unexpected(check_own_folder(dir).error());
     }
+    if (auto own = check_fixed_folders(*home); !own) return std::unexpected(own.error());
     return dir;
 }
 
 Status check_own_folder(const fs::path& path) {
-    const std::string_view why = [&]() -> std::string_view {
-        switch (folder_trust(path)) {
-            case FolderTrust::missing:
-            case FolderTrust::own:
-                return {};
-            case FolderTrust::other_owner:
-                return "belongs to another user";
-            case FolderTrust::writable_by_others:
-                return "can be written by other users";
-            case FolderTrust::not_a_folder:
-                break;
-        }
-        return "is not a folder";
-    }();
-    if (why.empty()) return {};
-    return fail(fmt::format("{}{} {}", UNSAFE_FOLDER_PREFIX, path_to_utf8(path), why), EPERM);
+    if (const auto why = distrust(folder_trust(path)); !why.empty()) return unsafe_folder(path, why);
+    return {};
 }
 
 Status check_own_folders_below(const fs::path& root, const fs::path& path) {
@@ -124,9 +172,7 @@ Status check_own_folders_below(const fs::path& root, const fs::path& path) {
 fs::path psyche_dir() { return qel_home() / "psyches" / "tracked"; }
 
 Result<fs::path> ensure_psyche_dir() {
-    auto home = ensure_qel_home();
-    if (!home) return home;
-    return ensure_folder(*home / "psyches" / "tracked", "Failed to create psyche directory");
+    return ensure_fixed_folder(fs::path("psyches") / "tracked", "Failed to create psyche directory");
 }
 
 fs::path tracked_root() { return psyche_dir(); }
@@ -140,6 +186,14 @@ fs::path pulse_dir() { return qel_home() / "pulses"; }
 Result<fs::path> ensure_pulse_dir() { return ensure_fixed_folder("pulses", "Failed to create pulse directory"); }
 
 fs::path bin_dir() { return qel_home() / "bin"; }
+
+fs::path logs_dir() {
+    return qel_home() / "logs";
+}
+
+Result<fs::path> ensure_logs_dir() {
+    return ensure_fixed_folder("logs", "Failed to create logs directory");
+}
 
 fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"; }
 

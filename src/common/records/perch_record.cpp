@@ -111,12 +111,14 @@ std::optional<Json> with_pid(Json value, const PidValue& pid, PidRewrite how) {
 }  // namespace
 
 Status write_perch_record(const fs::path& perch, const PerchRecord& record) {
+    if (auto own = check_own_folder(perch); !own) return own;
     auto lock = lock_record(perch);
     if (!lock) return std::unexpected(lock.error());
     return atomic_write_string(info_file_at(perch), perch_record_text(record));
 }
 
 Status write_perch_json(const fs::path& perch, const Json& value) {
+    if (auto own = check_own_folder(perch); !own) return own;
     auto lock = lock_record(perch);
     if (!lock) return std::unexpected(lock.error());
     return atomic_write_string(info_file_at(perch), dump_compact(value));
@@ -128,6 +130,7 @@ Status update_perch_json(const fs::path& perch,
     // A folder without a record gets no lock file either; a record made meanwhile is as if it
     // came after this update.
     if (missing == MissingRecord::leave && !perch_has_record(perch)) return {};
+    if (auto own = check_own_folder(perch); !own) return own;
     auto lock = lock_record(perch);
     if (!lock) return std::unexpected(lock.error());
     const auto stored = read_perch_json(perch);

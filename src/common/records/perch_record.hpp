@@ -66,7 +66,8 @@ bool perch_has_record(const std::filesystem::path& perch);
 std::filesystem::path perch_record_lock_path(const std::filesystem::path& perch);
 inline constexpr std::chrono::milliseconds PERCH_RECORD_LOCK_WAIT{2000};
 
-// Replaces the perch folder's record with the compact text of `record`.
+// Replaces the perch folder's record with the compact text of `record`; a folder that is not the
+// user's own gets check_own_folder's error and is left as it is.
 Status write_perch_record(const std::filesystem::path& perch, const PerchRecord& record);
 // Replaces the perch folder's record with the compact text of `value` as it is.
 Status write_perch_json(const std::filesystem::path& perch, const Json& value);
@@ -78,8 +79,9 @@ enum class MissingRecord {
 };
 
 // Under the record's lock: reads the record as JSON, hands the outcome to `change` and writes the
-// value it returns in the compact form (nothing when it returns none). The error is the lock's
-// (a holder that keeps it past PERCH_RECORD_LOCK_WAIT) or the write's.
+// value it returns in the compact form (nothing when it returns none). The error is
+// check_own_folder's (nothing read or written), the lock's (a holder that keeps it past
+// PERCH_RECORD_LOCK_WAIT) or the write's.
 Status update_perch_json(const std::filesystem::path& perch,
                          const std::function<std::optional<Json>(const RecordRead<Json>&)>& change,
                          MissingRecord missing = MissingRecord::leave);

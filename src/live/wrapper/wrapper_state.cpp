@@ -119,7 +119,8 @@ WrapperState WrapperState::create(const WrapperArgs& args) {
     s.session_name = args.session_name;
     s.pulse_psyche = args.pulse_psyche;
     s.log_path = wrapper_log_path(args.self_id);
-    (void)create_private_dirs(s.log_path.parent_path());
+    // A log folder that is not the user's own gets no line: others could read the prompts there.
+    if (!ensure_logs_dir()) s.log_path.clear();
     s.exe = current_executable_path().value_or(utf8_to_path(executable_file_name("talvo")));
     s.last_fresh_launch = Clock::now();
     if (auto state = load_handoff_state(s.self_id, s.psyche_id)) {
@@ -138,8 +139,12 @@ WrapperState WrapperState::create(const WrapperArgs& args) {
 }
 
 void WrapperState::append_log(std::string_view text) const {
+    if (log_path.empty()) return;
     std::error_code ec;
-    if (const auto size = fs::file_size(log_path, ec); !ec && size >= WRAPPER_LOG_ROLL_BYTES) {
+    // Only the log's own file is measured and rolled; anything else in its place is refused by
+    // the append below.
+    if (const auto size = own_file_kind(log_path) == PathKind::regular ? fs::file_size(log_path, ec) : 0;
+        !ec && size >= WRAPPER_LOG_ROLL_BYTES) {
         fs::path older = log_path;
         older += ".1";
         fs::rename(log_path, older, ec);

@@ -8,12 +8,15 @@
 // that is over.
 //
 // Log: one line "[%H:%M:%S] message" per message in wrapper_log_path(self_id) (0600 in a 0700
-// folder made at construction; prompts and replies go there). Streams are written as a header line
-// and untimed lines ">>>  " + line, or the one line ">>>  (empty)"; of a stream longer than
-// LOG_BLOCK_HEAD_BYTES + LOG_BLOCK_TAIL_BYTES only its first and last bytes are written, with the
-// line ">>>  [... N bytes left out, M bytes in all ...]" between them. Once the file has reached
-// WRAPPER_LOG_ROLL_BYTES it is renamed to the same name with ".1" added (replacing the older one)
-// and a new file begins. The file is opened for every line and every failure is ignored.
+// folder made at construction; prompts and replies go there). Only a regular file with no other
+// name is appended to (a link, FIFO or hard link in its place gets no line, and the open never
+// waits), and nothing is logged when the log folder is not the user's own (log_path empty).
+// Streams are written as a header line and untimed lines ">>>  " + line, or the one line
+// ">>>  (empty)"; of a stream longer than LOG_BLOCK_HEAD_BYTES + LOG_BLOCK_TAIL_BYTES only its
+// first and last bytes are written, with the line ">>>  [... N bytes left out, M bytes in all
+// ...]" between them. Once the file has reached WRAPPER_LOG_ROLL_BYTES it is renamed to the same
+// name with ".1" added (replacing the older one) and a new file begins. The file is opened for
+// every line and every failure is ignored.
 //
 // The main loop (main_loop.cpp) runs one inner `poll` child per turn and gives what it prints to
 // the first arm that claims it, else to one Psyche turn (psyche_turns.cpp) whose REPLY and NOTIFY
