@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/base/sqlite.hpp"
 #include "platform/files.hpp"
 
 namespace talvo::test {
@@ -31,6 +32,28 @@ std::vector<fs::path> take_homes_made() {
     return std::exchange(homes_made(), {});
 }
 
+namespace {
+
+bool is_database(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[16] = {};
+    return in.read(header, sizeof header) && std::string_view(header, sizeof header) == std::string_view("SQLite format 3\0", 16);
+}
+
+// A database's write-ahead log, its index or its journal, beside the database itself.
+bool is_database_companion(const fs::path& path) {
+    const std::string name = path.filename().string();
+    for (const std::string_view suffix : {"-wal", "-shm", "-journal"})
+        if (name.ends_with(suffix)) {
+            fs::path base = path;
+            base.replace_filename(name.substr(0, name.size() - suffix.size()));
+            return is_database(base);
+        }
+    return false;
+}
+
+}  // namespace
+
 void copy_home(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
@@ -42,6 +65,16 @@ void copy_home(const fs::path& from, const fs::path& to) {
         }
         if (it->is_symlink(ec)) {
             fs::copy_symlink(it->path(), target, ec);
+        } else if (is_database_companion(it->path())) {
+            continue;
+        } else if (is_database(it->path())) {
+            // A database and its log copied one after the other, while a process writes them, can
+            // disagree: the copy is SQLite's own snapshot of the database, its log folded in.
+            auto db = Database::open_read_only(it->path());
+            if (!db) throw std::runtime_error("cannot open " + it->path().string() + ": " + db.error().message);
+            auto copy = db->prepare("VACUUM INTO ?1");
+            if (!copy || !copy->bind(1, target.string()) || !copy->run())
+                throw std::runtime_error("cannot copy the database " + it->path().string());
         } else {
             fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
         }

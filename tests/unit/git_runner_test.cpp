@@ -63,20 +63,29 @@ esac
 }
 
 TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
+    const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);  // the program's own
     const fs::path pid_file = home.root() / "sleep.pid";
-    fake_git("sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-    const auto start = std::chrono::steady_clock::now();
-    const auto out = run_git_with_timeout({"status"}, std::nullopt, 100ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, ContextError::Kind::GitTimedOut);
-    EXPECT_EQ(out.error().message(), "git: timed out");
-    EXPECT_LT(took, 10s);  // only catches a hang: the sleep would hold the pipes for 30 s
+    fake_git("sleep 30 &\necho $! > '" + pid_file.string() + "'.new\nmv '" + pid_file.string() + "'.new '" +
+             pid_file.string() + "'\nwait\n");
+    // On a loaded machine the limit can pass before the script has started its helper; the run is
+    // then made again with a longer one, until a helper was there to be killed.
+    std::optional<int> sleeper;
+    for (auto limit = 100ms; !sleeper && limit <= 6400ms; limit *= 2) {
+        fs::remove(pid_file);
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = run_git_with_timeout({"status"}, std::nullopt, limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, ContextError::Kind::GitTimedOut);
+        EXPECT_EQ(out.error().message(), "git: timed out");
+        EXPECT_LT(took, limit + 10s);  // only catches a hang: the sleep would hold the pipes for 30 s
+        if (fs::exists(pid_file)) sleeper = std::stoi(test::read_text(pid_file));
+    }
+    ASSERT_TRUE(sleeper) << "the fake git never started its helper within its limit";
 
     // The helper went with its group, so nothing holds the pipes any more.
-    const int sleeper = std::stoi(test::read_text(pid_file));
-    for (int i = 0; i < 1000 && is_process_alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(is_process_alive(sleeper));
+    for (int i = 0; i < 1000 && is_process_alive(*sleeper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(is_process_alive(*sleeper));
 
     EXPECT_EQ(run_git("/", {"status"}), std::nullopt);
 }
@@ -84,6 +93,7 @@ TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
 // Why a quick query has no answer. Git speaks the user's language; asked in the C locale it says
 // "not a git repository" in its own words, which tell that case from the others.
 TEST_F(GitRunnerTest, AQuickQueryTellsARefusalOutsideARepositoryFromOtherFailures) {
+    const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);  // the program's own
     fake_git(R"(case "$3" in
   top) if [ "$LC_ALL" = C ]; then echo 'fatal: not a git repository (or any of the parent directories): .git' >&2;
        else echo 'fatal: kein Git-Repository' >&2; fi; exit 128 ;;

@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "common/base/console.hpp"
+#include "platform/decimal.hpp"
+#include "platform/env.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -20,6 +22,14 @@ std::array<std::atomic<bool>, 3> g_warned{};
 
 namespace {
 
+// The limit a git child gets: `limit` times GIT_LIMIT_SCALE_VARIABLE when that holds a whole
+// number from 2 to GIT_LIMIT_SCALE_MAX, else `limit` itself.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    const auto text = env_var(GIT_LIMIT_SCALE_VARIABLE);
+    const auto scale = text ? parse_unsigned_decimal(*text, GIT_LIMIT_SCALE_MAX) : std::nullopt;
+    return scale && *scale >= 2 ? limit * static_cast<int>(*scale) : limit;
+}
+
 std::vector<std::string> in_folder(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full{"-C", path_to_utf8(dir)};
     full.insert(full.end(), args.begin(), args.end());
@@ -29,7 +39,7 @@ std::vector<std::string> in_folder(const std::filesystem::path& dir, const std::
 }  // namespace
 
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), RUN_GIT_LIMIT, {}, ErrorStream::null_device);
+    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), scaled(RUN_GIT_LIMIT), {}, ErrorStream::null_device);
     if (!run || run->timed_out || run->wait_error || run->output.exit_code != 0) return std::nullopt;
     if (!is_valid_utf8(run->output.stdout_text)) return std::nullopt;
     return std::string(trim_unicode_space(run->output.stdout_text));
@@ -38,7 +48,7 @@ std::optional<std::string> run_git(const std::filesystem::path& dir, const std::
 GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     SpawnOptions options;
     options.env.push_back(EnvOverride{"LC_ALL", "C"});
-    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), RUN_GIT_LIMIT, options, ErrorStream::capture);
+    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), scaled(RUN_GIT_LIMIT), options, ErrorStream::capture);
     if (!run || run->timed_out || run->wait_error) return {GitReply::unavailable, std::nullopt};
     if (run->output.exit_code != 0) {
         const bool outside = run->output.stderr_text.find("not a git repository") != std::string::npos;
@@ -64,7 +74,7 @@ std::expected<GitStreams, ContextError> run_git_decoded(const std::vector<std::s
     SpawnOptions options;
     options.stdin_text = stdin_bytes;
     for (const auto& change : env) options.env.push_back(EnvOverride{change.name, change.value});
-    auto run = spawn_capture_with_deadline("git", args, limit, options, ErrorStream::capture);
+    auto run = spawn_capture_with_deadline("git", args, scaled(limit), options, ErrorStream::capture);
     if (!run) return std::unexpected(ContextError{ContextError::Kind::GitSpawnFailed, {}});
     if (run->wait_error) return std::unexpected(ContextError{ContextError::Kind::GitIo, run->wait_error->message});
     if (run->timed_out) return std::unexpected(ContextError{ContextError::Kind::GitTimedOut, {}});

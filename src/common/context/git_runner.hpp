@@ -22,6 +22,13 @@ namespace talvo {
 // The limit of run_git.
 inline constexpr std::chrono::milliseconds RUN_GIT_LIMIT{500};
 
+// Every git child's limit (RUN_GIT_LIMIT and a caller's) is multiplied by the whole number this
+// variable holds, from 2 to GIT_LIMIT_SCALE_MAX; unset or anything else leaves the limits as they
+// are. The test suites set it, so that git on a machine loaded past what the limits allow for
+// still answers in them; the cases that are about a limit passing set it back.
+inline constexpr const char* GIT_LIMIT_SCALE_VARIABLE = "TALVO_GIT_LIMIT_SCALE";
+inline constexpr int GIT_LIMIT_SCALE_MAX = 100;
+
 // The trimmed standard output of `git -C DIR ARGS...` when it ran within RUN_GIT_LIMIT, exited
 // with status 0 and printed valid UTF-8 (possibly the empty text); std::nullopt otherwise.
 // Standard input and standard error are the null device.
