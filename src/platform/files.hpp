@@ -175,7 +175,7 @@ public:
     Status make_exclusive(std::chrono::milliseconds wait);
 
     bool held() const { return m_fd.valid(); }
-    bool exclusive() const { return m_exclusive; }
+    bool exclusive() const { return held() && m_exclusive; }
     void release() {
         m_fd.reset();
         m_exclusive = false;

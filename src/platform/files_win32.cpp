@@ -40,7 +40,9 @@ Result<Handle> open_for_write(const fs::path& path, Existing existing, WriteOpen
                               : existing == Existing::append || own ? OPEN_ALWAYS
                                                                     : CREATE_ALWAYS;
     // CREATE_NEW fails on any name that is taken, a link included, so no link is written through.
-    Handle file = open_path(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    // A file named as it is (as_named) is what its links lead to.
+    const DWORD links = open == WriteOpen::as_named && existing != Existing::refuse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle file = open_path(path, access, disposition, FILE_ATTRIBUTE_NORMAL | links);
     if (!file.valid()) return win::fail_system(fmt::format("open {}", win::path_text(path)), ::GetLastError());
     if (!own) return file;
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)

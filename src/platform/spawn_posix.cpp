@@ -219,7 +219,6 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
         if (!gate) return start_failed(BY_FORK_EXEC, file, errno);
     }
     const int gate_read = gate ? gate->read.get() : -1;
-    const int gate_write = gate ? gate->write.get() : -1;
     const pid_t parent = ::getpid();
 
     // No handler of ours may run in the child before its dispositions are reset.
@@ -238,22 +237,34 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
         if (::getppid() != parent) ::_exit(127);
         if (session == Session::new_session && ::setsid() < 0) give_up(errno);
         if (session == Session::new_group && ::setpgid(0, 0) != 0) give_up(errno);
-        if (gate_read >= 0) {
-            // Every signal but SIGKILL is blocked here, and the parent's death sends that one.
-            (void)::close(gate_write);
-            char byte = 0;
-            while (::read(gate_read, &byte, 1) < 0 && errno == EINTR) {
-            }
-        }
+        // The gate's read end stays clear of the standard streams it is about to get.
+        int gate_fd = gate_read;
+        if (gate_fd >= 0 && gate_fd < 3 && (gate_fd = ::fcntl(gate_read, F_DUPFD, 3)) < 0) give_up(errno);
         if (cwd && ::chdir(folder.c_str()) != 0) give_up(errno);
         for (int target = 0; target < 3; ++target) {
             int source = streams[static_cast<std::size_t>(target)];
             if (source == STREAM_NULL_DEVICE) source = null_device.get();
             if (::dup2(source, target) < 0) give_up(errno);
         }
-        // Everything from 3 up but the report pipe, which closes itself at the exec.
-        if (report_fd > 3) (void)::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-        (void)::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+        // Everything from 3 up but the report pipe, which closes itself at the exec, and the
+        // gate's read end: before the wait, so that a child waiting at its gate holds no
+        // descriptor of the parent's (another child's gate among them).
+        int keep[2] = {report_fd, gate_fd};
+        if (keep[1] < keep[0]) std::swap(keep[0], keep[1]);
+        unsigned from = 3;
+        for (const int kept : keep) {
+            if (kept < 0) continue;
+            if (static_cast<unsigned>(kept) > from) (void)::close_range(from, static_cast<unsigned>(kept - 1), 0);
+            from = static_cast<unsigned>(kept) + 1;
+        }
+        (void)::close_range(from, ~0U, 0);
+        if (gate_fd >= 0) {
+            // Every signal but SIGKILL is blocked here, and the parent's death sends that one.
+            char byte = 0;
+            while (::read(gate_fd, &byte, 1) < 0 && errno == EINTR) {
+            }
+            (void)::close(gate_fd);
+        }
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         for (int signal_number = 1; signal_number < NSIG; ++signal_number)

@@ -268,12 +268,16 @@ std::optional<RunResult> rerun_in_namespaces() {
     args.push_back(fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name()));
     RunOptions options;
     options.env[IN_NAMESPACES] = "1";
-    options.timeout_ms = 120000;
+    options.timeout_ms = 100000;  // inside CTest's own bound, so that a hang is reported as one
     return run_program(unshare->string(), args, options);
 }
 
-void write_proc_setting(const char* file, const std::string& value) {
-    std::ofstream(file) << value << "\n";
+// False when the setting cannot be written (a /proc/sys mounted read-only, say).
+bool write_proc_setting(const char* file, const std::string& value) {
+    std::ofstream out(file);
+    out << value << "\n";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 // In a process namespace a poll of another perch can be given the very pid of a listener that was
@@ -293,7 +297,8 @@ TEST(DeliveryNamespaceTest, APollGivenThePidAndThePortOfAKilledListenerGetsNoneO
     const auto ip = first_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
     if (!ip) GTEST_SKIP() << "no `ip` program to bring the namespace's loopback up";
     ASSERT_EQ(run_program(ip->string(), {"link", "set", "lo", "up"}).exit_code, 0);
-    write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "47321 47321");
+    if (!write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "47321 47321"))
+        GTEST_SKIP() << "the namespace's port range cannot be set here";
     TempHome home;
     const auto root = talvo::talvery_dir();
 
@@ -303,13 +308,14 @@ TEST(DeliveryNamespaceTest, APollGivenThePidAndThePortOfAKilledListenerGetsNoneO
     ASSERT_TRUE(kill_process(bob_pid));
     bob.wait();
     // The next process gets bob's pid, and its listener bob's port.
-    write_proc_setting("/proc/sys/kernel/ns_last_pid", std::to_string(bob_pid - 1));
+    if (!write_proc_setting("/proc/sys/kernel/ns_last_pid", std::to_string(bob_pid - 1)))
+        GTEST_SKIP() << "the namespace's next pid cannot be set here";
     BackgroundProcess carol(TALVO_BIN, {"poll", "carol", "--setup"});
     ASSERT_TRUE(carol.wait_for_err("READY:carol listening on 127.0.0.1:47321", 30000)) << carol.err();
     ASSERT_EQ(carol.pid(), bob_pid);
     ASSERT_EQ(talvo::lookup_row("bob", root)->pid, bob_pid);
     // Ports for the senders' ends.
-    write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "40000 47000");
+    ASSERT_TRUE(write_proc_setting("/proc/sys/net/ipv4/ip_local_port_range", "40000 47000"));
 
     RunOptions for_bob;
     for_bob.stdin_text = "for bob";

@@ -73,11 +73,8 @@ bool ends(int pid) {
 
 // True once the process holds the perch's listening lock exclusively, within a generous bound.
 bool takes_listening_lock(const std::string& id, int pid) {
-    for (int i = 0; i < 2000; ++i) {
-        if (listening_lock_holder(id, talvery_dir()) == static_cast<std::uint32_t>(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_until([&] { return listening_lock_holder(id, talvery_dir()) == static_cast<std::uint32_t>(pid); },
+                      20000);
 }
 
 // A `talvo poll` of the id, listening once its READY line is out.

@@ -17,8 +17,9 @@
 //                                  served_listener.hpp), prints "bound", reads one frame and ends
 //                                  at once without confirming it: exit 0 when it was FROM's BODY,
 //                                  2 for another message, 3 when none came within 20 s
-//   hold-lock FILE                 takes the HolderLock on FILE (a listening lock, say, with
-//                                  nothing else of a listener), prints "locked", waits until ended
+//   hold-lock FILE [shared]        takes the HolderLock on FILE (a listening lock, say, with
+//                                  nothing else of a listener), exclusively or, with "shared",
+//                                  shared; prints "locked", waits until ended
 //   bump-record PERCH KEY N        N times adds one to the number KEY of the record in the folder
 //                                  PERCH, each time in an update of its own; exit 2 on a failure
 #include <chrono>
@@ -101,8 +102,8 @@ int take_and_die(const std::string& id, const std::string& from, const std::stri
     std::_Exit(parse_payload(*frame) == Message{from, body} ? 0 : 2);
 }
 
-int hold_lock(const std::filesystem::path& file) {
-    auto lock = HolderLock::acquire(file, 20s);
+int hold_lock(const std::filesystem::path& file, bool shared) {
+    auto lock = shared ? HolderLock::share(file) : HolderLock::acquire(file, 20s);
     if (!lock) return 1;
     std::cout << "locked" << std::endl;
     for (;;) std::this_thread::sleep_for(1s);
@@ -141,7 +142,8 @@ int run(const std::vector<std::string>& args) {
     if (mode == "take" && args.size() == 6) return take(utf8_to_path(at(2)), at(3), at(4), at(5));
     if (mode == "listen" && args.size() == 3) return listen(at(2));
     if (mode == "take-and-die" && args.size() == 5) return take_and_die(at(2), at(3), at(4));
-    if (mode == "hold-lock" && args.size() == 3) return hold_lock(utf8_to_path(at(2)));
+    if (mode == "hold-lock" && (args.size() == 3 || (args.size() == 4 && at(3) == "shared")))
+        return hold_lock(utf8_to_path(at(2)), args.size() == 4);
     if (mode == "bump-record" && args.size() == 5)
         return bump_record(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()));
     std::cerr << "fabric_helper: unknown mode or arguments\n";

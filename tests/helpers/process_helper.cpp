@@ -37,8 +37,6 @@
 //   nap                   sleeps for a minute, so that a child left behind ends by itself
 //   sleep                 sleeps until killed
 //   pid-sleep FILE        writes its id to FILE (through FILE.tmp), then sleeps until killed
-//   pid-lock LOCK FILE    holds LOCK shared (HolderLock::share), writes its id to FILE as
-//                         pid-sleep does, then sleeps until killed
 //   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
 //                         if given)
 //   signals               (POSIX) the SigBlk and SigIgn lines of /proc/self/status
@@ -249,12 +247,6 @@ int run(const std::vector<std::string>& a) {
     if (mode == "sleep") sleep_forever();
     if (mode == "pid-sleep" && n > 2) {
         write_file(a[2], std::to_string(talvo::current_pid()));
-        sleep_forever();
-    }
-    if (mode == "pid-lock" && n > 3) {
-        const auto held = talvo::HolderLock::share(talvo::utf8_to_path(a[2]));
-        if (!held) return 3;
-        write_file(a[3], std::to_string(talvo::current_pid()));
         sleep_forever();
     }
     if (mode == "fds") return talvo::helper::list_descriptors(n > 2 ? a[2].c_str() : nullptr);

@@ -56,11 +56,20 @@ bool is_database_companion(const fs::path& path) {
 
 void copy_home(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
+    std::error_code home_mode;
+    fs::permissions(to, fs::status(from, home_mode).permissions(), home_mode);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path target = to / fs::relative(it->path(), from);
         std::error_code ec;
+        // Modes as they are, whatever the umask, so that a folder of the copy is as private as
+        // its original.
+        const auto keep_mode = [&] {
+            std::error_code mode;
+            fs::permissions(target, fs::symlink_status(it->path(), mode).permissions(), mode);
+        };
         if (!it->is_symlink(ec) && it->is_directory(ec)) {
             fs::create_directories(target);
+            keep_mode();
             continue;
         }
         if (it->is_symlink(ec)) {
@@ -71,10 +80,13 @@ void copy_home(const fs::path& from, const fs::path& to) {
             // A database and its log copied one after the other, while a process writes them, can
             // disagree: the copy is SQLite's own snapshot of the database, its log folded in.
             auto db = Database::open_read_only(it->path());
+            if (!db && !fs::exists(fs::symlink_status(it->path()))) continue;  // gone meanwhile
             if (!db) throw std::runtime_error("cannot open " + it->path().string() + ": " + db.error().message);
             auto copy = db->prepare("VACUUM INTO ?1");
             if (!copy || !copy->bind(1, target.string()) || !copy->run())
                 throw std::runtime_error("cannot copy the database " + it->path().string());
+            keep_mode();
+            continue;
         } else {
             fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
         }

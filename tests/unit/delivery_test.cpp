@@ -28,7 +28,6 @@ namespace {
 
 using test::Clock;
 using test::in;
-using test::take;
 
 // A port nothing listens on (it was bound a moment ago and closed).
 std::uint16_t closed_port() {
@@ -36,20 +35,24 @@ std::uint16_t closed_port() {
     return *local_port(*listener);
 }
 
-// A listener served on another thread, which takes (and confirms) every message that comes until
-// it is stopped.
+// A perch's listener served by hand on another thread (test::served_listener: it checks nothing of
+// who connects), which takes and confirms every message that comes until it is stopped.
 class Served {
 public:
-    explicit Served(Listener listener)
-        : m_listener(std::move(listener)), m_thread([this] {
-              while (!m_done)
-                  if (auto got = take(m_listener, in(50ms))) m_taken.push_back(*got);
+    explicit Served(const std::string& id)
+        : m_listener(test::served_listener(id)), m_thread([this] {
+              while (!m_done) {
+                  auto connection = test::next_connection(m_listener, 50ms);
+                  if (!connection) continue;
+                  auto frame = read_message(*connection, in(20s));
+                  if (frame && close_in_order(*connection)) m_taken.push_back(parse_payload(*frame));
+              }
           }) {}
     ~Served() { stop(); }
     Served(const Served&) = delete;
     Served& operator=(const Served&) = delete;
 
-    std::uint16_t port() const { return m_listener.port(); }
+    std::uint16_t port() const { return m_listener.port; }
     // Stops serving; what it took, in order.
     const std::vector<Message>& stop() {
         m_done = true;
@@ -58,7 +61,7 @@ public:
     }
 
 private:
-    Listener m_listener;
+    test::ServedListener m_listener;
     std::atomic<bool> m_done{false};
     std::vector<Message> m_taken;
     std::thread m_thread;
@@ -165,7 +168,7 @@ TEST_F(DeliveryTest, ARowWhosePidIsNoProcessIdIsKept) {
 // process namespace, the port by the system) holds the row's port with the row's pid: only the
 // target's listening lock tells it apart. So does a lock that another process holds.
 TEST_F(DeliveryTest, APushGoesOnlyToTheProcessThatHoldsTheTargetsListeningLock) {
-    Served carol(bind("carol", 50ms));
+    Served carol("carol");
     ASSERT_TRUE(register_agent("bob", loopback_address_text(carol.port()), root));  // with this pid
     test::BackgroundProcess other(test::fabric_helper(), {"hold-lock", listening_lock_path("bob", root).string()});
     ASSERT_EQ(other.read_line(20000), std::optional<std::string>("locked")) << other.err();
@@ -312,7 +315,7 @@ TEST_F(DeliveryTest, AListenerThatDiesHoldingAnUnconfirmedMessageLeavesItWithIts
 // The port of a listener that ended is free for anyone to take, another perch's poll of the same
 // user included; the frame names no target, so only the process that the row names gets it.
 TEST_F(DeliveryTest, APortThatAnotherProcessThanTheRowNamesListensOnGetsNothing) {
-    Served carol(bind("carol", 50ms));
+    Served carol("carol");
     test::Sleeper living;
     // One that holds the perch's listening lock, and still not the socket.
     test::BackgroundProcess locker(test::fabric_helper(), {"hold-lock", listening_lock_path("erin", root).string()});

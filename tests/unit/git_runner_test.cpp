@@ -93,7 +93,6 @@ TEST_F(GitRunnerTest, AChildPastItsLimitIsKilledWithItsHelpers) {
 // Why a quick query has no answer. Git speaks the user's language; asked in the C locale it says
 // "not a git repository" in its own words, which tell that case from the others.
 TEST_F(GitRunnerTest, AQuickQueryTellsARefusalOutsideARepositoryFromOtherFailures) {
-    const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);  // the program's own
     fake_git(R"(case "$3" in
   top) if [ "$LC_ALL" = C ]; then echo 'fatal: not a git repository (or any of the parent directories): .git' >&2;
        else echo 'fatal: kein Git-Repository' >&2; fi; exit 128 ;;
@@ -117,6 +116,9 @@ esac
     };
     test::ScopedEnv german("LC_ALL", "de_DE.UTF-8");
     for (const auto& c : cases) {
+        // The limit as the program keeps it for the case about it; the others answer at leisure.
+        std::optional<test::ScopedEnv> limits;
+        if (c.reply == GitReply::unavailable) limits.emplace(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);
         const GitAnswer answer = ask_git("/", {c.query});
         EXPECT_EQ(answer.reply, c.reply) << c.query;
         EXPECT_EQ(answer.text, c.text) << c.query;

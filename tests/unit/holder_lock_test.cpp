@@ -19,23 +19,19 @@ bool held_by(const fs::path& lock, std::int64_t pid) {
     return held && *held;
 }
 
-// A helper process holding the lock shared: its id once it holds it.
+// A helper process holding the lock shared.
 class OtherHolder {
 public:
-    OtherHolder(const fs::path& lock, const fs::path& dir, const std::string& name)
-        : m_ready(dir / name),
-          m_process(TALVO_PROCESS_HELPER, {"pid-lock", path_to_utf8(lock), path_to_utf8(m_ready)}) {}
-    int wait_pid() {
-        if (!test::wait_until([&] { return fs::exists(m_ready); })) return -1;
-        return std::stoi(test::read_text(m_ready));
-    }
+    explicit OtherHolder(const fs::path& lock)
+        : m_process(TALVO_FABRIC_HELPER, {"hold-lock", path_to_utf8(lock), "shared"}) {}
+    // Its id once it holds the lock; -1 when it never said so.
+    int wait_pid() { return m_process.read_line(20000) == std::optional<std::string>("locked") ? m_process.pid() : -1; }
     void kill() {
         (void)test::kill_process(m_process.pid());
         m_process.wait();
     }
 
 private:
-    fs::path m_ready;
     test::BackgroundProcess m_process;
 };
 
@@ -56,7 +52,7 @@ TEST(HolderLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     EXPECT_FALSE(HolderLock::share(lock));
 
     // A second holder alongside: both are named, and a process that holds nothing is not.
-    OtherHolder other(lock, dir.path(), "other");
+    OtherHolder other(lock);
     const int other_pid = other.wait_pid();
     ASSERT_GT(other_pid, 0);
     EXPECT_TRUE(held_by(lock, other_pid));

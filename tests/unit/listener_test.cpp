@@ -164,7 +164,7 @@ TEST_F(ListenerTest, AClosingListenerLeavesTheRowOfANewerListenerOfTheSameId) {
 // A newer listener of the perch has written its own pid into the record: the older one's close
 // leaves the record as it is, as it leaves the newer one's registry row.
 TEST_F(ListenerTest, ClosingLeavesARecordThatNamesAnotherProcess) {
-    for (const auto pid : {PidValue::number(static_cast<std::uint32_t>(current_pid()) + 1), PidValue::busy()}) {
+    for (const auto& pid : {PidValue::number(static_cast<std::uint32_t>(current_pid()) + 1), PidValue::busy()}) {
         auto info = PerchRecord::create("alpha", "listen", 0, "sess-1", PerchState::Live, 77, std::nullopt);
         info.pid = pid;
         test::write_text(info_file("alpha"), perch_record_text(info));
