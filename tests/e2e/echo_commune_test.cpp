@@ -175,11 +175,8 @@ TEST_F(EchoCommuneE2ETest, WithGitMissingTheBriefsCarryMachineAndProjectOnly) {
     const auto result =
         run({std::string(UUID), "alpha", "alpha-psyche"}, test::FakeClaude::path_with_fake_without_git());
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(
-        test::count_of(result.err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n"),
-        1u)
-        << result.err;
-    EXPECT_EQ(test::count_of(result.err, "WARNING: git unavailable"), 1u) << result.err;
+    EXPECT_EQ(test::count_of(result.err, "WARNING: git not found; stamping machine+project only\n"), 1u) << result.err;
+    EXPECT_EQ(test::count_of(result.err, "WARNING: git"), 1u) << result.err;
     const auto psyche = spooled("alpha-psyche");
     ASSERT_EQ(psyche.size(), 2u);
     for (const auto& row : psyche) {

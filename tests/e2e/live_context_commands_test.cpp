@@ -126,7 +126,7 @@ TEST_F(LiveContextCommandsTest, WithGitMissingAmendWritesTheContextAndWarnsOnce)
               "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)\n"
               "WARNING: tracked commit failed for alpha: git unavailable — tracked-dir not versioned (payload "
               "still on disk; further failures silenced)\n"
-              "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n" +
+              "WARNING: git not found; stamping machine+project only\n" +
                   CYAN + "✎ AMENDED:alpha" + RESET + "\n");
     EXPECT_TRUE(read_text(live).starts_with("## Status\nrunning\n\n## Post-Signoff Amendment (")) << read_text(live);
     EXPECT_TRUE(read_text(live).ends_with("---\nfixed the --verbose flag\n")) << read_text(live);

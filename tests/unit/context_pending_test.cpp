@@ -237,7 +237,7 @@ TEST_F(AmendSignoffTest, WithoutGitThePlainFolderIsAmendedAndLaterCommitted) {
                             "(payload still on disk; further failures silenced)\n"),
               1u)
         << err;
-    EXPECT_EQ(count_of(err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n"), 1u);
+    EXPECT_EQ(count_of(err, "WARNING: git not found; stamping machine+project only\n"), 1u);
     const std::string offline = read_text(folder / "live_context.md");
     EXPECT_TRUE(without_times(offline).starts_with("# written without git\n\n## Post-Signoff Amendment (T)\n---\n"
                                                    "machine: " + hostname() + "\nproject: webapp\n---\noffline note\n"))

@@ -111,21 +111,21 @@ esac
         {"top", GitReply::not_a_repository, std::nullopt},
         {"head", GitReply::refused, std::nullopt},
         {"bad", GitReply::refused, std::nullopt},
-        {"slow", GitReply::unavailable, std::nullopt},
+        {"slow", GitReply::timed_out, std::nullopt},
         {"fine", GitReply::answered, "abc"},
     };
     test::ScopedEnv german("LC_ALL", "de_DE.UTF-8");
     for (const auto& c : cases) {
         // The limit as the program keeps it for the case about it; the others answer at leisure.
         std::optional<test::ScopedEnv> limits;
-        if (c.reply == GitReply::unavailable) limits.emplace(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);
+        if (c.reply == GitReply::timed_out) limits.emplace(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);
         const GitAnswer answer = ask_git("/", {c.query});
         EXPECT_EQ(answer.reply, c.reply) << c.query;
         EXPECT_EQ(answer.text, c.text) << c.query;
     }
     path_env.reset();
     test::ScopedEnv no_git("PATH", (home.root() / "empty").string());
-    EXPECT_EQ(ask_git("/", {"status"}).reply, GitReply::unavailable);
+    EXPECT_EQ(ask_git("/", {"status"}).reply, GitReply::not_found);
 }
 
 TEST_F(GitRunnerTest, NonzeroExitCarriesStandardErrorAndPrintsNothing) {

@@ -223,18 +223,57 @@ TEST_F(StampTest, OutsideARepositoryGitIsAskedOnceAndNothingIsWarned) {
     }
 }
 
-TEST_F(StampTest, WithoutGitTheStampWarnsOnce) {
+// Git that cannot be started: one warning per process, saying whether the program is missing.
+TEST_F(StampTest, WithoutGitTheStampWarnsOnceAndSaysWhy) {
     SKIP_WITHOUT_FORK();
     const fs::path empty = home.root() / "empty";
     fs::create_directories(empty);
-    const std::string err = test::stderr_of_child([&] {
-        test::ScopedEnv path("PATH", empty.string());
-        for (int i = 0; i < 3; ++i) {
-            const Stamp s = stamp_at(empty);
-            if (s.project != "empty" || s.head_sha || s.branch) std::fputs("unexpected stamp\n", stderr);
-        }
-    });
-    EXPECT_EQ(err, WARN_STAMP_WITHOUT_GIT);
+    const fs::path unrunnable = home.root() / "unrunnable";  // a `git` that is no program
+    fs::create_directories(unrunnable);
+    test::write_text(unrunnable / "git", "#!/bin/sh\n");
+    fs::permissions(unrunnable / "git", fs::perms::owner_read | fs::perms::owner_write);
+    const std::pair<fs::path, std::string_view> cases[] = {
+        {empty, WARN_STAMP_GIT_NOT_FOUND},
+        {unrunnable, WARN_STAMP_WITHOUT_GIT},
+    };
+    for (const auto& [bin, warning] : cases) {
+        const std::string err = test::stderr_of_child([&] {
+            test::ScopedEnv path("PATH", bin.string());
+            for (int i = 0; i < 3; ++i) {
+                const Stamp s = stamp_at(empty);
+                if (s.project != "empty" || s.head_sha || s.branch) std::fputs("unexpected stamp\n", stderr);
+            }
+        });
+        EXPECT_EQ(err, warning) << bin;
+    }
+}
+
+// A git that hangs: the stamp's first question runs to its limit, and that tells that git will
+// not answer the others either.
+TEST_F(StampTest, AGitThatTimedOutIsAskedNothingMore) {
+    SKIP_WITHOUT_FORK();
+    const fs::path bin = home.root() / "bin";
+    const fs::path calls = home.root() / "git-calls";
+    test::write_script(bin / "git", "echo \"$*\" >> '" + calls.string() + "'\nexec sleep 30\n");
+    const fs::path loose = home.root() / "loose";
+    fs::create_directories(loose);
+    // The program's own limit first; on a loaded machine it can pass before the script has noted
+    // its start, and the stamp is then made again with a longer one.
+    const std::optional<std::string> scales[] = {std::nullopt, "2", "4", "8", "16"};
+    for (const auto& scale : scales) {
+        fs::remove(calls);
+        const std::string err = test::stderr_of_child([&] {
+            test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+            test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, scale);
+            const Stamp s = stamp_at(loose);
+            if (s != Stamp{s.machine, "loose", {}, {}, {}}) std::fputs("unexpected stamp\n", stderr);
+        });
+        if (!fs::exists(calls)) continue;
+        EXPECT_EQ(test::read_text(calls), "-C " + loose.string() + " rev-parse --show-toplevel\n");
+        EXPECT_EQ(err, WARN_STAMP_GIT_TIMED_OUT);
+        return;
+    }
+    FAIL() << "the fake git never noted its start within its limit";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 
 #include "common/base/console.hpp"
 #include "platform/decimal.hpp"
@@ -49,7 +50,12 @@ GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::strin
     SpawnOptions options;
     options.env.push_back(EnvOverride{"LC_ALL", "C"});
     auto run = spawn_capture_with_deadline("git", in_folder(dir, args), scaled(RUN_GIT_LIMIT), options, ErrorStream::capture);
-    if (!run || run->timed_out || run->wait_error) return {GitReply::unavailable, std::nullopt};
+    if (!run) {
+        const int err = run.error().sys_errno;
+        return {err == ENOENT || err == ENOTDIR ? GitReply::not_found : GitReply::unavailable, std::nullopt};
+    }
+    if (run->timed_out) return {GitReply::timed_out, std::nullopt};
+    if (run->wait_error) return {GitReply::unavailable, std::nullopt};
     if (run->output.exit_code != 0) {
         const bool outside = run->output.stderr_text.find("not a git repository") != std::string::npos;
         return {outside ? GitReply::not_a_repository : GitReply::refused, std::nullopt};

@@ -39,7 +39,9 @@ enum class GitReply {
     answered,          // `text` holds the answer
     not_a_repository,  // git ran and said that the folder is in no repository
     refused,           // git ran and failed otherwise, or printed something that is not UTF-8
-    unavailable,       // git could not be started, did not end within RUN_GIT_LIMIT or could not be waited for
+    not_found,         // there is no `git` program to start
+    timed_out,         // git did not end within RUN_GIT_LIMIT
+    unavailable,       // git could not be started otherwise, or could not be waited for
 };
 struct GitAnswer {
     GitReply reply = GitReply::unavailable;
@@ -83,8 +85,13 @@ std::expected<GitStreams, ContextError> run_git_streams_with_timeout(const std::
 // The process-wide warn-once flags: each warning is printed at most once per process.
 enum class GitWarning : std::uint8_t { StampWithoutGit, TrackedStoreWithoutGit, TrackedCommitFailed };
 
+// A stamp whose git could not be started (other than for want of the program) or waited for.
 inline constexpr std::string_view WARN_STAMP_WITHOUT_GIT =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+inline constexpr std::string_view WARN_STAMP_GIT_NOT_FOUND =
+    "WARNING: git not found; stamping machine+project only\n";
+inline constexpr std::string_view WARN_STAMP_GIT_TIMED_OUT =
+    "WARNING: git timed out (>500ms); stamping machine+project only\n";
 // Git ran in a repository but gave no HEAD commit (none made yet, or git refused the repository).
 inline constexpr std::string_view WARN_STAMP_WITHOUT_HEAD_FORMAT =
     "WARNING: git gave no HEAD commit in {}; stamping machine+project only\n";

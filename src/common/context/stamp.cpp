@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <vector>
 
 #include "common/base/console.hpp"
 #include "common/base/current_dir.hpp"
@@ -59,6 +60,12 @@ std::optional<std::uint64_t> parse_count(const std::optional<std::string>& answe
     std::string_view digits = *answer;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     return parse_unsigned_decimal(digits);
+}
+
+// Whether git did not get to answer at all: no program, no end within its limit, or no start or
+// wait otherwise.
+bool git_gave_up(GitReply reply) {
+    return reply == GitReply::not_found || reply == GitReply::timed_out || reply == GitReply::unavailable;
 }
 
 bool is_commit_id(std::string_view sha) {
@@ -122,13 +129,24 @@ Stamp stamp_at(const fs::path& dir) {
     // Outside a repository the other questions have no answer either, and that is no fault: the
     // stamp is the machine and the project.
     if (top.reply == GitReply::not_a_repository) return s;
-    const GitAnswer head = ask_git(dir, {"rev-parse", "HEAD"});
-    s.head_sha = head.text;
-    s.branch = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = run_git(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
-    if (head.reply == GitReply::unavailable)
-        warn_once(GitWarning::StampWithoutGit, WARN_STAMP_WITHOUT_GIT);
-    else if (!s.head_sha && take_warn_once(GitWarning::StampWithoutGit))
+    // A git that is missing, hangs or cannot be run would not do better for the next question:
+    // the stamp asks it nothing more.
+    GitReply last = top.reply;
+    const auto ask = [&](std::vector<std::string> args) -> std::optional<std::string> {
+        if (git_gave_up(last)) return std::nullopt;
+        GitAnswer answer = ask_git(dir, args);
+        last = answer.reply;
+        return std::move(answer.text);
+    };
+    s.head_sha = ask({"rev-parse", "HEAD"});
+    s.branch = ask({"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = ask({"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
+    if (s.head_sha) return s;
+    if (git_gave_up(last))
+        warn_once(GitWarning::StampWithoutGit, last == GitReply::not_found   ? WARN_STAMP_GIT_NOT_FOUND
+                                               : last == GitReply::timed_out ? WARN_STAMP_GIT_TIMED_OUT
+                                                                             : WARN_STAMP_WITHOUT_GIT);
+    else if (take_warn_once(GitWarning::StampWithoutGit))
         print_err_line(fmt::format(WARN_STAMP_WITHOUT_HEAD_FORMAT, path_to_utf8(dir)));
     return s;
 }

@@ -30,10 +30,12 @@ std::string debug_string(const Stamp& stamp);
 
 // The stamp of the current directory ("." when it cannot be read).
 Stamp stamp();
-// Four git queries in `dir` (top level, HEAD, branch, subject); only the first when git says that
-// `dir` is in no repository, and then no warning: such a stamp is the machine and the project.
-// Without a HEAD commit otherwise, one warning per process says why: WARN_STAMP_WITHOUT_GIT when git
-// could not be run or did not answer in time, WARN_STAMP_WITHOUT_HEAD_FORMAT when it answered.
+// Up to four git queries in `dir` (top level, HEAD, branch, subject); only the first when git says
+// that `dir` is in no repository, and then no warning: such a stamp is the machine and the project.
+// No query follows one that git did not get to answer (no program, past its limit, no start or wait
+// otherwise). Without a HEAD commit otherwise, one warning per process says why:
+// WARN_STAMP_GIT_NOT_FOUND, WARN_STAMP_GIT_TIMED_OUT or WARN_STAMP_WITHOUT_GIT when git did not
+// answer, WARN_STAMP_WITHOUT_HEAD_FORMAT when it answered.
 Stamp stamp_at(const std::filesystem::path& dir);
 
 // COMPUTERNAME when set, valid UTF-8 and not empty (unchanged); else the system's host name,
