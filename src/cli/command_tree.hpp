@@ -117,7 +117,8 @@ enum class Shown { in_help, hidden };
 
 // What the dispatcher makes ready before a subcommand runs: the home and the perch directory
 // (ensure_talvery_dir; its error is printed in the command's place, exit status 1), or nothing, for
-// the hooks that look for the perch directory themselves and stay silent where there is none.
+// the hooks that look for the perch directory themselves and stay silent where there is none, and
+// for the SessionStart hook, which makes it ready itself.
 enum class HomeUse { prepared, none };
 
 // The definition of one subcommand, as subcommand() makes it from the subcommand's value type.

@@ -16,6 +16,8 @@ namespace {
 struct PluginSessionStartCommand final : CommandValue {
     static constexpr std::string_view NAME = "plugin-session-start";
     static constexpr const char* ABOUT = "Plugin SessionStart hook handler (env var injection + session-resume)";
+    // It makes the home ready itself, so that a home it cannot use still lets the session start.
+    static constexpr HomeUse HOME = HomeUse::none;
 
     int run() const override { return run_session_start(); }
 };

@@ -143,6 +143,15 @@ void auto_pick(const std::string& input, Caller& caller) {
     emit_auto_pick(spec);
 }
 
+// What the session is told when the home cannot be used ("{}": the error), in place of every
+// block that would need it.
+constexpr std::string_view HOME_REFUSED_BLOCK =
+    "<talvo_home_refused>\n"
+    "talvo cannot use its home folder: {}\n"
+    "Messages, perches and live agents are unavailable in this session; every talvo command stops with "
+    "this error until it is put right.\n"
+    "</talvo_home_refused>\n";
+
 // Runs one step; whatever goes wrong inside stays inside.
 template <typename Step>
 void guarded(Step&& step) {
@@ -261,6 +270,9 @@ void dispatch_fire_echo_commune(std::string_view id, std::string_view prior, std
 
 int run_session_start() {
     ignore_sigpipe();
+    // The hook makes the home ready itself: where that fails, the steps that read or write it are
+    // left out and the session learns why, while the hook still succeeds.
+    const Result<std::filesystem::path> home = ensure_talvery_dir();
     Caller caller;
     guarded(write_env_vars);
     std::string input;
@@ -268,10 +280,17 @@ int run_session_start() {
     const std::optional<SessionStartRecord> record = read_session_start_record(input);
     guarded([&] { write_session_id(record); });
     std::optional<std::string> prior;
-    guarded([&] { prior = snapshot_prior_session_id(record, caller); });
-    guarded([&] { refresh_info_json_session_id(record, caller); });
+    if (home) {
+        guarded([&] { prior = snapshot_prior_session_id(record, caller); });
+        guarded([&] { refresh_info_json_session_id(record, caller); });
+    }
     guarded(version_trampoline);
     guarded(sync_settings_json);
+    if (!home) {
+        std::fflush(stdout);
+        (void)write_standard_output(fmt::format(HOME_REFUSED_BLOCK, home.error().message));
+        return 0;
+    }
     bool reoriented = false;
     guarded([&] { reoriented = inject_reorientation_if_needed(record, prior, caller); });
     if (reoriented) return 0;

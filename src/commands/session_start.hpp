@@ -10,6 +10,8 @@
 //      agent's Psyche to distil the session that ended, and stop there;
 //   9. on a plain "startup" outside every agent mode: print the agent picker;
 //  10. the session-resume blocks.
+// The home is made ready first (ensure_talvery_dir); where that fails, steps 4, 5 and 8 to 10 are
+// left out and standard output holds only the <talvo_home_refused> block with the error.
 // Standard output holds at most one JSON line (the picker or the re-orientation) ended by a line
 // feed, then the resume blocks; standard error holds status lines only. The hook never fails.
 //

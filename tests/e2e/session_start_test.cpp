@@ -163,6 +163,29 @@ TEST_F(SessionStartTest, MalformedPriorSessionIsReported) {
     EXPECT_FALSE(peek_all("gamma-psyche", talvery_dir()).value_or(std::vector<SpooledMessage>{}).size());
 }
 
+// A perch directory others may write into: the session is told why, on what it takes as context,
+// and starts all the same with its program lines; nothing of the home is read or written.
+TEST_F(SessionStartTest, AHomeItCannotUseIsReportedToTheSessionAndTheHookSucceeds) {
+    SKIP_ON_WINDOWS("folders carry no POSIX owner or mode bits");
+    host_perch("alpha", PerchState::Live, std::string(PRIOR));
+    fs::permissions(talvery_dir(), fs::perms::all);
+    for (const std::string source : {"startup", "clear"}) {
+        SCOPED_TRACE(source);
+        fs::remove(env_file);
+        const RunResult r = run(R"({"session_id":"new-uuid","source":")" + source + R"("})");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("<talvo_home_refused>\ntalvo cannot use its home folder: UNSAFE_FOLDER: " +
+                                      talvery_dir().string() + " can be written by other users\n"))
+            << r.out;
+        EXPECT_TRUE(r.out.ends_with("until it is put right.\n</talvo_home_refused>\n")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+        EXPECT_EQ(r.err, "[talvo] settings.json sync: file missing, skipping\n");
+        EXPECT_EQ(env_text(), exports(program_text(TALVO_BIN)) + "export TALVO_SESSION_ID=\"new-uuid\"\n");
+        EXPECT_EQ(parse_perch_record(test::read_text(info_file("alpha")))->session_id, PRIOR);
+        EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
+    }
+}
+
 TEST_F(SessionStartTest, AnExecutablePathWithShellTextRunsNothingWhenSourced) {
     // Windows file names cannot hold a double quote.
     const fs::path odd = work.path() / (test::on_windows() ? "a $(touch pwned) `touch pwned2`"
