@@ -14,14 +14,11 @@
 #include "common/records/paths.hpp"
 
 namespace talvo::bench {
-namespace {
 
-[[noreturn]] void die(const std::string& what) {
+void die(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
     std::exit(1);
 }
-
-}  // namespace
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

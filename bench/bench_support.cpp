@@ -22,11 +22,6 @@ extern char** environ;
 namespace talvo::bench {
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
 // This process's environment with the changes applied, in the form execve takes.
 std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
     std::map<std::string, std::string> vars;

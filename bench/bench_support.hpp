@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 // The program under test.
 const char* talvo_bin();
 
+// Stops the benchmark with "bench: WHAT" on standard error and exit status 1: a benchmark that
+// cannot measure what it names prints no figures.
+[[noreturn]] void die(const std::string& what);
+
 double micros(Clock::duration d);
 double median(std::vector<double> samples);
 // The sample at quantile q (0..1) of the sorted samples.

@@ -23,11 +23,6 @@
 namespace talvo::bench {
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
 std::wstring wide(std::string_view text) {
     const std::u16string u = utf8_to_utf16(text);
     return std::wstring(u.begin(), u.end());

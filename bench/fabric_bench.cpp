@@ -14,15 +14,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/listener.hpp"
 #include "common/records/paths.hpp"
@@ -45,6 +50,7 @@ struct Stats {
 };
 
 Stats stats(std::vector<double> samples) {
+    if (samples.empty()) bench::die("no samples to take figures from");
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) {
         return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
@@ -52,15 +58,31 @@ Stats stats(std::vector<double> samples) {
     return {at(0.5), at(0.99)};
 }
 
+[[noreturn]] void die_errno(const char* what) {
+    bench::die(std::string(what) + ": " + std::strerror(errno));
+}
+
+Socket listening_socket() {
+    auto listener = listen_loopback();
+    if (!listener) bench::die("cannot listen on loopback: " + listener.error().message);
+    return std::move(*listener);
+}
+
+std::uint16_t port_of(const Socket& listener) {
+    auto port = local_port(listener);
+    if (!port) bench::die("no port of the listening socket: " + port.error().message);
+    return *port;
+}
+
 // connect(2) and close(2) on a blocking socket, against a thread that accepts and closes.
 Stats bare_connect_close(int count) {
-    auto listener = listen_loopback();
-    const std::uint16_t port = *local_port(*listener);
+    const Socket listener = listening_socket();
+    const std::uint16_t port = port_of(listener);
     std::atomic<bool> stop{false};
     std::thread acceptor([&] {
         while (!stop) {
-            if (!*wait_readable(*listener, std::chrono::milliseconds(50))) continue;
-            while (accept_connection(*listener)) {
+            if (!wait_readable(listener, std::chrono::milliseconds(50)).value_or(false)) continue;
+            while (accept_connection(listener)) {
             }
         }
     });
@@ -72,7 +94,8 @@ Stats bare_connect_close(int count) {
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::perror("connect");
+        if (fd < 0) die_errno("socket");
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) die_errno("connect");
         ::close(fd);
         samples.push_back(micros(Clock::now() - start));
     }
@@ -84,36 +107,42 @@ Stats bare_connect_close(int count) {
 // The floor under any push: connect(2), send one byte, and a thread that sleeps in poll(2) on the
 // listening socket wakes, accepts and reads it. Timed until the reader has the byte.
 Stats bare_handoff(int count) {
-    auto listener = listen_loopback();
-    const std::uint16_t port = *local_port(*listener);
+    const Socket listener = listening_socket();
+    const std::uint16_t port = port_of(listener);
     std::atomic<Clock::rep> sent_at{0};
+    std::atomic<int> arrived{0};
+    std::atomic<bool> failed{false};
     std::atomic<bool> stop{false};
-    std::vector<double> samples;
+    std::vector<double> samples;  // the reader's; read once it has been joined
     std::thread reader([&] {
         while (!stop) {
-            if (!*wait_readable(*listener, std::chrono::milliseconds(50))) continue;
-            auto connection = accept_connection(*listener);
+            if (!wait_readable(listener, std::chrono::milliseconds(50)).value_or(false)) continue;
+            auto connection = accept_connection(listener);
             if (!connection) continue;
             std::array<char, 1> one{};
             if (read_exact(*connection, one, Clock::now() + std::chrono::seconds(2)))
                 samples.push_back(micros(Clock::now() - Clock::time_point(Clock::duration(sent_at.load()))));
+            else
+                failed = true;
+            ++arrived;
         }
     });
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !failed; ++i) {
         sent_at = Clock::now().time_since_epoch().count();
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::perror("connect");
-        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) std::perror("send");
-        const auto wanted = static_cast<std::size_t>(i + 1);
-        while (samples.size() < wanted) std::this_thread::yield();
+        if (fd < 0) die_errno("socket");
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) die_errno("connect");
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) die_errno("send");
+        while (arrived < i + 1) std::this_thread::yield();
         ::close(fd);
     }
     stop = true;
     reader.join();
+    if (failed) bench::die("the reader did not get the byte sent to it");
     return stats(std::move(samples));
 }
 
@@ -126,10 +155,7 @@ struct PushFigures {
 
 PushFigures pushes(int count) {
     auto bound = Listener::bind("bench-target", std::chrono::milliseconds(500));
-    if (!bound) {
-        std::fprintf(stderr, "%s\n", bound.error().message.c_str());
-        std::exit(1);
-    }
+    if (!bound) bench::die("cannot bind the listener: " + bound.error().message);
     Listener& listener = *bound;
     std::atomic<Clock::rep> sent_at{0};
     std::atomic<int> received{0};
@@ -148,23 +174,26 @@ PushFigures pushes(int count) {
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         sent_at = start.time_since_epoch().count();
-        if (push_message(listener.port(), current_pid(), "bench-sender", "hello from the benchmark") != PushOutcome::delivered)
-            std::fprintf(stderr, "push not confirmed\n");
+        if (push_message(listener.port(), current_pid(), "bench-sender", "hello from the benchmark") !=
+            PushOutcome::delivered)
+            bench::die(fmt::format("push {} was not confirmed", i + 1));
         raw.push_back(micros(Clock::now() - start));
     }
     std::vector<double> until_return;
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         sent_at = start.time_since_epoch().count();
-        deliver_body("bench-target", "bench-sender", "hello from the benchmark");
+        if (auto sent = deliver_body("bench-target", "bench-sender", "hello from the benchmark"); !sent)
+            bench::die("deliver_body: " + sent.error().message);
         until_return.push_back(micros(Clock::now() - start));
     }
     stop = true;
     server.join();
     const auto pending = pending_count("bench-target", talvery_dir());
-    if (received != 2 * count || (pending && *pending != 0))
-        std::fprintf(stderr, "warning: %d of %d pushes arrived, %lld spooled\n", received.load(), 2 * count,
-                     static_cast<long long>(pending ? *pending : -1));
+    // A delivery that went to the spool, or a push the listener did not take, is not what is timed.
+    if (received != 2 * count || !pending || *pending != 0)
+        bench::die(fmt::format("{} of {} pushes arrived, {} spooled", received.load(), 2 * count,
+                               pending ? std::to_string(*pending) : std::string("unknown")));
     // The first half of the listener's samples belong to push_message, the second to deliver_body.
     const auto half = until_payload.begin() + std::min<std::ptrdiff_t>(count, std::ssize(until_payload));
     return {stats({until_payload.begin(), half}), stats(raw), stats({half, until_payload.end()}), stats(until_return)};
@@ -175,7 +204,8 @@ double spool_insert_rate(int count) {
     const auto root = talvery_dir();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i)
-        if (!spool_message("bench-spool", "bench-sender", "a spooled benchmark message", root)) std::exit(1);
+        if (auto spooled = spool_message("bench-spool", "bench-sender", "a spooled benchmark message", root); !spooled)
+            bench::die("spool_message: " + spooled.error().message);
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -183,11 +213,14 @@ double spool_drain_rate(int expected) {
     const auto start = Clock::now();
     auto drained = drain_all_messages("bench-spool", talvery_dir());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (drained.error || static_cast<int>(drained.rows.size()) != expected) {
-        std::fprintf(stderr, "drain returned %zu rows\n", drained.rows.size());
-        std::exit(1);
-    }
+    if (drained.error || static_cast<int>(drained.rows.size()) != expected)
+        bench::die(fmt::format("drain_all_messages returned {} of {} rows", drained.rows.size(), expected));
     return static_cast<double>(expected) / seconds;
+}
+
+// Stops the benchmark unless SQLite answered `want`.
+void sqlite_check(int rc, sqlite3* db, const char* what, int want = SQLITE_OK) {
+    if (rc != want) bench::die(fmt::format("sqlite {}: {}", what, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
 
 // sqlite3_open_v2, the same four pragmas, one INSERT, close; `count` times.
@@ -197,28 +230,31 @@ double bare_sqlite_rate(int count) {
     const char* setup =
         "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
         "PRAGMA foreign_keys = ON;";
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_exec(db, setup, nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                 "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-                 "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)",
-                 nullptr, nullptr, nullptr);
+    sqlite_check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
+    sqlite_check(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), db, "set-up");
+    sqlite_check(sqlite3_exec(db,
+                              "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                              "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+                              "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)",
+                              nullptr, nullptr, nullptr),
+                 db, "create table");
     sqlite3_close(db);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        sqlite3_exec(db, setup, nullptr, nullptr, nullptr);
+        sqlite_check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db,
+                     "open");
+        sqlite_check(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), db, "set-up");
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                           "VALUES (?1, ?2, ?3, ?4, 0)",
-                           -1, &insert, nullptr);
+        sqlite_check(sqlite3_prepare_v2(db,
+                                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                        "VALUES (?1, ?2, ?3, ?4, 0)",
+                                        -1, &insert, nullptr),
+                     db, "prepare");
         sqlite3_bind_text(insert, 1, "bench-sender", -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, "a spooled benchmark message", -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(insert, 3, 1700000000);
         sqlite3_bind_int64(insert, 4, 0);
-        if (sqlite3_step(insert) != SQLITE_DONE) std::exit(1);
+        sqlite_check(sqlite3_step(insert), db, "insert", SQLITE_DONE);
         sqlite3_finalize(insert);
         sqlite3_close(db);
     }
@@ -232,8 +268,11 @@ int main(int argc, char** argv) {
     const int row_count = argc > 2 ? std::atoi(argv[2]) : 10000;
     const char* tmp = std::getenv("TMPDIR");
     std::string home = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "fabric-bench-XXXXXX").string();
-    if (::mkdtemp(home.data()) == nullptr) return 1;
+    if (push_count < 1 || row_count < 1) bench::die("usage: fabric_bench [pushes > 0] [rows > 0]");
+    if (::mkdtemp(home.data()) == nullptr) die_errno("mkdtemp");
     ::setenv("QEL_HOME", home.c_str(), 1);
+    // As the program's dispatcher does before a command runs.
+    if (auto ready = ensure_talvery_dir(); !ready) bench::die(ready.error().message);
 
     const Stats bare = bare_connect_close(push_count);
     const Stats handoff = bare_handoff(push_count);

@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
     run_with_input_file({"hook-check"}, record_path);  // writes the session cache
     report("no spool.db", measure(runs, record_path, nullptr));
 
-    (void)spool_message(caller, "bob", "hello", talvery_dir());
-    (void)drain_all_messages(caller, talvery_dir());
+    if (auto spooled = spool_message(caller, "bob", "hello", talvery_dir()); !spooled)
+        die("spool_message: " + spooled.error().message);
+    if (auto drained = drain_all_messages(caller, talvery_dir()); drained.error || drained.rows.size() != 1)
+        die("drain_all_messages did not give the one message back");
     report("spool.db with every row delivered", measure(runs, record_path, nullptr));
 
     const fs::path cache = talvery_dir() / ".session-cache";
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
 
     // A message too long for the block, shown cut by the first run: it waits for a poll, and the
     // hook's look passes it by.
-    (void)spool_message(caller, "bob", std::string(12000, 'x'), talvery_dir());
+    if (auto spooled = spool_message(caller, "bob", std::string(12000, 'x'), talvery_dir()); !spooled)
+        die("spool_message: " + spooled.error().message);
     run_with_input_file({"hook-check"}, record_path);
     report("spool.db with a message shown cut, waiting", measure(runs, record_path, nullptr));
     return 0;

@@ -64,11 +64,6 @@ using namespace talvo::bench;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "scale_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
 const Clock::time_point g_began = Clock::now();
 
 double elapsed_s() { return std::chrono::duration<double>(Clock::now() - g_began).count(); }

@@ -31,12 +31,9 @@ int main(int argc, char** argv) {
             Child sender({"send", "bench", "alice"}, io);
             // The line with this message: its body followed by the end of the envelope.
             const auto printed = listener.out().await(*io.input + "<", 1, cursor, Clock::now() + std::chrono::seconds(30));
-            if (!printed) {
-                std::fprintf(stderr, "listener output ended\n");
-                return 1;
-            }
+            if (!printed) die("the listener never printed the message");
             latency.push_back(micros(*printed - sender.started()) / 1e3);
-            sender.wait();
+            if (!sender.wait().ok()) die("send did not exit with status 0");
         }
     }
 

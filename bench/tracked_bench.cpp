@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "talvo-tracked-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    if (::mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a temporary folder");
     const fs::path root = tmpl;
     ::setenv("QEL_HOME", (root / "home").c_str(), 1);
     ::setenv("HOME", (root / "user").c_str(), 1);
@@ -70,29 +70,34 @@ int main(int argc, char** argv) {
     const std::string r = repo.string();
     bare("git", {"-C", r, "init", "-q", "-b", "main"});
     bare("git", {"-C", r, "commit", "-q", "--allow-empty", "-m", "feat: first"});
-    if (!ensure_agent_worktree("alpha")) {
-        std::fprintf(stderr, "cannot make the worktree\n");
-        return 1;
-    }
+    if (auto worktree = ensure_agent_worktree("alpha"); !worktree)
+        bench::die("cannot make the worktree: " + worktree.error().message());
     const std::string seed = seed_path().string();
 
     std::printf("%d runs per figure, medians\n", runs);
     compare(
         "run_git rev-parse HEAD", runs,
         [&] {
-            (void)run_git(repo, {"rev-parse", "HEAD"});
+            if (!run_git(repo, {"rev-parse", "HEAD"})) bench::die("run_git rev-parse HEAD gave no answer");
         },
         [&] {
             bare("git", {"-C", r, "rev-parse", "HEAD"});
         });
     compare(
-        "ensure_agent_worktree (present)", runs, [] { (void)ensure_agent_worktree("alpha"); },
+        "ensure_agent_worktree (present)", runs,
+        [] {
+            if (auto worktree = ensure_agent_worktree("alpha"); !worktree)
+                bench::die("ensure_agent_worktree: " + worktree.error().message());
+        },
         [&] {
             bare("git", {"-C", seed, "worktree", "prune"});
             bare("git", {"-C", seed, "worktree", "prune"});
         });
     compare(
-        "stamp (repository)", runs, [&] { (void)stamp_at(repo); },
+        "stamp (repository)", runs,
+        [&] {
+            if (!stamp_at(repo).head_sha) bench::die("the stamp of the repository has no HEAD commit");
+        },
         [&] {
             bare("git", {"-C", r, "rev-parse", "--show-toplevel"});
             bare("git", {"-C", r, "rev-parse", "HEAD"});
