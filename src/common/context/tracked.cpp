@@ -173,12 +173,14 @@ ContextResult<fs::path> own_admin_folder(const fs::path& seed, const fs::path& w
     if (!lock) return std::unexpected(lock.error());
     link = read_seed_link(seed, worktree);
     if (!link) return std::unexpected(link.error());
-    const fs::path dot_git = canonical_or_self(worktree / ".git");
     if (!link->backward)
-        if (auto written = atomic_write_string(link->admin / "gitdir", to_forward_slash(dot_git) + "\n"); !written)
+        if (auto written =
+                atomic_write_string(link->admin / "gitdir", to_forward_slash(canonical_or_self(worktree / ".git")) + "\n");
+            !written)
             return std::unexpected(ContextError::io(written.error()));
     if (!link->forward)
-        if (auto written = atomic_write_string(dot_git, "gitdir: " + to_forward_slash(link->admin) + "\n"); !written)
+        if (auto written = atomic_write_string(worktree / ".git", "gitdir: " + to_forward_slash(link->admin) + "\n");
+            !written)
             return std::unexpected(ContextError::io(written.error()));
     if (!link->forward || !link->backward)
         print_err_line(fmt::format("tracked: linked {} back to this home's seed {}", to_forward_slash(worktree),
