@@ -141,6 +141,76 @@ TEST_F(LiveCommandsTest, SignoffInACopiedHomeLeavesTheOriginalHomesPsycheAlone) 
     EXPECT_TRUE(spooled("beta-psyche").empty());
 }
 
+// A copy of a home (`cp -a`) holds agent worktrees whose links name the original's store. A signoff
+// in the copy commits into the copy's own seed, the worktree linked back to it, and leaves the
+// original's branch, index and links as they were; where the copy's seed holds no record of the
+// worktree it is refused, and the original is not written either.
+TEST_F(LiveCommandsTest, ASignoffInACopiedHomeCommitsIntoTheCopysOwnStore) {
+    SKIP_WITHOUT_GIT();
+    // A Psyche that takes a signoff: a ready perch whose wrapper published its state (the
+    // INIT_SIGNOFF is spooled). The first signoff makes the agent's worktree and commits into it.
+    write_text(ready_file("beta-psyche"), "");
+    ASSERT_TRUE(write_wrapper_state("beta-psyche", {.session_uuid = "0123abcd-1111-4222-8333-444455556666",
+                                                    .gen = 1,
+                                                    .last_fresh_launch_epoch = 0,
+                                                    .pulse_psyche = false}));
+    ASSERT_EQ(run({"live", "signoff", "beta", "-m", "first words"}).exit_code, 0);
+    const fs::path tracked = fs::path("psyches") / "tracked";
+    const fs::path original = qel_home();
+    const auto links_of = [&](const fs::path& home_dir) {
+        return read_text(home_dir / tracked / "agents" / "beta" / ".git") + "|" +
+               read_text(home_dir / tracked / "seed" / "worktrees" / "beta" / "gitdir");
+    };
+    const std::string head = git_in(original / tracked / "seed", {"rev-parse", "a-beta"});
+    const std::string links = links_of(original);
+    const std::string index = read_text(original / tracked / "seed" / "worktrees" / "beta" / "index");
+    // A status that refreshes no index, so that the index read after it is the program's.
+    const auto status_of = [](const fs::path& worktree) {
+        return git_in(worktree, {"--no-optional-locks", "status", "--porcelain"});
+    };
+    const std::string status = status_of(original / tracked / "agents" / "beta");
+    const auto original_untouched = [&](const std::string& when) {
+        EXPECT_EQ(git_in(original / tracked / "seed", {"rev-parse", "a-beta"}), head) << when;
+        EXPECT_EQ(read_text(original / tracked / "seed" / "worktrees" / "beta" / "index"), index) << when;
+        EXPECT_EQ(links_of(original), links) << when;
+        EXPECT_EQ(status_of(original / tracked / "agents" / "beta"), status) << when;
+    };
+    const auto signoff_in = [&](const fs::path& copy) {
+        auto env = fake.env();
+        env["QEL_HOME"] = copy.string();
+        RunOptions in_copy = talvo_env(env);
+        in_copy.cwd = repo;
+        return run_talvo({"live", "signoff", "beta", "-m", "words from the copy"}, in_copy);
+    };
+
+    const fs::path copy = home.root() / "copy";
+    copy_home(original, copy);
+    const auto done = signoff_in(copy);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    original_untouched("after the copy's signoff");
+    const fs::path copied_worktree = copy / tracked / "agents" / "beta";
+    EXPECT_NE(git_in(copy / tracked / "seed", {"rev-parse", "a-beta"}), head);
+    EXPECT_EQ(git_in(copy / tracked / "seed", {"log", "-1", "--format=%s", "a-beta"}),
+              "signoff: beta live_context — words from the copy");
+    EXPECT_EQ(status_of(copied_worktree), status);
+    EXPECT_EQ(fs::canonical(git_in(copied_worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"})),
+              fs::canonical(copy / tracked / "seed"));
+    EXPECT_EQ(git_in(copy / tracked / "seed", {"worktree", "list", "--porcelain"}).find(original.string()),
+              std::string::npos);
+
+    // A seed copied without the worktree's record: nothing to link the worktree back to.
+    const fs::path bare = home.root() / "copy-without-record";
+    copy_home(original, bare);
+    fs::remove_all(bare / tracked / "seed" / "worktrees" / "beta");
+    const auto refused = signoff_in(bare);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("CONTEXT_WRITE_FAILED: beta: ensure_agent_worktree: FOREIGN_WORKTREE: "),
+              std::string::npos)
+        << refused.err;
+    original_untouched("after the refused signoff");
+    EXPECT_EQ(git_in(bare / tracked / "seed", {"rev-parse", "a-beta"}), head);
+}
+
 TEST_F(LiveCommandsTest, CommuneAndSignoffSayWhenNothingWasStored) {
     // A ready Psyche whose wrapper is gone, and a folder where its spool belongs: no write lands.
     write_text(ready_file("beta-psyche"), "");

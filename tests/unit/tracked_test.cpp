@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+
+#include "common/context/tracked_commit.hpp"
 
 #include "common/base/clock.hpp"
 #include "common/records/paths.hpp"
@@ -44,6 +47,8 @@ TEST(ContextErrorTest, DisplayAndDebugForms) {
          "WorktreeFailed(\"fatal: x\\n\")"},
         {ContextError::invalid_trigger("gibberish"),
          "invalid trigger: gibberish (must be one of boot|pulse|commune|signoff)", "InvalidTrigger(\"gibberish\")"},
+        {ContextError::foreign_worktree("a/b is not linked"), "FOREIGN_WORKTREE: a/b is not linked",
+         "ForeignWorktree(\"a/b is not linked\")"},
         {ContextError{ContextError::Kind::GitSpawnFailed, ""}, "git: spawn failed (binary missing?)", "GitSpawnFailed"},
         {ContextError{ContextError::Kind::GitTimedOut, ""}, "git: timed out", "GitTimedOut"},
         {ContextError{ContextError::Kind::GitNonzeroExit, " fatal: no\n"}, "git: nonzero exit: fatal: no",
@@ -202,9 +207,117 @@ TEST_F(TrackedTest, AGitFilePointingOutsideTheSeedNamesNoLock) {
     const fs::path outside_lock = place_lock(elsewhere, std::chrono::seconds(120));
     const std::string real = test::read_text(*worktree / ".git");
     test::write_text(*worktree / ".git", "gitdir: " + elsewhere.string() + "\n");
-    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    const auto refused = ensure_agent_worktree("alpha");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ContextError::Kind::ForeignWorktree);
     EXPECT_TRUE(fs::exists(outside_lock));
+    EXPECT_EQ(test::read_text(*worktree / ".git"), "gitdir: " + elsewhere.string() + "\n");
     test::write_text(*worktree / ".git", real);
+}
+
+// A home copied as `cp -a` copies it: the worktrees' `.git` files and the seed's `gitdir` files
+// name the original's store by absolute paths.
+class CopiedTrackedTest : public TrackedTest {
+protected:
+    fs::path original = home.root() / "home";
+    fs::path copy = home.root() / "copy";
+
+    void SetUp() override {
+        const auto agent = ensure_agent_worktree("alpha");
+        ASSERT_TRUE(agent) << agent.error().message();
+        // The project of the agent's name has the record "alpha1".
+        ASSERT_TRUE(ensure_project_worktree("alpha"));
+        test::write_text(*agent / "live_context.md", "original\n");
+        git_in(*agent, {"add", "live_context.md"});
+        git_in(*agent, {"commit", "-q", "-m", "save"});
+        test::copy_home(original, copy);
+        m_state = state_of(original);
+    }
+    // The refs and the link files of a home's store.
+    static std::string state_of(const fs::path& home_dir) {
+        const fs::path tracked = home_dir / "psyches" / "tracked";
+        std::string state = git_in(tracked / "seed", {"for-each-ref"});
+        for (const fs::path& file : {tracked / "agents" / "alpha" / ".git", tracked / "projects" / "alpha" / ".git",
+                                     tracked / "seed" / "worktrees" / "alpha" / "gitdir",
+                                     tracked / "seed" / "worktrees" / "alpha1" / "gitdir",
+                                     tracked / "seed" / "worktrees" / "alpha" / "index"})
+            state += "|" + (fs::is_regular_file(fs::symlink_status(file)) ? test::read_text(file) : std::string("-"));
+        return state;
+    }
+    void expect_original_untouched() const { EXPECT_EQ(state_of(original), m_state); }
+
+private:
+    std::string m_state;
+};
+
+TEST_F(CopiedTrackedTest, TheCopysWorktreesAreLinkedBackToItsOwnSeed) {
+    test::ScopedEnv in_copy("QEL_HOME", copy.string());
+    testing::internal::CaptureStderr();
+    const auto agent = ensure_agent_worktree("alpha");
+    const auto project = ensure_project_worktree("alpha");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(agent) << agent.error().message();
+    ASSERT_TRUE(project) << project.error().message();
+    EXPECT_EQ(count_of(err, "tracked: linked "), 2u) << err;
+    const fs::path seed = copy / "psyches" / "tracked" / "seed";
+    for (const auto& [worktree, record] : {std::pair{*agent, "alpha"}, std::pair{*project, "alpha1"}}) {
+        EXPECT_EQ(fs::canonical(git_in(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"})),
+                  fs::canonical(seed));
+        std::string back = test::read_text(seed / "worktrees" / record / "gitdir");
+        if (back.ends_with('\n')) back.pop_back();
+        EXPECT_EQ(fs::canonical(back), fs::canonical(worktree / ".git")) << record;
+    }
+    test::write_text(*agent / "live_context.md", "from the copy\n");
+    const auto committed = commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha copy");
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(git_in(seed, {"log", "-1", "--format=%s", "a-alpha"}), "commune: alpha copy");
+    EXPECT_EQ(git_in(*agent, {"status", "--porcelain"}), "");
+    expect_original_untouched();
+
+    // Linked once: the next call finds nothing to do.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(CopiedTrackedTest, AWorktreeThatCannotBeLinkedBackIsRefused) {
+    test::ScopedEnv in_copy("QEL_HOME", copy.string());
+    const fs::path tracked = copy / "psyches" / "tracked";
+    const fs::path dot_git = tracked / "agents" / "alpha" / ".git";
+    const fs::path original_seed = original / "psyches" / "tracked" / "seed";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"no record", [&] { fs::remove_all(tracked / "seed" / "worktrees" / "alpha"); },
+         "this seed holds no worktree record alpha"},
+        {"another worktree's record",
+         [&] {
+             ASSERT_TRUE(ensure_project_worktree("alpha"));
+             test::write_text(dot_git, "gitdir: " + (original_seed / "worktrees" / "alpha1").string() + "\n");
+         },
+         "its record alpha1 belongs to "},
+        {"no gitdir line", [&] { test::write_text(dot_git, "not a link\n"); }, "its .git is no file with a \"gitdir: \" line"},
+        {"a folder", [&] { fs::remove(dot_git); fs::create_directories(dot_git); }, "its .git is no file"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(copy);
+        test::copy_home(original, copy);
+        c.spoil();
+        const std::string spoiled = state_of(copy);
+        const auto refused = ensure_agent_worktree("alpha");
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_TRUE(refused.error().message().starts_with("FOREIGN_WORKTREE: " + to_forward_slash(tracked / "agents" / "alpha") +
+                                                        " is not linked to this home's seed"))
+            << c.name << ": " << refused.error().message();
+        EXPECT_NE(refused.error().message().find(c.reason), std::string::npos) << c.name << ": " << refused.error().message();
+        test::write_text(tracked / "agents" / "alpha" / "live_context.md", "from the copy\n");
+        EXPECT_FALSE(commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha copy")) << c.name;
+        EXPECT_EQ(state_of(copy), spoiled) << c.name;
+        expect_original_untouched();
+    }
 }
 
 TEST_F(TrackedTest, WithoutGitEveryCallFailsAfterOneWarning) {

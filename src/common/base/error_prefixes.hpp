@@ -23,5 +23,7 @@ inline constexpr std::string_view NO_REPLY_PREFIX = "NO_REPLY: ";
 inline constexpr std::string_view STOP_FAILED_PREFIX = "STOP_FAILED: ";
 inline constexpr std::string_view PSYCHE_RUNNING_PREFIX = "PSYCHE_RUNNING: ";
 inline constexpr std::string_view UNSAFE_FOLDER_PREFIX = "UNSAFE_FOLDER: ";
+// A tracked worktree linked to another home's store, which no git command is run in.
+inline constexpr std::string_view FOREIGN_WORKTREE_PREFIX = "FOREIGN_WORKTREE: ";
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/error_prefixes.hpp"
 #include "common/base/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -21,6 +22,8 @@ std::string ContextError::message() const {
             return fmt::format("worktree add failed: {}", detail);
         case Kind::InvalidTrigger:
             return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", detail);
+        case Kind::ForeignWorktree:
+            return fmt::format("{}{}", FOREIGN_WORKTREE_PREFIX, detail);
         case Kind::GitSpawnFailed:
             return "git: spawn failed (binary missing?)";
         case Kind::GitTimedOut:
@@ -47,6 +50,8 @@ std::string ContextError::debug() const {
             return fmt::format("WorktreeFailed({})", debug_quoted(detail));
         case Kind::InvalidTrigger:
             return fmt::format("InvalidTrigger({})", debug_quoted(detail));
+        case Kind::ForeignWorktree:
+            return fmt::format("ForeignWorktree({})", debug_quoted(detail));
         case Kind::GitSpawnFailed:
             return "GitSpawnFailed";
         case Kind::GitTimedOut:

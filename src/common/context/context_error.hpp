@@ -14,13 +14,17 @@ namespace talvo {
 struct ContextError {
     enum class Kind : std::uint8_t {
         GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger,
+        // A worktree whose links lead out of this home's seed (a copied home's), and that could
+        // not be linked back to it.
+        ForeignWorktree,
         // One run of git (git_runner): not started, over its limit, a status other than 0, a failed wait.
         GitSpawnFailed, GitTimedOut, GitNonzeroExit, GitIo
     };
     Kind kind = Kind::GitUnavailable;
     // GitFailed and WorktreeFailed: git's text or a fixed text; Io and GitIo: the system's error
-    // text; InvalidId: the refused id; InvalidTrigger: the refused trigger; GitNonzeroExit: git's
-    // standard error, complete and untrimmed. Empty for the others.
+    // text; InvalidId: the refused id; InvalidTrigger: the refused trigger; ForeignWorktree: the
+    // worktree, where it is linked and why it was not linked back; GitNonzeroExit: git's standard
+    // error, complete and untrimmed. Empty for the others.
     std::string detail;
     int sys_errno = 0;  // Io only
 
@@ -31,10 +35,11 @@ struct ContextError {
     static ContextError invalid_trigger(std::string_view trigger) {
         return {Kind::InvalidTrigger, std::string(trigger)};
     }
+    static ContextError foreign_worktree(std::string text) { return {Kind::ForeignWorktree, std::move(text)}; }
 
     // "git unavailable — tracked-dir not versioned", "git failed: {}", "io error: {}",
     // "invalid id: {} (must match [A-Za-z0-9_-]+)", "worktree add failed: {}",
-    // "invalid trigger: {} (must be one of boot|pulse|commune|signoff)"; a run of git:
+    // "invalid trigger: {} (must be one of boot|pulse|commune|signoff)", "FOREIGN_WORKTREE: {}"; a run of git:
     // "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {detail trimmed}",
     // "git: io error: {detail}".
     std::string message() const;

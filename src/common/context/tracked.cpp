@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -87,28 +88,104 @@ ContextResult<void> bootstrap(const fs::path& seed) {
     return {};
 }
 
-// git's admin folder of a present worktree: the "gitdir: " line of its `.git` file (git names a
-// second worktree of the same folder name "alpha1"), else the name under the seed's `worktrees`.
-fs::path admin_folder(const fs::path& worktree, const fs::path& seed, std::string_view name) {
-    if (auto text = read_own_file(worktree / ".git")) {
-        std::string_view line = *text;
-        if (line.starts_with("gitdir: ")) {
-            line.remove_prefix(8);
-            line = line.substr(0, line.find('\n'));
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!line.empty()) {
-                const fs::path dir = utf8_to_path(line).is_absolute() ? utf8_to_path(line) : worktree / utf8_to_path(line);
-                // The file lies in a folder the agents write to: only a folder of the seed's own
-                // `worktrees` is taken from it.
-                std::error_code ec;
-                const fs::path resolved = fs::weakly_canonical(dir, ec);
-                const fs::path admin_root = fs::weakly_canonical(seed / "worktrees", ec);
-                if (!ec && resolved.parent_path() == admin_root && validate_id_chars(path_to_utf8(resolved.filename())))
-                    return resolved;
-            }
-        }
-    }
-    return seed / "worktrees" / name;
+// The path a link file of git names: the text of its first line after the prefix, taken relative
+// to `base` when it is relative (git may write either form); empty without such a line.
+fs::path linked_path(const fs::path& file, std::string_view prefix, const fs::path& base) {
+    auto text = read_own_file(file);
+    if (!text) return {};
+    std::string_view line = *text;
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(prefix) || line.size() == prefix.size()) return {};
+    line.remove_prefix(prefix.size());
+    const fs::path named = utf8_to_path(line);
+    return named.is_absolute() ? named.lexically_normal() : (base / named).lexically_normal();
+}
+
+fs::path canonical_or_self(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+bool lies_under(const fs::path& path, const fs::path& folder) {
+    const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// How a present worktree is linked to the seed: git's admin folder of it in this seed (`admin`,
+// git names a second worktree of the same folder name "alpha1"), whether the worktree's `.git`
+// names it (`forward`) and whether its `gitdir` names the worktree's `.git` back (`backward`).
+struct SeedLink {
+    fs::path admin;
+    bool forward = false;
+    bool backward = false;
+};
+
+// Both link files hold absolute paths, so a copy of the home (`cp -a`) links its worktrees to the
+// original's seed, and git run in one would commit there. A worktree whose `.git` names a folder
+// outside this seed's `worktrees` is this seed's only when the seed holds a record of that name
+// that no other worktree of this home claims; anything else is refused, never followed.
+ContextResult<SeedLink> read_seed_link(const fs::path& seed, const fs::path& worktree) {
+    const fs::path dot_git = worktree / ".git";
+    const fs::path named = linked_path(dot_git, "gitdir: ", worktree);
+    const auto refused = [&](std::string_view reason) {
+        return std::unexpected(ContextError::foreign_worktree(
+            fmt::format("{} is not linked to this home's seed {} (its .git names {}), and cannot be linked back: {}",
+                        to_forward_slash(worktree), to_forward_slash(seed),
+                        named.empty() ? std::string("no git dir") : to_forward_slash(named), reason)));
+    };
+    if (named.empty()) return refused("its .git is no file with a \"gitdir: \" line");
+    const fs::path admin_root = canonical_or_self(seed / "worktrees");
+    const fs::path resolved = canonical_or_self(named);
+    SeedLink link;
+    link.forward = resolved.parent_path() == admin_root;
+    const std::string id = path_to_utf8(link.forward ? resolved.filename() : named.filename());
+    if (!validate_id_chars(id)) return refused(fmt::format("{} is no worktree record's name", id));
+    link.admin = admin_root / utf8_to_path(id);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(link.admin, ec)) ||
+        !fs::is_regular_file(fs::symlink_status(link.admin / "HEAD", ec)))
+        return refused(fmt::format("this seed holds no worktree record {}", id));
+
+    const fs::path own = canonical_or_self(dot_git);
+    const fs::path back = linked_path(link.admin / "gitdir", "", link.admin);
+    const fs::path back_resolved = back.empty() ? fs::path() : canonical_or_self(back);
+    link.backward = back_resolved == own;
+    // The record of another worktree of this home is that one's: taking it over would leave the
+    // other one linked to nothing.
+    if (!link.backward && !back_resolved.empty() && lies_under(back_resolved, canonical_or_self(tracked_root())) &&
+        fs::exists(fs::symlink_status(back_resolved, ec)))
+        return refused(fmt::format("its record {} belongs to {}", id, to_forward_slash(back_resolved)));
+    return link;
+}
+
+// git's admin folder of a present worktree in this home's seed, once both of its link files name
+// this home's own: a worktree copied with its home is linked back to the copy's seed, the
+// record's `gitdir` first. The links are written here rather than by `git worktree repair`, which
+// also rewrites the links of every other record of the seed, in a copy those of the original.
+ContextResult<fs::path> own_admin_folder(const fs::path& seed, const fs::path& worktree) {
+    auto link = read_seed_link(seed, worktree);
+    if (!link) return std::unexpected(link.error());
+    if (link->forward && link->backward) return link->admin;
+    // The links are the seed's worktree records: written under its lock, and looked at again there.
+    auto lock = SeedLock::take();
+    if (!lock) return std::unexpected(lock.error());
+    link = read_seed_link(seed, worktree);
+    if (!link) return std::unexpected(link.error());
+    if (!link->backward)
+        if (auto written =
+                atomic_write_string(link->admin / "gitdir", to_forward_slash(canonical_or_self(worktree / ".git")) + "\n");
+            !written)
+            return std::unexpected(ContextError::io(written.error()));
+    if (!link->forward)
+        if (auto written = atomic_write_string(worktree / ".git", "gitdir: " + to_forward_slash(link->admin) + "\n");
+            !written)
+            return std::unexpected(ContextError::io(written.error()));
+    if (!link->forward || !link->backward)
+        print_err_line(fmt::format("tracked: linked {} back to this home's seed {}", to_forward_slash(worktree),
+                                   to_forward_slash(seed)));
+    return link->admin;
 }
 
 // An empty index.lock left by a git process that died blocks the worktree for good; one that has
@@ -219,6 +296,7 @@ ContextError tracked_error_from_git(const ContextError& error) {
         case ContextError::Kind::InvalidId:
         case ContextError::Kind::WorktreeFailed:
         case ContextError::Kind::InvalidTrigger:
+        case ContextError::Kind::ForeignWorktree:
             return error;  // already the store's own
     }
     return ContextError{};
@@ -345,7 +423,9 @@ ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
 
     const fs::path worktree = scope_worktree_path(scope, name);
     if (entry_exists(worktree / ".git")) {
-        remove_stale_lock(admin_folder(worktree, *seed, name));
+        auto admin = own_admin_folder(*seed, worktree);
+        if (!admin) return std::unexpected(admin.error());
+        remove_stale_lock(*admin);
         return worktree;
     }
 
@@ -353,7 +433,10 @@ ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
     // racer must not be taken for one to move aside: one adder at a time, and the check again.
     auto lock = SeedLock::take();
     if (!lock) return std::unexpected(lock.error());
-    if (entry_exists(worktree / ".git")) return worktree;
+    if (entry_exists(worktree / ".git")) {
+        if (auto admin = own_admin_folder(*seed, worktree); !admin) return std::unexpected(admin.error());
+        return worktree;
+    }
 
     // A folder without `.git` (the context written while git was unavailable) makes every add
     // fail with "already exists": it steps aside, and its files, newer than any commit, go back

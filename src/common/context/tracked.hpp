@@ -88,8 +88,12 @@ std::string scope_branch(TrailerScope scope, std::string_view name);
 ContextResult<std::filesystem::path> ensure_seed();
 
 // The worktree's path, made when missing (its name checked with validate_id_chars first; nothing
-// is touched for a refused name). A present worktree has an empty index.lock older than 60 s
-// removed. A folder without `.git` in the worktree's place (written while git was unavailable) is
+// is touched for a refused name). A present worktree must be linked to this home's seed both ways
+// (its `.git` names a record in seed/worktrees, whose `gitdir` names the `.git` back): one whose
+// links lead elsewhere, as a copied home's lead into the original's store, is linked back to this
+// seed's record of the name its `.git` gives, or refused with ForeignWorktree when there is no such
+// record or another worktree of this home holds it. It then has an empty index.lock older than
+// 60 s removed. A folder without `.git` in the worktree's place (written while git was unavailable) is
 // moved aside while the worktree is added, and its files are then copied over the checkout.
 ContextResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 ContextResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);

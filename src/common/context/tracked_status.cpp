@@ -45,7 +45,9 @@ std::string query(const std::vector<std::string>& args) {
 }
 
 WorktreeState state_of(const std::string& path) {
-    const std::string status = query({"-C", path, "status", "--porcelain"});
+    // A look only: git's status would otherwise write the refreshed index back, and the path is
+    // the one the seed's record names, which in a copied home is the original's worktree.
+    const std::string status = query({"-C", path, "--no-optional-locks", "status", "--porcelain"});
     const auto lines = lines_of(status);
     const auto modified =
         static_cast<std::uint64_t>(std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
