@@ -808,6 +808,20 @@ TEST_F(PerchCommandsTest, StopEndsAPollThatTheRecordNamesWhileItsBindStillWaits)
     expect_spooled("bob", "after the stop");
 }
 
+// A poll whose hold of the listening lock outlives it (another process has the same open file)
+// serves for all that a stop can tell: the stop names it and fails, and says no STOPPED.
+TEST_F(PerchCommandsTest, StopNamesAPollThatDoesNotLetGoOfTheLockAndFails) {
+    const auto poll = start_poll({"poll", "bob", "--setup"});
+    const int copy = copy_descriptor_of(poll->pid(), listening_lock_path("bob", talvery_dir()));
+    if (copy < 0) GTEST_SKIP() << "no copy of another process's open file here";
+    const RunResult run = run_talvo({"stop", "bob"});
+    close_descriptor(copy);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "STOP_FAILED: process " + std::to_string(poll->pid()) +
+                           " serving bob still holds its lock after it was ended\n");
+    EXPECT_TRUE(ends(poll->pid()));
+}
+
 // ---- stop and cleanup-session from inside the host session ----
 
 // A perch registered with `setup` by a command of the host session (the fake `claude`, with a

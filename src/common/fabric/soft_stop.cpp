@@ -72,7 +72,7 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
             std::this_thread::sleep_for(milliseconds(5));
         if (lock_held_by(ended.lock, ended.pid).value_or(false)) {
             problems.push_back(
-                fmt::format("process {} serving {} still runs after it was ended", ended.pid, ids.perch_id));
+                fmt::format("process {} serving {} still holds its lock after it was ended", ended.pid, ids.perch_id));
             continue;
         }
         // Nothing listens on its port any more.
