@@ -35,7 +35,8 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     const std::string name = utf8_lossy(path_to_utf8(folder.filename()));
     // Recorded pids are outside input: only the talvo processes serving this perch are ended.
     if (info)
-        if (auto ended = end_perch_server(info->pid.as_number(), perch_process_ids(name, folder), talvery_dir()); !ended)
+        if (auto ended = end_perch_server(info->pid.as_number(), perch_process_ids(name, folder), talvery_dir());
+            !ended)
             print_err_line(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
 
     if (!info || info->state == PerchState::Working) {

@@ -25,7 +25,8 @@ Status stop_entry(const PerchEntry& perch) {
     // markers are not this user's to remove.
     if (auto own = check_own_folders_below(talvery_dir(), perch.path); !own) return own;
     // Only the talvo processes serving this perch are ended; a recycled id is left alone.
-    const auto ended = end_perch_server(perch.info.pid.as_number(), perch_process_ids(perch.id, perch.path), talvery_dir());
+    const auto ended =
+        end_perch_server(perch.info.pid.as_number(), perch_process_ids(perch.id, perch.path), talvery_dir());
     soft_stop_perch(perch.path);
     if (!ended) return fail(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
     talvo_status("✖", fmt::format("STOPPED:{}", perch.id));

@@ -72,8 +72,8 @@ Status stop_live_agent(std::string_view agent_id) {
                                 path_to_utf8(wrapper_lock_path(agent_id)), lock.error().message));
     const std::string psyche_id = psyche_of(agent_id);
     std::vector<std::string> unended;
-    for (const auto& stopped : {stop_supervisor(std::string(agent_id) + "-touch"),
-                                stop_supervisor(std::string(agent_id) + "-spine")})
+    for (const auto& stopped :
+         {stop_supervisor(std::string(agent_id) + "-touch"), stop_supervisor(std::string(agent_id) + "-spine")})
         if (!stopped) unended.push_back(stopped.error().message);
     const auto ended = end_running_wrapper(agent_id);
     (void)end_turn_group_left_behind(agent_id);

@@ -138,7 +138,8 @@ std::vector<std::uint32_t> running_process_ids() {
     std::vector<std::uint32_t> ids;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const auto number = parse_unsigned_decimal(it->path().filename().string(), std::numeric_limits<std::uint32_t>::max());
+        const auto number =
+            parse_unsigned_decimal(it->path().filename().string(), std::numeric_limits<std::uint32_t>::max());
         if (number && *number > 0) ids.push_back(static_cast<std::uint32_t>(*number));
     }
     std::sort(ids.begin(), ids.end());

@@ -793,8 +793,8 @@ TEST_F(PerchCommandsTest, StopEndsAPollThatTheRecordNamesWhileItsBindStillWaits)
     ASSERT_TRUE(registry->exec("BEGIN IMMEDIATE"));
     BackgroundProcess poll(TALVO_BIN, {"poll", "bob", "--setup"});
     const PidValue named = PidValue::number(static_cast<std::uint32_t>(poll.pid()));
-    ASSERT_TRUE(wait_until([&] { return read_perch_record(perch_dir("bob")).value_or(PerchRecord{}).pid == named; },
-                           30000))
+    ASSERT_TRUE(
+        wait_until([&] { return read_perch_record(perch_dir("bob")).value_or(PerchRecord{}).pid == named; }, 30000))
         << poll.err();
     BackgroundProcess stop(TALVO_BIN, {"stop", "bob"});
     // The stop waits for the registry in its turn, to delete the row of what it ended.

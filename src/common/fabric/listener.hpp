@@ -15,9 +15,9 @@
 // its perch, from before its record names it), and one at a time exclusively: one that binds while
 // an older one holds it so takes the exclusive hold over at a wait once the older one let go. A
 // push goes only to a process that holds this home's lock of its target, and a stop ends every
-// poll that holds it and no other: a copy of the home copies the file but not the lock, and a process that
-// was given a dead listener's pid and port (another perch's listener, say) holds no lock of that
-// perch.
+// poll that holds it and no other: a copy of the home copies the file but not the lock, and a
+// process that was given a dead listener's pid and port (another perch's listener, say) holds no
+// lock of that perch.
 #pragma once
 
 #include <chrono>

@@ -46,8 +46,8 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
     if (auto holders = listening_lock_holders(ids.perch_id, perch_root))
         candidates = std::move(*holders);
     else
-        problems.push_back(fmt::format("cannot tell which processes listen for {}: {}", ids.perch_id,
-                                       holders.error().message));
+        problems.push_back(
+            fmt::format("cannot tell which processes listen for {}: {}", ids.perch_id, holders.error().message));
     if (recorded && std::ranges::find(candidates, *recorded) == candidates.end()) candidates.push_back(*recorded);
 
     struct Signalled {
@@ -58,8 +58,8 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
     for (const auto pid : candidates) {
         auto ended = end_serving_process(pid, ids, listening_lock, perch_root);
         if (!ended) {
-            problems.push_back(fmt::format("cannot end process {} serving {}: {}", pid, ids.perch_id,
-                                           ended.error().message));
+            problems.push_back(
+                fmt::format("cannot end process {} serving {}: {}", pid, ids.perch_id, ended.error().message));
         } else if (*ended) {
             signalled.push_back({pid, std::move(**ended)});
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "common/records/perch_process.hpp"
 #include "platform/error.hpp"
