@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/console.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch.hpp"
 #include "common/records/perch_lookup.hpp"
@@ -32,10 +33,11 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     if (info && info->state == PerchState::Psyche) return;
 
     const std::string name = utf8_lossy(path_to_utf8(folder.filename()));
-    // Recorded pids are outside input: only the talvo process serving this perch is ended.
-    if (info) {
-        if (const auto pid = info->pid.as_number()) (void)end_perch_server(*pid, perch_process_ids(name, folder), talvery_dir());
-    }
+    // Recorded pids are outside input: only the talvo processes serving this perch are ended.
+    if (info)
+        if (auto ended = end_perch_server(info->pid.as_number(), perch_process_ids(name, folder), talvery_dir());
+            !ended)
+            print_err_line(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
 
     if (!info || info->state == PerchState::Working) {
         std::error_code ec;

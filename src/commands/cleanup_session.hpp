@@ -15,12 +15,14 @@ std::string settle_cleanup_session_id(const std::optional<std::string>& session_
 std::string session_match_text(std::string_view session_id);
 
 // Removes the session cache, then, for every flat perch and every perch of one nested level whose
-// info.json text contains the session's match text: leaves a Psyche perch alone; otherwise stops
-// its recorded numeric pid when that is the talvo process serving this home's perch, deleting
-// its registry row (end_perch_server; any other process is left alone), then removes the folder of a `working` perch or of one whose
-// record does not read, and soft-stops any other, and prints "CLEANED:{name} (session cleanup)"
-// as a status line. Reports no failure; stops the process only when the perch directory cannot
-// be created.
+// info.json text contains the session's match text: leaves a Psyche perch alone; otherwise, when
+// its record reads, ends the talvo processes serving this home's perch (the polls that hold its
+// listening lock, the recorded process when it serves it), deleting their registry rows
+// (end_perch_server; any other process is left alone), then removes the folder of a `working`
+// perch or of one whose record does not read, and soft-stops any other, and prints
+// "CLEANED:{name} (session cleanup)" as a status line. A serving process that cannot be ended is
+// only said ("STOP_FAILED: " and end_perch_server's error); no failure is reported otherwise.
+// Stops the process only when the perch directory cannot be created.
 void cleanup_session(const std::optional<std::string>& session_id);
 
 }  // namespace talvo

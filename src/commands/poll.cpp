@@ -239,6 +239,11 @@ int run_poll(const PollOptions& o) {
         print_err_line(fmt::format("HANDOFF_DEFER:{}", o.id));
         return HANDOFF_DEFER_EXIT_CODE;
     }
+    // Held before the record names this process: a stop that finds it named ends it, even while
+    // its bind still waits (for the registry, say).
+    HolderLock early_lock;
+    if (o.setup)
+        if (auto held = Listener::hold_lock(o.id)) early_lock = std::move(*held);
     if (o.setup) {
         PerchRegistration reg;
         reg.id = o.id;
@@ -253,7 +258,8 @@ int run_poll(const PollOptions& o) {
             return 1;
         }
     }
-    auto listener = Listener::bind(o.id, std::chrono::milliseconds(std::min<std::uint64_t>(o.timeout_ms, 1ULL << 31)));
+    auto listener = Listener::bind(o.id, std::chrono::milliseconds(std::min<std::uint64_t>(o.timeout_ms, 1ULL << 31)),
+                                   std::move(early_lock));
     if (!listener) {
         print_err_line(listener.error().message);
         return 1;

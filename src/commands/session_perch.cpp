@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/base/console.hpp"
+#include "common/fabric/listener.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_lookup.hpp"
 #include "common/records/perch_process.hpp"
@@ -23,10 +24,11 @@ Status stop_entry(const PerchEntry& perch) {
     // A folder another user made or may change names no process of this user's to end, and its
     // markers are not this user's to remove.
     if (auto own = check_own_folders_below(talvery_dir(), perch.path); !own) return own;
-    // Only the talvo process serving this perch is ended; a recycled id is left alone.
-    if (const auto pid = perch.info.pid.as_number())
-        (void)end_perch_server(*pid, perch_process_ids(perch.id, perch.path), talvery_dir());
+    // Only the talvo processes serving this perch are ended; a recycled id is left alone.
+    const auto ended =
+        end_perch_server(perch.info.pid.as_number(), perch_process_ids(perch.id, perch.path), talvery_dir());
     soft_stop_perch(perch.path);
+    if (!ended) return fail(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
     talvo_status("✖", fmt::format("STOPPED:{}", perch.id));
     return {};
 }
@@ -34,7 +36,10 @@ Status stop_entry(const PerchEntry& perch) {
 bool in_service(const PerchEntry& perch) {
     if (perch.ready()) return true;
     const auto pid = perch.info.pid.as_number();
-    return pid && is_process_alive(*pid);
+    if (pid && is_process_alive(*pid)) return true;
+    // A listener the record does not name (it says "BUSY" after another listener of it closed).
+    const auto holders = listening_lock_holders(perch.id, talvery_dir());
+    return !holders || !holders->empty();
 }
 
 }  // namespace

@@ -19,22 +19,25 @@ std::optional<std::string> find_own_perch();
 // find_own_perch, or "NO_PERCH: no active perch belongs to this session".
 Result<std::string> whoami();
 
-// Stops the perch of this id (every listed one, should two folders carry it): terminates its
-// recorded numeric pid when that is the talvo process serving this home's perch and deletes the
-// registry row naming it (end_perch_server; any other process is left alone), then soft-stops its
-// folder (the nested folder for a Psyche or worker id) and prints "STOPPED:{id}" as a status line.
-// "NO_PERCH: {id} (no such perch)" when no perch of that id has a readable record; a perch folder
-// (or a folder above it in the perch directory) that is not the user's own gives
-// check_own_folder's error. Nothing of such a perch is touched. The id must already have passed
-// validate_agent_id.
+// Stops the perch of this id (every listed one, should two folders carry it): ends every talvo
+// process serving this home's perch, the polls that hold its listening lock and the recorded
+// process when it serves it, and deletes the registry rows naming them (end_perch_server; any
+// other process is left alone), then soft-stops its folder (the nested folder for a Psyche or
+// worker id) and prints "STOPPED:{id}" as a status line. "NO_PERCH: {id} (no such perch)" when no
+// perch of that id has a readable record; a perch folder (or a folder above it in the perch
+// directory) that is not the user's own gives check_own_folder's error. Nothing of such a perch is
+// touched. A serving process that cannot be ended gives "STOP_FAILED: " and end_perch_server's
+// error, which names it; the folder is soft-stopped all the same, and nothing says STOPPED. The
+// id must already have passed validate_agent_id.
 Status stop_perch(std::string_view id);
 
 struct StopAllOutcome {
     std::size_t stopped = 0;
     std::vector<std::string> refused;  // the error of each perch left alone
 };
-// Stops every perch that is still in service (its `ready` marker exists or its recorded process
-// is alive), as stop_perch does, and says how many were stopped and which were refused.
+// Stops every perch that is still in service (its `ready` marker exists, its recorded process is
+// alive or a process holds its listening lock), as stop_perch does, and says how many were stopped
+// and which were refused.
 StopAllOutcome stop_all_perches();
 
 }  // namespace talvo

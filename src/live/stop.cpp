@@ -1,10 +1,13 @@
 #include "live/stop.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/base/console.hpp"
 #include "common/base/error_prefixes.hpp"
@@ -36,13 +39,16 @@ bool in_service(std::string_view agent_id) {
 }
 
 // Ends the agent's supervisor of this id when its recorded process is the talvo process serving
-// that perch, and takes its perch down. The Touch goes first: it would report the wrapper's end.
-void stop_supervisor(std::string_view id) {
-    if (!validate_agent_id(id)) return;
+// that perch (and any poll that listens for it), and takes its perch down. The Touch goes first:
+// it would report the wrapper's end. end_perch_server's error when a server could not be ended.
+Status stop_supervisor(std::string_view id) {
+    if (!validate_agent_id(id)) return {};
     const fs::path perch = perch_dir(id);
-    if (!fs::exists(perch)) return;
-    if (const auto pid = get_pid_from_info(perch)) (void)end_perch_server(*pid, perch_process_ids(id, perch), talvery_dir());
+    if (!fs::exists(perch)) return {};
+    const auto ended = end_perch_server(get_pid_from_info(perch), perch_process_ids(id, perch), talvery_dir());
     soft_stop_perch(perch);
+    if (!ended) return std::unexpected(ended.error());
+    return {};
 }
 
 }  // namespace
@@ -65,20 +71,25 @@ Status stop_live_agent(std::string_view agent_id) {
         return fail(fmt::format("{}cannot lock the agent {} ({}): {}", STOP_FAILED_PREFIX, agent_id,
                                 path_to_utf8(wrapper_lock_path(agent_id)), lock.error().message));
     const std::string psyche_id = psyche_of(agent_id);
-    stop_supervisor(std::string(agent_id) + "-touch");
-    stop_supervisor(std::string(agent_id) + "-spine");
+    std::vector<std::string> unended;
+    for (const auto& stopped :
+         {stop_supervisor(std::string(agent_id) + "-touch"), stop_supervisor(std::string(agent_id) + "-spine")})
+        if (!stopped) unended.push_back(stopped.error().message);
     const auto ended = end_running_wrapper(agent_id);
     (void)end_turn_group_left_behind(agent_id);
     const fs::path self = perch_dir(agent_id);
-    if (const auto pid = get_pid_from_info(self)) (void)end_perch_server(*pid, perch_process_ids(agent_id, self), talvery_dir());
+    if (auto poll = end_perch_server(get_pid_from_info(self), perch_process_ids(agent_id, self), talvery_dir()); !poll)
+        unended.push_back(poll.error().message);
     soft_stop_perch(self);
     soft_stop_perch(nested_perch_dir(agent_id, psyche_id));
     std::error_code ec;
     fs::remove(ready_file(psyche_id), ec);
-    if (!ended)
-        return fail(fmt::format("{}cannot end the Psyche wrapper of {}: {}", STOP_FAILED_PREFIX, agent_id,
-                                ended.error().message));
-    fs::remove(wrapper_pid_path(agent_id), ec);
+    if (ended)
+        fs::remove(wrapper_pid_path(agent_id), ec);
+    else
+        unended.insert(unended.begin(),
+                       fmt::format("cannot end the Psyche wrapper of {}: {}", agent_id, ended.error().message));
+    if (!unended.empty()) return fail(fmt::format("{}{}", STOP_FAILED_PREFIX, fmt::join(unended, "; ")));
     talvo_status("✖", fmt::format("STOPPED:{} (live agent)", agent_id));
     return {};
 }

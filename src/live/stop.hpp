@@ -7,7 +7,8 @@
 // process serving that perch, each perch soft-stopped), its running wrapper ended with its whole
 // process tree (the pid file's judgement of running_wrapper_pid: nothing else is ever signalled),
 // what is left of the turn group of a wrapper killed outright (end_turn_group_left_behind), the
-// process recorded in its own perch ended when it is the talvo process serving that perch, the
+// polls listening for its own perch and the process recorded there ended when they are the talvo
+// processes serving that perch (end_perch_server), the
 // own perch and the nested Psyche perch soft-stopped, the Psyche's flat `ready` and the pid file
 // removed. Records, spools and context stay. Agent ids must have passed validate_agent_id.
 #pragma once
@@ -27,8 +28,9 @@ bool is_live_agent(std::string_view agent_id);
 
 // Stops the agent as described above and prints "✖ STOPPED:{id} (live agent)" as a status line.
 // Errors: not_live_agent_message (nothing touched); "STOP_FAILED: …" when the lock was not had
-// (nothing touched) or when the wrapper's tree could not be ended (everything else is still done,
-// and the pid file kept so that the wrapper can be found again).
+// (nothing touched), or when the wrapper's tree (the pid file is then kept, so that the wrapper
+// can be found again) or a process serving one of the agent's perches could not be ended (each
+// named by end_perch_server's error; everything else is still done).
 Status stop_live_agent(std::string_view agent_id);
 
 // The live agents still in service (own perch `ready`, its recorded process alive, the nested

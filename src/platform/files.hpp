@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
@@ -199,6 +200,12 @@ Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid);
 // process holds it; none when the file is missing, nobody holds it exclusively, or the text does
 // not name the holder.
 Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file);
+
+// Every process that holds the HolderLock on the file, shared or exclusively, in ascending id
+// order: each process of the system's table (running_process_ids) is asked as lock_held_by asks.
+// A process that takes the lock while the table is read may be missed. Empty when the file is
+// missing or is no regular file.
+Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file);
 
 // Creates an empty file when missing; an existing file is left as it is. The last component is
 // never followed as a link and the open never waits (a FIFO in its place is refused, as is anything

@@ -15,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "platform/holder_lock.hpp"
+#include "platform/process.hpp"
 
 namespace talvo {
 namespace {
@@ -362,6 +363,21 @@ Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {
     if (!fd) return std::unexpected(fd.error());
     if (!*fd) return false;
     return byte_is_locked((*fd)->get(), *mark, lock_file);
+}
+
+Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file) {
+    std::vector<std::uint32_t> holders;
+    auto fd = open_holder_lock(lock_file);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return holders;
+    for (const auto pid : running_process_ids()) {
+        const auto mark = holder_lock::mark_offset(pid);
+        if (!mark) continue;
+        const auto held = byte_is_locked((*fd)->get(), *mark, lock_file);
+        if (!held) return std::unexpected(held.error());
+        if (*held) holders.push_back(pid);
+    }
+    return holders;
 }
 
 Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file) {

@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/holder_lock.hpp"
+#include "platform/process.hpp"
 #include "platform/windows_common.hpp"
 
 #include <aclapi.h>
@@ -521,6 +522,21 @@ Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {
     if (!file) return std::unexpected(file.error());
     if (!file->valid()) return false;
     return byte_is_locked(file->get(), *mark, lock_file);
+}
+
+Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file) {
+    std::vector<std::uint32_t> holders;
+    auto file = open_holder_lock(lock_file);
+    if (!file) return std::unexpected(file.error());
+    if (!file->valid()) return holders;
+    for (const auto pid : running_process_ids()) {
+        const auto mark = holder_lock::mark_offset(pid);
+        if (!mark) continue;
+        const auto held = byte_is_locked(file->get(), *mark, lock_file);
+        if (!held) return std::unexpected(held.error());
+        if (*held) holders.push_back(pid);
+    }
+    return holders;
 }
 
 Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file) {

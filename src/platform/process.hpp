@@ -65,6 +65,10 @@ Status end_process_tree(std::int64_t pid, std::chrono::milliseconds limit);
 // The ids of the running processes whose parent is `pid`, read afresh from the process table.
 std::vector<std::uint32_t> child_processes(std::int64_t pid);
 
+// The ids of every running process of the system's process table, read afresh, in ascending
+// order; empty when the table cannot be read.
+std::vector<std::uint32_t> running_process_ids();
+
 // True when the process is the caller or one of its ancestors (as kill_pid refuses them).
 bool is_self_or_ancestor(std::int64_t pid);
 

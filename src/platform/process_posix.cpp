@@ -134,6 +134,18 @@ Status kill_pid(std::int64_t pid) {
     return {};
 }
 
+std::vector<std::uint32_t> running_process_ids() {
+    std::vector<std::uint32_t> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto number =
+            parse_unsigned_decimal(it->path().filename().string(), std::numeric_limits<std::uint32_t>::max());
+        if (number && *number > 0) ids.push_back(static_cast<std::uint32_t>(*number));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 std::vector<std::uint32_t> child_processes(std::int64_t pid) {
     std::vector<std::uint32_t> children;
     if (!is_signallable_id(pid)) return children;

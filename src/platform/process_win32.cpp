@@ -212,6 +212,16 @@ Status kill_pid(std::int64_t pid) {
     return {};
 }
 
+std::vector<std::uint32_t> running_process_ids() {
+    std::vector<std::uint32_t> ids;
+    const auto table = snapshot();
+    if (!table) return ids;
+    for (const auto& entry : *table)
+        if (is_process_id(entry.first)) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 std::vector<std::uint32_t> child_processes(std::int64_t pid) {
     std::vector<std::uint32_t> out;
     if (!is_process_id(pid)) return out;

@@ -77,6 +77,15 @@ bool takes_listening_lock(const std::string& id, int pid) {
                       20000);
 }
 
+// A message sent to the id is kept in its spool: nothing took it.
+void expect_spooled(const std::string& id, const std::string& body) {
+    const RunResult sent = run_talvo({"send", id, "alice"}, {.stdin_text = body});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    const auto rows = peek_all(id, talvery_dir());
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_TRUE(std::ranges::any_of(*rows, [&](const SpooledMessage& row) { return row.body == body; })) << body;
+}
+
 // A `talvo poll` of the id, listening once its READY line is out.
 std::unique_ptr<BackgroundProcess> start_poll(const std::vector<std::string>& args) {
     auto poll = std::make_unique<BackgroundProcess>(TALVO_BIN, args);
@@ -727,18 +736,90 @@ TEST_F(PerchCommandsTest, AnOlderPollOfThePerchEndsWithoutMarkingTheNewerOnesRec
     EXPECT_TRUE(ends(newer->pid()));
 }
 
-// A stop that meets a poll of the perch started anew, which the record names by now, ends both
-// polls that hold the perch's listening lock: the older one, which holds it exclusively and which
-// nothing else names any more, and the newer one.
-TEST_F(PerchCommandsTest, StopEndsEveryPollThatHoldsTheListeningLockTheOlderOneFirstOfAll) {
-    const auto older = start_poll({"poll", "bob", "--setup"});
-    const auto newer = start_poll({"poll", "bob", "--setup"});
-    ASSERT_EQ(listening_lock_holder("bob", talvery_dir()), static_cast<std::uint32_t>(older->pid()));
+// A stop that meets polls of the perch started one after another ends every one that holds the
+// perch's listening lock: the oldest, which holds it exclusively, the newest, which the record
+// names, and the one between them, which nothing names and which would take the lock over. None of
+// them holds it once the stop said STOPPED, and what is sent then is spooled.
+TEST_F(PerchCommandsTest, StopEndsEveryPollThatHoldsTheListeningLock) {
+    std::vector<std::unique_ptr<BackgroundProcess>> polls;
+    for (int i = 0; i < 3; ++i) polls.push_back(start_poll({"poll", "bob", "--setup"}));
+    ASSERT_EQ(listening_lock_holder("bob", talvery_dir()), static_cast<std::uint32_t>(polls[0]->pid()));
     const RunResult run = run_talvo({"stop", "bob"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(ends(older->pid()));
-    EXPECT_TRUE(ends(newer->pid()));
+    EXPECT_EQ(run.err, status_line("STOPPED:bob"));
+    for (const auto& poll : polls) {
+        EXPECT_FALSE(holds_listening_lock("bob", talvery_dir(), poll->pid())) << poll->pid();
+        EXPECT_TRUE(ends(poll->pid()));
+    }
     EXPECT_FALSE(lookup_row("bob", talvery_dir()));
+    expect_spooled("bob", "after the stop");
+}
+
+// The record names no listener while one still listens: `setup` wrote "BUSY" over it, or a newer
+// poll of the perch that it named has closed and written "BUSY". The stop ends the listener all
+// the same.
+TEST_F(PerchCommandsTest, StopEndsAListeningPollThatTheRecordNoLongerNames) {
+    struct Case {
+        std::string name;
+        std::function<void()> unname;
+    };
+    std::vector<Case> cases{{"setup", [] { ASSERT_EQ(run_talvo({"setup", "bob"}).exit_code, 0); }}};
+    if (stop_requests_reach_children())
+        cases.push_back({"a newer poll's close", [] {
+                             const auto newer = start_poll({"poll", "bob", "--setup"});
+                             ASSERT_TRUE(request_stop(newer->pid()));
+                             ASSERT_EQ(newer->wait(), 0);
+                         }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto poll = start_poll({"poll", "bob", "--setup"});
+        c.unname();
+        ASSERT_EQ(read_perch_record(perch_dir("bob")).value_or(PerchRecord{}).pid, busy());
+        const RunResult run = run_talvo({"stop", "bob"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, status_line("STOPPED:bob"));
+        EXPECT_FALSE(holds_listening_lock("bob", talvery_dir(), poll->pid()));
+        EXPECT_TRUE(ends(poll->pid()));
+        expect_spooled("bob", "after the stop of " + c.name);
+    }
+}
+
+// `poll --setup` names itself in the record before it binds. While its bind waits for the
+// registry (another writer holds it), a stop already ends it: it never serves, and what is sent
+// after the stop is spooled.
+TEST_F(PerchCommandsTest, StopEndsAPollThatTheRecordNamesWhileItsBindStillWaits) {
+    auto registry = open_registry(talvery_dir());
+    ASSERT_TRUE(registry) << registry.error().message;
+    ASSERT_TRUE(registry->exec("BEGIN IMMEDIATE"));
+    BackgroundProcess poll(TALVO_BIN, {"poll", "bob", "--setup"});
+    const PidValue named = PidValue::number(static_cast<std::uint32_t>(poll.pid()));
+    ASSERT_TRUE(
+        wait_until([&] { return read_perch_record(perch_dir("bob")).value_or(PerchRecord{}).pid == named; }, 30000))
+        << poll.err();
+    BackgroundProcess stop(TALVO_BIN, {"stop", "bob"});
+    // The stop waits for the registry in its turn, to delete the row of what it ended.
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(poll.pid()) || !is_process_alive(stop.pid()); }, 30000));
+    ASSERT_TRUE(registry->exec("ROLLBACK"));
+    EXPECT_EQ(stop.wait(), 0) << stop.err();
+    EXPECT_NE(stop.err().find("STOPPED:bob"), std::string::npos) << stop.err();
+    EXPECT_TRUE(ends(poll.pid()));
+    EXPECT_EQ(poll.err().find("READY:"), std::string::npos) << poll.err();
+    EXPECT_EQ(poll.err().find("Failed to register"), std::string::npos) << poll.err();
+    expect_spooled("bob", "after the stop");
+}
+
+// A poll whose hold of the listening lock outlives it (another process has the same open file)
+// serves for all that a stop can tell: the stop names it and fails, and says no STOPPED.
+TEST_F(PerchCommandsTest, StopNamesAPollThatDoesNotLetGoOfTheLockAndFails) {
+    const auto poll = start_poll({"poll", "bob", "--setup"});
+    const int copy = copy_descriptor_of(poll->pid(), listening_lock_path("bob", talvery_dir()));
+    if (copy < 0) GTEST_SKIP() << "no copy of another process's open file here";
+    const RunResult run = run_talvo({"stop", "bob"});
+    close_descriptor(copy);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "STOP_FAILED: process " + std::to_string(poll->pid()) +
+                           " serving bob still holds its lock after it was ended\n");
+    EXPECT_TRUE(ends(poll->pid()));
 }
 
 // ---- stop and cleanup-session from inside the host session ----

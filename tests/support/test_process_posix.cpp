@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -325,6 +327,24 @@ std::optional<std::pair<int, int>> make_descriptor_pipe() {
 
 void close_descriptor(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+int copy_descriptor_of(int pid, const fs::path& file) {
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(file, ec);
+    if (ec) return -1;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) != wanted || link_ec) continue;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) return -1;
+        const int copy =
+            static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(it->path().filename().string()), 0));
+        ::close(pidfd);
+        return copy;
+    }
+    return -1;
 }
 
 std::string read_descriptor(int fd) {

@@ -411,6 +411,8 @@ void close_descriptor(int) {}
 
 std::string read_descriptor(int) { return {}; }
 
+int copy_descriptor_of(int, const fs::path&) { return -1; }
+
 int descriptor_bytes_ready(int) { return 0; }
 
 // Ctrl-Break reaches only processes of the sender's own console; without one (under CTest, under

@@ -278,6 +278,11 @@ std::optional<std::pair<int, int>> make_descriptor_pipe();
 void close_descriptor(int fd);
 // Everything the descriptor gives until its end; how many bytes it holds that are not read yet.
 std::string read_descriptor(int fd);
+// A descriptor of this process for the very open file that process `pid` has open on `file`, with
+// the locks that belong to that open file (which so outlive the process); -1 where the system
+// gives no such copy (Windows, where a process's locks end with it) or the process has no such
+// file open. Closed with close_descriptor.
+int copy_descriptor_of(int pid, const fs::path& file);
 int descriptor_bytes_ready(int fd);
 // Asks the process to stop as the system's stop request does (SIGTERM; on Windows Ctrl-Break to
 // the process group a BackgroundProcess gets). Only for processes the test started.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -12,6 +17,20 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every holder of the lock, as the system's process table shows them.
+std::vector<std::uint32_t> holders(const fs::path& lock) {
+    const auto found = lock_holders(lock);
+    EXPECT_TRUE(found) << found.error().message;
+    return found.value_or(std::vector<std::uint32_t>{});
+}
+
+std::vector<std::uint32_t> ids(std::initializer_list<std::int64_t> pids) {
+    std::vector<std::uint32_t> out;
+    for (const auto pid : pids) out.push_back(static_cast<std::uint32_t>(pid));
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 bool held_by(const fs::path& lock, std::int64_t pid) {
     const auto held = lock_held_by(lock, pid);
@@ -42,6 +61,7 @@ TEST(HolderLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     // its program.
     test::Sleeper idle;
     EXPECT_FALSE(held_by(lock, current_pid()));
+    EXPECT_EQ(holders(lock), ids({}));
     EXPECT_FALSE(fs::exists(lock)) << "a look creates nothing";
 
     auto own = HolderLock::share(lock);
@@ -58,6 +78,10 @@ TEST(HolderLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     EXPECT_TRUE(held_by(lock, other_pid));
     EXPECT_TRUE(held_by(lock, current_pid()));
     EXPECT_FALSE(held_by(lock, idle.pid()));
+    EXPECT_EQ(holders(lock), ids({current_pid(), other_pid}));
+    // The exclusive holder is one of them, named once.
+    ASSERT_TRUE(own->make_exclusive(std::chrono::milliseconds(0)));
+    EXPECT_EQ(holders(lock), ids({current_pid(), other_pid}));
     for (const std::int64_t not_an_id : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
         EXPECT_FALSE(held_by(lock, not_an_id)) << not_an_id;
 
@@ -66,13 +90,16 @@ TEST(HolderLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     fs::copy_file(lock, copy);
     EXPECT_FALSE(held_by(copy, other_pid));
     EXPECT_FALSE(held_by(copy, current_pid()));
+    EXPECT_EQ(holders(copy), ids({}));
 
     // A hold ends with its owner, and with its holder's end however it ends.
     own->release();
     EXPECT_FALSE(held_by(lock, current_pid()));
     EXPECT_TRUE(held_by(lock, other_pid));
+    EXPECT_EQ(holders(lock), ids({other_pid}));
     other.kill();
     EXPECT_FALSE(held_by(lock, other_pid));
+    EXPECT_EQ(holders(lock), ids({}));
     EXPECT_TRUE(HolderLock::share(lock));
 }
 

@@ -166,8 +166,10 @@ TEST_F(WrapperPidTest, TheWrapperOfTheHomeACopyWasMadeFromIsLeftAlone) {
     const auto ended = end_running_wrapper("alpha");
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, std::nullopt);
-    EXPECT_FALSE(end_perch_server(pid, perch_process_ids("alpha-psyche", nested_perch_dir("alpha", "alpha-psyche")),
-                                  talvery_dir()));
+    const auto served = end_perch_server(
+        pid, perch_process_ids("alpha-psyche", nested_perch_dir("alpha", "alpha-psyche")), talvery_dir());
+    ASSERT_TRUE(served.has_value()) << served.error().message;
+    EXPECT_FALSE(*served);
     EXPECT_TRUE(is_process_alive(pid));
 }
 

@@ -30,14 +30,30 @@ std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, co
     return holder ? *holder : std::nullopt;
 }
 
-void Listener::take_lock() {
+Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch_id,
+                                                          const std::filesystem::path& perch_root) {
+    return lock_holders(listening_lock_path(perch_id, perch_root));
+}
+
+Result<HolderLock> Listener::hold_lock(std::string_view perch_id) {
+    if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(ok.error());
+    if (auto own = check_own_folder(perch_dir(perch_id)); !own) return std::unexpected(own.error());
+    return HolderLock::share(listening_lock_path(perch_id, talvery_dir()));
+}
+
+void Listener::take_shared_lock() {
     if (!m_lock.held())
         if (auto lock = HolderLock::share(listening_lock_path(m_perch_id, m_perch_root))) m_lock = std::move(*lock);
+}
+
+void Listener::take_lock() {
+    take_shared_lock();
     // An older listener of the perch may hold it exclusively a while yet.
     if (m_lock.held()) (void)m_lock.make_exclusive(std::chrono::milliseconds(0));
 }
 
-Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout) {
+Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout,
+                                HolderLock held) {
     using std::chrono::milliseconds;
     if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(ok.error());
     Listener listener;
@@ -47,6 +63,10 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     // Registering, the listening lock and the record's rewrite at the close all serve this perch:
     // none of them is done for a folder that another user could have planted or may change.
     if (auto own = check_own_folder(listener.m_perch); !own) return std::unexpected(own.error());
+    // Held before the registry names this process, so that nothing names it as the perch's
+    // listener while a stop could not tell it from another home's poll.
+    listener.m_lock = std::move(held);
+    listener.take_shared_lock();
     if (accept_timeout) {
         // Kept as whole milliseconds in the unsigned 32-bit range.
         const auto clamped =

@@ -11,12 +11,13 @@
 //
 // While bound, the listener holds the listening lock of its perch: a HolderLock (platform/files.hpp)
 // on `.listening-ID.lock` in the perch directory of its home, which says which processes hold it.
-// Every listener of the perch holds it shared from its bind on, and one at a time exclusively: one
-// that binds while an older one holds it so takes the exclusive hold over at a wait once the older
-// one let go. A push goes only to a process that holds this home's lock of its target, and a stop
-// ends only holders of it: a copy of the home copies the file but not the lock, and a process that
-// was given a dead listener's pid and port (another perch's listener, say) holds no lock of that
-// perch.
+// Every listener of the perch holds it shared from the start of its bind on (a poll that registers
+// its perch, from before its record names it), and one at a time exclusively: one that binds while
+// an older one holds it so takes the exclusive hold over at a wait once the older one let go. A
+// push goes only to a process that holds this home's lock of its target, and a stop ends every
+// poll that holds it and no other: a copy of the home copies the file but not the lock, and a
+// process that was given a dead listener's pid and port (another perch's listener, say) holds no
+// lock of that perch.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fabric/frame.hpp"
 #include "platform/error.hpp"
@@ -43,6 +45,11 @@ bool holds_listening_lock(std::string_view perch_id, const std::filesystem::path
 // The process that holds the listening lock of the perch id in `perch_root` exclusively; none when
 // nobody does or that cannot be told.
 std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, const std::filesystem::path& perch_root);
+
+// Every process that holds the listening lock of the perch id in `perch_root`, shared or
+// exclusively (lock_holders); an error when that cannot be told.
+Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch_id,
+                                                          const std::filesystem::path& perch_root);
 
 // The longest single wait of blocking_until when the owner sets none.
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
@@ -77,15 +84,25 @@ private:
 
 class Listener {
 public:
-    // Binds, reads the bound port and registers the id in talvery_dir()'s registry with this
-    // process's id, then takes the listening lock, shared and, when no other listener holds it so,
-    // exclusively (without waiting: it tries again at each wait; a listener that cannot take the
-    // lock at all works all the same, its messages spooled). Writes no perch file beyond that lock
-    // file. Errors: the perch-id refusal or check_own_folder's error for a perch folder that is not
-    // the user's own (nothing is bound), "Failed to bind TCP listener: {}", "Failed to get local
-    // address: {}" or "Failed to register address: {}"; the socket is closed before any error is
+    // Takes the listening lock shared (`held`, when given, is that hold taken ahead by hold_lock),
+    // binds, reads the bound port and registers the id in talvery_dir()'s registry with this
+    // process's id, then takes the lock exclusively when no other listener holds it so (without
+    // waiting: it tries again at each wait; a listener that cannot take the lock at all works all
+    // the same, its messages spooled). So a stop that finds the process registered finds it
+    // holding the lock too. Writes no perch file beyond that lock file. Errors: the perch-id
+    // refusal or check_own_folder's error for a perch folder that is not the user's own (nothing
+    // is bound), "Failed to bind TCP listener: {}", "Failed to get local address: {}" or "Failed
+    // to register address: {}"; the socket is closed and the lock let go before any error is
     // returned.
-    static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout);
+    static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout,
+                                 HolderLock held = {});
+
+    // The listening lock of the perch id held shared, for an owner that must hold it before
+    // anything names its process as the perch's listener (its perch record): a stop that finds
+    // the process named then finds it holding the lock, and ends it. The hold goes to bind.
+    // Errors: the perch-id refusal, check_own_folder's error for a perch folder that is not the
+    // user's own (a missing one is fine: the owner makes it), or the lock's own.
+    static Result<HolderLock> hold_lock(std::string_view perch_id);
 
     Listener(Listener&&) noexcept = default;
     Listener& operator=(Listener&&) = delete;
@@ -123,6 +140,7 @@ public:
 
 private:
     Listener() = default;
+    void take_shared_lock();
     void take_lock();
 
     std::string m_perch_id;

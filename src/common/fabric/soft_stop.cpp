@@ -1,6 +1,13 @@
 #include "common/fabric/soft_stop.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/fabric/listener.hpp"
 #include "common/fabric/registry.hpp"
@@ -27,25 +34,52 @@ void soft_stop_perch(const std::filesystem::path& perch) {
     }
 }
 
-bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root) {
-    // A poll serves this home's perch only while it holds this home's listening lock of it, which
-    // a copy of the home never shares with the original. The lock names its exclusive holder,
-    // which is ended whatever the record has come to name meanwhile (a newer poll of the perch,
-    // say, which holds the lock shared and is ended too).
-    bool ended = false;
-    const auto holder = listening_lock_holder(ids.perch_id, perch_root);
-    if (holder && end_serving_process(*holder, ids, ListeningLock::held, perch_root)) {
-        (void)unregister_agent(ids.perch_id, *holder, perch_root);
-        ended = true;
+Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const PerchProcessIds& ids,
+                              const std::filesystem::path& perch_root) {
+    using namespace std::chrono;
+    const auto listening_lock = listening_lock_path(ids.perch_id, perch_root);
+    std::vector<std::string> problems;
+    // Every poll of this home that serves the perch holds its listening lock, whatever the record
+    // names (a newer poll's pid, "BUSY" after another listener closed, nothing yet); the recorded
+    // process may moreover be a wrapper, a Spine or a Touch.
+    std::vector<std::uint32_t> candidates;
+    if (auto holders = listening_lock_holders(ids.perch_id, perch_root))
+        candidates = std::move(*holders);
+    else
+        problems.push_back(
+            fmt::format("cannot tell which processes listen for {}: {}", ids.perch_id, holders.error().message));
+    if (recorded && std::ranges::find(candidates, *recorded) == candidates.end()) candidates.push_back(*recorded);
+
+    struct Signalled {
+        std::uint32_t pid;
+        std::filesystem::path lock;
+    };
+    std::vector<Signalled> signalled;
+    for (const auto pid : candidates) {
+        auto ended = end_serving_process(pid, ids, listening_lock, perch_root);
+        if (!ended) {
+            problems.push_back(
+                fmt::format("cannot end process {} serving {}: {}", pid, ids.perch_id, ended.error().message));
+        } else if (*ended) {
+            signalled.push_back({pid, std::move(**ended)});
+        }
     }
-    // The recorded process: a poll that holds the lock, or a wrapper that serves the perch.
-    const auto lock =
-        holds_listening_lock(ids.perch_id, perch_root, pid) ? ListeningLock::held : ListeningLock::not_known;
-    if (holder != pid && end_serving_process(pid, ids, lock, perch_root)) {
-        (void)unregister_agent(ids.perch_id, pid, perch_root);
-        ended = true;
+    // A process is ended once it let go of the lock that made it this perch's server; only then
+    // is nothing of it left that a sender could reach.
+    const auto give_up = steady_clock::now() + END_WAIT;
+    for (const auto& ended : signalled) {
+        while (lock_held_by(ended.lock, ended.pid).value_or(false) && steady_clock::now() < give_up)
+            std::this_thread::sleep_for(milliseconds(5));
+        if (lock_held_by(ended.lock, ended.pid).value_or(false)) {
+            problems.push_back(
+                fmt::format("process {} serving {} still holds its lock after it was ended", ended.pid, ids.perch_id));
+            continue;
+        }
+        // Nothing listens on its port any more.
+        (void)unregister_agent(ids.perch_id, ended.pid, perch_root);
     }
-    return ended;
+    if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, "; ")));
+    return !signalled.empty();
 }
 
 }  // namespace talvo

@@ -1,10 +1,13 @@
 // Soft stop: takes a perch out of service without forgetting it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "common/records/perch_process.hpp"
+#include "platform/error.hpp"
 
 namespace talvo {
 
@@ -14,14 +17,19 @@ namespace talvo {
 // user's own (check_own_folder) is left alone. Every failure is ignored.
 void soft_stop_perch(const std::filesystem::path& perch);
 
-// Ends what serves the perch in this home, as end_serving_process judges it by its arguments: the
-// polls that hold the perch's listening lock in this perch directory, which are the one that holds
-// it exclusively (the lock names it, whatever pid the record names) and the recorded process `pid`
-// when it holds it too (a newer poll of the perch, say), a poll that holds no lock being left
-// alone; and the recorded process when it is a wrapper, a Spine or a Touch that holds the serving
-// lock of its perch in this perch directory. The registry row of
-// a process so ended is deleted, since nothing listens on its port any more. True when a process
-// was signalled.
-bool end_perch_server(std::uint32_t pid, const PerchProcessIds& ids, const std::filesystem::path& perch_root);
+// How long end_perch_server waits for the processes it ended to let go of their locks.
+inline constexpr std::chrono::seconds END_WAIT{10};
+
+// Ends what serves the perch in this home, as end_serving_process judges it by its arguments and
+// its locks: every poll that holds the perch's listening lock in this perch directory, shared or
+// exclusively (lock_holders: the record need not name it), and the recorded process `recorded`
+// when it is one of them or a wrapper, a Spine or a Touch that holds the serving lock of its
+// perch; a poll that holds no lock, another home's included, is left alone. Waits (END_WAIT at
+// most) until each process it signalled let go of that lock, then deletes its registry row, since
+// nothing listens on its port any more. True when a process was ended; an error naming each
+// process that serves the perch but could not be signalled or still holds its lock at the end of
+// the wait (and when the lock's holders cannot be told), the others being ended all the same.
+Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const PerchProcessIds& ids,
+                              const std::filesystem::path& perch_root);
 
 }  // namespace talvo

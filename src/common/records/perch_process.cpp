@@ -79,16 +79,21 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& argv)
     return std::nullopt;
 }
 
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, ListeningLock lock, const fs::path& perch_root) {
+Result<std::optional<fs::path>> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
+                                                    const fs::path& listening_lock, const fs::path& perch_root) {
+    using Judged = std::optional<fs::path>;
     const auto argv = process_arguments(pid);
-    if (!argv || !arguments_serve_perch(*argv, ids)) return false;
-    if ((*argv)[1] == POLL_COMMAND) {
-        if (lock != ListeningLock::held) return false;
-    } else {
+    if (!argv || !arguments_serve_perch(*argv, ids)) return Judged();
+    fs::path lock = listening_lock;
+    if ((*argv)[1] != POLL_COMMAND) {
         const auto served = served_perch_of(*argv);
-        if (!served || !holds_serving_lock(pid, *served, perch_root)) return false;
+        if (!served || !validate_perch_id(*served)) return Judged();
+        lock = serving_lock_path(*served, perch_root);
     }
-    return kill_pid(pid).has_value();
+    const auto held = lock_held_by(lock, pid);
+    if (!held || !*held) return Judged();
+    if (auto killed = kill_pid(pid); !killed) return std::unexpected(killed.error());
+    return Judged(std::move(lock));
 }
 
 }  // namespace talvo

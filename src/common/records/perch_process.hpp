@@ -67,14 +67,14 @@ bool holds_serving_lock(std::uint32_t pid, std::string_view perch_id, const std:
 // command line.
 std::optional<std::string> served_perch_of(const std::vector<std::string>& argv);
 
-// Whether the process is known to hold this home's listening lock of the perch.
-enum class ListeningLock { held, not_known };
-
-// Ends the process (kill_pid) when its arguments show that it serves the perch and, for a poll,
-// `lock` says it holds this home's listening lock of the perch, for a wrapper, a Spine or a Touch,
-// it holds the serving lock of its perch in `perch_root`; otherwise, or when it cannot be read,
-// leaves it alone. True when the process was signalled.
-bool end_serving_process(std::uint32_t pid, const PerchProcessIds& ids, ListeningLock lock,
-                         const std::filesystem::path& perch_root);
+// Ends the process (kill_pid) when its arguments show that it serves the perch and it holds the
+// lock that makes it this home's: for a poll `listening_lock` (this home's listening lock of the
+// perch), for a wrapper, a Spine or a Touch the serving lock of its perch in `perch_root`;
+// otherwise, or when it cannot be read, leaves it alone. The lock file by whose hold it was
+// judged (its end lets go of it), none when it was left alone; kill_pid's error when it serves the
+// perch but could not be signalled.
+Result<std::optional<std::filesystem::path>> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
+                                                                 const std::filesystem::path& listening_lock,
+                                                                 const std::filesystem::path& perch_root);
 
 }  // namespace talvo
