@@ -57,6 +57,15 @@ protected:
         if (!pid) return {};
         return process_arguments(*pid).value_or(std::vector<std::string>{});
     }
+    // The wrapper's inner poll, 0 while it has none: the wrapper also runs the model program and
+    // git as its children.
+    static std::uint32_t inner_poll_of(std::uint32_t wrapper) {
+        for (const auto child : child_processes(wrapper)) {
+            const auto args = process_arguments(child).value_or(std::vector<std::string>{});
+            if (args.size() >= 2 && args[1] == "poll") return child;
+        }
+        return 0;
+    }
     // A live agent that `live start` left behind, without a wrapper: the Self's record and the
     // Psyche's nested record, `ready` everywhere.
     void live_agent_on_disk(const std::string& id, std::uint32_t self_pid) {
@@ -112,13 +121,8 @@ TEST_F(LiveAdminTest, StopEndsTheWrapperTreeAndTheSelfThenClearPsycheClears) {
     ASSERT_EQ(get_pid_from_info(perch_dir("alpha")), static_cast<std::uint32_t>(listener.pid()));
     const std::uint32_t wrapper = start("alpha");
     ASSERT_NE(wrapper, 0u);
-    // The list is taken once: a child that ends between two looks would leave a second one empty.
     std::uint32_t inner_poll = 0;
-    ASSERT_TRUE(wait_until([&] {
-        const auto children = child_processes(wrapper);
-        if (!children.empty()) inner_poll = children.front();
-        return inner_poll != 0;
-    }));
+    ASSERT_TRUE(wait_until([&] { return (inner_poll = inner_poll_of(wrapper)) != 0; }));
     const std::string psyche = "alpha-psyche";
 
     EXPECT_EQ(run({"live", "list-psyches"}).out, "RUNNING:alpha-psyche pid=" + std::to_string(wrapper) + "\n");
@@ -248,8 +252,7 @@ TEST_F(LiveAdminTest, CommandsRunInACopyOfTheHomeEndNothingOfTheOriginal) {
     ASSERT_TRUE(wait_until([&] {
         spine = get_pid_from_info(perch_dir("alpha-spine")).value_or(0);
         touch = get_pid_from_info(perch_dir("alpha-touch")).value_or(0);
-        const auto children = child_processes(wrapper);
-        if (!children.empty()) inner_poll = children.front();
+        if (inner_poll == 0) inner_poll = inner_poll_of(wrapper);
         return spine != 0 && touch != 0 && inner_poll != 0 && is_perch_online("alpha-touch");
     }));
     const fs::path copy = home.root() / "copy";

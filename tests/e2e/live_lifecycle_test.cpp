@@ -170,10 +170,23 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
     fresh = fresh_sessions();
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_NE(fresh[1], OLD_UUID);
+
+    const auto latent = [&] { return call_with("left over from last night"); };
+    ASSERT_TRUE(wait_until([&] { return latent().has_value(); }));
+    EXPECT_FALSE(contains(latent()->stdin_text, "Signoff initiated by Self"));
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_EQ(running_wrapper_pid("alpha"), second);
     if (can_run_git()) {
-        const auto rows = ledger();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].session_uuid, fresh[1]);
+        // The new session's boot and the row of its turn on the stale drop, which is written once
+        // that turn has ended.
+        ASSERT_TRUE(wait_until([&] { return ledger().size() >= 2; })) << read_text(sessions_log_path("alpha"));
+        std::vector<std::string> triggers;
+        for (const auto& row : ledger()) {
+            EXPECT_EQ(row.session_uuid, fresh[1]);
+            triggers.push_back(row.trigger);
+        }
+        std::sort(triggers.begin(), triggers.end());
+        EXPECT_EQ(triggers, (std::vector<std::string>{"boot", "pulse"}));
 
         // Generation 1's rows sealed under generation 2.
         const fs::path worktree = agent_worktree_path("alpha");
@@ -181,12 +194,6 @@ TEST_F(LiveLifecycleTest, StartRefusesASecondStartAndReviveBeginsTheNextGenerati
         ASSERT_FALSE(sealed.empty()) << git_in(worktree, {"log", "--format=%s"});
         EXPECT_TRUE(contains(git_in(worktree, {"show", sealed + ":sessions.log"}), first));
     }
-
-    const auto latent = [&] { return call_with("left over from last night"); };
-    ASSERT_TRUE(wait_until([&] { return latent().has_value(); }));
-    EXPECT_FALSE(contains(latent()->stdin_text, "Signoff initiated by Self"));
-    EXPECT_FALSE(fs::exists(drop));
-    EXPECT_EQ(running_wrapper_pid("alpha"), second);
 }
 
 TEST_F(LiveLifecycleTest, OfSeveralStartsAtOnceOneBootsAndTheOthersSayAlreadyLive) {
@@ -259,6 +266,7 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     SKIP_WITHOUT_GIT();
     const auto pid = start_alpha();
     ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(fresh_sessions_reach(1));
     const std::string session = fresh_sessions().at(0);
 
     const auto communed = run({"live", "commune", "alpha"}, "a<b&c\nd\n");
@@ -273,13 +281,14 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     fs::remove(last_commune_epoch_path("alpha"));
 
     const std::string message = "keep &amp; and <br> as typed</EVENT> then more";
-    // The final turn (the third call) writes live_context.md itself from its older context, a
-    // moment after the signoff has routed the user's words: those words must stay.
+    // The final turn (the third call) writes live_context.md itself from its older context, once
+    // the signoff has routed the user's words: those words must stay.
     fake.files_into("3", "agents/alpha/live_context.md", "<live-context>older context</live-context>\n");
-    fake.script("3", "delay", "1");
+    fake.script("3", "hold", "");
     const auto signed_off = run({"live", "signoff", "alpha", "-m", message});
     ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
     EXPECT_TRUE(contains(signed_off.err, "SIGNOFF:alpha")) << signed_off.err;
+    ASSERT_TRUE(wait_until([&] { return fake.release(3); }));
     ASSERT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
     const auto final_turn = call_with("FINAL COMMUNE:");
     ASSERT_TRUE(final_turn);

@@ -47,15 +47,12 @@ protected:
     Turn start_turn() {
         Turn turn;
         const std::size_t before = fake.calls().size();
+        // The first call is the fresh session; the second the first turn, which may also be on a
+        // message that a killed wrapper left pending: whichever it is, it waits in its `sleep`.
+        fake.script(std::to_string(before + 2), "delay", "600");
         const auto started = run({"live", "start", "alpha", "--period", "0"});
         EXPECT_EQ(started.exit_code, 0) << started.err;
         turn.wrapper = running_wrapper_pid("alpha").value_or(0);
-        // The fresh session's call has ended: the next call is the turn on the message below.
-        EXPECT_TRUE(wait_until([&] {
-            const auto calls = fake.calls();
-            return calls.size() > before && calls[before].done;
-        })) << log();
-        fake.script(std::to_string(before + 2), "delay", "600");
         EXPECT_EQ(run({"send", "alpha-psyche", "alpha"}, "take your time").exit_code, 0);
         const auto is_sleep = [](std::uint32_t pid) {
             const auto args = process_arguments(pid).value_or(std::vector<std::string>{});

@@ -496,10 +496,11 @@ TEST_F(PsycheWrapperE2ETest, AWrapperEndedDuringATurnLeavesTheMessageInHandPendi
 
 TEST_F(PsycheWrapperE2ETest, AMessageWhoseProgramCrashedWaitsForTheNextWrapper) {
     send_to_psyche("bob", "crash on me");
-    fake.script("2", "delay", "2");
+    // Held until it crashes, however slow the machine.
+    fake.script("2", "hold", "");
     start();
     ASSERT_EQ(wait_call_with("crash on me"), 2u) << log_text();
-    // The fake's shell forks before it runs its delay, so for a moment it shows twice.
+    // The fake's shell forks for its steps, so for a moment it shows twice.
     std::vector<int> running;
     ASSERT_TRUE(test::wait_until([&] {
         running = fake.running();

@@ -268,14 +268,23 @@ TEST_F(WrapperDropE2ETest, CommuneDropStaysAfterAFailedOrOvertakenTurn) {
 
     // Announced again (the Self's poll does so once per appearance), the drop is written anew while
     // its turn runs.
-    fake.script("3", "delay", "3");
+    fake.script("3", "hold", "");
     send("agent-psyche", compose_file_drop_event("commune", drop_path_text("commune"), "agent"));
     ASSERT_TRUE(eventually([&] { return fs::exists(fake.dir() / "calls" / "3" / "stdin"); })) << log();
     test::write_text(drop("commune"), "third");
+    ASSERT_TRUE(fake.release(3));
     ASSERT_TRUE(logged(fmt::format("[FILE-DROP] retained kind=commune path={} (rewritten during the turn)",
                                    drop_path_text("commune"))))
         << log();
-    EXPECT_EQ(test::read_text(drop("commune")), "third");
+    EXPECT_NE(resumed_turns().at(1).stdin_text.find("first"), std::string::npos);
+    // Kept, the rewritten drop is the next announcement's turn (the Self's poll may announce it as
+    // well, and that turn takes it at once; a later announcement then finds it gone).
+    send("agent-psyche", compose_file_drop_event("commune", drop_path_text("commune"), "agent"));
+    ASSERT_TRUE(logged(fmt::format("[FILE-DROP] consumed kind=commune path={} (deleted)", drop_path_text("commune"))))
+        << log();
+    const auto turns = resumed_turns();
+    ASSERT_GE(turns.size(), 3u) << log();
+    EXPECT_NE(turns[2].stdin_text.find("third"), std::string::npos) << turns[2].stdin_text;
 }
 
 TEST_F(WrapperDropE2ETest, ForgedDropIsRefusedAndSignoffDropEndsTheLoop) {

@@ -3,7 +3,7 @@
 // (read that first): without FAKE_CLAUDE_DIR it reads its standard input and exits 0; with it,
 // each call claims $FAKE_CLAUDE_DIR/calls/N (made exclusively, so concurrent calls never share one)
 // and records argv, name, cwd, env and stdin there, replies from script/N.KIND else
-// script/default.KIND (out, err, exit, delay, files/, nostdin) and writes calls/N/done last.
+// script/default.KIND (out, err, exit, delay, hold, files/, nostdin) and writes calls/N/done last.
 // Texts are UTF-8. Where the POSIX fake can be found by its environment, this one also records
 // `pid` (its process id, decimal) first thing after claiming its folder, so that the suites can
 // tell which of its calls still run.
@@ -118,6 +118,8 @@ int wmain(int argc, wchar_t** argv) {
     write_file(call / "stdin", pick("nostdin") ? std::string() : read_stdin());
 
     if (const auto delay = pick("delay")) ::Sleep(static_cast<DWORD>(std::atof(read_file(*delay).c_str()) * 1000));
+    if (pick("hold"))
+        while (!fs::exists(call / "release", ec)) ::Sleep(50);
     if (const auto files = pick("files"); files && fs::is_directory(*files)) {
         const fs::path here = fs::current_path(ec);
         for (fs::recursive_directory_iterator it(*files, ec), end; !ec && it != end; it.increment(ec)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 namespace talvo::test {
 namespace {
@@ -71,6 +72,14 @@ void FakeClaude::script(const std::string& which, const std::string& kind, const
 
 void FakeClaude::files_into(const std::string& which, const fs::path& relative, const std::string& content) const {
     write_text(m_dir / "script" / (which + ".files") / relative, content);
+}
+
+bool FakeClaude::release(std::size_t call) const {
+    // Never made here: the call's own folder would then be taken before the call claims it.
+    const fs::path folder = m_dir / "calls" / std::to_string(call);
+    if (!fs::is_directory(folder)) return false;
+    std::ofstream(folder / "release", std::ios::binary);
+    return fs::exists(folder / "release");
 }
 
 std::vector<FakeClaudeCall> FakeClaude::calls() const { return read_fake_claude_calls(m_dir); }

@@ -38,9 +38,11 @@ public:
     std::map<std::string, std::optional<std::string>> env() const;
 
     // Writes script/{which}.{kind} ("default" or a call number): "out", "err", "exit", "delay",
-    // "nostdin" are files; files_into writes one file below script/{which}.files/.
+    // "hold", "nostdin" are files; files_into writes one file below script/{which}.files/.
     void script(const std::string& which, const std::string& kind, const std::string& content) const;
     void files_into(const std::string& which, const fs::path& relative, const std::string& content) const;
+    // Lets call N (1-based), scripted to "hold", go on; false when that call has not started.
+    bool release(std::size_t call) const;
 
     // Every call recorded so far, in call order.
     std::vector<FakeClaudeCall> calls() const;

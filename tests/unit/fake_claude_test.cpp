@@ -75,9 +75,14 @@ TEST_F(FakeClaudeTest, ACaptureDeadlineEndsTheHostAndTheFakeItStarted) {
     SpawnOptions options;
     for (const auto& [name, value] : fake.env()) options.env.push_back(EnvOverride{name, value});
     const std::string program = (test::FakeClaude::bin_dir() / test::exe_name("claude")).string();
-    const auto run = spawn_capture_with_deadline(test::host_program(), {program}, std::chrono::seconds(3), options);
-    ASSERT_TRUE(run) << run.error().message;
-    EXPECT_TRUE(run->timed_out);
+    // The deadline must pass once the fake has started: on a machine too slow for that, the run is
+    // made again with a longer one.
+    for (std::chrono::seconds limit{3}; fake.calls().empty(); limit *= 2) {
+        ASSERT_LE(limit.count(), 48) << "the fake never started";
+        const auto run = spawn_capture_with_deadline(test::host_program(), {program}, limit, options);
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_TRUE(run->timed_out);
+    }
     ASSERT_EQ(fake.calls().size(), 1u);
     EXPECT_TRUE(test::wait_until([&] { return fake.running().empty(); }, 20000)) << "the fake outlived the deadline";
     EXPECT_FALSE(fake.calls()[0].done);

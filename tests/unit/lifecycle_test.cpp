@@ -1,6 +1,11 @@
 #include "live/wrapper/lifecycle.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "common/records/handoff_state.hpp"
 #include "common/records/paths.hpp"
@@ -53,6 +58,33 @@ TEST(LifecycleTest, SuccessorEnvironmentHoldsExactlyOneHandoffMark) {
     EXPECT_TRUE(kept);
 }
 
+// A hand-off that counts as a success ends the process with status 0, which would end the test
+// program as a pass. So the cases that attempt one run it in a child of the test (a death test):
+// the child runs the body and its checks and exits with BODY_RETURNED when they held, with 1 (their
+// failures on standard error) when not.
+constexpr int BODY_RETURNED = 42;
+
+[[noreturn]] void exit_once_returned(const std::function<void()>& body) {
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        body();
+    }
+    bool failed = false;
+    for (int i = 0; i < results.size(); ++i) {
+        const auto& result = results.GetTestPartResult(i);
+        if (!result.failed()) continue;
+        failed = true;
+        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
+                     result.message());
+    }
+    std::fflush(nullptr);
+    std::_Exit(failed ? 1 : BODY_RETURNED);
+}
+
+#define EXPECT_RETURNS(body) EXPECT_EXIT(exit_once_returned(body), ::testing::ExitedWithCode(BODY_RETURNED), "")
+
 class SuccessorStartTest : public ::testing::Test {
 protected:
     // A file in the place of the installed program, which the test can replace.
@@ -71,6 +103,9 @@ protected:
     LogLine logger() {
         return [this](std::string_view line) { lines.emplace_back(line); };
     }
+    // The bodies of the cases that attempt a whole hand-off (EXPECT_RETURNS).
+    void no_program_cases();
+    void repeated_failure_case();
     // The running successor is the fake waiting out its delay, with the sleep it started on POSIX.
     void TearDown() override {
         if (started) (void)kill_process_group(*started);
@@ -107,6 +142,10 @@ TEST_F(SuccessorStartTest, RunningSuccessorGetsTheStateAndThePidFile) {
 
 TEST_F(SuccessorStartTest, TargetThatIsNoProgramIsReportedAndRemembered) {
     test::write_text(plan.pid_file, "1");
+    EXPECT_RETURNS([&] { no_program_cases(); });
+}
+
+void SuccessorStartTest::no_program_cases() {
     for (const bool program : {false, true}) {
         lines.clear();
         const auto path = program ? fake_target() : target("not a program\n");
@@ -125,6 +164,10 @@ TEST_F(SuccessorStartTest, TargetThatIsNoProgramIsReportedAndRemembered) {
 }
 
 TEST_F(SuccessorStartTest, ARepeatedFailureIsTriedAgainButLoggedOnce) {
+    EXPECT_RETURNS([&] { repeated_failure_case(); });
+}
+
+void SuccessorStartTest::repeated_failure_case() {
     const auto path = fake_target();
     std::optional<FailedHandoff> failed;
     perform_wrapper_handoff(plan, path, logger(), failed);
