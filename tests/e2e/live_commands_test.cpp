@@ -50,9 +50,9 @@ protected:
     }
     // With git missing a command warns once, on its first line, and goes on without it.
     static void drop_git_warning(std::string& err) {
-        if (!err.starts_with("WARNING: git unavailable")) return;
+        if (!err.starts_with("WARNING: git ")) return;
         err.erase(0, err.find('\n') == std::string::npos ? err.size() : err.find('\n') + 1);
-        EXPECT_EQ(err.find("WARNING: git unavailable"), std::string::npos) << "warned twice: " << err;
+        EXPECT_EQ(err.find("WARNING: git "), std::string::npos) << "warned twice: " << err;
     }
     // Every file under the home, to show that a refused command made nothing.
     std::set<std::string> home_files() const {

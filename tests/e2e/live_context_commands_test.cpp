@@ -46,7 +46,7 @@ protected:
             const std::size_t end = std::min(err.find('\n', at), err.size());
             const std::string line = err.substr(at, end - at + 1);
             at = end + 1;
-            if (!line.starts_with("WARNING: git unavailable") &&
+            if (!line.starts_with("WARNING: git ") &&
                 !line.starts_with("WARNING: tracked commit failed for ")) {
                 kept += line;
                 continue;
