@@ -81,14 +81,25 @@ TEST(AtomicWriteTest, ConcurrentWritersNeverInterleaveAndReadersSeeWholeTexts) {
     ASSERT_TRUE(atomic_write_string(target, a));
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<int> writes{0};
     auto writer = [&](const std::string& text) {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             if (!atomic_write_string(target, text)) ++failures;
+            ++writes;
+        }
     };
     // The reader opens the file as the system's own readers do (sharing its deletion on Windows,
-    // so that neither side holds the other off).
+    // so that neither side holds the other off). It reads once after each finished write, while
+    // the other writer goes on: a reader that held the file open without a break would keep a
+    // replacement that must wait for a gap (Windows without POSIX renames) from ever finding one
+    // on a loaded machine.
     std::thread reader([&] {
-        while (!stop) {
+        for (int seen_writes = -1; !stop;) {
+            if (writes == seen_writes) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen_writes = writes;
             const auto seen = read_file(target);
             if (!seen || (*seen != a && *seen != b)) ++failures;
         }
