@@ -93,6 +93,7 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
                                       const std::optional<std::string>& final_commune) {
     if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message);
     std::optional<std::string> context_failure;
+    bool routed = false;
     if (has_psyche) {
         const std::string psyche_id = std::string(agent_id) + "-psyche";
         if (perch_ready(perch_dir(psyche_id))) {
@@ -110,8 +111,8 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
             // the signoff happens, so that running it again does the whole of it.
             if (!handed) return fail(fmt::format("{}{}: {}", SPOOL_FAILED_PREFIX, psyche_id, handed.error().message));
             if (final_commune) {
-                const auto routed = route_two_slice_signoff(agent_id, *final_commune);
-                context_failure = context_write_failure(agent_id, routed);
+                context_failure = context_write_failure(agent_id, route_two_slice_signoff(agent_id, *final_commune));
+                routed = true;
             }
             write_last_commune_epoch_now(agent_id);
             emit_signoff_trigger(agent_id, psyche_id);
@@ -119,6 +120,11 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
                 print_err_line(fmt::format("cleaned {} orphaned worker perches", swept));
         }
     }
+    // The user's final words are stored whether or not a Psyche takes the signoff (none runs, or
+    // it was stopped): routing them needs no Psyche, and a signoff that printed its success line
+    // must not have dropped them.
+    if (final_commune && !routed)
+        context_failure = context_write_failure(agent_id, route_two_slice_signoff(agent_id, *final_commune));
     const fs::path own = perch_dir(agent_id);
     // The recorded pid is outside input: only the talvo process serving this perch is ended, and
     // never the caller or one of its ancestors (the Self may sign off from inside its own session).

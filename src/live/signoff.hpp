@@ -3,7 +3,9 @@
 // With a Psyche whose flat perch is ready, the Psyche gets the INIT_SIGNOFF envelope (the agent's
 // current context and the optional final commune), the final commune is routed into the agent's
 // context files, the commune cursor moves, the signoff goes into the sessions ledger and the
-// tracked record, and the agent's orphaned worker perches are swept. Unless the envelope could be
+// tracked record, and the agent's orphaned worker perches are swept. Without such a Psyche (none,
+// or its perch not ready) the final commune is still routed into the agent's context files; the
+// rest of that path is left out. Unless the envelope could be
 // neither pushed nor stored, the process recorded in the agent's own perch is then ended in every
 // case (only when its arguments show that it is the talvo process serving that perch, and never
 // the caller or one of its ancestors) and the perch is soft-stopped.

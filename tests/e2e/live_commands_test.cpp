@@ -261,6 +261,33 @@ TEST_F(LiveCommandsTest, SignoffWithoutPsycheStopsTheSelfButNeverTheCaller) {
     EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
 }
 
+// The user's final words are stored whether or not a Psyche takes the signoff: an agent whose
+// wrapper was stopped, one whose Psyche never ran, and one signed off as having none. Each is
+// routed into the agent's own context and committed there, and the signoff succeeds.
+TEST_F(LiveCommandsTest, ASignoffWithoutAReadyPsycheStillStoresTheFinalWords) {
+    ASSERT_EQ(run({"live", "start", "alpha", "--period", "0"}).exit_code, 0);
+    const auto stopped = run({"live", "stop", "alpha"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    ASSERT_FALSE(fs::exists(ready_file("alpha-psyche")));
+    const std::vector<std::vector<std::string>> cases{
+        {"live", "signoff", "alpha"}, {"live", "signoff", "beta"}, {"live", "signoff", "gamma", "false"}};
+    for (auto args : cases) {
+        const std::string id = args[2];
+        SCOPED_TRACE(id);
+        const std::string words = "the last words of " + id + "\nand a second line";
+        args.insert(args.end(), {"-m", words});
+        const auto done = run(args);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_NE(done.err.find("SIGNOFF:" + id), std::string::npos) << done.err;
+        EXPECT_NE(read_text(agent_worktree_path(id) / "live_context.md").find(words), std::string::npos);
+        if (can_run_git()) {
+            EXPECT_EQ(git_in(agent_worktree_path(id), {"log", "-1", "--format=%s"}),
+                      "signoff: " + id + " live_context — the last words of " + id);
+        }
+        EXPECT_TRUE(spooled(id + "-psyche").empty());
+    }
+}
+
 // The wrapper `live start` starts is detached: it runs on once the command has returned, however
 // the command was run, and serves the messages sent to its Psyche from then on.
 TEST_F(LiveCommandsTest, TheWrapperOutlivesTheStartAndServes) {
