@@ -73,6 +73,9 @@ std::string_view diag_status_name(DiagStatus status) {
 }
 
 std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
+    // The repair links this home's worktrees back to its own seed first, so that the records of a
+    // home moved or restored elsewhere are reported and kept as the worktrees' own.
+    if (fix == DoctorFix::yes) (void)link_home_worktrees(seed_path());
     const TrackedStatus status = doctor_status();
     if (status.git_missing)
         return {row(std::string(TRACKED), DiagStatus::Fail,
@@ -105,16 +108,22 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
         rows.push_back(row(std::string(TRACKED), DiagStatus::Warn,
                            fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan)));
     if (fix == DoctorFix::yes && !status.orphans.empty()) {
-        // Not while another process adds a worktree: its record would be pruned under it.
+        // Not while another process adds a worktree: its record would be pruned under it. Nor
+        // while a worktree of this home names a record that is not linked back to it.
         const auto lock = SeedLock::take();
-        const auto pruned = run_git_with_timeout({"-C", path_to_utf8(seed_path()), "worktree", "prune", "--expire=now"},
-                                                 std::nullopt, RUN_GIT_LIMIT);
-        if (pruned)
+        if (!link_home_worktrees(seed_path())) {
+            rows.push_back(row(std::string(TRACKED), DiagStatus::Warn,
+                               "prune skipped: a worktree of this home could not be linked back to its record"));
+        } else if (const auto pruned =
+                       run_git_with_timeout({"-C", path_to_utf8(seed_path()), "worktree", "prune", "--expire=now"},
+                                            std::nullopt, RUN_GIT_LIMIT);
+                   pruned) {
             rows.push_back(row(std::string(TRACKED), DiagStatus::Pass,
                                fmt::format("pruned {} orphan worktree(s)", status.orphans.size())));
-        else
+        } else {
             rows.push_back(row(std::string(TRACKED), DiagStatus::Warn,
                                fmt::format("prune failed: {}", pruned.error().message())));
+        }
     }
     return rows;
 }

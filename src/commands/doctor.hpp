@@ -26,8 +26,10 @@ struct DiagRow {
 
 enum class DoctorFix : std::uint8_t { no, yes };
 
-// At least one row; Fail only when git cannot be run. With fix, orphan worktrees of the seed are
-// pruned (the orphan rows stay, a "pruned"/"prune failed" row follows).
+// At least one row; Fail only when git cannot be run. With fix, this home's worktrees are linked
+// back to its seed first (link_home_worktrees), then orphan worktrees of the seed are pruned (the
+// orphan rows stay, a "pruned"/"prune failed" row follows; "prune skipped" while a worktree of this
+// home could not be linked back, so that its record is never dropped).
 std::vector<DiagRow> check_tracked_layout(DoctorFix fix);
 // One Warn row per offline listener, live or psyche perch that is not a worker; nothing changed.
 std::vector<DiagRow> check_offline_perches();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <tuple>
 
 #include "common/context/context_router.hpp"
 #include "common/context/psyche_status.hpp"
@@ -330,6 +331,69 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
     EXPECT_TRUE(contains(files, "live_context.md")) << files;
     EXPECT_TRUE(contains(files, "memformat.xml")) << files;
     EXPECT_TRUE(running_wrapper_pid("beta")) << forked.err;
+}
+
+// A home moved to another path, or restored there from a backup while its old path is gone: the
+// links between its worktrees and its seed hold the absolute paths of the old place, which nothing
+// serves any more. The doctor calls none of its records an orphan and its fix keeps them; the agent
+// starts, communes, signs off and stores its memory in this home's own store as it did before.
+TEST_F(LiveLifecycleTest, AMovedOrRestoredHomeStoresItsAgentsMemoryAsBefore) {
+    SKIP_WITHOUT_GIT();
+    std::size_t sessions = 0;
+    // A life of alpha from its start to its signoff, which ends its wrapper.
+    const auto live_once = [&](const std::string& words) {
+        const auto pid = start_alpha();
+        ASSERT_NE(pid, 0u);
+        struct EndedAtExit {
+            std::uint32_t pid;
+            ~EndedAtExit() { (void)end_process_tree(pid, std::chrono::seconds(10)); }
+        } ended{pid};
+        ASSERT_TRUE(fresh_sessions_reach(++sessions));
+        const auto communed = run({"live", "commune", "alpha"}, "commune " + words + "\n");
+        ASSERT_EQ(communed.exit_code, 0) << communed.err;
+        ASSERT_TRUE(wait_until([&] { return call_with("commune " + words).has_value(); }));
+        const auto signed_off = run({"live", "signoff", "alpha", "-m", "signoff " + words});
+        EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
+        EXPECT_FALSE(contains(signed_off.err, "FOREIGN_WORKTREE")) << signed_off.err;
+        ASSERT_TRUE(wait_until([&] { return !is_process_alive(pid); }));
+    };
+    live_once("before the move");
+    ASSERT_TRUE(wait_until([&] { return talvo_processes_of_home(qel_home()).empty(); }));
+
+    const fs::path original = qel_home();
+    const fs::path backup = home.root() / "backup";
+    copy_home(original, backup);
+    const fs::path moved = home.root() / "moved";
+    fs::rename(original, moved);
+    const fs::path restored = home.root() / "restored";
+    copy_home(backup, restored);
+
+    for (const auto& [name, dir, doctor] :
+         {std::tuple{std::string("moved"), moved, std::vector<std::string>{"doctor"}},
+          std::tuple{std::string("restored"), restored, std::vector<std::string>{"doctor", "--fix"}}}) {
+        SCOPED_TRACE(name);
+        ScopedEnv in_home("QEL_HOME", dir.string());
+        const fs::path seed = seed_path();
+        const std::string head = git_in(seed, {"rev-parse", "a-alpha"});
+        const auto checked = run(doctor);
+        EXPECT_FALSE(contains(checked.out, "orphan worktree")) << checked.out;
+        EXPECT_FALSE(contains(checked.out, "pruned")) << checked.out;
+        EXPECT_TRUE(contains(checked.out, "tracked:agent:alpha: alpha → a-alpha → ")) << checked.out;
+        EXPECT_TRUE(fs::exists(seed / "worktrees" / "alpha" / "HEAD"));
+
+        live_once("in the " + name + " home");
+        const std::string log = git_in(seed, {"log", "--format=%s", head + "..a-alpha"});
+        EXPECT_TRUE(contains(log, "signoff in the " + name + " home")) << log;
+        EXPECT_TRUE(contains(log, "sessions: alpha seal gen")) << log;
+        const std::vector<std::string> common_dir{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+        EXPECT_EQ(fs::canonical(git_in(agent_worktree_path("alpha"), common_dir)), fs::canonical(seed));
+        EXPECT_TRUE(contains(read_text(agent_worktree_path("alpha") / "live_context.md"), "signoff in the " + name));
+        EXPECT_TRUE(contains(run({"live", "psyche-download", "alpha"}).out, "signoff in the " + name));
+        EXPECT_FALSE(contains(git_in(seed, {"worktree", "list", "--porcelain"}), original.string()));
+        const auto after = run({"doctor"});
+        EXPECT_FALSE(contains(after.out, "orphan worktree")) << after.out;
+        EXPECT_FALSE(fs::exists(original));
+    }
 }
 
 // The same lives with git missing: each command that needs the tracked store says so once, on

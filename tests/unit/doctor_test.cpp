@@ -117,6 +117,73 @@ TEST_F(DoctorTest, FixPrunesAnOrphanWorktreeAndASecondRunIsClean) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), orphan), 0);
 }
 
+// A home moved to another path: every record of its store names a worktree at the old path, which
+// is gone. They are its worktrees' records still, no orphans; a worktree deleted by hand is one.
+TEST_F(DoctorTest, AMovedHomesRecordsAreNoOrphansAndTheFixKeepsThem) {
+    SKIP_WITHOUT_GIT();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_project_worktree("webapp"));
+    ASSERT_TRUE(ensure_agent_worktree("gone"));
+    const fs::path moved = home.root() / "moved";
+    fs::rename(home.root() / "home", moved);
+    test::ScopedEnv in_home("QEL_HOME", moved.string());
+    fs::remove_all(agent_worktree_path("gone"));
+    test::write_text(agent_worktree_path("alpha") / "live_context.md", "new\n");
+    const fs::path record = seed_path() / "worktrees" / "alpha";
+    const auto links = [&] {
+        return test::read_text(agent_worktree_path("alpha") / ".git") + "|" + test::read_text(record / "gitdir");
+    };
+    const std::string before = links();
+    const DiagRow alpha{"tracked:agent:alpha", DiagStatus::Warn, "alpha → a-alpha → dirty (1 modified)"};
+    const DiagRow webapp{"tracked:project:webapp", DiagStatus::Pass, "webapp → p-webapp → clean"};
+    const std::vector<DiagRow> orphan{
+        {"tracked", DiagStatus::Warn, "orphan worktree at seed/worktrees/gone (run --fix to prune)"}};
+
+    // The report reads the worktrees in this home and writes nothing.
+    auto rows = check_tracked_layout(DoctorFix::no);
+    EXPECT_EQ(rows_labelled(rows, "tracked:agent:alpha"), std::vector<DiagRow>{alpha});
+    EXPECT_EQ(rows_labelled(rows, "tracked:project:"), std::vector<DiagRow>{webapp});
+    EXPECT_EQ(rows_labelled(rows, "tracked:agent:gone"), std::vector<DiagRow>{});
+    const auto warned = [](const std::vector<DiagRow>& all) {
+        std::vector<DiagRow> out;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                     [](const DiagRow& r) { return r.label == "tracked" && r.status != DiagStatus::Pass; });
+        return out;
+    };
+    EXPECT_EQ(warned(rows), orphan);
+    EXPECT_EQ(links(), before);
+
+    // The fix links them back and prunes the one orphan only.
+    rows = check_tracked_layout(DoctorFix::yes);
+    EXPECT_EQ(warned(rows), orphan);
+    EXPECT_EQ(rows.back(), (DiagRow{"tracked", DiagStatus::Pass, "pruned 1 orphan worktree(s)"}));
+    EXPECT_NE(links(), before);
+    const std::vector<std::string> common_dir{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+    EXPECT_EQ(fs::canonical(test::git_in(agent_worktree_path("alpha"), common_dir)), fs::canonical(seed_path()));
+    EXPECT_TRUE(fs::exists(seed_path() / "worktrees" / "webapp" / "HEAD"));
+    EXPECT_FALSE(fs::exists(seed_path() / "worktrees" / "gone"));
+    rows = check_tracked_layout(DoctorFix::no);
+    EXPECT_EQ(warned(rows), std::vector<DiagRow>{});
+    EXPECT_EQ(rows_labelled(rows, "tracked:agent:alpha"), std::vector<DiagRow>{alpha});
+}
+
+// Where a worktree of this home cannot be linked back to its record, the fix prunes nothing.
+TEST_F(DoctorTest, TheFixKeepsARecordThatCouldNotBeLinkedBack) {
+    SKIP_WITHOUT_GIT();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_agent_worktree("gone"));
+    fs::remove_all(agent_worktree_path("gone"));
+    // A `gitdir` that can be neither read nor replaced: git's prune would drop the record.
+    const fs::path record = seed_path() / "worktrees" / "alpha";
+    fs::remove(record / "gitdir");
+    fs::create_directories(record / "gitdir");
+    const auto rows = check_tracked_layout(DoctorFix::yes);
+    EXPECT_EQ(rows.back(), (DiagRow{"tracked", DiagStatus::Warn,
+                                    "prune skipped: a worktree of this home could not be linked back to its record"}));
+    EXPECT_TRUE(fs::exists(record / "HEAD"));
+    EXPECT_TRUE(fs::exists(seed_path() / "worktrees" / "gone"));
+}
+
 TEST_F(DoctorTest, GitMissingFailsTheRun) {
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path().string());

@@ -67,10 +67,12 @@ TEST_F(TrackedStatusTest, AFolderDeletedByHandIsOneOrphan) {
 TEST_F(TrackedStatusTest, TheDryRunsOwnOrphansAreReadFromBothStreams) {
     SKIP_WITHOUT_GIT();
     // A record without its gitdir file is not listed at all; only the prune dry run names it, and
-    // git writes that line on standard error.
+    // git writes that line on standard error. (Its worktree is gone too: one still there would
+    // be linked back to it, no orphan.)
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     ASSERT_TRUE(ensure_agent_worktree("beta"));
     fs::remove(seed_path() / "worktrees" / "beta" / "gitdir");
+    fs::remove_all(agent_worktree_path("beta"));
     const auto status = doctor_status();
     EXPECT_EQ(status.orphans, std::vector<std::string>{"beta"});
     EXPECT_TRUE(agent_row(status, "alpha"));

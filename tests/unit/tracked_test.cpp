@@ -320,6 +320,66 @@ TEST_F(CopiedTrackedTest, AWorktreeThatCannotBeLinkedBackIsRefused) {
     }
 }
 
+// A home moved to another path (`mv`), or restored there from a backup while its old path is
+// gone: the links hold the absolute paths of the old place, where nothing is any more, so that
+// git's prune would drop every record of the store.
+class MovedTrackedTest : public TrackedTest {
+protected:
+    fs::path original = home.root() / "home";
+    fs::path backup = home.root() / "backup";
+    fs::path moved = home.root() / "moved";
+    fs::path restored = home.root() / "restored";
+
+    void SetUp() override {
+        const auto agent = ensure_agent_worktree("alpha");
+        ASSERT_TRUE(agent) << agent.error().message();
+        ASSERT_TRUE(ensure_project_worktree("webapp"));
+        test::write_text(*agent / "live_context.md", "before the move\n");
+        git_in(*agent, {"add", "live_context.md"});
+        git_in(*agent, {"commit", "-q", "-m", "save"});
+        test::copy_home(original, backup);
+        fs::rename(original, moved);
+        test::copy_home(backup, restored);
+    }
+};
+
+TEST_F(MovedTrackedTest, EveryWorktreeKeepsItsRecordAndCommitsIntoTheHomesSeed) {
+    for (const fs::path& now : {moved, restored}) {
+        SCOPED_TRACE(now.filename().string());
+        test::ScopedEnv in_home("QEL_HOME", now.string());
+        const fs::path seed = now / "psyches" / "tracked" / "seed";
+        testing::internal::CaptureStderr();
+        const auto agent = ensure_agent_worktree("alpha");
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(agent) << agent.error().message();
+        // The project's record was at risk from the same prune: linked back as well.
+        EXPECT_EQ(count_of(err, "tracked: linked "), 2u) << err;
+        EXPECT_EQ(count_of(err, "back to this home's seed " + to_forward_slash(seed)), 2u) << err;
+        test::write_text(*agent / "live_context.md", "after the move\n");
+        const auto committed = commit_agent_payload("alpha", {"live_context.md"}, "commune: alpha moved");
+        ASSERT_TRUE(committed) << committed.error().message();
+        EXPECT_EQ(git_in(seed, {"log", "--format=%s", "a-alpha"}), "commune: alpha moved\nsave\ninit: tracked seed");
+        const auto project = ensure_project_worktree("webapp");
+        ASSERT_TRUE(project) << project.error().message();
+        EXPECT_EQ(fs::canonical(git_in(*project, {"rev-parse", "--path-format=absolute", "--git-common-dir"})),
+                  fs::canonical(seed));
+        EXPECT_EQ(git_in(seed, {"worktree", "list", "--porcelain"}).find(original.string()), std::string::npos);
+        EXPECT_FALSE(fs::exists(original));
+    }
+}
+
+TEST_F(MovedTrackedTest, APruneKeepsARecordThatCouldNotBeLinkedBack) {
+    test::ScopedEnv in_home("QEL_HOME", moved.string());
+    // A `gitdir` that cannot be read nor replaced: git's prune would drop the record.
+    const fs::path record = moved / "psyches" / "tracked" / "seed" / "worktrees" / "webapp";
+    fs::remove(record / "gitdir");
+    fs::create_directories(record / "gitdir");
+    const auto agent = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(agent) << agent.error().message();
+    EXPECT_TRUE(fs::is_regular_file(record / "HEAD"));
+    EXPECT_TRUE(fs::is_directory(record / "gitdir"));
+}
+
 TEST_F(TrackedTest, WithoutGitEveryCallFailsAfterOneWarning) {
     const fs::path empty = home.root() / "empty";
     fs::create_directories(empty);

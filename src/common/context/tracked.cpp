@@ -62,7 +62,11 @@ ContextResult<std::string> git(const std::vector<std::string>& args, std::chrono
     return std::move(*out);
 }
 
+// git drops every record whose `gitdir` names a file that is gone, which after a move or restore of
+// the home is every record of it: the worktrees are linked back first, and while one could not be,
+// its record is worth more than the clean-up.
 void prune(const fs::path& seed) {
+    if (!link_home_worktrees(seed)) return;
     (void)run_git_with_timeout({"-C", path_to_utf8(seed), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
 }
 
@@ -240,6 +244,44 @@ ContextResult<void> add_worktree(const fs::path& seed, const std::string& relati
 }
 
 }  // namespace
+
+std::vector<UnlinkedWorktree> unlinked_home_worktrees(const fs::path& seed) {
+    std::vector<UnlinkedWorktree> found;
+    for (const TrailerScope scope : {TrailerScope::Agent, TrailerScope::Project}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(tracked_root() / scope_folder(scope), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            // Only names an id may have: the folders set aside while a worktree is added start with ".".
+            const std::string name = path_to_utf8(it->path().filename());
+            std::error_code kind;
+            if (!validate_id_chars(name) || !fs::is_directory(it->symlink_status(kind))) continue;
+            const fs::path worktree = scope_worktree_path(scope, name);
+            if (!entry_exists(worktree / ".git")) continue;
+            const auto link = read_seed_link(seed, worktree);
+            if (!link || (link->forward && link->backward)) continue;
+            found.push_back({worktree, link->admin, linked_path(link->admin / "gitdir", "", link->admin)});
+        }
+    }
+    return found;
+}
+
+bool link_home_worktrees(const fs::path& seed) {
+    // What git's prune drops: a record whose `gitdir` cannot be read or names a file that is gone.
+    const auto dropped = [](const fs::path& named) {
+        std::error_code ec;
+        return named.empty() || !fs::exists(named, ec);
+    };
+    bool prune_safe = true;
+    for (const UnlinkedWorktree& unlinked : unlinked_home_worktrees(seed)) {
+        // A record that names a worktree still there (in a copy of the home, the original's) is
+        // safe from the prune; the worktree is linked back once it is used.
+        if (!dropped(unlinked.record_names)) continue;
+        if (own_admin_folder(seed, unlinked.worktree)) continue;
+        // Read again: another process may have linked it meanwhile.
+        if (dropped(linked_path(unlinked.admin / "gitdir", "", unlinked.admin))) prune_safe = false;
+    }
+    return prune_safe;
+}
 
 const std::vector<GitEnvChange>& bootstrap_identity_env() {
     static const std::vector<GitEnvChange> env{{"GIT_AUTHOR_NAME", std::nullopt},

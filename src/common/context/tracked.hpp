@@ -84,7 +84,8 @@ std::filesystem::path scope_worktree_path(TrailerScope scope, std::string_view n
 std::string scope_branch(TrailerScope scope, std::string_view name);
 
 // The seed's path. Makes the seed when it is not initialized (HEAD and refs/heads/main, loose or
-// packed, both present), else prunes it; then runs the legacy migration (its result ignored).
+// packed, both present), else links this home's worktrees back (link_home_worktrees) and prunes it;
+// then runs the legacy migration (its result ignored).
 ContextResult<std::filesystem::path> ensure_seed();
 
 // The worktree's path, made when missing (its name checked with validate_id_chars first; nothing
@@ -98,6 +99,29 @@ ContextResult<std::filesystem::path> ensure_seed();
 ContextResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 ContextResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);
 ContextResult<std::filesystem::path> ensure_project_worktree(std::string_view project_name);
+// A worktree of this home (a folder agents/ID or projects/NAME holding a `.git`) whose links do
+// not both name this home's seed yet, but which ensure_worktree would link back: the seed holds
+// the record its `.git` names, and no other worktree of this home holds it. Both links hold
+// absolute paths, so a home moved, restored or copied to another path keeps those of its old place.
+struct UnlinkedWorktree {
+    std::filesystem::path worktree;
+    std::filesystem::path admin;        // the record in the seed, seed/worktrees/X
+    std::filesystem::path record_names; // the `.git` that the record's `gitdir` names (empty: none)
+};
+
+// The worktrees of this home that are not linked to the seed both ways, in the order agents then
+// projects, each folder's entries in the order the system lists them. Reads a few small files and
+// writes nothing; no git call.
+std::vector<UnlinkedWorktree> unlinked_home_worktrees(const std::filesystem::path& seed);
+
+// Links back to the seed, as ensure_worktree does, each worktree of unlinked_home_worktrees whose
+// record a prune of the seed would drop (its `gitdir` names no file that exists, as after a move or
+// a restore of the home; a copy's records still name the original's worktrees, which are there),
+// and tells whether a prune may run: false while such a record could not be linked back (the
+// worktree is left as it is, and ensure_worktree refuses it later). Writes nothing when no record
+// of this home's worktrees is at risk. Every prune of the seed comes after it, and only on true.
+bool link_home_worktrees(const std::filesystem::path& seed);
+
 // Where the agent's context files are written: its worktree, or, when there is no git to make one,
 // the plain folder in the worktree's place (made with its parents): what is written there is kept,
 // only not versioned, and a later worktree takes it over. Every other failure is returned.

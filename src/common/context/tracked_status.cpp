@@ -10,6 +10,7 @@
 #include "platform/decimal.hpp"
 #include "common/base/text.hpp"
 #include "common/context/git_runner.hpp"
+#include "common/context/tracked.hpp"
 #include "common/records/paths.hpp"
 #include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
@@ -44,20 +45,43 @@ std::string query(const std::vector<std::string>& args) {
     return run_git_with_timeout(args, std::nullopt, TRACKED_STATUS_LIMIT).value_or(std::string());
 }
 
-WorktreeState state_of(const std::string& path) {
-    // A look only: git's status would otherwise write the refreshed index back, and the path is
-    // the one the seed's record names, which in a copied home is the original's worktree.
-    const std::string status = query({"-C", path, "--no-optional-locks", "status", "--porcelain"});
+// `where` leads each query: "-C" and the worktree, and for one of this home that is not linked to
+// the seed yet, its record and folder named outright.
+WorktreeState state_of(const std::vector<std::string>& where) {
+    const auto with = [&](std::initializer_list<std::string> args) {
+        std::vector<std::string> all = where;
+        all.insert(all.end(), args);
+        return all;
+    };
+    // A look only: git's status would otherwise write the refreshed index back, and the path may
+    // be one that the seed's record names, which in a copied home is the original's worktree.
+    const std::string status = query(with({"--no-optional-locks", "status", "--porcelain"}));
     const auto lines = lines_of(status);
     const auto modified =
         static_cast<std::uint64_t>(std::count_if(lines.begin(), lines.end(), [](std::string_view l) { return !l.empty(); }));
     if (modified > 0) return WorktreeState::dirty(modified);
-    const std::string count = query({"-C", path, "rev-list", "--count", "HEAD"});
+    const std::string count = query(with({"rev-list", "--count", "HEAD"}));
     constexpr auto ANY = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t commits = parse_unsigned_decimal(count, ANY, Blanks::unicode).value_or(0);
     // Every branch starts from the bootstrap commit.
     commits = commits > 0 ? commits - 1 : 0;
     return commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();
+}
+
+fs::path canonical_or_self(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+// The worktree of this home whose record names the folder git lists, when its links do not name
+// this seed's own yet: a home moved, restored or copied elsewhere, its record still naming the
+// folder of the old place.
+const UnlinkedWorktree* unlinked_at(const std::vector<UnlinkedWorktree>& unlinked, const std::string& listed) {
+    const fs::path at = canonical_or_self(utf8_to_path(listed));
+    for (const UnlinkedWorktree& own : unlinked)
+        if (!own.record_names.empty() && canonical_or_self(own.record_names.parent_path()) == at) return &own;
+    return nullptr;
 }
 
 void add_orphan(std::vector<std::string>& orphans, std::string name) {
@@ -123,23 +147,34 @@ TrackedStatus doctor_status() {
     if (!fs::exists(seed / "HEAD", ec)) return status;
     const std::string seed_text = path_to_utf8(seed);
 
+    // The record of a worktree that lies in this home is no orphan, wherever it says the worktree
+    // is: the worktree is linked back to it before anything prunes. Its state is read from the
+    // folder in this home through the record, and nothing is written.
+    const std::vector<UnlinkedWorktree> unlinked = unlinked_home_worktrees(seed);
     for (auto& entry : parse_worktree_porcelain(query({"-C", seed_text, "worktree", "list", "--porcelain"}))) {
+        const UnlinkedWorktree* own = entry.bare ? nullptr : unlinked_at(unlinked, entry.path);
         if (entry.bare) {
             status.rows.push_back(WorktreeRow{WorktreeScope::Bare, {}, {}, WorktreeState::clean()});
-        } else if (entry.prunable) {
+        } else if (entry.prunable && !own) {
             const std::string name = path_to_utf8(utf8_to_path(entry.path).filename());
             if (!name.empty() && is_valid_utf8(name)) add_orphan(status.orphans, name);
         } else if (entry.branch) {
+            const std::string folder = own ? path_to_utf8(own->worktree) : entry.path;
+            std::vector<std::string> where{"-C", folder};
+            if (own) where.insert(where.end(), {"--git-dir", path_to_utf8(own->admin), "--work-tree", folder});
             if (auto mapped = reverse_map_branch(*entry.branch))
                 status.rows.push_back(WorktreeRow{mapped->first, std::move(mapped->second),
-                                                  entry.branch->substr(HEADS.size()), state_of(entry.path)});
+                                                  entry.branch->substr(HEADS.size()), state_of(where)});
         }
     }
 
     // git writes the dry run's "Removing ..." lines on standard error; both streams are read.
     if (auto prune = run_git_streams_with_timeout({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"},
                                                   TRACKED_STATUS_LIMIT))
-        for (auto& name : parse_prune_orphans(prune->out + "\n" + prune->err)) add_orphan(status.orphans, name);
+        for (auto& name : parse_prune_orphans(prune->out + "\n" + prune->err))
+            if (std::none_of(unlinked.begin(), unlinked.end(),
+                             [&](const UnlinkedWorktree& own) { return path_to_utf8(own.admin.filename()) == name; }))
+                add_orphan(status.orphans, name);
 
     status.seed_initialized = true;
     return status;

@@ -47,7 +47,9 @@ struct TrackedStatus {
     // those on a branch that is neither an agent's nor a project's have none.
     std::vector<WorktreeRow> rows;
     // Names of worktree records whose folder is gone, each once: the prunable entries' folder
-    // names in git's order, then the further names of the prune dry run.
+    // names in git's order, then the further names of the prune dry run. A record that a worktree
+    // of this home names (unlinked_home_worktrees: one of a home moved, restored or copied
+    // elsewhere) is none; its row shows the state of that worktree.
     std::vector<std::string> orphans;
     bool seed_initialized = false;  // the seed's HEAD file exists
     bool git_missing = false;       // the git program could not be started
