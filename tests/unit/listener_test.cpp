@@ -296,8 +296,9 @@ TEST_F(ListenerTest, AStopMarkThatNamesThisProcessKeepsItFromListening) {
             test::write_text(stop_mark_path("alpha", root), *c.mark);
         else
             ASSERT_TRUE(write_stop_mark("alpha", root));
+        // As a poll does: the early hold goes to the bind, which takes a hold of its own without one.
         auto held = Listener::hold_lock("alpha");
-        auto listener = Listener::bind("alpha", std::nullopt);
+        auto listener = Listener::bind("alpha", std::nullopt, held ? std::move(*held) : HolderLock{});
         EXPECT_EQ(!held, c.refused);
         EXPECT_EQ(!listener, c.refused);
         if (held || listener) {
