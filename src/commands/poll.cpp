@@ -242,8 +242,16 @@ int run_poll(const PollOptions& o) {
     // Held before the record names this process: a stop that finds it named ends it, even while
     // its bind still waits (for the registry, say).
     HolderLock early_lock;
-    if (o.setup)
-        if (auto held = Listener::hold_lock(o.id)) early_lock = std::move(*held);
+    if (o.setup) {
+        auto held = Listener::hold_lock(o.id);
+        if (held) {
+            early_lock = std::move(*held);
+        } else if (held.error().message.starts_with(STOPPED_BEFORE_START_PREFIX)) {
+            // A stop of the perch began after this process did: its record is not ours to write.
+            print_err_line(held.error().message);
+            return 1;
+        }
+    }
     if (o.setup) {
         PerchRegistration reg;
         reg.id = o.id;

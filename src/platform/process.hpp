@@ -27,6 +27,12 @@ bool is_process_alive(std::int64_t pid);
 // read (no such process, or an id that is not a positive process id).
 std::optional<std::uint64_t> process_start_time(std::int64_t pid);
 
+// What tells this boot of the system from every other one, where process_start_time counts from
+// the boot (Linux: the kernel's boot id), so that a start time kept in a file is never taken for
+// that of a process of a later boot. None where start times are moments of the system clock
+// anyway (Windows) or the identity cannot be read.
+std::optional<std::string> boot_identity();
+
 // What names one process group for good, since ids are recycled: its leader's id (the group's
 // id), the leader's start time (process_start_time) and the session the group belongs to.
 struct ProcessGroupMark {

@@ -89,6 +89,14 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
     return stat_number(*fields, STAT_START_TIME);
 }
 
+std::optional<std::string> boot_identity() {
+    auto text = read_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return std::move(*text);
+}
+
 std::optional<ProcessGroupMark> process_group_mark(std::int64_t leader) {
     if (!is_signallable_id(leader)) return std::nullopt;
     const auto fields = stat_fields(leader);

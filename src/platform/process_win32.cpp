@@ -186,6 +186,11 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
     return win::process_creation_time(static_cast<DWORD>(pid));
 }
 
+// Creation times are moments of the system clock: a process of a later boot has a later one.
+std::optional<std::string> boot_identity() {
+    return std::nullopt;
+}
+
 std::optional<ProcessGroupMark> process_group_mark(std::int64_t) {
     return std::nullopt;
 }

@@ -808,6 +808,44 @@ TEST_F(PerchCommandsTest, StopEndsAPollThatTheRecordNamesWhileItsBindStillWaits)
     expect_spooled("bob", "after the stop");
 }
 
+// A poll that was started before a stop began but had not come as far as the listening lock when
+// the stop looked for its holders (held here before it runs anything of its own) never serves the
+// perch once the stop said STOPPED: it leaves with its reason and status 1, having printed nothing,
+// and what is sent then is spooled. One started after the stop serves as usual, and so does the
+// shell that ran the stop when it becomes the poll afterwards.
+TEST_F(PerchCommandsTest, APollStartedBeforeTheStopNeverServesAfterIt) {
+    const auto expect_served = [](BackgroundProcess& poll, const std::string& body) {
+        const RunResult sent = run_talvo({"send", "bob", "alice"}, {.stdin_text = body});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(poll.read_line(), R"(<EVENT type="msg" from="alice">)" + body + "</EVENT>");
+        EXPECT_EQ(run_talvo({"stop", "bob"}).exit_code, 0);
+        EXPECT_TRUE(ends(poll.pid()));
+    };
+    for (const std::string target : {"bob", "--all"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(run_talvo({"setup", "bob"}).exit_code, 0);
+        BackgroundProcess early(TALVO_BIN, {"poll", "bob", "--setup"}, {.start_held = true});
+        const RunResult stopped = run_talvo({"stop", target});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_NE(stopped.err.find(status_line("STOPPED:bob")), std::string::npos) << stopped.err;
+        early.resume();
+        ASSERT_FALSE(early.wait_for_err("READY:bob", 30000)) << early.err();
+        EXPECT_EQ(early.wait(), 1);
+        EXPECT_EQ(early.err(), "STOPPED_BEFORE_START: a stop of bob began after this process started, so it does "
+                               "not listen for bob\n");
+        EXPECT_EQ(early.read_line(0), std::nullopt);
+        expect_spooled("bob", "after the stop of " + target);
+
+        const auto later = start_poll({"poll", "bob", "--setup"});
+        EXPECT_EQ(later->read_line(), R"(<EVENT type="msg" from="alice">after the stop of )" + target + "</EVENT>");
+        expect_served(*later, "to the later poll");
+    }
+    if (on_windows()) return;
+    BackgroundProcess restart("/bin/sh", {"-c", "\"$0\" stop bob && exec \"$0\" poll bob --setup", TALVO_BIN});
+    ASSERT_TRUE(restart.wait_for_err("READY:bob", 30000)) << restart.err();
+    expect_served(restart, "to the restarted poll");
+}
+
 // A poll whose hold of the listening lock outlives it (another process has the same open file)
 // serves for all that a stop can tell: the stop names it and fails, and says no STOPPED.
 TEST_F(PerchCommandsTest, StopNamesAPollThatDoesNotLetGoOfTheLockAndFails) {

@@ -79,6 +79,7 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& args
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+        if (options.start_held) ::raise(SIGSTOP);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -198,7 +199,15 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         m_out = -1;
     }
     m_errfd = err_pipe[0];
+    if (!options.start_held) return;
+    int st = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(m_pid, &st, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (r != m_pid || !WIFSTOPPED(st)) throw std::runtime_error("a held child did not stop before its program");
 }
+
+void BackgroundProcess::resume() { ::kill(m_pid, SIGCONT); }
 
 BackgroundProcess::~BackgroundProcess() {
     if (!m_status && m_pid > 0) {

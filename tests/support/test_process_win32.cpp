@@ -223,7 +223,9 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     PROCESS_INFORMATION pi{};
     const auto [made, failure] = start_retrying_refusals([&] {
         const BOOL ok = ::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
-                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env_block.data(),
+                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+                                             (options.start_held ? CREATE_SUSPENDED : 0),
+                                         env_block.data(),
                                          cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
         return std::pair{ok, ok ? DWORD{ERROR_SUCCESS} : ::GetLastError()};
     });
@@ -236,7 +238,10 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         throw std::runtime_error("CreateProcessW failed for " + program + " (system error " +
                                  std::to_string(failure) + ")");
     }
-    ::CloseHandle(pi.hThread);
+    if (options.start_held)
+        m_thread = pi.hThread;
+    else
+        ::CloseHandle(pi.hThread);
     m_pid = static_cast<int>(pi.dwProcessId);
     m_process = pi.hProcess;
     m_out_handle = out_read;
@@ -248,6 +253,7 @@ BackgroundProcess::~BackgroundProcess() {
         ::TerminateProcess(static_cast<HANDLE>(m_process), 1);
         ::WaitForSingleObject(static_cast<HANDLE>(m_process), 10000);
     }
+    close_handle(m_thread);
     close_handle(m_process);
     close_handle(m_out_handle);
     close_handle(m_err_handle);
@@ -329,6 +335,12 @@ int BackgroundProcess::wait(int timeout_ms) {
     }
     while (m_out_handle != nullptr || m_err_handle != nullptr) pump(100);
     return *m_status;
+}
+
+void BackgroundProcess::resume() {
+    if (m_thread == nullptr) return;
+    ::ResumeThread(static_cast<HANDLE>(m_thread));
+    close_handle(m_thread);
 }
 
 // The stop request a console program gets on Windows (Ctrl-Break to its process group); a

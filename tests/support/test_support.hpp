@@ -126,6 +126,10 @@ struct RunOptions {
     // The child's standard output is this descriptor (the caller keeps and closes its own copy)
     // instead of a pipe that is read for it.
     std::optional<int> stdout_fd{};
+    // For a BackgroundProcess: the process is made but runs nothing of the program until resume()
+    // (POSIX: the forked child stops itself before its exec, and is stopped when the constructor
+    // returns; Windows: it is created suspended). Its id and start time are its own from the start.
+    bool start_held = false;
 };
 
 // Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.
@@ -197,6 +201,8 @@ public:
     int stop();
     // Waits for the exit without signalling.
     int wait(int timeout_ms = 30000);
+    // Lets a process started with RunOptions::start_held run its program.
+    void resume();
     const std::string& err() { pump(0); return m_err; }
     int pid() const { return m_pid; }
 
@@ -210,6 +216,8 @@ private:
     void* m_process = nullptr;
     void* m_out_handle = nullptr;
     void* m_err_handle = nullptr;
+    // A held process's main thread until resume() (Windows).
+    void* m_thread = nullptr;
     std::string m_out_buf;
     std::string m_err;
     std::optional<int> m_status;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -10,7 +12,9 @@
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/registry.hpp"
+#include "common/fabric/stop_mark.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "fabric_support.hpp"
 
@@ -262,6 +266,51 @@ TEST_F(ListenerTest, BadIdsAreRefusedBeforeAnythingIsBoundOrCreated) {
         EXPECT_TRUE(listener.error().message.starts_with("INVALID_ID:"));
     }
     EXPECT_TRUE(fs::is_empty(root));
+}
+
+// A stop mark names a process by its id and start time within one boot. Where it names this
+// process, neither a bind nor an early hold of the lock listens for the perch: nothing is
+// registered and the lock is let go. The same line in a mark of another boot, a line of another
+// process that has or had this id, and the mark of a stop made by this very process name nobody
+// that listens here.
+TEST_F(ListenerTest, AStopMarkThatNamesThisProcessKeepsItFromListening) {
+    const auto start = process_start_time(current_pid());
+    ASSERT_TRUE(start);
+    const std::string boot = "boot " + boot_identity().value_or("-") + "\n";
+    const std::string self = fmt::format("{} {}\n", current_pid(), *start);
+    struct Case {
+        std::string name;
+        std::optional<std::string> mark;  // none: the stop's own, written by this process
+        bool refused;
+    };
+    const Case cases[] = {
+        {"naming this process", boot + "1 1\n" + self, true},
+        {"of another boot", "boot another\n" + self, false},
+        {"naming another process of this id", boot + fmt::format("{} {}\n", current_pid(), *start + 1), false},
+        {"of a stop made by this process", std::nullopt, false},
+    };
+    const fs::path lock = listening_lock_path("alpha", root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mark)
+            test::write_text(stop_mark_path("alpha", root), *c.mark);
+        else
+            ASSERT_TRUE(write_stop_mark("alpha", root));
+        // As a poll does: the early hold goes to the bind, which takes a hold of its own without one.
+        auto held = Listener::hold_lock("alpha");
+        auto listener = Listener::bind("alpha", std::nullopt, held ? std::move(*held) : HolderLock{});
+        EXPECT_EQ(!held, c.refused);
+        EXPECT_EQ(!listener, c.refused);
+        if (held || listener) {
+            if (listener) EXPECT_TRUE(listener->close());
+            continue;
+        }
+        for (const auto& error : {held.error(), listener.error()})
+            EXPECT_EQ(error.message, "STOPPED_BEFORE_START: a stop of alpha began after this process started, so it "
+                                     "does not listen for alpha");
+        EXPECT_FALSE(lock_held_by(lock, current_pid()).value_or(true));
+        EXPECT_FALSE(lookup_row("alpha", root));
+    }
 }
 
 }  // namespace

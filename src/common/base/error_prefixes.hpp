@@ -21,6 +21,8 @@ inline constexpr std::string_view EMPTY_BODY_PREFIX = "EMPTY_BODY: ";
 inline constexpr std::string_view INVALID_BODY_PREFIX = "INVALID_BODY: ";
 inline constexpr std::string_view NO_REPLY_PREFIX = "NO_REPLY: ";
 inline constexpr std::string_view STOP_FAILED_PREFIX = "STOP_FAILED: ";
+// A listener that was started before the last stop of its perch began, and so does not serve it.
+inline constexpr std::string_view STOPPED_BEFORE_START_PREFIX = "STOPPED_BEFORE_START: ";
 inline constexpr std::string_view PSYCHE_RUNNING_PREFIX = "PSYCHE_RUNNING: ";
 inline constexpr std::string_view UNSAFE_FOLDER_PREFIX = "UNSAFE_FOLDER: ";
 // A tracked worktree linked to another home's store, which no git command is run in.

@@ -12,6 +12,8 @@
 #include "common/records/records.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
+#include "common/fabric/stop_mark.hpp"
+#include "common/base/error_prefixes.hpp"
 #include "platform/files.hpp"
 
 namespace talvo {
@@ -35,10 +37,27 @@ Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch
     return lock_holders(listening_lock_path(perch_id, perch_root));
 }
 
+namespace {
+
+// The refusal of a process that a stop of the perch found running before it ended the perch's
+// listeners: it would otherwise serve on after the stop, having reached the lock too late to be
+// seen holding it. Asked only once the lock is held (see stop_mark.hpp).
+Status check_not_stopped(std::string_view perch_id, const std::filesystem::path& perch_root) {
+    if (!stop_mark_names_caller(perch_id, perch_root)) return {};
+    return fail(fmt::format("{}a stop of {} began after this process started, so it does not listen for {}",
+                            STOPPED_BEFORE_START_PREFIX, perch_id, perch_id));
+}
+
+}  // namespace
+
 Result<HolderLock> Listener::hold_lock(std::string_view perch_id) {
     if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(ok.error());
     if (auto own = check_own_folder(perch_dir(perch_id)); !own) return std::unexpected(own.error());
-    return HolderLock::share(listening_lock_path(perch_id, talvery_dir()));
+    const auto root = talvery_dir();
+    auto lock = HolderLock::share(listening_lock_path(perch_id, root));
+    if (!lock) return lock;
+    if (auto stopped = check_not_stopped(perch_id, root); !stopped) return std::unexpected(stopped.error());
+    return lock;
 }
 
 void Listener::take_shared_lock() {
@@ -67,6 +86,8 @@ Result<Listener> Listener::bind(std::string_view perch_id, std::optional<std::ch
     // listener while a stop could not tell it from another home's poll.
     listener.m_lock = std::move(held);
     listener.take_shared_lock();
+    if (auto stopped = check_not_stopped(perch_id, listener.m_perch_root); !stopped)
+        return std::unexpected(stopped.error());
     if (accept_timeout) {
         // Kept as whole milliseconds in the unsigned 32-bit range.
         const auto clamped =

@@ -17,7 +17,9 @@
 // push goes only to a process that holds this home's lock of its target, and a stop ends every
 // poll that holds it and no other: a copy of the home copies the file but not the lock, and a
 // process that was given a dead listener's pid and port (another perch's listener, say) holds no
-// lock of that perch.
+// lock of that perch. A process that a stop found running before it looked for the lock's holders
+// does not listen once it holds the lock (stop_mark.hpp), so a stop leaves no listener behind that
+// was still on its way to the lock.
 #pragma once
 
 #include <chrono>
@@ -91,9 +93,10 @@ public:
     // the same, its messages spooled). So a stop that finds the process registered finds it
     // holding the lock too. Writes no perch file beyond that lock file. Errors: the perch-id
     // refusal or check_own_folder's error for a perch folder that is not the user's own (nothing
-    // is bound), "Failed to bind TCP listener: {}", "Failed to get local address: {}" or "Failed
-    // to register address: {}"; the socket is closed and the lock let go before any error is
-    // returned.
+    // is bound), "STOPPED_BEFORE_START: " when the perch's stop mark (stop_mark.hpp), read once
+    // the lock is held, names this process (nothing is bound or registered), "Failed to bind TCP
+    // listener: {}", "Failed to get local address: {}" or "Failed to register address: {}"; the
+    // socket is closed and the lock let go before any error is returned.
     static Result<Listener> bind(std::string_view perch_id, std::optional<std::chrono::milliseconds> accept_timeout,
                                  HolderLock held = {});
 
@@ -101,7 +104,8 @@ public:
     // anything names its process as the perch's listener (its perch record): a stop that finds
     // the process named then finds it holding the lock, and ends it. The hold goes to bind.
     // Errors: the perch-id refusal, check_own_folder's error for a perch folder that is not the
-    // user's own (a missing one is fine: the owner makes it), or the lock's own.
+    // user's own (a missing one is fine: the owner makes it), the lock's own, or
+    // "STOPPED_BEFORE_START: " as bind gives it (the lock is let go then).
     static Result<HolderLock> hold_lock(std::string_view perch_id);
 
     Listener(Listener&&) noexcept = default;

@@ -20,6 +20,9 @@ void soft_stop_perch(const std::filesystem::path& perch);
 // How long end_perch_server waits for the processes it ended to let go of their locks.
 inline constexpr std::chrono::seconds END_WAIT{10};
 
+// Before it looks for anything that serves the perch, end_perch_server writes the perch's stop mark
+// (stop_mark.hpp), so that a process already running that takes the listening lock only after the
+// look does not listen; a mark that cannot be written is among its errors.
 // Ends what serves the perch in this home, as end_serving_process judges it by its arguments and
 // its locks: every poll that holds the perch's listening lock in this perch directory, shared or
 // exclusively (lock_holders: the record need not name it), and the recorded process `recorded`

@@ -1,0 +1,69 @@
+#include "common/fabric/stop_mark.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/atomic_write.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace talvo {
+namespace {
+
+// How far up from the caller its ancestors are looked for.
+constexpr int ANCESTOR_WALK_MAX_STEPS = 64;
+
+std::string boot_line() { return fmt::format("boot {}\n", boot_identity().value_or("-")); }
+
+// The caller and its ancestors, as far as they can be told.
+std::vector<std::uint32_t> self_and_ancestors() {
+    std::vector<std::uint32_t> chain{static_cast<std::uint32_t>(current_pid())};
+    for (int step = 0; step < ANCESTOR_WALK_MAX_STEPS; ++step) {
+        const auto entry = read_process_entry(chain.back());
+        if (!entry || entry->parent == 0 || std::ranges::find(chain, entry->parent) != chain.end()) break;
+        chain.push_back(entry->parent);
+    }
+    // A table's parent id may have been given to another process since (Windows): only what the
+    // system's own check confirms is left out of the mark.
+    std::erase_if(chain, [](std::uint32_t pid) { return !is_self_or_ancestor(pid); });
+    return chain;
+}
+
+}  // namespace
+
+std::filesystem::path stop_mark_path(std::string_view perch_id, const std::filesystem::path& perch_root) {
+    return perch_root / fmt::format(".listening-{}.stopped", perch_id);
+}
+
+Status write_stop_mark(std::string_view perch_id, const std::filesystem::path& perch_root) {
+    const auto running = running_process_ids();
+    if (running.empty()) return fail("the process table cannot be read");
+    const auto skipped = self_and_ancestors();
+    std::string text = boot_line();
+    for (const auto pid : running) {
+        if (std::ranges::find(skipped, pid) != skipped.end()) continue;
+        // A process that ended meanwhile has no start time, and needs no mark.
+        if (const auto start = process_start_time(pid)) text += fmt::format("{} {}\n", pid, *start);
+    }
+    if (text.size() > STOP_MARK_LIMIT) return fail(fmt::format("{} processes are too many to mark", running.size()));
+    return atomic_write_string(stop_mark_path(perch_id, perch_root), text);
+}
+
+bool stop_mark_names_caller(std::string_view perch_id, const std::filesystem::path& perch_root) {
+    const auto mark = read_record_file(stop_mark_path(perch_id, perch_root), FollowLinks::no, STOP_MARK_LIMIT);
+    if (!mark) return false;
+    const std::string boot = boot_line();
+    if (!mark->starts_with(boot)) return false;
+    const Pid self = current_pid();
+    const auto start = process_start_time(self);
+    if (!start) return false;
+    // Each line ends in a line feed and the boot line comes first, so the caller's line is found
+    // whole with the line feed before it.
+    return mark->find(fmt::format("\n{} {}\n", self, *start), boot.size() - 1) != std::string::npos;
+}
+
+}  // namespace talvo
