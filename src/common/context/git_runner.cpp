@@ -38,8 +38,8 @@ GaveUp cause_of(const GitCallsScope::State& state) {
     return static_cast<GaveUp>(state.cause);
 }
 
-// Keeps how a run ended when it ended in one of the failures of the rule, and says so the first
-// time in the scope.
+// Keeps how a run ended when it ended in one of the failures of the rule and none was kept yet
+// in the open scope.
 void note_end(const Result<DeadlineOutput>& run, std::chrono::milliseconds limit) {
     GaveUp cause = GaveUp::no;
     std::string detail;
@@ -59,13 +59,10 @@ void note_end(const Result<DeadlineOutput>& run, std::chrono::milliseconds limit
         if (!g_calls.open || g_calls.cause != static_cast<std::uint8_t>(GaveUp::no)) return;
         g_calls.cause = static_cast<std::uint8_t>(cause);
         g_calls.detail = detail;
-        g_calls.limit = limit;
-        // A git that is missing or cannot be started is said by the warnings of those who asked it.
-        if (!g_calls.said && (cause == GaveUp::timed_out || cause == GaveUp::not_waited)) {
-            g_calls.said = true;
-            line = cause == GaveUp::timed_out ? fmt::format(WARN_GIT_GIVEN_UP_FORMAT, limit.count())
-                                              : fmt::format(WARN_GIT_GIVEN_UP_WAIT_FORMAT, detail);
-        }
+        // Said once, by the call that trips the rule. A git that is missing or cannot be started
+        // is said by the callers' own warnings (the stamp's, the tracked store's).
+        if (cause == GaveUp::timed_out) line = fmt::format(WARN_GIT_GIVEN_UP_FORMAT, limit.count());
+        if (cause == GaveUp::not_waited) line = fmt::format(WARN_GIT_GIVEN_UP_WAIT_FORMAT, detail);
     }
     if (!line.empty()) print_err_line(line);
 }

@@ -91,9 +91,9 @@ std::expected<GitStreams, ContextError> run_git_streams_with_timeout(const std::
 // each call stands alone.
 //
 // A command opens one scope for its whole run; a process that runs for hours opens one for each
-// unit of its work (a wrapper's turn), so that one slow moment costs that unit only. A scope
-// starts afresh, whatever its enclosing one has met, and gives the enclosing one back its own
-// state when it ends. Shared by the threads of the process.
+// unit of its work (the wrapper: its start, each iteration of its loop), so that one slow moment
+// costs that unit only. A scope starts afresh, whatever its enclosing one has met, and gives the
+// enclosing one back its own state when it ends. Shared by the threads of the process.
 class GitCallsScope {
 public:
     GitCallsScope();
@@ -107,8 +107,6 @@ public:
         bool open = false;
         std::uint8_t cause = 0;  // 0 while every call got to an end
         std::string detail;      // a failed wait: the system's reason
-        std::chrono::milliseconds limit{0};  // a time-out: the limit that passed
-        bool said = false;
     };
 
 private:
