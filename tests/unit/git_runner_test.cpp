@@ -185,7 +185,6 @@ TEST_F(GitRunnerTest, ThePathWithoutGitKeepsEveryOtherProgram) {
 // nothing; a scope opened inside starts afresh, says its own line, and gives the enclosing one its
 // state back; outside every scope each call runs.
 TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
-    const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);  // the program's own
     const fs::path calls = home.root() / "git-calls";
     // "fail" fails at once, anything else hangs; each run notes its arguments first.
     fake_git("echo \"$*\" >> '" + calls.string() + "'\n[ \"$3\" = fail ] && exit 3\nexec sleep 30\n");
@@ -194,6 +193,11 @@ TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
     constexpr auto LIMIT = 300ms;
     const std::vector<std::string> fail{"-C", "/", "fail"};
     const std::vector<std::string> hang{"-C", "/", "hang"};
+    // The calls that hang run with the program's own limits; the others answer at leisure.
+    const auto unscaled = [](const auto& call) {
+        const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);
+        return call();
+    };
 
     testing::internal::CaptureStderr();
     {
@@ -204,7 +208,7 @@ TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
         EXPECT_TRUE(!refused && refused.error().kind == ContextError::Kind::GitNonzeroExit);
         EXPECT_EQ(failed_runs(), 3u);
 
-        EXPECT_TRUE(timed_out(run_git_with_timeout(hang, std::nullopt, LIMIT)));
+        EXPECT_TRUE(timed_out(unscaled([&] { return run_git_with_timeout(hang, std::nullopt, LIMIT); })));
         EXPECT_EQ(run_git("/", {"fail"}), std::nullopt);
         EXPECT_EQ(ask_git("/", {"fail"}).reply, GitReply::timed_out);
         EXPECT_TRUE(timed_out(run_git_with_timeout(fail, std::nullopt, LIMIT)));
@@ -216,7 +220,7 @@ TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
             const auto afresh = run_git_with_timeout(fail, std::nullopt, LIMIT);
             EXPECT_TRUE(!afresh && afresh.error().kind == ContextError::Kind::GitNonzeroExit);
             EXPECT_EQ(failed_runs(), 4u);
-            EXPECT_EQ(ask_git("/", {"hang"}).reply, GitReply::timed_out);
+            EXPECT_EQ(unscaled([] { return ask_git("/", {"hang"}); }).reply, GitReply::timed_out);
             EXPECT_TRUE(timed_out(run_git_with_timeout(fail, std::nullopt, LIMIT)));
         }
         EXPECT_TRUE(timed_out(run_git_with_timeout(fail, std::nullopt, LIMIT)));
