@@ -1,5 +1,6 @@
 // Running the `git` program: the quick query with a fixed limit, the runner with a caller's limit
-// and a typed error, and the warn-once flags of everything that depends on git.
+// and a typed error, the scope in which a git that hung or could not run is asked nothing more,
+// and the warn-once flags of everything that depends on git.
 //
 // Every child is started by name through PATH with an argument vector (never a shell), in a
 // process group of its own; when its limit passes, the whole group is killed and reaped before the
