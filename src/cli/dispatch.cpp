@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/json.hpp"
+#include "common/context/git_runner.hpp"
 #include "common/records/paths.hpp"
 #include "platform/process.hpp"
 
@@ -41,6 +42,9 @@ int dispatch(const Cli& cli) {
             return 1;
         }
     }
+    // A command that met a git that hangs or cannot run asks it nothing more; the long-running
+    // ones (the wrapper) open a fresh scope for each unit of their work within this one.
+    const GitCallsScope git_calls;
     return cli.command->run();
 }
 

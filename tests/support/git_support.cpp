@@ -59,6 +59,10 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
+void write_hanging_git(const fs::path& bin, const fs::path& calls, const std::string& note) {
+    write_script(bin / "git", "echo \"" + note + "$*\" >> '" + calls.string() + "'\nexec sleep 30\n");
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

@@ -61,6 +61,11 @@ void make_repo_if_git(const fs::path& dir, const std::string& subject = "first c
 // Writes an executable shell script.
 void write_script(const fs::path& path, const std::string& body);
 
+// Writes `bin/git`: a git that hangs until it is killed (so every limit of the program passes),
+// after it has added one line to `calls`: what the shell words `note` expand to, then its
+// arguments. POSIX (a shell script).
+void write_hanging_git(const fs::path& bin, const fs::path& calls, const std::string& note = "");
+
 // Runs the body in a forked child of this process and returns what it wrote to standard error,
 // so process-wide once-only state starts fresh. Only where can_fork().
 std::string stderr_of_child(const std::function<void()>& body);

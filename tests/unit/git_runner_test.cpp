@@ -1,5 +1,6 @@
 #include "common/context/git_runner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -177,6 +178,96 @@ TEST_F(GitRunnerTest, ThePathWithoutGitKeepsEveryOtherProgram) {
     const auto out = run_git_with_timeout({"--version"}, std::nullopt, 2s);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, ContextError::Kind::GitSpawnFailed);
+}
+
+// Inside a scope, the first call that runs past its limit is the last to start git: every runner
+// then fails as that call did, at once, and one line says so. Git's ordinary failures change
+// nothing; a scope opened inside starts afresh, says its own line, and gives the enclosing one its
+// state back; outside every scope each call runs.
+TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
+    const fs::path calls = home.root() / "git-calls";
+    // "fail" fails at once, anything else hangs; each run notes its arguments first.
+    fake_git("echo \"$*\" >> '" + calls.string() + "'\n[ \"$3\" = fail ] && exit 3\nexec sleep 30\n");
+    const auto failed_runs = [&] { return fs::exists(calls) ? count_of(test::read_text(calls), " fail\n") : 0; };
+    const auto timed_out = [](const auto& run) { return !run && run.error().kind == ContextError::Kind::GitTimedOut; };
+    constexpr auto LIMIT = 300ms;
+    const std::vector<std::string> fail{"-C", "/", "fail"};
+    const std::vector<std::string> hang{"-C", "/", "hang"};
+    // The calls that hang run with the program's own limits; the others answer at leisure.
+    const auto unscaled = [](const auto& call) {
+        const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);
+        return call();
+    };
+
+    testing::internal::CaptureStderr();
+    {
+        const GitCallsScope command;
+        EXPECT_EQ(run_git("/", {"fail"}), std::nullopt);
+        EXPECT_EQ(ask_git("/", {"fail"}).reply, GitReply::refused);
+        const auto refused = run_git_with_timeout(fail, std::nullopt, LIMIT);
+        EXPECT_TRUE(!refused && refused.error().kind == ContextError::Kind::GitNonzeroExit);
+        EXPECT_EQ(failed_runs(), 3u);
+
+        EXPECT_TRUE(timed_out(unscaled([&] { return run_git_with_timeout(hang, std::nullopt, LIMIT); })));
+        EXPECT_EQ(run_git("/", {"fail"}), std::nullopt);
+        EXPECT_EQ(ask_git("/", {"fail"}).reply, GitReply::timed_out);
+        EXPECT_TRUE(timed_out(run_git_with_timeout(fail, std::nullopt, LIMIT)));
+        EXPECT_TRUE(timed_out(run_git_streams_with_timeout(fail, LIMIT)));
+        EXPECT_EQ(failed_runs(), 3u);
+
+        {
+            const GitCallsScope unit;
+            const auto afresh = run_git_with_timeout(fail, std::nullopt, LIMIT);
+            EXPECT_TRUE(!afresh && afresh.error().kind == ContextError::Kind::GitNonzeroExit);
+            EXPECT_EQ(failed_runs(), 4u);
+            EXPECT_EQ(unscaled([] { return ask_git("/", {"hang"}); }).reply, GitReply::timed_out);
+            EXPECT_TRUE(timed_out(run_git_with_timeout(fail, std::nullopt, LIMIT)));
+        }
+        EXPECT_TRUE(timed_out(run_git_with_timeout(fail, std::nullopt, LIMIT)));
+        EXPECT_EQ(failed_runs(), 4u);
+    }
+    const auto outside = run_git_with_timeout(fail, std::nullopt, LIMIT);
+    EXPECT_TRUE(!outside && outside.error().kind == ContextError::Kind::GitNonzeroExit);
+    EXPECT_EQ(failed_runs(), 5u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format(WARN_GIT_GIVEN_UP_FORMAT, LIMIT.count()) +
+                  fmt::format(WARN_GIT_GIVEN_UP_FORMAT, RUN_GIT_LIMIT.count()));
+}
+
+// A git that is missing or cannot be started trips the rule as well, without a line of its own
+// (the stamp and the tracked store say it in their words): a working git put in its place
+// meanwhile is asked only once the scope has ended.
+TEST_F(GitRunnerTest, InAScopeAGitThatCouldNotStartIsNotLookedForAgain) {
+    const fs::path calls = home.root() / "git-calls";
+    write_script(bin / "git", "echo \"$*\" >> '" + calls.string() + "'\n");
+    const fs::path empty = home.root() / "empty";
+    fs::create_directories(empty);
+    const fs::path unrunnable = home.root() / "unrunnable";  // a `git` that is no program
+    fs::create_directories(unrunnable);
+    test::write_text(unrunnable / "git", "#!/bin/sh\n");
+    fs::permissions(unrunnable / "git", fs::perms::owner_read | fs::perms::owner_write);
+    const std::pair<fs::path, GitReply> cases[] = {{empty, GitReply::not_found}, {unrunnable, GitReply::unavailable}};
+    for (const auto& [dir, reply] : cases) {
+        fs::remove(calls);
+        testing::internal::CaptureStderr();
+        {
+            const GitCallsScope command;
+            {
+                const test::ScopedEnv path("PATH", dir.string());
+                EXPECT_EQ(ask_git("/", {"status"}).reply, reply) << dir;
+            }
+            const test::ScopedEnv path("PATH", bin.string());
+            EXPECT_EQ(ask_git("/", {"status"}).reply, reply) << dir;
+            EXPECT_EQ(run_git("/", {"status"}), std::nullopt);
+            const auto run = run_git_with_timeout({"status"}, std::nullopt, 2s);
+            EXPECT_TRUE(!run && run.error().kind == ContextError::Kind::GitSpawnFailed) << dir;
+            EXPECT_FALSE(fs::exists(calls)) << dir;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << dir;
+        const test::ScopedEnv path("PATH", bin.string());
+        EXPECT_EQ(run_git("/", {"status"}), "");
+        EXPECT_EQ(test::read_text(calls), "-C / status\n");
+    }
 }
 
 TEST(GitWarningTest, EachFlagPrintsOnceAndTheFlagsAreApart) {

@@ -254,7 +254,7 @@ TEST_F(StampTest, AGitThatTimedOutIsAskedNothingMore) {
     SKIP_WITHOUT_FORK();
     const fs::path bin = home.root() / "bin";
     const fs::path calls = home.root() / "git-calls";
-    test::write_script(bin / "git", "echo \"$*\" >> '" + calls.string() + "'\nexec sleep 30\n");
+    test::write_hanging_git(bin, calls);
     const fs::path loose = home.root() / "loose";
     fs::create_directories(loose);
     // The program's own limit first; on a loaded machine it can pass before the script has noted

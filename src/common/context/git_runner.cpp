@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "common/base/console.hpp"
 #include "platform/decimal.hpp"
@@ -19,7 +21,63 @@ namespace {
 
 std::array<std::atomic<bool>, 3> g_warned{};
 
+// How a call of git failed before git got to an answer, as the scope's rule keeps it.
+enum class GaveUp : std::uint8_t { no, not_found, not_started, timed_out, not_waited };
+
+std::mutex g_calls_mutex;
+GitCallsScope::State g_calls;  // guarded by g_calls_mutex
+
+// What the open scope has met, when it has met a failure; none outside every scope.
+std::optional<GitCallsScope::State> given_up() {
+    const std::lock_guard lock(g_calls_mutex);
+    if (!g_calls.open || g_calls.cause == static_cast<std::uint8_t>(GaveUp::no)) return std::nullopt;
+    return g_calls;
+}
+
+GaveUp cause_of(const GitCallsScope::State& state) {
+    return static_cast<GaveUp>(state.cause);
+}
+
+// Keeps how a run ended when it ended in one of the failures of the rule and none was kept yet
+// in the open scope.
+void note_end(const Result<DeadlineOutput>& run, std::chrono::milliseconds limit) {
+    GaveUp cause = GaveUp::no;
+    std::string detail;
+    if (!run)
+        cause = run.error().sys_errno == ENOENT || run.error().sys_errno == ENOTDIR ? GaveUp::not_found
+                                                                                    : GaveUp::not_started;
+    else if (run->timed_out)
+        cause = GaveUp::timed_out;
+    else if (run->wait_error) {
+        cause = GaveUp::not_waited;
+        detail = run->wait_error->message;
+    }
+    if (cause == GaveUp::no) return;
+    std::string line;
+    {
+        const std::lock_guard lock(g_calls_mutex);
+        if (!g_calls.open || g_calls.cause != static_cast<std::uint8_t>(GaveUp::no)) return;
+        g_calls.cause = static_cast<std::uint8_t>(cause);
+        g_calls.detail = detail;
+        // Said once, by the call that trips the rule. A git that is missing or cannot be started
+        // is said by the callers' own warnings (the stamp's, the tracked store's).
+        if (cause == GaveUp::timed_out) line = fmt::format(WARN_GIT_GIVEN_UP_FORMAT, limit.count());
+        if (cause == GaveUp::not_waited) line = fmt::format(WARN_GIT_GIVEN_UP_WAIT_FORMAT, detail);
+    }
+    if (!line.empty()) print_err_line(line);
+}
+
 }  // namespace
+
+GitCallsScope::GitCallsScope() {
+    const std::lock_guard lock(g_calls_mutex);
+    m_saved = std::exchange(g_calls, State{.open = true});
+}
+
+GitCallsScope::~GitCallsScope() {
+    const std::lock_guard lock(g_calls_mutex);
+    g_calls = std::move(m_saved);
+}
 
 namespace {
 
@@ -40,16 +98,28 @@ std::vector<std::string> in_folder(const std::filesystem::path& dir, const std::
 }  // namespace
 
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), scaled(RUN_GIT_LIMIT), {}, ErrorStream::null_device);
+    if (given_up()) return std::nullopt;
+    const auto limit = scaled(RUN_GIT_LIMIT);
+    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), limit, {}, ErrorStream::null_device);
+    note_end(run, limit);
     if (!run || run->timed_out || run->wait_error || run->output.exit_code != 0) return std::nullopt;
     if (!is_valid_utf8(run->output.stdout_text)) return std::nullopt;
     return std::string(trim_unicode_space(run->output.stdout_text));
 }
 
 GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    if (const auto given = given_up()) {
+        switch (cause_of(*given)) {
+            case GaveUp::not_found: return {GitReply::not_found, std::nullopt};
+            case GaveUp::timed_out: return {GitReply::timed_out, std::nullopt};
+            default: return {GitReply::unavailable, std::nullopt};
+        }
+    }
     SpawnOptions options;
     options.env.push_back(EnvOverride{"LC_ALL", "C"});
-    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), scaled(RUN_GIT_LIMIT), options, ErrorStream::capture);
+    const auto limit = scaled(RUN_GIT_LIMIT);
+    auto run = spawn_capture_with_deadline("git", in_folder(dir, args), limit, options, ErrorStream::capture);
+    note_end(run, limit);
     if (!run) {
         const int err = run.error().sys_errno;
         return {err == ENOENT || err == ENOTDIR ? GitReply::not_found : GitReply::unavailable, std::nullopt};
@@ -77,10 +147,19 @@ std::expected<GitStreams, ContextError> run_git_decoded(const std::vector<std::s
                                                     const std::optional<std::string>& stdin_bytes,
                                                     std::chrono::milliseconds limit,
                                                     const std::vector<GitEnvChange>& env) {
+    if (const auto given = given_up()) {
+        switch (cause_of(*given)) {
+            case GaveUp::timed_out: return std::unexpected(ContextError{ContextError::Kind::GitTimedOut, {}});
+            case GaveUp::not_waited: return std::unexpected(ContextError{ContextError::Kind::GitIo, given->detail});
+            default: return std::unexpected(ContextError{ContextError::Kind::GitSpawnFailed, {}});
+        }
+    }
     SpawnOptions options;
     options.stdin_text = stdin_bytes;
     for (const auto& change : env) options.env.push_back(EnvOverride{change.name, change.value});
-    auto run = spawn_capture_with_deadline("git", args, scaled(limit), options, ErrorStream::capture);
+    const auto scaled_limit = scaled(limit);
+    auto run = spawn_capture_with_deadline("git", args, scaled_limit, options, ErrorStream::capture);
+    note_end(run, scaled_limit);
     if (!run) return std::unexpected(ContextError{ContextError::Kind::GitSpawnFailed, {}});
     if (run->wait_error) return std::unexpected(ContextError{ContextError::Kind::GitIo, run->wait_error->message});
     if (run->timed_out) return std::unexpected(ContextError{ContextError::Kind::GitTimedOut, {}});

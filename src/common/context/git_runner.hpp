@@ -1,5 +1,6 @@
 // Running the `git` program: the quick query with a fixed limit, the runner with a caller's limit
-// and a typed error, and the warn-once flags of everything that depends on git.
+// and a typed error, the scope in which a git that hung or could not run is asked nothing more,
+// and the warn-once flags of everything that depends on git.
 //
 // Every child is started by name through PATH with an argument vector (never a shell), in a
 // process group of its own; when its limit passes, the whole group is killed and reaped before the
@@ -81,6 +82,44 @@ struct GitStreams {
 };
 std::expected<GitStreams, ContextError> run_git_streams_with_timeout(const std::vector<std::string>& args,
                                                                  std::chrono::milliseconds limit);
+
+// Git that timed out, could not be found, or could not be started or waited for would not do
+// better for the next question. While a GitCallsScope is open, the first such call (of any of the
+// runners above) makes every later one give the same failure at once, without starting git, and
+// prints WARN_GIT_GIVEN_UP_FORMAT once for a time-out or WARN_GIT_GIVEN_UP_WAIT_FORMAT for a failed
+// wait; a missing or unstartable git is said by the warnings of the callers (the stamp's, the
+// tracked store's). Git's ordinary failures (any exit status) change nothing. Outside every scope
+// each call stands alone.
+//
+// A command opens one scope for its whole run; a process that runs for hours opens one for each
+// unit of its work (the wrapper: its start, each iteration of its loop), so that one slow moment
+// costs that unit only. A scope starts afresh, whatever its enclosing one has met, and gives the
+// enclosing one back its own state when it ends. Shared by the threads of the process.
+class GitCallsScope {
+public:
+    GitCallsScope();
+    ~GitCallsScope();
+    GitCallsScope(const GitCallsScope&) = delete;
+    GitCallsScope& operator=(const GitCallsScope&) = delete;
+
+    // What the scopes of the process have met: the open one's, or, held by a scope, what the
+    // enclosing one had met when it opened.
+    struct State {
+        bool open = false;
+        std::uint8_t cause = 0;  // 0 while every call got to an end
+        std::string detail;      // a failed wait: the system's reason
+    };
+
+private:
+    State m_saved;
+};
+
+// The line said once in a scope when a call ran past its limit ({} is the limit in milliseconds),
+// and when a call could not be waited for ({} is the system's reason).
+inline constexpr std::string_view WARN_GIT_GIVEN_UP_FORMAT =
+    "WARNING: git timed out (>{}ms); asking git nothing more in this command\n";
+inline constexpr std::string_view WARN_GIT_GIVEN_UP_WAIT_FORMAT =
+    "WARNING: git could not be waited for ({}); asking git nothing more in this command\n";
 
 // The process-wide warn-once flags: each warning is printed at most once per process.
 enum class GitWarning : std::uint8_t { StampWithoutGit, TrackedStoreWithoutGit, TrackedCommitFailed };

@@ -1,10 +1,13 @@
 // The wrapper's main loop: one inner poll per turn, its output handled by the first arm that
 // claims it, else by one Psyche turn whose markers are delivered.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/base/console.hpp"
+#include "common/context/git_runner.hpp"
 #include "common/fabric/delivery.hpp"
 #include "common/fabric/event_lines.hpp"
 #include "common/live/control_texts.hpp"
@@ -123,6 +126,9 @@ void WrapperState::try_handoff(const std::filesystem::path& target, bool from_de
 
 LoopEnd WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name, hydrated_from_handoff));
+    // Each unit of the wrapper's work (its start, each iteration) meets git afresh: a git that
+    // hung once costs that unit only, never the commits of the hours after it.
+    std::optional<GitCallsScope> git_calls(std::in_place);
     if (!hydrated_from_handoff) {
         if (!init_session()) {
             // Nothing was served: the Self's perch is left as it is for whoever serves it.
@@ -139,6 +145,8 @@ LoopEnd WrapperState::run() {
     int consecutive_empty = 0;
     LoopEnd end = LoopEnd::ready_gone;
     for (;;) {
+        git_calls.reset();
+        git_calls.emplace();
         ++iteration;
         log(fmt::format("poll iteration {} starting", iteration));
         if (hooks.orphan_confirmed(*this)) {
