@@ -126,6 +126,9 @@ struct RunOptions {
     // The child's standard output is this descriptor (the caller keeps and closes its own copy)
     // instead of a pipe that is read for it.
     std::optional<int> stdout_fd{};
+    // The name the child is called by (its argv[0]; on Windows the first word of its command line)
+    // in place of the program's path. Windows: for a BackgroundProcess only.
+    std::optional<std::string> argv0{};
 };
 
 // Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.
