@@ -926,6 +926,36 @@ TEST_F(OtherNameTest, EveryTakeDownEndsAPollOfACopyOfThisProgram) {
     }
 }
 
+// A build that is neither this program's file, nor named as it is, nor its bytes (one byte more)
+// holds the listening lock: no take-down ends it, and none passes over it in silence. A stop
+// names it and fails; the session's clean-up names it, leaves that perch as it is (a worker's
+// folder included), cleans the rest and succeeds.
+TEST_F(OtherNameTest, AListenerThatIsNotThisProgramsPollIsNamedAndLeftRunning) {
+    const fs::path other = copy_of_program("talvo-old", "\n");
+    const auto poll = start_poll_of(other, "p1");
+    const std::string named = "STOP_FAILED: process " + std::to_string(poll->pid()) +
+                              " holds the listening lock of p1 but is no talvo poll of it (left running)\n";
+    const fs::path worker = perch_dir("p1");
+    write_perch(worker, record("p1", PerchState::Working, PidValue::number(static_cast<std::uint32_t>(poll->pid())),
+                               "sess-x"));
+    write_perch(perch_dir("idle"), record("idle", PerchState::Listener, busy(), "sess-x"));
+
+    RunResult run = run_talvo({"cleanup-session", "sess-x"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(sorted_lines(run.err), sorted_lines(named + status_line("CLEANED:idle (session cleanup)")));
+    EXPECT_TRUE(fs::exists(info_file_at(worker)));
+    EXPECT_TRUE(fs::exists(ready_file_at(worker)));
+    EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("idle"))));
+
+    for (const std::vector<std::string>& take_down : {std::vector<std::string>{"stop", "p1"}, {"stop", "--all"}}) {
+        run = run_talvo(take_down);
+        EXPECT_EQ(run.exit_code, 1) << take_down.back();
+        EXPECT_EQ(run.err, named) << take_down.back();
+    }
+    EXPECT_TRUE(holds_listening_lock("p1", talvery_dir(), poll->pid()));
+    EXPECT_TRUE(is_process_alive(poll->pid()));
+}
+
 // ---- stop and cleanup-session from inside the host session ----
 
 // A perch registered with `setup` by a command of the host session (the fake `claude`, with a
