@@ -311,10 +311,11 @@ std::optional<std::filesystem::path> current_executable_path() {
 
 namespace {
 
-// The path of the file the process was started from; none when the process cannot be asked.
+// The path of the file the process was started from; none when the process cannot be asked or
+// has ended (a handle held elsewhere keeps an ended process's object, image name and all).
 std::optional<std::filesystem::path> image_path_of(DWORD pid) {
-    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.valid()) return std::nullopt;
+    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (!process.valid() || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
     std::wstring buffer(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 8; ++attempt) {
         DWORD size = static_cast<DWORD>(buffer.size());
