@@ -33,11 +33,15 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     if (info && info->state == PerchState::Psyche) return;
 
     const std::string name = utf8_lossy(path_to_utf8(folder.filename()));
-    // Recorded pids are outside input: only the talvo processes serving this perch are ended.
+    // Recorded pids are outside input: only the talvo processes serving this perch are ended. A
+    // perch that may still be served is not cleaned: its folder stays for a later run, and only
+    // the failure is said of it.
     if (info)
         if (auto ended = end_perch_server(info->pid.as_number(), perch_process_ids(name, folder), talvery_dir());
-            !ended)
+            !ended) {
             print_err_line(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
+            return;
+        }
 
     if (!info || info->state == PerchState::Working) {
         std::error_code ec;

@@ -20,8 +20,10 @@ std::string session_match_text(std::string_view session_id);
 // listening lock, the recorded process when it serves it), deleting their registry rows
 // (end_perch_server; any other process is left alone), then removes the folder of a `working`
 // perch or of one whose record does not read, and soft-stops any other, and prints
-// "CLEANED:{name} (session cleanup)" as a status line. A serving process that cannot be ended is
-// only said ("STOP_FAILED: " and end_perch_server's error); no failure is reported otherwise.
+// "CLEANED:{name} (session cleanup)" as a status line. A perch whose serving process cannot be
+// ended (end_perch_server's error) is left as it is, folder and markers, and only that is said of
+// it ("STOP_FAILED: " and the error); the other perches are cleaned all the same, and no failure
+// is reported otherwise.
 // Stops the process only when the perch directory cannot be created.
 void cleanup_session(const std::optional<std::string>& session_id);
 

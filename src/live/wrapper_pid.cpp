@@ -32,15 +32,25 @@ Status write_wrapper_pid_file(std::string_view agent_id, std::uint32_t pid) {
     return atomic_write_string(wrapper_pid_path(agent_id), std::to_string(pid));
 }
 
+namespace {
+
+bool names_psyche_wrapper(const std::vector<std::string>& argv, std::string_view agent_id) {
+    return argv.size() >= 3 && argv[1] == "_psyche-wrapper" && argv[2] == agent_id;
+}
+
+}  // namespace
+
 bool is_psyche_wrapper_command_line(const std::vector<std::string>& argv, std::string_view agent_id) {
-    return argv.size() >= 3 && is_own_program(argv[0]) && argv[1] == "_psyche-wrapper" && argv[2] == agent_id;
+    return names_psyche_wrapper(argv, agent_id) && is_own_program(argv[0]);
 }
 
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id) {
     const auto pid = read_wrapper_pid_file(agent_id);
     if (!pid || !is_process_alive(*pid)) return std::nullopt;
     const auto argv = process_arguments(*pid);
-    if (!argv || !is_psyche_wrapper_command_line(*argv, agent_id)) return std::nullopt;
+    // The program is judged by the file the process runs, not by the name it was called by.
+    if (!argv || !names_psyche_wrapper(*argv, agent_id) || !process_runs_own_program(*pid, (*argv)[0]))
+        return std::nullopt;
     if (!holds_serving_lock(*pid, std::string(agent_id) + "-psyche", talvery_dir())) return std::nullopt;
     return pid;
 }

@@ -1,7 +1,10 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
+
+#include "platform/file_reader.hpp"
 
 namespace talvo {
 namespace {
@@ -15,6 +18,34 @@ bool is_host_name(const std::string& name) {
 }
 
 }  // namespace
+
+bool same_image_bytes(const ProcessImage& a, const ProcessImage& b) {
+    auto first = FileReader::open(a.content);
+    auto second = FileReader::open(b.content);
+    if (!first || !second) return false;
+    // Pieces of one size from each; a read may give fewer bytes than asked, so each piece is
+    // filled up to its size or the end of its file before the two are compared.
+    constexpr std::size_t PIECE = 64 * 1024;
+    const auto fill = [](FileReader& reader, char* buffer) -> std::optional<std::size_t> {
+        std::size_t got = 0;
+        while (got < PIECE) {
+            const auto n = reader.read(buffer + got, PIECE - got);
+            if (!n) return std::nullopt;
+            if (*n == 0) break;
+            got += *n;
+        }
+        return got;
+    };
+    std::vector<char> in_first(PIECE), in_second(PIECE);
+    for (;;) {
+        const auto n = fill(*first, in_first.data());
+        const auto m = fill(*second, in_second.data());
+        if (!n || !m || *n != *m) return false;
+        if (!std::equal(in_first.begin(), in_first.begin() + static_cast<std::ptrdiff_t>(*n), in_second.begin()))
+            return false;
+        if (*n < PIECE) return true;
+    }
+}
 
 std::optional<std::uint32_t> find_host_ancestor(std::uint32_t start, const ProcessLookup& lookup) {
     std::optional<std::uint32_t> direct_parent;

@@ -83,6 +83,27 @@ bool is_self_or_ancestor(std::int64_t pid);
 // and for a process that has none (a zombie, a kernel thread).
 std::optional<std::vector<std::string>> process_arguments(std::int64_t pid);
 
+// The executable file that a running process was started from.
+struct ProcessImage {
+    // Its path as the system names it (on Linux without the mark the kernel adds to the name of a
+    // file that was removed or replaced since the process started).
+    std::filesystem::path path;
+    // Where its bytes can be read: on Linux the process's own link to it in /proc, which reaches
+    // that very file even once it was removed or replaced; on Windows the path.
+    std::filesystem::path content;
+    // It is the very file that the running executable is (the same device and inode; on Windows
+    // the same volume and file index), whatever name either was started by.
+    bool running_executable = false;
+};
+
+// The image of a running process; std::nullopt when it cannot be read: no such process, one that
+// has none (a zombie, a kernel thread), or one the caller may not look at.
+std::optional<ProcessImage> process_image(std::int64_t pid);
+
+// True when the two images hold the same bytes (each read up to the first difference); false when
+// they differ or either cannot be read.
+bool same_image_bytes(const ProcessImage& a, const ProcessImage& b);
+
 // One process as the ancestor walk sees it: its parent's id and its name (the kernel's short
 // command name, so a script counts under its own file name), with ill-formed UTF-8 replaced.
 struct ProcessEntry {

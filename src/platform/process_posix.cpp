@@ -58,6 +58,15 @@ char proc_state(std::int64_t pid) {
     return fields && !fields->empty() ? (*fields)[0] : 0;
 }
 
+// The kernel's link to a process's executable names a file that was removed or replaced since the
+// process started with this mark after its path.
+std::filesystem::path without_deleted_mark(const std::filesystem::path& link_target) {
+    static constexpr std::string_view DELETED = " (deleted)";
+    std::string text = link_target.string();
+    if (text.ends_with(DELETED)) text.resize(text.size() - DELETED.size());
+    return std::filesystem::path(text);
+}
+
 }  // namespace
 
 bool is_process_alive(std::int64_t pid) {
@@ -239,15 +248,24 @@ std::optional<std::uint32_t> get_parent_pid() {
     });
 }
 
+std::optional<ProcessImage> process_image(std::int64_t pid) {
+    if (!is_signallable_id(pid)) return std::nullopt;
+    const std::string link = fmt::format("/proc/{}/exe", pid);
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    if (ec || target.empty()) return std::nullopt;
+    // Followed, both links lead to the files themselves, removed or replaced ones included.
+    struct stat theirs {}, ours {};
+    const bool same = ::stat(link.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
+                      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+    return ProcessImage{without_deleted_mark(target), link, same};
+}
+
 std::optional<std::filesystem::path> current_executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return std::nullopt;
-    // The kernel marks an executable whose file was removed or replaced since it started.
-    static constexpr std::string_view DELETED = " (deleted)";
-    std::string text = path.string();
-    if (text.ends_with(DELETED)) text.resize(text.size() - DELETED.size());
-    return std::filesystem::path(text);
+    return without_deleted_mark(path);
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

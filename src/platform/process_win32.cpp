@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -311,6 +312,50 @@ std::optional<std::filesystem::path> current_executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+namespace {
+
+// The path of the file the process was started from; none when the process cannot be asked or
+// has ended (a handle held elsewhere keeps an ended process's object, image name and all).
+std::optional<std::filesystem::path> image_path_of(DWORD pid) {
+    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (!process.valid() || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (::QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) {
+            buffer.resize(size);
+            return std::filesystem::path(buffer);
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::nullopt;
+}
+
+// What names the file at the path on its volume: the volume's serial number and the file's index.
+std::optional<std::pair<DWORD, std::uint64_t>> file_identity_of(const std::filesystem::path& path) {
+    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+std::optional<ProcessImage> process_image(std::int64_t pid) {
+    if (!is_process_id(pid)) return std::nullopt;
+    auto path = image_path_of(static_cast<DWORD>(pid));
+    if (!path) return std::nullopt;
+    const auto theirs = file_identity_of(*path);
+    const auto self = current_executable_path();
+    const auto ours = self ? file_identity_of(*self) : std::nullopt;
+    const bool same = theirs && ours && *theirs == *ours;
+    return ProcessImage{*path, *path, same};
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

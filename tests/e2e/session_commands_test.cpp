@@ -1,10 +1,14 @@
 // The session commands run as the built program: cleanup-session, hook-check, list, list-working,
 // whoami and stop, each against perches written straight into a temporary home.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -858,6 +862,136 @@ TEST_F(PerchCommandsTest, StopNamesAPollThatDoesNotLetGoOfTheLockAndFails) {
     EXPECT_EQ(run.err, "STOP_FAILED: process " + std::to_string(poll->pid()) +
                            " serving bob still holds its lock after it was ended\n");
     EXPECT_TRUE(ends(poll->pid()));
+}
+
+// ---- polls of this program under other names ----
+
+class OtherNameTest : public ::testing::Test {
+protected:
+    TempHome home;
+    const fs::path bin = home.root() / "bin";
+
+    void SetUp() override { fs::create_directories(bin); }
+
+    // A copy of the program in the folder under the name, with `extra` bytes after its own.
+    fs::path copy_of_program(const std::string& name, const std::string& extra = "") const {
+        const fs::path copy = bin / exe_name(name);
+        fs::copy_file(TALVO_BIN, copy);
+        if (!extra.empty()) {
+            std::ofstream out(copy, std::ios::binary | std::ios::app);
+            out << extra;
+        }
+        return copy;
+    }
+
+    // `poll ID --setup` (and `more`) run by `program` called as `argv0`, listening once its READY
+    // line is out.
+    static std::unique_ptr<BackgroundProcess> start_poll_of(const fs::path& program, const std::string& id,
+                                                            std::vector<std::string> more = {},
+                                                            std::optional<std::string> argv0 = std::nullopt) {
+        std::vector<std::string> args{"poll", id, "--setup"};
+        args.insert(args.end(), more.begin(), more.end());
+        RunOptions options;
+        options.argv0 = std::move(argv0);
+        auto poll = std::make_unique<BackgroundProcess>(program.string(), args, options);
+        EXPECT_TRUE(poll->wait_for_err("READY:" + id, 30000)) << poll->err();
+        return poll;
+    }
+};
+
+// A link to the program, a copy of it, or the program itself called by another name is this
+// program: its poll is ended by a stop, and what is sent after it is spooled.
+TEST_F(OtherNameTest, StopEndsAPollOfThisProgramWhateverNameItIsCalledBy) {
+    const fs::path program = TALVO_BIN;
+    const auto link = [&](const std::string& name) {
+        return [&, name]() -> std::optional<fs::path> {
+            if (on_windows()) return std::nullopt;  // no symbolic links can be made there
+            fs::create_symlink(program, bin / name);
+            return bin / name;
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<std::optional<fs::path>()> make;  // the program to start; none where it cannot be made
+        std::optional<std::string> argv0;
+    };
+    const Case cases[] = {
+        {"a link tv", link("tv"), std::nullopt},
+        {"a link TALVO", link("TALVO"), std::nullopt},
+        {"a copy talvo-dev", [&] { return std::optional(copy_of_program("talvo-dev")); }, std::nullopt},
+        {"argv[0] -talvo", [&] { return std::optional(program); }, "-talvo"},
+        {"argv[0] talvo.exe", [&] { return std::optional(program); }, "talvo.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run_as = c.make();
+        if (!run_as) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no such program can be made on this system\n";
+            continue;
+        }
+        const auto poll = start_poll_of(*run_as, "p1", {}, c.argv0);
+        const RunResult run = run_talvo({"stop", "p1"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, status_line("STOPPED:p1"));
+        EXPECT_TRUE(ends(poll->pid()));
+        expect_spooled("p1", "after the stop of " + c.name);
+    }
+}
+
+// Every command that takes a perch down ends a poll that runs a copy of the program.
+TEST_F(OtherNameTest, EveryTakeDownEndsAPollOfACopyOfThisProgram) {
+    const fs::path copy = copy_of_program("talvo-dev");
+    struct Case {
+        std::vector<std::string> poll_options;
+        std::vector<std::string> take_down;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{}, {"stop", "--all"}, status_line("STOPPED:p1")},
+        {{"--session-id", "sess-x"}, {"cleanup-session", "sess-x"}, status_line("CLEANED:p1 (session cleanup)")},
+        {{"--live"}, {"live", "stop", "p1"}, status_line("STOPPED:p1 (live agent)")},
+        {{"--live"}, {"live", "signoff", "p1"}, status_line("SIGNOFF:p1")},
+    };
+    for (const auto& c : cases) {
+        const std::string take_down = fmt::format("{}", fmt::join(c.take_down, " "));
+        SCOPED_TRACE(take_down);
+        const auto poll = start_poll_of(copy, "p1", c.poll_options);
+        const RunResult run = run_talvo(c.take_down);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, c.said);
+        EXPECT_TRUE(ends(poll->pid()));
+        expect_spooled("p1", "after " + take_down);
+    }
+}
+
+// A build that is neither this program's file, nor named as it is, nor its bytes (one byte more)
+// holds the listening lock: no take-down ends it, and none passes over it in silence. A stop
+// names it and fails; the session's clean-up names it, leaves that perch as it is (a worker's
+// folder included), cleans the rest and succeeds.
+TEST_F(OtherNameTest, AListenerThatIsNotThisProgramsPollIsNamedAndLeftRunning) {
+    const fs::path other = copy_of_program("talvo-old", "\n");
+    const auto poll = start_poll_of(other, "p1");
+    const std::string named = "STOP_FAILED: process " + std::to_string(poll->pid()) +
+                              " holds the listening lock of p1 but is no talvo poll of it (left running)\n";
+    const fs::path worker = perch_dir("p1");
+    write_perch(worker, record("p1", PerchState::Working, PidValue::number(static_cast<std::uint32_t>(poll->pid())),
+                               "sess-x"));
+    write_perch(perch_dir("idle"), record("idle", PerchState::Listener, busy(), "sess-x"));
+
+    RunResult run = run_talvo({"cleanup-session", "sess-x"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(sorted_lines(run.err), sorted_lines(named + status_line("CLEANED:idle (session cleanup)")));
+    EXPECT_TRUE(fs::exists(info_file_at(worker)));
+    EXPECT_TRUE(fs::exists(ready_file_at(worker)));
+    EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("idle"))));
+
+    for (const std::vector<std::string>& take_down : {std::vector<std::string>{"stop", "p1"}, {"stop", "--all"}}) {
+        run = run_talvo(take_down);
+        EXPECT_EQ(run.exit_code, 1) << take_down.back();
+        EXPECT_EQ(run.err, named) << take_down.back();
+    }
+    EXPECT_TRUE(holds_listening_lock("p1", talvery_dir(), poll->pid()));
+    EXPECT_TRUE(is_process_alive(poll->pid()));
 }
 
 // ---- stop and cleanup-session from inside the host session ----

@@ -67,7 +67,7 @@ pid_t fork_exec(const std::string& program, const std::vector<std::string>& args
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_store{program};
+    std::vector<std::string> argv_store{options.argv0.value_or(program)};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());

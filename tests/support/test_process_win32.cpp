@@ -171,6 +171,7 @@ int run_with_own_streams(const std::string& program, const std::vector<std::stri
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     if (options.stdout_fd) throw std::runtime_error("stdout_fd is a POSIX-only option");
+    if (options.argv0) throw std::runtime_error("argv0 is an option of a BackgroundProcess only");
     SpawnOptions spawn;
     for (const auto& [name, value] : options.env) spawn.env.push_back({name, value});
     spawn.cwd = options.cwd;
@@ -208,7 +209,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
         throw std::runtime_error("stdin text too large for a background process");
     ::CloseHandle(in_write);
 
-    std::u16string line = build_command_line(program, args);
+    std::u16string line = build_command_line(options.argv0.value_or(program), args);
     std::wstring command(line.begin(), line.end());
     const auto block = build_environment_block(child_environment(options));
     std::wstring env_block = block ? std::wstring(block->begin(), block->end()) : std::wstring(L"\0\0", 2);

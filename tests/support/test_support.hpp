@@ -130,6 +130,9 @@ struct RunOptions {
     // (POSIX: the forked child stops itself before its exec, and is stopped when the constructor
     // returns; Windows: it is created suspended). Its id and start time are its own from the start.
     bool start_held = false;
+    // The name the child is called by (its argv[0]; on Windows the first word of its command line)
+    // in place of the program's path. Windows: for a BackgroundProcess only.
+    std::optional<std::string> argv0{};
 };
 
 // Runs a program (by path) with an argument vector, feeding stdin and capturing both streams.

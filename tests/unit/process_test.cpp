@@ -292,5 +292,39 @@ TEST(ProcessExecutableTest, FindsAProgramAsAStartByNameWould) {
     EXPECT_FALSE(find_program(path_to_utf8(first / "tool")));
 }
 
+// A process is known by the file it runs, not by the name it was started under: a copy of a
+// program is another file with the same bytes, and an ended process has no file any more.
+TEST(ProcessImageTest, NamesTheFileAProcessRunsAndTellsWhetherTwoHoldTheSameBytes) {
+    const auto own = process_image(current_pid());
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->running_executable);
+    EXPECT_EQ(own->path.filename(), current_executable_path().value_or(fs::path()).filename());
+
+    test::TempDir dir;
+    const fs::path copy = dir.path() / test::exe_name("helper-copy");
+    fs::copy_file(HELPER, copy);
+    test::BackgroundProcess original(HELPER, {"sleep"});
+    test::BackgroundProcess copied(path_to_utf8(copy), {"sleep"});
+    // Until it has been started the child may still run the test's own program.
+    std::optional<ProcessImage> image, helper;
+    ASSERT_TRUE(test::wait_until([&] {
+        image = process_image(copied.pid());
+        helper = process_image(original.pid());
+        return image && helper && image->path.filename() == copy.filename() &&
+               helper->path.filename() == fs::path(HELPER).filename();
+    }, 20000));
+    EXPECT_FALSE(image->running_executable);
+    EXPECT_FALSE(helper->running_executable);
+    EXPECT_TRUE(same_image_bytes(*image, *helper));
+    EXPECT_FALSE(same_image_bytes(*image, *own));
+
+    ASSERT_TRUE(test::kill_process(copied.pid()));
+    ASSERT_TRUE(test::wait_until([&] { return !is_process_alive(copied.pid()); }, 20000));
+    copied.wait();
+    EXPECT_FALSE(process_image(copied.pid()));
+    for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967296LL}})
+        EXPECT_FALSE(process_image(pid)) << pid;
+}
+
 }  // namespace
 }  // namespace talvo

@@ -112,8 +112,11 @@ namespace {
 // A stand-in wrapper: the process helper run under the file name "talvo", with one child.
 class StandInWrapper {
 public:
-    explicit StandInWrapper(const fs::path& dir, const std::string& agent)
-        : m_program(make_copy(dir)), m_process(path_to_utf8(m_program), {"_psyche-wrapper", agent, "1200", "1", "n", "0"}) {}
+    // Called by `argv0` in place of its path when given.
+    explicit StandInWrapper(const fs::path& dir, const std::string& agent, std::optional<std::string> argv0 = {})
+        : m_program(make_copy(dir)),
+          m_process(path_to_utf8(m_program), {"_psyche-wrapper", agent, "1200", "1", "n", "0"},
+                    test::RunOptions{.argv0 = std::move(argv0)}) {}
     // Its child goes with it, so that no sleeper outlives the test.
     ~StandInWrapper() {
         if (is_process_alive(pid())) (void)end_process_tree(pid(), std::chrono::seconds(20));
@@ -149,6 +152,20 @@ TEST_F(WrapperPidTest, TheAgentsLiveWrapperIsFoundAndEndedWithItsChild) {
     EXPECT_FALSE(is_process_alive(wrapper.pid()));
     EXPECT_FALSE(is_process_alive(child));
     EXPECT_EQ(running_wrapper_pid("alpha"), std::nullopt);
+}
+
+// The wrapper is known by the file it runs (here one named as the program is), whatever name it
+// was called by.
+TEST_F(WrapperPidTest, AWrapperCalledByAnotherNameIsFoundAndEnded) {
+    StandInWrapper wrapper(home.root() / "bin", "alpha", "tv");
+    ASSERT_TRUE(wait_for_children(wrapper.pid(), 1));
+    const auto pid = static_cast<std::uint32_t>(wrapper.pid());
+    ASSERT_TRUE(write_wrapper_pid_file("alpha", pid).has_value());
+    EXPECT_EQ(running_wrapper_pid("alpha"), pid);
+    const auto ended = end_running_wrapper("alpha");
+    ASSERT_TRUE(ended.has_value()) << ended.error().message;
+    EXPECT_EQ(*ended, pid);
+    EXPECT_FALSE(is_process_alive(pid));
 }
 
 // A copy of the home holds the same pid file and records, naming a live wrapper of the same agent

@@ -53,6 +53,7 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
     else
         problems.push_back(
             fmt::format("cannot tell which processes listen for {}: {}", ids.perch_id, holders.error().message));
+    const std::size_t holders = candidates.size();
     if (recorded && std::ranges::find(candidates, *recorded) == candidates.end()) candidates.push_back(*recorded);
 
     struct Signalled {
@@ -60,13 +61,21 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
         std::filesystem::path lock;
     };
     std::vector<Signalled> signalled;
-    for (const auto pid : candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto pid = candidates[i];
         auto ended = end_serving_process(pid, ids, listening_lock, perch_root);
         if (!ended) {
             problems.push_back(
                 fmt::format("cannot end process {} serving {}: {}", pid, ids.perch_id, ended.error().message));
         } else if (*ended) {
             signalled.push_back({pid, std::move(**ended)});
+        } else if (i < holders && lock_held_by(listening_lock, pid).value_or(true)) {
+            // What holds the listening lock can take what is sent to the perch; left running, it
+            // is said, never passed over. A recorded process that holds nothing (a recycled id)
+            // is nobody's business here.
+            problems.push_back(fmt::format("process {} holds the listening lock of {} but is no talvo poll of it "
+                                           "(left running)",
+                                           pid, ids.perch_id));
         }
     }
     // A process is ended once it let go of the lock that made it this perch's server; only then

@@ -31,7 +31,10 @@ inline constexpr std::chrono::seconds END_WAIT{10};
 // most) until each process it signalled let go of that lock, then deletes its registry row, since
 // nothing listens on its port any more. True when a process was ended; an error naming each
 // process that serves the perch but could not be signalled or still holds its lock at the end of
-// the wait (and when the lock's holders cannot be told), the others being ended all the same.
+// the wait, each holder of the listening lock that it left running (one that is not this
+// program's poll of the perch, or whose arguments cannot be read), and saying when the lock's
+// holders cannot be told, the others being ended all the same. A recorded process that holds no
+// lock and serves nothing is left alone without a word.
 Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const PerchProcessIds& ids,
                               const std::filesystem::path& perch_root);
 

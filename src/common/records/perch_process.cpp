@@ -4,6 +4,7 @@
 
 #include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/program_name.hpp"
@@ -21,6 +22,18 @@ constexpr std::array<std::string_view, 3> WRAPPER_COMMANDS = {"_psyche-wrapper",
 bool names_any(const std::vector<std::string>& argv, std::string_view a, std::string_view b) {
     for (std::size_t i = 2; i < argv.size(); ++i)
         if (argv[i] == a || argv[i] == b) return true;
+    return false;
+}
+
+// True when the arguments after the program are a command of this program serving the perch.
+bool command_serves_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids) {
+    if (argv.size() < 3 || ids.perch_id.empty()) return false;
+    const std::string_view command = argv[1];
+    // A poll serves only the perch it listens for, never the other perches of its agent.
+    if (command == POLL_COMMAND) return names_any(argv, ids.perch_id, ids.perch_id);
+    for (const auto wrapper : WRAPPER_COMMANDS)
+        if (command == wrapper)
+            return names_any(argv, ids.perch_id, ids.agent_id.empty() ? ids.perch_id : ids.agent_id);
     return false;
 }
 
@@ -45,15 +58,17 @@ bool is_own_program(std::string_view argv0) {
     return self && same_file_name(name, path_to_utf8(self->filename()));
 }
 
+bool process_runs_own_program(std::uint32_t pid, std::string_view argv0) {
+    const auto image = process_image(pid);
+    if (!image) return is_own_program(argv0);
+    if (image->running_executable || is_own_program(path_to_utf8(image->path))) return true;
+    // Read last, and only for a process that got this far: a copy under a name of its own.
+    const auto own = process_image(current_pid());
+    return own && same_image_bytes(*image, *own);
+}
+
 bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids) {
-    if (argv.size() < 3 || ids.perch_id.empty() || !is_own_program(argv[0])) return false;
-    const std::string_view command = argv[1];
-    // A poll serves only the perch it listens for, never the other perches of its agent.
-    if (command == POLL_COMMAND) return names_any(argv, ids.perch_id, ids.perch_id);
-    for (const auto wrapper : WRAPPER_COMMANDS)
-        if (command == wrapper)
-            return names_any(argv, ids.perch_id, ids.agent_id.empty() ? ids.perch_id : ids.agent_id);
-    return false;
+    return argv.size() >= 3 && is_own_program(argv[0]) && command_serves_perch(argv, ids);
 }
 
 fs::path serving_lock_path(std::string_view perch_id, const fs::path& perch_root) {
@@ -83,7 +98,7 @@ Result<std::optional<fs::path>> end_serving_process(std::uint32_t pid, const Per
                                                     const fs::path& listening_lock, const fs::path& perch_root) {
     using Judged = std::optional<fs::path>;
     const auto argv = process_arguments(pid);
-    if (!argv || !arguments_serve_perch(*argv, ids)) return Judged();
+    if (!argv || !command_serves_perch(*argv, ids) || !process_runs_own_program(pid, (*argv)[0])) return Judged();
     fs::path lock = listening_lock;
     if ((*argv)[1] != POLL_COMMAND) {
         const auto served = served_perch_of(*argv);
