@@ -64,8 +64,12 @@ ContextResult<std::string> git(const std::vector<std::string>& args, std::chrono
 
 // git drops every record whose `gitdir` names a file that is gone, which after a move or restore of
 // the home is every record of it: the worktrees are linked back first, and while one could not be,
-// its record is worth more than the clean-up.
+// its record is worth more than the clean-up. Pruned under the seed's lock, as the doctor prunes:
+// a record that another process is adding has no `gitdir` yet for a moment, and a prune then
+// would remove it under that add. A prune that cannot have the lock is left for the next one.
 void prune(const fs::path& seed) {
+    auto lock = SeedLock::take();
+    if (!lock) return;
     if (!link_home_worktrees(seed)) return;
     (void)run_git_with_timeout({"-C", path_to_utf8(seed), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
 }

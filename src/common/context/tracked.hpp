@@ -52,9 +52,9 @@ inline constexpr std::chrono::milliseconds SEED_LOCK_WAIT{15000};
 // The store's lock, `seed.lock` in the tracked root (created with the root when missing). Git keeps
 // the seed's config and refs safe only against itself by failing the loser ("could not lock config
 // file"), so everything that writes them takes this lock first: the bootstrap, adding a worktree,
-// commits and the doctor's prune. Taken again on a thread that holds it already, it only counts
-// (the outermost one holds the file lock), so a holder may call into the store freely. Released
-// on destruction.
+// commits and every prune (the store's and the doctor's). Taken again on a thread that holds it
+// already, it only counts (the outermost one holds the file lock), so a holder may call into the
+// store freely. Released on destruction.
 class SeedLock {
 public:
     static ContextResult<SeedLock> take();
