@@ -63,6 +63,15 @@ void write_hanging_git(const fs::path& bin, const fs::path& calls, const std::st
     write_script(bin / "git", "echo \"" + note + "$*\" >> '" + calls.string() + "'\nexec sleep 30\n");
 }
 
+UnstartableGits make_unstartable_gits(const fs::path& root) {
+    UnstartableGits gits{root / "empty", root / "unrunnable"};
+    fs::create_directories(gits.missing);
+    fs::create_directories(gits.unrunnable);
+    write_text(gits.unrunnable / "git", "#!/bin/sh\n");
+    fs::permissions(gits.unrunnable / "git", fs::perms::owner_read | fs::perms::owner_write);
+    return gits;
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

@@ -66,6 +66,14 @@ void write_script(const fs::path& path, const std::string& body);
 // arguments. POSIX (a shell script).
 void write_hanging_git(const fs::path& bin, const fs::path& calls, const std::string& note = "");
 
+// Two folders below `root` to put first on PATH where git cannot be started: `missing` holds no
+// git, `unrunnable` a `git` that is no program (not executable). POSIX (file modes).
+struct UnstartableGits {
+    fs::path missing;
+    fs::path unrunnable;
+};
+UnstartableGits make_unstartable_gits(const fs::path& root);
+
 // Runs the body in a forked child of this process and returns what it wrote to standard error,
 // so process-wide once-only state starts fresh. Only where can_fork().
 std::string stderr_of_child(const std::function<void()>& body);

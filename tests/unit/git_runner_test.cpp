@@ -240,13 +240,9 @@ TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
 TEST_F(GitRunnerTest, InAScopeAGitThatCouldNotStartIsNotLookedForAgain) {
     const fs::path calls = home.root() / "git-calls";
     write_script(bin / "git", "echo \"$*\" >> '" + calls.string() + "'\n");
-    const fs::path empty = home.root() / "empty";
-    fs::create_directories(empty);
-    const fs::path unrunnable = home.root() / "unrunnable";  // a `git` that is no program
-    fs::create_directories(unrunnable);
-    test::write_text(unrunnable / "git", "#!/bin/sh\n");
-    fs::permissions(unrunnable / "git", fs::perms::owner_read | fs::perms::owner_write);
-    const std::pair<fs::path, GitReply> cases[] = {{empty, GitReply::not_found}, {unrunnable, GitReply::unavailable}};
+    const auto gits = test::make_unstartable_gits(home.root());
+    const std::pair<fs::path, GitReply> cases[] = {{gits.missing, GitReply::not_found},
+                                                   {gits.unrunnable, GitReply::unavailable}};
     for (const auto& [dir, reply] : cases) {
         fs::remove(calls);
         testing::internal::CaptureStderr();

@@ -226,21 +226,16 @@ TEST_F(StampTest, OutsideARepositoryGitIsAskedOnceAndNothingIsWarned) {
 // Git that cannot be started: one warning per process, saying whether the program is missing.
 TEST_F(StampTest, WithoutGitTheStampWarnsOnceAndSaysWhy) {
     SKIP_WITHOUT_FORK();
-    const fs::path empty = home.root() / "empty";
-    fs::create_directories(empty);
-    const fs::path unrunnable = home.root() / "unrunnable";  // a `git` that is no program
-    fs::create_directories(unrunnable);
-    test::write_text(unrunnable / "git", "#!/bin/sh\n");
-    fs::permissions(unrunnable / "git", fs::perms::owner_read | fs::perms::owner_write);
+    const auto gits = test::make_unstartable_gits(home.root());
     const std::pair<fs::path, std::string_view> cases[] = {
-        {empty, WARN_STAMP_GIT_NOT_FOUND},
-        {unrunnable, WARN_STAMP_WITHOUT_GIT},
+        {gits.missing, WARN_STAMP_GIT_NOT_FOUND},
+        {gits.unrunnable, WARN_STAMP_WITHOUT_GIT},
     };
     for (const auto& [bin, warning] : cases) {
         const std::string err = test::stderr_of_child([&] {
             test::ScopedEnv path("PATH", bin.string());
             for (int i = 0; i < 3; ++i) {
-                const Stamp s = stamp_at(empty);
+                const Stamp s = stamp_at(gits.missing);
                 if (s.project != "empty" || s.head_sha || s.branch) std::fputs("unexpected stamp\n", stderr);
             }
         });
