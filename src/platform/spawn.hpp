@@ -51,7 +51,8 @@ enum class ChildGroup {
     // caller and leads its own group takes what it starts there along when the caller is ended by
     // a signal it can catch: until the child is reaped, a SIGTERM, SIGINT, SIGHUP or SIGQUIT that
     // finds its default disposition first sends SIGKILL to the group, then ends the caller as it
-    // would have. Windows: as `callers`; the caller's job holds what the child starts.
+    // would have; the child runs nothing of its program before its group is guarded so. Windows:
+    // as `callers`; the caller's job holds what the child starts.
     leads_own,
     // On its own, as a detached child is started: a session of its own (POSIX), a process group of
     // its own outside the job of whatever started the caller, where that job lets it go (Windows).

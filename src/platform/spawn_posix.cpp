@@ -196,9 +196,9 @@ void unguard_group(pid_t group) {
 // parent-death signal, so this forks and execs by hand: between fork and exec the child makes
 // only async-signal-safe calls, on strings prepared beforehand, and reports a failure as its
 // errno through a close-on-exec pipe (an exec that succeeds closes the pipe with nothing written).
-// A child of a group of its own is guarded (see SpawnOptions::group) from the fork on; with a
-// start hook the child waits, before it runs the program, until the hook has returned and the
-// caller's end of a second pipe has been closed.
+// A child of a group of its own, or one with a start hook, waits before it runs the program until
+// the caller's end of a second pipe (the gate) has been closed: once its group is guarded (see
+// SpawnOptions::group) and the hook has returned.
 Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char* const* envp,
                                 const std::optional<std::filesystem::path>& cwd, const std::array<int, 3>& streams,
                                 Session session, const std::function<void(Pid)>& on_started) {
@@ -213,8 +213,11 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
     auto report = make_pipe();
     if (!report) return start_failed(BY_FORK_EXEC, file, errno);
     const int report_fd = report->write.get();
+    // A child that leads a group of its own waits at the gate as well, until the parent has
+    // guarded its group: a signal that ends the parent before that would otherwise leave what the
+    // child's program has started by then running (the child itself dies with the parent).
     std::optional<Pipe> gate;
-    if (on_started) {
+    if (on_started || session == Session::new_group) {
         gate = make_pipe();
         if (!gate) return start_failed(BY_FORK_EXEC, file, errno);
     }
@@ -295,9 +298,11 @@ Result<pid_t> start_bound_child(const std::string& file, char* const* argv, char
     }
     if (gate) {
         gate->read.reset();
-        try {
-            on_started(static_cast<Pid>(pid));
-        } catch (...) {
+        if (on_started) {
+            try {
+                on_started(static_cast<Pid>(pid));
+            } catch (...) {
+            }
         }
         gate->write.reset();
     }
