@@ -28,6 +28,16 @@ protected:
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
         return n;
     }
+    // The worktrees of the agent "alpha" and of the project, the agent's live_context.md holding
+    // the text committed on its branch.
+    static void save_alpha(const std::string& project, const std::string& text) {
+        const auto agent = ensure_agent_worktree("alpha");
+        ASSERT_TRUE(agent) << agent.error().message();
+        ASSERT_TRUE(ensure_project_worktree(project));
+        test::write_text(*agent / "live_context.md", text);
+        git_in(*agent, {"add", "live_context.md"});
+        git_in(*agent, {"commit", "-q", "-m", "save"});
+    }
     // An empty (or one-byte) index.lock of the given age in the admin folder.
     static fs::path place_lock(const fs::path& admin, std::chrono::seconds age, const std::string& content = "") {
         const fs::path lock = admin / "index.lock";
@@ -223,13 +233,8 @@ protected:
     fs::path copy = home.root() / "copy";
 
     void SetUp() override {
-        const auto agent = ensure_agent_worktree("alpha");
-        ASSERT_TRUE(agent) << agent.error().message();
         // The project of the agent's name has the record "alpha1".
-        ASSERT_TRUE(ensure_project_worktree("alpha"));
-        test::write_text(*agent / "live_context.md", "original\n");
-        git_in(*agent, {"add", "live_context.md"});
-        git_in(*agent, {"commit", "-q", "-m", "save"});
+        ASSERT_NO_FATAL_FAILURE(save_alpha("alpha", "original\n"));
         test::copy_home(original, copy);
         m_state = state_of(original);
     }
@@ -331,12 +336,7 @@ protected:
     fs::path restored = home.root() / "restored";
 
     void SetUp() override {
-        const auto agent = ensure_agent_worktree("alpha");
-        ASSERT_TRUE(agent) << agent.error().message();
-        ASSERT_TRUE(ensure_project_worktree("webapp"));
-        test::write_text(*agent / "live_context.md", "before the move\n");
-        git_in(*agent, {"add", "live_context.md"});
-        git_in(*agent, {"commit", "-q", "-m", "save"});
+        ASSERT_NO_FATAL_FAILURE(save_alpha("webapp", "before the move\n"));
         test::copy_home(original, backup);
         fs::rename(original, moved);
         test::copy_home(backup, restored);
