@@ -49,7 +49,8 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id) {
     if (!pid || !is_process_alive(*pid)) return std::nullopt;
     const auto argv = process_arguments(*pid);
     // The program is judged by the file the process runs, not by the name it was called by.
-    if (!argv || !names_psyche_wrapper(*argv, agent_id) || !process_runs_own_program(*pid, (*argv)[0]))
+    if (!argv || !names_psyche_wrapper(*argv, agent_id) ||
+        !runs_own_program(*pid).value_or(is_psyche_wrapper_command_line(*argv, agent_id)))
         return std::nullopt;
     if (!holds_serving_lock(*pid, std::string(agent_id) + "-psyche", talvery_dir())) return std::nullopt;
     return pid;

@@ -45,8 +45,8 @@ Status write_wrapper_pid_file(std::string_view agent_id, std::uint32_t pid);
 bool is_psyche_wrapper_command_line(const std::vector<std::string>& argv, std::string_view agent_id);
 
 // The pid of the file when that process is alive and is the agent's wrapper serving this home (its
-// arguments name the wrapper of the agent, it runs this program as process_runs_own_program judges
-// it, and it holds the serving lock of the agent's Psyche); otherwise none.
+// arguments name the wrapper of the agent, it runs this program as runs_own_program judges it,
+// and it holds the serving lock of the agent's Psyche); otherwise none.
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view agent_id);
 
 // Ends the agent's running wrapper with its whole process tree (descendants first) within

@@ -58,9 +58,9 @@ bool is_own_program(std::string_view argv0) {
     return self && same_file_name(name, path_to_utf8(self->filename()));
 }
 
-bool process_runs_own_program(std::uint32_t pid, std::string_view argv0) {
+std::optional<bool> runs_own_program(std::uint32_t pid) {
     const auto image = process_image(pid);
-    if (!image) return is_own_program(argv0);
+    if (!image) return std::nullopt;
     if (image->running_executable || is_own_program(path_to_utf8(image->path))) return true;
     // Read last, and only for a process that got this far: a copy under a name of its own.
     const auto own = process_image(current_pid());
@@ -98,7 +98,11 @@ Result<std::optional<fs::path>> end_serving_process(std::uint32_t pid, const Per
                                                     const fs::path& listening_lock, const fs::path& perch_root) {
     using Judged = std::optional<fs::path>;
     const auto argv = process_arguments(pid);
-    if (!argv || !command_serves_perch(*argv, ids) || !process_runs_own_program(pid, (*argv)[0])) return Judged();
+    // The arguments first: the file the process runs (its bytes, at worst) is looked at only for a
+    // process that serves the perch by them.
+    if (!argv || !command_serves_perch(*argv, ids) ||
+        !runs_own_program(pid).value_or(arguments_serve_perch(*argv, ids)))
+        return Judged();
     fs::path lock = listening_lock;
     if ((*argv)[1] != POLL_COMMAND) {
         const auto served = served_perch_of(*argv);

@@ -8,8 +8,8 @@
 //   _psyche-wrapper ...   one of its arguments is the perch's id or its agent's id
 //   _spine-wrapper ...    likewise
 //   _touch-wrapper ...    likewise
-// run by this program (process_runs_own_program: the file it runs is this program's, whatever
-// name it was called by; argv[0] only where that file cannot be looked at). A poll must moreover
+// run by this program (runs_own_program: the file it runs is this program's, whatever name it
+// was called by; argv[0] only where that file cannot be looked at). A poll must moreover
 // hold this home's listening lock of the perch (the perch directory's `.listening-ID.lock`,
 // common/fabric/listener.hpp): a poll of the same perch id in another home (one this home was
 // copied from, say) names the perch in its arguments just the same. A wrapper,
@@ -53,12 +53,12 @@ bool is_own_program(std::string_view argv0);
 // True when the process runs this program: the file it was started from is the running
 // executable itself (a link to it, or a call under another argv[0]), is named as this program is
 // (is_own_program of its path: an installed successor in another folder), or holds the running
-// executable's very bytes (a copy under another name). Where that file cannot be looked at,
-// is_own_program(argv0) decides.
-bool process_runs_own_program(std::uint32_t pid, std::string_view argv0);
+// executable's very bytes (a copy under another name). None where that file cannot be looked at:
+// the argument vector alone tells then (arguments_serve_perch, is_psyche_wrapper_command_line).
+std::optional<bool> runs_own_program(std::uint32_t pid);
 
 // True when the argument vector is this program serving the perch (see above), as far as it alone
-// tells: argv[0] is_own_program.
+// tells: argv[0] is_own_program. What decides for a process whose file cannot be looked at.
 bool arguments_serve_perch(const std::vector<std::string>& argv, const PerchProcessIds& ids);
 
 // The serving lock of the perch id in the perch directory `perch_root`.
@@ -76,10 +76,10 @@ bool holds_serving_lock(std::uint32_t pid, std::string_view perch_id, const std:
 // command line.
 std::optional<std::string> served_perch_of(const std::vector<std::string>& argv);
 
-// Ends the process (kill_pid) when it runs this program (process_runs_own_program), its arguments
-// show that it serves the perch and it holds the
-// lock that makes it this home's: for a poll `listening_lock` (this home's listening lock of the
-// perch), for a wrapper, a Spine or a Touch the serving lock of its perch in `perch_root`;
+// Ends the process (kill_pid) when it runs this program (runs_own_program), its arguments show
+// that it serves the perch and it holds the lock that makes it this home's: for a poll
+// `listening_lock` (this home's listening lock of the perch), for a wrapper, a Spine or a Touch
+// the serving lock of its perch in `perch_root`;
 // otherwise, or when it cannot be read, leaves it alone. The lock file by whose hold it was
 // judged (its end lets go of it), none when it was left alone; kill_pid's error when it serves the
 // perch but could not be signalled.
