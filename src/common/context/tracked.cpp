@@ -110,12 +110,6 @@ fs::path linked_path(const fs::path& file, std::string_view prefix, const fs::pa
     return named.is_absolute() ? named.lexically_normal() : (base / named).lexically_normal();
 }
 
-fs::path canonical_or_self(const fs::path& path) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    return ec ? path : resolved;
-}
-
 bool lies_under(const fs::path& path, const fs::path& folder) {
     const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
     return end == folder.end();
@@ -248,6 +242,12 @@ ContextResult<void> add_worktree(const fs::path& seed, const std::string& relati
 }
 
 }  // namespace
+
+fs::path canonical_or_self(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path : resolved;
+}
 
 std::vector<UnlinkedWorktree> unlinked_home_worktrees(const fs::path& seed) {
     std::vector<UnlinkedWorktree> found;

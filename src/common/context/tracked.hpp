@@ -109,6 +109,10 @@ struct UnlinkedWorktree {
     std::filesystem::path record_names; // the `.git` that the record's `gitdir` names (empty: none)
 };
 
+// The path with its links and dots resolved as far as it exists (how the links between a worktree
+// and its record are compared); the path itself where that fails.
+std::filesystem::path canonical_or_self(const std::filesystem::path& path);
+
 // The worktrees of this home that are not linked to the seed both ways, in the order agents then
 // projects, each folder's entries in the order the system lists them. Reads a few small files and
 // writes nothing; no git call.

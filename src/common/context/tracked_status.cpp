@@ -68,12 +68,6 @@ WorktreeState state_of(const std::vector<std::string>& where) {
     return commits > 0 ? WorktreeState::local_only(commits) : WorktreeState::clean();
 }
 
-fs::path canonical_or_self(const fs::path& path) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    return ec ? path : resolved;
-}
-
 // The worktree of this home whose record names the folder git lists, when its links do not name
 // this seed's own yet: a home moved, restored or copied elsewhere, its record still naming the
 // folder of the old place.
