@@ -243,9 +243,9 @@ Result<fs::file_time_type> file_mtime(const fs::path& path);
 // Last modification time as seconds since the UNIX epoch (with nanoseconds kept for comparisons).
 Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& path);
 
-// Last status change (ctime) as seconds since the UNIX epoch, nanoseconds kept. Renaming a file
-// into a folder sets its ctime and the folder's modification time to the same instant.
-Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path);
+// Sets the last modification time of the file a path names (a link in its place is not followed)
+// to a time file_mtime_system read, so that the two read back as equal.
+Status set_file_mtime_system(const fs::path& path, std::chrono::system_clock::time_point time);
 
 // The two times of a file (links followed): when it was created, where the file system records
 // that (a rewrite of its content keeps it; deleting and creating the file anew starts it again),

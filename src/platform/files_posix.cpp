@@ -470,12 +470,15 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
         seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail_errno(fmt::format("stat {}", path.string()), errno);
+Status set_file_mtime_system(const fs::path& path, std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    return system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec)));
+    const auto since = duration_cast<nanoseconds>(time.time_since_epoch());
+    const auto secs = floor<seconds>(since);
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail_errno(fmt::format("touch {}", path.string()), errno);
+    return {};
 }
 
 Result<FileTimes> file_times(const fs::path& path) {

@@ -764,10 +764,20 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
     return to_point(info->LastWriteTime);
 }
 
-Result<std::chrono::system_clock::time_point> file_change_time_system(const fs::path& path) {
-    auto info = basic_info(path);
-    if (!info) return std::unexpected(info.error());
-    return to_point(info->ChangeTime);
+Status set_file_mtime_system(const fs::path& path, std::chrono::system_clock::time_point time) {
+    // 100 ns steps between 1601-01-01 and 1970-01-01.
+    constexpr std::int64_t EPOCH_DIFFERENCE = 116444736000000000LL;
+    using namespace std::chrono;
+    const auto steps = static_cast<std::uint64_t>(duration_cast<nanoseconds>(time.time_since_epoch()).count() / 100 +
+                                                  EPOCH_DIFFERENCE);
+    FILETIME written{};
+    written.dwLowDateTime = static_cast<DWORD>(steps & 0xFFFFFFFF);
+    written.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+    const Handle file = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid()) return win::fail_system(fmt::format("touch {}", win::path_text(path)), ::GetLastError());
+    if (!::SetFileTime(file.get(), nullptr, nullptr, &written))
+        return win::fail_system(fmt::format("touch {}", win::path_text(path)), ::GetLastError());
+    return {};
 }
 
 Result<FileTimes> file_times(const fs::path& path) {

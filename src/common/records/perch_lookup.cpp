@@ -40,7 +40,7 @@ struct CachedEntry {
 struct Cache {
     std::vector<CachedEntry> entries;
     // Nothing was added to or removed from the perch directory since the cache was last written:
-    // the cache's own replacement is then the directory's last change.
+    // the writer stamped the cache file with the directory's time as its own write left it.
     bool unchanged_since_written = false;
 };
 
@@ -57,10 +57,12 @@ std::optional<CachedEntry> entry_from_json(const Json& json) {
 Cache read_cache() {
     Cache cache;
     const fs::path path = session_cache_path();
-    // Taken before the text, so that a replacement in between makes the cache look changed.
+    // Taken before the text, so that a replacement in between makes the cache look changed. The
+    // directory's time is compared only with itself, as the writer copied it onto the cache file:
+    // the stamps that one change gives two files need not be in order.
     const auto dir_changed = file_mtime_system(path.parent_path());
-    const auto written = file_change_time_system(path);
-    cache.unchanged_since_written = dir_changed && written && *dir_changed <= *written;
+    const auto stamped = file_mtime_system(path);
+    cache.unchanged_since_written = dir_changed && stamped && *dir_changed == *stamped;
     auto text = read_record_file(path);
     if (!text) return cache;
     auto json = parse_json_strict(*text);
@@ -126,7 +128,10 @@ void write_cache(Cache cache, std::string_view session_id, const PerchEntry* fou
     for (const auto& e : cache.entries) entries.push_back(entry_json(e));
     Json json = Json::object();
     json["entries"] = std::move(entries);
-    (void)atomic_write_string(session_cache_path(), dump_compact(json));
+    const fs::path path = session_cache_path();
+    if (!atomic_write_string(path, dump_compact(json))) return;
+    // A file that keeps its own time looks changed at the next read, which costs only a full lookup.
+    if (const auto dir_time = file_mtime_system(path.parent_path())) (void)set_file_mtime_system(path, *dir_time);
 }
 
 }  // namespace
