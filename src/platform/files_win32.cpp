@@ -765,14 +765,7 @@ Result<std::chrono::system_clock::time_point> file_mtime_system(const fs::path& 
 }
 
 Status set_file_mtime_system(const fs::path& path, std::chrono::system_clock::time_point time) {
-    // 100 ns steps between 1601-01-01 and 1970-01-01.
-    constexpr std::int64_t EPOCH_DIFFERENCE = 116444736000000000LL;
-    using namespace std::chrono;
-    const auto steps = static_cast<std::uint64_t>(duration_cast<nanoseconds>(time.time_since_epoch()).count() / 100 +
-                                                  EPOCH_DIFFERENCE);
-    FILETIME written{};
-    written.dwLowDateTime = static_cast<DWORD>(steps & 0xFFFFFFFF);
-    written.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+    const FILETIME written = win::to_file_time(time);
     const Handle file = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!file.valid()) return win::fail_system(fmt::format("touch {}", win::path_text(path)), ::GetLastError());
     if (!::SetFileTime(file.get(), nullptr, nullptr, &written))

@@ -255,9 +255,9 @@ std::optional<ProcessImage> process_image(std::int64_t pid) {
     const auto target = std::filesystem::read_symlink(link, ec);
     if (ec || target.empty()) return std::nullopt;
     // Followed, both links lead to the files themselves, removed or replaced ones included.
-    struct stat theirs {}, ours {};
-    const bool same = ::stat(link.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
-                      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+    const auto theirs = file_identity(link);
+    const auto ours = file_identity("/proc/self/exe");
+    const bool same = theirs && ours && theirs->volume == ours->volume && theirs->file == ours->file;
     return ProcessImage{without_deleted_mark(target), link, same};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/path_text.hpp"
@@ -334,27 +335,16 @@ std::optional<std::filesystem::path> image_path_of(DWORD pid) {
     return std::nullopt;
 }
 
-// What names the file at the path on its volume: the volume's serial number and the file's index.
-std::optional<std::pair<DWORD, std::uint64_t>> file_identity_of(const std::filesystem::path& path) {
-    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-    return std::pair{info.dwVolumeSerialNumber,
-                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
-
 }  // namespace
 
 std::optional<ProcessImage> process_image(std::int64_t pid) {
     if (!is_process_id(pid)) return std::nullopt;
     auto path = image_path_of(static_cast<DWORD>(pid));
     if (!path) return std::nullopt;
-    const auto theirs = file_identity_of(*path);
+    const auto theirs = file_identity(*path);
     const auto self = current_executable_path();
-    const auto ours = self ? file_identity_of(*self) : std::nullopt;
-    const bool same = theirs && ours && *theirs == *ours;
+    const auto ours = self ? file_identity(*self) : std::nullopt;
+    const bool same = theirs && ours && theirs->volume == ours->volume && theirs->file == ours->file;
     return ProcessImage{*path, *path, same};
 }
 

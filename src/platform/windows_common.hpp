@@ -80,6 +80,8 @@ private:
 
 // A FILETIME (100 ns steps since 1601) as a point of the system clock.
 std::chrono::system_clock::time_point to_system_time(const FILETIME& time);
+// A point of the system clock as a FILETIME (the inverse of to_system_time, to 100 ns).
+FILETIME to_file_time(std::chrono::system_clock::time_point time);
 std::uint64_t to_u64(const FILETIME& time);
 
 // When the process was created (FILETIME units); none when it cannot be opened.

@@ -153,12 +153,27 @@ std::uint64_t to_u64(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+namespace {
+
+// 100 ns steps between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t EPOCH_DIFFERENCE = 116444736000000000LL;
+
+}  // namespace
+
 std::chrono::system_clock::time_point to_system_time(const FILETIME& time) {
-    // 100 ns steps between 1601-01-01 and 1970-01-01.
-    constexpr std::int64_t EPOCH_DIFFERENCE = 116444736000000000LL;
     const auto steps = static_cast<std::int64_t>(to_u64(time)) - EPOCH_DIFFERENCE;
     using namespace std::chrono;
     return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(steps * 100)));
+}
+
+FILETIME to_file_time(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto steps =
+        static_cast<std::uint64_t>(duration_cast<nanoseconds>(time.time_since_epoch()).count() / 100 + EPOCH_DIFFERENCE);
+    FILETIME out{};
+    out.dwLowDateTime = static_cast<DWORD>(steps & 0xFFFFFFFF);
+    out.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+    return out;
 }
 
 std::optional<std::uint64_t> process_creation_time(DWORD pid) {

@@ -17,12 +17,15 @@
 #include "platform/utf8.hpp"
 
 namespace talvo {
+
+// As the scope's rule keeps it; `no` (the value-initialized one) while every call got to an end.
+enum class GitCallsScope::Cause : std::uint8_t { no, not_found, not_started, timed_out, not_waited };
+
 namespace {
 
-std::array<std::atomic<bool>, 3> g_warned{};
+using GaveUp = GitCallsScope::Cause;
 
-// How a call of git failed before git got to an answer, as the scope's rule keeps it.
-enum class GaveUp : std::uint8_t { no, not_found, not_started, timed_out, not_waited };
+std::array<std::atomic<bool>, 3> g_warned{};
 
 std::mutex g_calls_mutex;
 GitCallsScope::State g_calls;  // guarded by g_calls_mutex
@@ -30,12 +33,8 @@ GitCallsScope::State g_calls;  // guarded by g_calls_mutex
 // What the open scope has met, when it has met a failure; none outside every scope.
 std::optional<GitCallsScope::State> given_up() {
     const std::lock_guard lock(g_calls_mutex);
-    if (!g_calls.open || g_calls.cause == static_cast<std::uint8_t>(GaveUp::no)) return std::nullopt;
+    if (!g_calls.open || g_calls.cause == GaveUp::no) return std::nullopt;
     return g_calls;
-}
-
-GaveUp cause_of(const GitCallsScope::State& state) {
-    return static_cast<GaveUp>(state.cause);
 }
 
 // Keeps how a run ended when it ended in one of the failures of the rule and none was kept yet
@@ -56,8 +55,8 @@ void note_end(const Result<DeadlineOutput>& run, std::chrono::milliseconds limit
     std::string line;
     {
         const std::lock_guard lock(g_calls_mutex);
-        if (!g_calls.open || g_calls.cause != static_cast<std::uint8_t>(GaveUp::no)) return;
-        g_calls.cause = static_cast<std::uint8_t>(cause);
+        if (!g_calls.open || g_calls.cause != GaveUp::no) return;
+        g_calls.cause = cause;
         g_calls.detail = detail;
         // Said once, by the call that trips the rule. A git that is missing or cannot be started
         // is said by the callers' own warnings (the stamp's, the tracked store's).
@@ -71,7 +70,7 @@ void note_end(const Result<DeadlineOutput>& run, std::chrono::milliseconds limit
 
 GitCallsScope::GitCallsScope() {
     const std::lock_guard lock(g_calls_mutex);
-    m_saved = std::exchange(g_calls, State{.open = true});
+    m_saved = std::exchange(g_calls, State{.open = true, .cause = GaveUp::no, .detail = {}});
 }
 
 GitCallsScope::~GitCallsScope() {
@@ -109,7 +108,7 @@ std::optional<std::string> run_git(const std::filesystem::path& dir, const std::
 
 GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     if (const auto given = given_up()) {
-        switch (cause_of(*given)) {
+        switch (given->cause) {
             case GaveUp::not_found: return {GitReply::not_found, std::nullopt};
             case GaveUp::timed_out: return {GitReply::timed_out, std::nullopt};
             default: return {GitReply::unavailable, std::nullopt};
@@ -148,7 +147,7 @@ std::expected<GitStreams, ContextError> run_git_decoded(const std::vector<std::s
                                                     std::chrono::milliseconds limit,
                                                     const std::vector<GitEnvChange>& env) {
     if (const auto given = given_up()) {
-        switch (cause_of(*given)) {
+        switch (given->cause) {
             case GaveUp::timed_out: return std::unexpected(ContextError{ContextError::Kind::GitTimedOut, {}});
             case GaveUp::not_waited: return std::unexpected(ContextError{ContextError::Kind::GitIo, given->detail});
             default: return std::unexpected(ContextError{ContextError::Kind::GitSpawnFailed, {}});

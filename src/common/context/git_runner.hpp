@@ -102,12 +102,15 @@ public:
     GitCallsScope(const GitCallsScope&) = delete;
     GitCallsScope& operator=(const GitCallsScope&) = delete;
 
+    // How a call of git failed before git got to an answer (none while every call got to an end).
+    enum class Cause : std::uint8_t;
+
     // What the scopes of the process have met: the open one's, or, held by a scope, what the
     // enclosing one had met when it opened.
     struct State {
         bool open = false;
-        std::uint8_t cause = 0;  // 0 while every call got to an end
-        std::string detail;      // a failed wait: the system's reason
+        Cause cause{};       // value-initialized: none
+        std::string detail;  // a failed wait: the system's reason
     };
 
 private:
