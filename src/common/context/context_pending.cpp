@@ -11,6 +11,7 @@
 #include "common/base/current_dir.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/base/error_prefixes.hpp"
+#include "common/context/context_router.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/project_names.hpp"
 #include "common/context/stamp.hpp"
@@ -147,10 +148,13 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     if (!old) return fail(fmt::format("failed to read context file: {}", reason_text(old.error())));
     if (!is_valid_utf8(*old)) return fail("failed to read context file: stream did not contain valid UTF-8");
 
-    const std::string amended = fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}{}\n",
-                                            trim_end_unicode_space(*old), now_local_iso(), yaml_frontmatter(stamp()), body);
-    if (auto written = atomic_write_string(live, amended); !written)
+    const std::string section =
+        fmt::format("\n\n## Post-Signoff Amendment ({})\n{}{}\n", now_local_iso(), yaml_frontmatter(stamp()), body);
+    const auto amend = [&](std::string_view text) { return std::string(trim_end_unicode_space(text)) + section; };
+    if (auto written = atomic_write_string(live, amend(*old)); !written)
         return fail(fmt::format("failed to write amended context: {}", reason_text(written.error())));
+    // The user's word after the signoff's: a Psyche's write that the route guard undoes gets both back.
+    update_direct_live_copy(agent_id, amend);
 
     write_last_commune_epoch_now(agent_id);
     const std::vector<std::string> names = derive_current_repo_names();

@@ -11,7 +11,8 @@
 //
 // An amendment appends to live_context.md
 //   "\n\n## Post-Signoff Amendment ({local time})\n{yaml_frontmatter of the stamp}{message}\n"
-// after the old text with its trailing white space removed, and rewrites the file whole.
+// after the old text with its trailing white space removed, and rewrites the file whole; the kept
+// copy of the last direct live write (context_router) gets the same section the same way.
 //
 // Suppression markers: HOMEDIR/suppressions/ID__PROJECT.marker, empty files whose existence is the
 // whole signal. Local times are "%Y-%m-%dT%H:%M:%S%:z".

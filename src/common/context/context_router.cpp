@@ -155,10 +155,7 @@ RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, st
     }
 
     if (slices.project) {
-        const auto name = resolve_self_project_name_via_info_cwd(agent_id);
-        // "..", for one, would put the slot into the tracked root, where "{id}.md" is a legacy
-        // live context.
-        if (!name || !is_single_folder_name(*name)) {
+        if (const auto name = project_slot_name(agent_id); !name) {
             outcome.project = SliceWriteState::skipped_no_project_name();
         } else {
             // A worktree first, so the slot's commit has a branch to land on; without one the file
@@ -289,6 +286,25 @@ RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::str
 
 fs::path direct_live_copy_path(std::string_view agent_id) {
     return tracked_root() / "agents" / fmt::format(".{}.live-direct.md", agent_id);
+}
+
+std::optional<std::string> project_slot_name(std::string_view agent_id) {
+    auto name = resolve_self_project_name_via_info_cwd(agent_id);
+    // "..", for one, would put the slot into the tracked root, where "{id}.md" is a legacy live
+    // context.
+    if (!name || !is_single_folder_name(*name)) return std::nullopt;
+    return name;
+}
+
+void update_direct_live_copy(std::string_view agent_id, const std::function<std::string(std::string_view)>& change) {
+    if (!validate_agent_id(agent_id)) return;
+    const fs::path path = direct_live_copy_path(agent_id);
+    const auto copy = read_own_file(path);
+    if (!copy) return;
+    if (const auto marker = parse_precedence_marker(*copy); !marker || marker->source != SOURCE_DIRECT) return;
+    if (auto kept = atomic_write_string(path, change(*copy)); !kept)
+        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
+                                   reason_text(kept.error())));
 }
 
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,21 @@ std::filesystem::path direct_live_copy_path(std::string_view agent_id);
 
 // For a Psyche turn whose routing writes no live slice: when live_context.md no longer holds the
 // agent's last direct write and the guard (its decision line printed) would hold an "llm" write
-// back behind it, puts it back and commits it under `kind`. True when it did.
+// back behind it, puts it back and commits it under `kind`. True when it did. The caller asks only
+// after a turn that wrote the file: one the Psyche left alone is never rewritten.
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind);
+
+// Words the user adds to the live slot after a direct write (an amendment) go into the kept copy
+// too, so that what the guard puts back is the newest of the user's words: the copy becomes what
+// `change` makes of it. Nothing when there is no copy with a "direct" marker; a copy that cannot be
+// written is said on standard error ("[ROUTE-GUARD] cannot keep ...").
+void update_direct_live_copy(std::string_view agent_id,
+                             const std::function<std::string(std::string_view copy)>& change);
+
+// The project a payload's project slice for the agent is written to: the project of the working
+// folder its perch records (resolve_self_project_name_via_info_cwd), when that is one plain folder
+// name; none where the router skips the slice as SkippedNoProjectName.
+std::optional<std::string> project_slot_name(std::string_view agent_id);
 
 // The oldest router: problems are printed on standard error ("route_two_slice: ...") and the run
 // goes on; the project comes from derive_current_repo_names. Fails only for an empty id
