@@ -49,9 +49,11 @@ protected:
 
     // Nothing a test started outlives it: each agent's wrapper is ended with its whole tree.
     void TearDown() override {
-        for (const char* id : {"alpha", "beta"})
+        for (const std::string& id : agents)
             if (const auto pid = running_wrapper_pid(id)) (void)end_process_tree(*pid, std::chrono::seconds(10));
     }
+    // The agents whose wrappers the tear-down ends.
+    std::vector<std::string> agents{"alpha", "beta"};
 
     // The program runs with git missing from its PATH (where git is missing anyway, as it is).
     bool without_git = false;
@@ -393,6 +395,85 @@ TEST_F(LiveLifecycleTest, AMovedOrRestoredHomeStoresItsAgentsMemoryAsBefore) {
         const auto after = run({"doctor"});
         EXPECT_FALSE(contains(after.out, "orphan worktree")) << after.out;
         EXPECT_FALSE(fs::exists(original));
+    }
+}
+
+// What the user adds after a signoff (an amendment, or an edit of the file by hand) outlives the
+// next turn of the agent's Psyche inside the route guard's window, whether that turn comes from a
+// start, a revive or a commune to the running Psyche: a turn that leaves live_context.md alone
+// leaves it as the user left it, and a turn that writes it from older context gets the user's
+// words put back, the latest of them included.
+TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
+    SKIP_WITHOUT_GIT();
+    // A window no loaded machine outlasts: the cases depend on the order of their steps alone.
+    write_text(repo / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
+    enum class Later { amendment, edit_by_hand };
+    enum class Next { start, revive, commune };
+    struct Case {
+        std::string id;
+        bool psyche_takes_signoff;  // else the wrapper runs on through the signoff
+        Later later;
+        Next next;
+        bool psyche_writes;  // the next turn writes live_context.md from older context
+    };
+    const Case cases[] = {
+        {"after-start", true, Later::amendment, Next::start, false},
+        {"after-revive", false, Later::amendment, Next::revive, false},
+        {"after-commune", false, Later::amendment, Next::commune, false},
+        {"edited-by-hand", true, Later::edit_by_hand, Next::start, false},
+        {"rewritten", true, Later::amendment, Next::start, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        agents.push_back(c.id);
+        const fs::path file = agent_worktree_path(c.id) / "live_context.md";
+        const fs::path log = wrapper_log_path(c.id);
+        ASSERT_EQ(run({"live", "start", c.id, "--period", "0"}).exit_code, 0);
+        const auto first = running_wrapper_pid(c.id);
+        ASSERT_TRUE(first);
+        // Past its first turn and its look for the Self, which the signoff takes away.
+        ASSERT_TRUE(wait_until([&] { return contains(read_text(log), "ready file exists: true"); })) << read_text(log);
+
+        std::vector<std::string> signoff{"live", "signoff", c.id};
+        if (!c.psyche_takes_signoff) signoff.emplace_back("false");
+        signoff.insert(signoff.end(), {"-m", "final words of " + c.id});
+        const auto signed_off = run(signoff);
+        ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+        if (c.psyche_takes_signoff) ASSERT_TRUE(wait_until([&] { return !is_process_alive(*first); }));
+
+        const std::string note = "a note of " + c.id;
+        if (c.later == Later::amendment) {
+            const auto amended = run({"live", "amend-signoff", c.id, note});
+            ASSERT_EQ(amended.exit_code, 0) << amended.err;
+        } else {
+            write_text(file, read_text(file) + "\n" + note + "\n");
+        }
+        const std::string stated = read_text(file);
+        ASSERT_TRUE(contains(stated, "final words of " + c.id) && contains(stated, note)) << stated;
+
+        const std::string next_call = std::to_string(fake.calls().size() + 1);
+        if (c.psyche_writes)
+            fake.files_into(next_call, "agents/" + c.id + "/live_context.md", "<live-context>older context</live-context>\n");
+        // The routing after the next turn is done once the wrapper polls again after it.
+        std::string after_turn = "poll iteration 1 starting";
+        if (c.next == Next::commune) {
+            const auto communed = run({"live", "commune", c.id}, "hello again\n");
+            ASSERT_EQ(communed.exit_code, 0) << communed.err;
+            after_turn = "poll iteration 2 starting";
+        } else {
+            const auto next = run({"live", c.next == Next::start ? "start" : "revive", c.id, "--period", "0"});
+            ASSERT_EQ(next.exit_code, 0) << next.err;
+        }
+        ASSERT_TRUE(wait_until([&] { return contains(read_text(log), after_turn); })) << read_text(log);
+
+        EXPECT_EQ(read_text(file), stated);
+        EXPECT_TRUE(contains(run({"live", "psyche-download", c.id}).out, note));
+        if (!c.psyche_writes) {
+            const std::string subjects = git_in(agent_worktree_path(c.id), {"log", "--format=%s"});
+            EXPECT_FALSE(contains(subjects, "direct slice kept")) << subjects;
+        }
+        const auto stopped = run({"live", "stop", c.id});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     }
 }
 

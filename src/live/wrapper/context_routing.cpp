@@ -9,7 +9,9 @@
 #include "common/fabric/envelope.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/wrapper_state.hpp"
+#include "common/records/paths.hpp"
 #include "platform/file_reader.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 namespace {
@@ -53,6 +55,20 @@ std::string corrective_prompt(std::string_view self_id) {
         self_id);
 }
 
+void WrapperState::note_live_context_before_turn() {
+    if (live_ctx_route_in_flight) return;
+    live_context_before_turn.taken = true;
+    auto content = read_own_file(agent_worktree_path(self_id) / "live_context.md");
+    live_context_before_turn.content = content ? std::optional<std::string>(std::move(*content)) : std::nullopt;
+}
+
+bool WrapperState::turn_wrote_live_context() const {
+    if (!live_context_before_turn.taken) return true;
+    auto content = read_own_file(agent_worktree_path(self_id) / "live_context.md");
+    return (content ? std::optional<std::string>(std::move(*content)) : std::nullopt) !=
+           live_context_before_turn.content;
+}
+
 RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::optional<std::string>& last_prompt,
                                                                    ResumeRespawnDispatcher& dispatcher) {
     using Kind = RouteLiveCtxOutcome::Kind;
@@ -64,9 +80,11 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
     const ReentrancyGuardSentinel sentinel(live_ctx_route_in_flight);
 
     // The turn may have rewritten live_context.md without routing any live slice: a direct write
-    // younger than the window is put back then (the router does it for a routed live slice).
+    // younger than the window is put back then (the router does it for a routed live slice). A file
+    // the turn left alone holds nothing of the Psyche's to put it back over, only what came after
+    // it (an amendment, an edit by hand), which stays.
     const auto keep_direct = [&](RouteLiveCtxOutcome outcome) {
-        if (keep_direct_live_slice(self_id, ROUTE_LABEL))
+        if (turn_wrote_live_context() && keep_direct_live_slice(self_id, ROUTE_LABEL))
             log(fmt::format("[LIVE-CONTEXT-POST-WRITE] kept the direct live slice self_id={}", self_id));
         return outcome;
     };

@@ -159,6 +159,7 @@ TurnResult WrapperState::resume_session_with_exit(std::string_view message) {
     log(msg_line(message));
     const std::string prompt = compose_turn_prompt(message);
     log_stdio_block(fmt::format("[STDIN] {} bytes to resume:", prompt.size()), prompt);
+    note_live_context_before_turn();
     const Captured run = run_cli(resume_args(session_uuid), prompt);
     // The turn's message is settled once the program has ended and its end is logged, before the
     // commit and routing that follow; an exit code of -1: it could not start or a signal ended it.
@@ -189,6 +190,7 @@ bool WrapperState::final_session(std::string_view message) {
     log("INIT_SIGNOFF detected, firing final context save");
     const std::string prompt = compose_turn_prompt(message);
     log_stdio_block(fmt::format("[STDIN] {} bytes to final:", prompt.size()), prompt);
+    note_live_context_before_turn();
     const Captured run = run_cli(resume_args(session_uuid), prompt);
     if (run.started) {
         if (run.write_error) log(fmt::format("[STDIN] final_session write failed: {}", *run.write_error));
@@ -217,6 +219,7 @@ bool WrapperState::init_session() {
         log(fmt::format("init_session: wrapper-state publish failed: {}", published.error().message));
     const std::string prompt = compose_init_prompt();
     log_stdio_block(fmt::format("[STDIN] {} bytes to init:", prompt.size()), prompt);
+    note_live_context_before_turn();
     const Captured run = run_cli(init_args(session_uuid), prompt);
     if (!run.started) {
         log(fmt::format("{}{}: {}", PSYCHE_START_FAILED_LINE, cli_binary, run.start_error));

@@ -142,6 +142,14 @@ public:
     // The rows of the message the next resumed turn is about; settled as soon as its program has
     // ended (before the commit and routing that follow), and emptied then.
     std::vector<std::int64_t> rows_in_turn;
+    // live_context.md as the last turn found it before its program ran (content none: no readable
+    // file), so that the routing after it can tell whether the turn wrote the file. A corrective
+    // turn keeps what the turn before it found. Not taken: the routing counts the file as written.
+    struct LiveContextBeforeTurn {
+        bool taken = false;
+        std::optional<std::string> content;
+    };
+    LiveContextBeforeTurn live_context_before_turn;
 
     WrapperHooks hooks;
     // The last hand-off that could not be started or whose successor died at once.
@@ -181,8 +189,15 @@ public:
     // The prompt of a fresh session.
     std::string compose_init_prompt() const;
 
+    // Notes live_context.md as a turn finds it (live_context_before_turn); nothing inside a routing.
+    void note_live_context_before_turn();
+    // Whether live_context.md changed since the turn's note (true without one).
+    bool turn_wrote_live_context() const;
+
     // Reads the Psyche's live_context.md back and routes it (with one corrective turn through the
     // dispatcher when its project slice is missing although the prompt carried project context).
+    // After a turn that routes no live slice, the kept direct live slice is put back only over a
+    // file the turn wrote.
     RouteLiveCtxOutcome route_live_context_md_if_changed(const std::optional<std::string>& last_prompt,
                                                          ResumeRespawnDispatcher& dispatcher);
 
