@@ -16,6 +16,7 @@
 #include "common/context/sessions_ledger.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked_agent.hpp"
+#include "common/fabric/envelope.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/handoff_state.hpp"
 #include "common/records/history.hpp"
@@ -58,6 +59,19 @@ std::optional<std::string> context_write_failure(std::string_view agent_id, cons
     return fmt::format("{}{}: {}", CONTEXT_WRITE_FAILED_PREFIX, agent_id, reasons);
 }
 
+// Why the final commune cannot be stored whole, before anything of the signoff happens: a blank
+// one would empty the agent's live context, and a project slice with no project to go to would be
+// dropped (the router's own rule, project_slot_name).
+std::optional<std::string> final_commune_refusal(std::string_view agent_id, std::string_view final_commune) {
+    if (trim_unicode_space(final_commune).empty())
+        return "empty final commune body (leave out -m to sign off without final words)";
+    if (parse_two_slice(final_commune).project && !project_slot_name(agent_id))
+        return fmt::format("{}{}: the final commune's <project-context> slice has no project to go to (no project "
+                           "resolves from the working folder recorded in the perch of {}); nothing was signed off",
+                           CONTEXT_WRITE_FAILED_PREFIX, agent_id, agent_id);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<bool> parse_has_psyche(const std::optional<std::string>& word) {
@@ -92,6 +106,8 @@ void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id)
 Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
                                       const std::optional<std::string>& final_commune) {
     if (auto valid = validate_agent_id(agent_id); !valid) return fail("INVALID_ID: " + valid.error().message);
+    if (final_commune)
+        if (auto refused = final_commune_refusal(agent_id, *final_commune)) return fail(std::move(*refused));
     std::optional<std::string> context_failure;
     bool routed = false;
     if (has_psyche) {

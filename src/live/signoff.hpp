@@ -39,11 +39,14 @@ RouteOutcome route_two_slice_signoff(std::string_view agent_id, std::string_view
 void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id);
 
 // Signs the agent off as described above. Errors: an id that validate_agent_id refuses
-// ("INVALID_ID: ...") and an INIT_SIGNOFF that could be neither pushed nor stored ("SPOOL_FAILED:
-// {psyche}: {reason}"), both of which touch nothing; and a final commune that could not be written
-// into the context files ("CONTEXT_WRITE_FAILED: {id}: {reason}"), or a listening poll of the
-// agent's perch that could not be ended ("STOP_FAILED: " and end_perch_server's error, which
-// names it), given once every other step of the signoff has run.
+// ("INVALID_ID: ..."), a final commune that could not be stored whole (blank: "empty final commune
+// body ..."; a project slice while no project resolves for the agent as the router resolves it:
+// "CONTEXT_WRITE_FAILED: {id}: ... nothing was signed off") and an INIT_SIGNOFF that could be
+// neither pushed nor stored ("SPOOL_FAILED: {psyche}: {reason}"), all of which touch nothing; and
+// a final commune that could not be written into the context files ("CONTEXT_WRITE_FAILED: {id}:
+// {reason}"), or a listening poll of the agent's perch that could not be ended ("STOP_FAILED: "
+// and end_perch_server's error, which names it), given once every other step of the signoff has
+// run.
 Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche,
                                       const std::optional<std::string>& final_commune);
 

@@ -288,6 +288,64 @@ TEST_F(LiveCommandsTest, ASignoffWithoutAReadyPsycheStillStoresTheFinalWords) {
     }
 }
 
+// Final words that cannot all be stored are refused before the signoff does anything: blank ones,
+// which would empty the agent's live context, and a project slice while no project resolves for
+// the agent (it was started in a folder of no repository; the folder the signoff runs in does not
+// count). The agent runs on, its Psyche gets no INIT_SIGNOFF, and nothing is written. Where the
+// project resolves, the same words are taken and stored in both places.
+TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSignoff) {
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    RunOptions there = talvo_env(fake.env());
+    there.cwd = outside;
+    const auto started = run_talvo({"live", "start", "alpha", "--period", "0"}, there);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    // The agents' wrappers end with the test, whatever becomes of it.
+    struct EndedAtExit {
+        ~EndedAtExit() {
+            for (const char* id : {"alpha", "beta"})
+                if (const auto pid = running_wrapper_pid(id)) (void)end_process_tree(*pid, std::chrono::seconds(10));
+        }
+    } ended;
+    const auto wrapper = running_wrapper_pid("alpha");
+    ASSERT_TRUE(wrapper) << started.err;
+    const fs::path live = agent_worktree_path("alpha") / "live_context.md";
+
+    const std::string blank = "empty final commune body (leave out -m to sign off without final words)";
+    const std::string homeless =
+        "CONTEXT_WRITE_FAILED: alpha: the final commune's <project-context> slice has no project to go to (no "
+        "project resolves from the working folder recorded in the perch of alpha); nothing was signed off";
+    const std::string both = "<live-context>live words</live-context>\n<project-context>project words</project-context>";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", blank},
+        {" \n\t \n", blank},
+        {"<project-context>project words</project-context>", homeless},
+        {both, homeless},
+    };
+    for (const auto& [words, refusal] : cases) {
+        SCOPED_TRACE(words);
+        const auto refused = run({"live", "signoff", "alpha", "-m", words});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, refusal + "\n");
+        EXPECT_TRUE(fs::exists(ready_file("alpha")));
+        EXPECT_TRUE(fs::exists(ready_file("alpha-psyche")));
+        EXPECT_TRUE(spooled("alpha-psyche").empty());
+        EXPECT_FALSE(fs::exists(live));
+        EXPECT_FALSE(fs::exists(last_commune_epoch_path("alpha")));
+    }
+    EXPECT_TRUE(is_process_alive(*wrapper));
+    const auto stopped = run({"live", "stop", "alpha"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+
+    if (!can_run_git()) return;
+    ASSERT_EQ(run({"live", "start", "beta", "--period", "0"}).exit_code, 0);
+    const auto taken = run({"live", "signoff", "beta", "false", "-m", both});
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_NE(taken.err.find("live=written, project=written"), std::string::npos) << taken.err;
+    EXPECT_NE(read_text(agent_worktree_path("beta") / "live_context.md").find("live words"), std::string::npos);
+    EXPECT_NE(read_text(project_worktree_path("webapp") / "beta.md").find("project words"), std::string::npos);
+}
+
 // The wrapper `live start` starts is detached: it runs on once the command has returned, however
 // the command was run, and serves the messages sent to its Psyche from then on.
 TEST_F(LiveCommandsTest, TheWrapperOutlivesTheStartAndServes) {
