@@ -467,6 +467,8 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
         ASSERT_TRUE(wait_until([&] { return contains(read_text(log), after_turn); })) << read_text(log);
 
         EXPECT_EQ(read_text(file), stated);
+        // Put back over the Psyche's own write, and only then.
+        EXPECT_EQ(contains(read_text(log), "kept the direct live slice"), c.psyche_writes) << read_text(log);
         EXPECT_TRUE(contains(run({"live", "psyche-download", c.id}).out, note));
         if (!c.psyche_writes) {
             const std::string subjects = git_in(agent_worktree_path(c.id), {"log", "--format=%s"});
