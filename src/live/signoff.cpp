@@ -12,10 +12,12 @@
 #include "common/base/error_prefixes.hpp"
 #include "common/base/text.hpp"
 #include "common/base/time_texts.hpp"
+#include "common/context/context_pending.hpp"
 #include "common/context/project_names.hpp"
 #include "common/context/sessions_ledger.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked_agent.hpp"
+#include "common/context/tracked_commit.hpp"
 #include "common/fabric/envelope.hpp"
 #include "common/records/agent_id.hpp"
 #include "common/records/handoff_state.hpp"
@@ -83,8 +85,14 @@ Result<bool> parse_has_psyche(const std::optional<std::string>& word) {
 }
 
 RouteOutcome route_two_slice_signoff(std::string_view agent_id, std::string_view final_commune) {
+    const CommitFailuresScope commits;
     const auto outcome = route_two_slice_with_precedence(agent_id, final_commune, "signoff",
                                                          signoff_summary(final_commune), SOURCE_DIRECT);
+    // The words are on disk whatever became of their commits; a commit that failed is said, as an
+    // amendment says it. A git that is missing has been said by the store already.
+    for (const CommitFailure& failed : commits.failures())
+        if (failed.error.kind != ContextError::Kind::GitUnavailable)
+            warn_tracked_commit_failed_once(agent_id, failed.error);
     print_err_line(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})", agent_id,
                                slice_state_label(outcome.live), slice_state_label(outcome.project)));
     if (outcome.live.kind == SliceWriteState::Kind::IoError || outcome.project.kind == SliceWriteState::Kind::IoError)

@@ -1,14 +1,18 @@
 // A git that hangs, through the built program with the fake `claude` on PATH: a command asks it
-// once and says so once; the wrapper, which runs for hours, asks it once in each unit of its work
-// (its start, each iteration of its loop), so that one hang never stops the commits after it.
+// once in each repository (the project's, the store) and says so once for each; the wrapper, which
+// runs for hours, asks it once in each repository in each unit of its work (its start, each
+// iteration of its loop), so that one hang never stops the commits after it. A project whose git
+// hangs costs a command one time-out, and the store still commits.
 // POSIX: the hanging git is a shell script that names the program that ran it from /proc.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/context/git_runner.hpp"
+#include "common/records/paths.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
 #include "live/wrapper_paths.hpp"
@@ -20,8 +24,9 @@ using namespace talvo::test;
 
 namespace {
 
-// The end of the line that says, once in a command, that git is asked nothing more.
-const std::string GIVEN_UP = "; asking git nothing more in this command\n";
+// The end of the line that says, once in a command for each repository, that git is asked nothing
+// more there.
+const std::string GIVEN_UP = "; asking git nothing more there in this command\n";
 
 // One run of the hanging git: the command line of the program that ran it, the wrapper's loop
 // iteration it ran in (empty before the first) and its arguments.
@@ -77,6 +82,31 @@ protected:
         }
         return found;
     }
+    // The repository a run asked: the store (its seed or a worktree), the project, or another.
+    std::string repository_of(const GitCall& call) const {
+        if (call.args.find(tracked_root().string()) != std::string::npos) return "store";
+        return call.args.find(repo.string()) != std::string::npos ? "project" : "elsewhere";
+    }
+    // How many times a command, or a unit of the wrapper's work, asked each repository.
+    std::map<std::string, std::size_t> per_repository(const std::vector<GitCall>& found,
+                                                      const std::optional<std::string>& unit = {}) const {
+        std::map<std::string, std::size_t> counts;
+        for (const auto& call : found)
+            if (!unit || call.iteration == *unit) ++counts[repository_of(call)];
+        return counts;
+    }
+    // A command asked each repository once at most, and said so once for each it gave up on.
+    void expect_once_per_repository(const RunResult& ran, const std::string& caller) const {
+        for (const auto& [where, count] : per_repository(calls_by(caller)))
+            EXPECT_EQ(count, 1u) << where << "\n" << listed(calls_by(caller));
+        EXPECT_LE(count_of(ran.err, "in " + repo.string() + GIVEN_UP), 1u) << ran.err;
+        EXPECT_LE(count_of(ran.err, "in " + tracked_root().string() + GIVEN_UP), 1u) << ran.err;
+        EXPECT_GE(count_of(ran.err, GIVEN_UP), 1u) << ran.err;
+        EXPECT_EQ(count_of(ran.err, GIVEN_UP),
+                  count_of(ran.err, "in " + repo.string() + GIVEN_UP) +
+                      count_of(ran.err, "in " + tracked_root().string() + GIVEN_UP))
+            << ran.err;
+    }
     static std::string listed(const std::vector<GitCall>& found) {
         std::string out;
         for (const auto& call : found) out += call.iteration + " | " + call.args + "\n";
@@ -89,8 +119,7 @@ protected:
 TEST_F(HangingGitTest, ACommandAsksItOnceAndTheWrapperOnceInEachUnitOfItsWork) {
     const auto started = run({"live", "start", "alpha", "--period", "0"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
-    EXPECT_EQ(count_of(started.err, GIVEN_UP), 1u) << started.err;
-    EXPECT_LE(calls_by(" live start ").size(), 1u) << listed(calls_by(" live start "));
+    expect_once_per_repository(started, " live start ");
     ASSERT_TRUE(running_wrapper_pid("alpha")) << started.err;
 
     // Two turns, one after the other: each iteration that handles one commits after it.
@@ -104,14 +133,41 @@ TEST_F(HangingGitTest, ACommandAsksItOnceAndTheWrapperOnceInEachUnitOfItsWork) {
     }
     // The start and the iteration of the first turn are over; the one of the second may still run.
     const auto wrapper = calls_by(" _psyche-wrapper alpha ");
-    std::map<std::string, std::size_t> per_unit;
-    for (const auto& call : wrapper) ++per_unit[call.iteration];
-    EXPECT_GE(per_unit.size(), 2u) << listed(wrapper);
-    for (const auto& [unit, count] : per_unit) EXPECT_EQ(count, 1u) << listed(wrapper);
+    std::set<std::string> units;
+    for (const auto& call : wrapper) units.insert(call.iteration);
+    EXPECT_GE(units.size(), 2u) << listed(wrapper);
+    for (const auto& unit : units)
+        for (const auto& [where, count] : per_repository(wrapper, unit))
+            EXPECT_EQ(count, 1u) << unit << " " << where << "\n" << listed(wrapper);
 
     const auto signed_off = run({"live", "signoff", "alpha", "-m", "final words"});
-    EXPECT_EQ(count_of(signed_off.err, GIVEN_UP), 1u) << signed_off.err;
-    EXPECT_LE(calls_by(" live signoff ").size(), 1u) << listed(calls_by(" live signoff "));
+    expect_once_per_repository(signed_off, " live signoff ");
+}
+
+// A project whose git hangs (a network folder, a cold cache) costs a command one time-out there:
+// the store, whose git answers, still takes the signoff's words and the amendment.
+TEST_F(HangingGitTest, AProjectWhoseGitHangsCostsOneTimeOutAndTheStoreStillCommits) {
+    write_script(bin / "git", "[ \"$1\" = -C ] && [ \"$2\" = '" + repo.string() + "' ] && exec sleep 600\nexec '" +
+                                  find_program("git")->string() + "' \"$@\"\n");
+    const auto scaled = [&](const std::vector<std::string>& args) {
+        RunOptions options = talvo_env(fake.env());
+        options.env["PATH"] = bin.string() + ":" + FakeClaude::path_with_fake();
+        options.cwd = repo;
+        return run_talvo(args, options);
+    };
+    const fs::path worktree = agent_worktree_path("alpha");
+    const auto said_once = [&](const RunResult& ran) {
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_EQ(count_of(ran.err, GIVEN_UP), 1u) << ran.err;
+        EXPECT_EQ(count_of(ran.err, "in " + repo.string() + GIVEN_UP), 1u) << ran.err;
+        EXPECT_EQ(ran.err.find("tracked commit failed"), std::string::npos) << ran.err;
+    };
+    const auto signed_off = scaled({"live", "signoff", "alpha", "false", "-m", "final words"});
+    said_once(signed_off);
+    EXPECT_EQ(git_in(worktree, {"log", "-1", "--format=%s"}), "signoff: alpha live_context — final words");
+    const auto amended = scaled({"live", "amend-signoff", "alpha", "a note"});
+    said_once(amended);
+    EXPECT_EQ(git_in(worktree, {"log", "-1", "--format=%s"}), "amend-signoff: alpha live_context — a note");
 }
 
 }  // namespace

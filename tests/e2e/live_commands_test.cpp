@@ -31,6 +31,46 @@ std::vector<SpooledMessage> spooled(const std::string& id) {
     return rows ? *rows : std::vector<SpooledMessage>{};
 }
 
+// A real git that holds a worktree's index lock until release(): a `commit -a` whose editor is
+// open, as a user's commit in that folder holds it, with an editor that waits for a file.
+class IndexLockHolder {
+public:
+    IndexLockHolder(const fs::path& worktree, const fs::path& scratch)
+        : m_started(scratch / "editor-started"), m_release(scratch / "editor-release") {
+        fs::remove(m_started);
+        fs::remove(m_release);
+        write_script(scratch / "editor",
+                     "touch '" + m_started.string() + "'\nwhile [ ! -e '" + m_release.string() +
+                         "' ]; do sleep 0.01; done\n");
+        RunOptions options;
+        options.env["GIT_EDITOR"] = (scratch / "editor").string();
+        m_git.emplace(find_program("git")->string(),
+                      std::vector<std::string>{"-C", worktree.string(), "commit", "-a", "--allow-empty", "-e", "-m",
+                                               "held by another git"},
+                      options);
+        // The editor runs once git holds the lock.
+        EXPECT_TRUE(wait_until([&] { return fs::exists(m_started) || !process_alive(m_git->pid()); }));
+        EXPECT_TRUE(fs::exists(m_started)) << m_git->err();
+    }
+    ~IndexLockHolder() {
+        if (!m_released) release();
+    }
+    IndexLockHolder(const IndexLockHolder&) = delete;
+    IndexLockHolder& operator=(const IndexLockHolder&) = delete;
+    // Lets the editor end, and with it git's commit and its hold of the lock.
+    void release() {
+        m_released = true;
+        write_text(m_release, "");
+        EXPECT_EQ(m_git->wait(), 0) << m_git->err();
+    }
+
+private:
+    fs::path m_started;
+    fs::path m_release;
+    std::optional<BackgroundProcess> m_git;
+    bool m_released = false;
+};
+
 class LiveCommandsTest : public ::testing::Test {
 protected:
     GitHome home;
@@ -344,6 +384,57 @@ TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSigno
     EXPECT_NE(taken.err.find("live=written, project=written"), std::string::npos) << taken.err;
     EXPECT_NE(read_text(agent_worktree_path("beta") / "live_context.md").find("live words"), std::string::npos);
     EXPECT_NE(read_text(project_worktree_path("webapp") / "beta.md").find("project words"), std::string::npos);
+}
+
+// Another git working in the agent's worktree (an editor's view of the folder, a user's commit)
+// holds git's index lock for a while: the signoff's commit waits for it and commits once it is let
+// go. One held past the wait is said as an amendment says it, the words stay on disk, and the next
+// commit takes them along.
+TEST_F(LiveCommandsTest, ASignoffCommitsAfterAnotherGitLetsGoOfTheIndexOrSaysItCouldNot) {
+    SKIP_WITHOUT_GIT();
+    const fs::path worktree = agent_worktree_path("alpha");
+    const auto last_subject = [&] { return git_in(worktree, {"log", "-1", "--format=%s"}); };
+    ASSERT_EQ(run({"live", "signoff", "alpha", "false", "-m", "first words"}).exit_code, 0);
+    ASSERT_EQ(last_subject(), "signoff: alpha live_context — first words");
+
+    {
+        IndexLockHolder holder(worktree, home.root());
+        RunOptions options = talvo_env(fake.env());
+        options.cwd = repo;
+        auto signoff = start_talvo({"live", "signoff", "alpha", "false", "-m", "second words"}, options);
+        // The order this case is about: the signoff meets the lock held.
+        EXPECT_TRUE(wait_until([&] {
+            return signoff.err().find("tracked: waiting for ") != std::string::npos || !process_alive(signoff.pid());
+        }));
+        holder.release();
+        EXPECT_EQ(signoff.wait(), 0) << signoff.err();
+        EXPECT_NE(signoff.err().find("SIGNOFF:alpha"), std::string::npos) << signoff.err();
+        EXPECT_EQ(signoff.err().find("tracked commit failed"), std::string::npos) << signoff.err();
+    }
+    EXPECT_EQ(last_subject(), "signoff: alpha live_context — second words");
+    EXPECT_NE(git_in(worktree, {"show", "HEAD:live_context.md"}).find("second words"), std::string::npos);
+    // The index the commit staged into is the worktree's own: nothing staged or changed is left.
+    EXPECT_EQ(git_in(worktree, {"--no-optional-locks", "status", "--porcelain"}), "");
+
+    {
+        IndexLockHolder holder(worktree, home.root());
+        const auto signoff = run({"live", "signoff", "alpha", "false", "-m", "third words"});
+        EXPECT_EQ(signoff.exit_code, 0) << signoff.err;
+        EXPECT_NE(signoff.err.find("SIGNOFF:alpha"), std::string::npos) << signoff.err;
+        EXPECT_NE(signoff.err.find("WARNING: tracked commit failed for alpha: git failed: "), std::string::npos)
+            << signoff.err;
+        EXPECT_NE(signoff.err.find("index.lock is held by another git process"), std::string::npos) << signoff.err;
+        EXPECT_NE(signoff.err.find("(payload still on disk; further failures silenced)"), std::string::npos)
+            << signoff.err;
+        EXPECT_NE(read_text(worktree / "live_context.md").find("third words"), std::string::npos);
+    }
+    const auto amended = run({"live", "amend-signoff", "alpha", "a note"});
+    EXPECT_EQ(amended.exit_code, 0) << amended.err;
+    EXPECT_EQ(amended.err.find("tracked commit failed"), std::string::npos) << amended.err;
+    EXPECT_EQ(last_subject(), "amend-signoff: alpha live_context — a note");
+    const std::string committed = git_in(worktree, {"show", "HEAD:live_context.md"});
+    EXPECT_NE(committed.find("third words"), std::string::npos) << committed;
+    EXPECT_NE(committed.find("a note"), std::string::npos) << committed;
 }
 
 // The wrapper `live start` starts is detached: it runs on once the command has returned, however

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
 namespace talvo::test {
@@ -61,6 +63,14 @@ void write_script(const fs::path& path, const std::string& body) {
 
 void write_hanging_git(const fs::path& bin, const fs::path& calls, const std::string& note) {
     write_script(bin / "git", "echo \"" + note + "$*\" >> '" + calls.string() + "'\nexec sleep 30\n");
+}
+
+void write_refusing_git(const fs::path& bin, const std::string& file, const fs::path& refuse) {
+    const auto real = find_program("git");
+    if (!real) throw std::runtime_error("no git to stand in front of");
+    write_script(bin / "git", "if [ -e '" + refuse.string() + "' ] && [ \"$3\" = add ] && [ \"$5\" = '" + file +
+                                  "' ]; then echo 'refused by the test' >&2; exit 1; fi\nexec '" + real->string() +
+                                  "' \"$@\"\n");
 }
 
 UnstartableGits make_unstartable_gits(const fs::path& root) {

@@ -66,6 +66,11 @@ void write_script(const fs::path& path, const std::string& body);
 // arguments. POSIX (a shell script).
 void write_hanging_git(const fs::path& bin, const fs::path& calls, const std::string& note = "");
 
+// Writes `bin/git`: the real git (as found along PATH when it is written), except that it refuses
+// `git -C DIR add -- FILE` of the file named `file` while `refuse` exists (status 1, "refused by
+// the test" on standard error), as a git refuses a file it cannot stage. POSIX (a shell script).
+void write_refusing_git(const fs::path& bin, const std::string& file, const fs::path& refuse);
+
 // Two folders below `root` to put first on PATH where git cannot be started: `missing` holds no
 // git, `unrunnable` a `git` that is no program (not executable). POSIX (file modes).
 struct UnstartableGits {

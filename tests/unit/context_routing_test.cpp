@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = RouteLiveCtxOutcome::Kind;
+using test::count_of;
 
 const std::string BOTH = "<live-context>live notes</live-context>\n<project-context>project notes</project-context>\n";
 const std::string LIVE_ONLY = "<live-context>live notes</live-context>\n";
@@ -156,6 +157,25 @@ TEST_F(ContextRoutingTest, AJustStatedDirectSliceSurvivesTheTurnsOwnWrite) {
         EXPECT_EQ(test::read_text(file), stated);
     }
     EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] kept the direct live slice self_id=alpha"), std::string::npos);
+    EXPECT_NE(test::read_text(project_worktree_path("webapp") / "alpha.md").find("project notes"), std::string::npos);
+}
+
+// The router fails no caller on a commit it could not make; the wrapper says it in its log, where
+// it says what it met, and the slice stays written for the next commit there.
+TEST_F(ContextRoutingTest, ACommitThatFailedIsSaidInTheLog) {
+    const fs::path refuse = home.root() / "refuse";
+    test::write_text(refuse, "");
+    test::write_refusing_git(home.root() / "bin", "alpha.md", refuse);
+    const test::ScopedEnv path("PATH", (home.root() / "bin").string() + ":/usr/bin:/bin");
+    test::write_text(file, BOTH);
+    EXPECT_EQ(route(PROMPT_WITH_PROJECT), RouteLiveCtxOutcome::routed(true, true));
+    EXPECT_NE(log().find("[LIVE-CONTEXT-POST-WRITE] tracked commit failed in " +
+                         to_forward_slash(project_worktree_path("webapp")) +
+                         ": git failed: refused by the test (payload still on disk; the next commit there takes it "
+                         "along)"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(count_of(log(), "tracked commit failed"), 1u) << log();
     EXPECT_NE(test::read_text(project_worktree_path("webapp") / "alpha.md").find("project notes"), std::string::npos);
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/fabric/event_lines.hpp"
+#include "common/records/paths.hpp"
+#include "git_support.hpp"
 #include "test_support.hpp"
 
 namespace talvo {
@@ -276,6 +278,22 @@ TEST_F(ProcessFileDropTest, RoutingFailureIsLoggedAndTheTurnStillRuns) {
     EXPECT_TRUE(turns.lines[1].starts_with("[FILE-DROP] route failed for a.b (commune continues): live=IoError("))
         << turns.lines[1];
     EXPECT_EQ(turns.commune_turns.size(), 1u);
+}
+
+TEST_F(ProcessFileDropTest, ACommitOfTheCommuneThatFailedIsLoggedAndTheTurnStillRuns) {
+    SKIP_WITHOUT_GIT();
+    const fs::path refuse = home.root() / "refuse";
+    test::write_text(refuse, "");
+    test::write_refusing_git(home.root() / "bin", "live_context.md", refuse);
+    const test::ScopedEnv path("PATH", (home.root() / "bin").string() + ":/usr/bin:/bin");
+    const auto drop = drop_file("commune", "<live-context>drop live</live-context>");
+    EXPECT_EQ(process("commune", drop), FileDropOutcome::Continue);
+    EXPECT_TRUE(turns.logged("[FILE-DROP] tracked commit failed in " + to_forward_slash(agent_worktree_path("agent")) +
+                             ": git failed: refused by the test (payload still on disk; the next commit there takes "
+                             "it along)"))
+        << ::testing::PrintToString(turns.lines);
+    EXPECT_EQ(turns.commune_turns.size(), 1u);
+    EXPECT_NE(test::read_text(agent_worktree_path("agent") / "live_context.md").find("drop live"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/records/paths.hpp"
 #include "git_support.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -230,8 +231,69 @@ TEST_F(GitRunnerTest, InAScopeAGitThatTimedOutIsAskedNothingMore) {
     EXPECT_TRUE(!outside && outside.error().kind == ContextError::Kind::GitNonzeroExit);
     EXPECT_EQ(failed_runs(), 5u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              fmt::format(WARN_GIT_GIVEN_UP_FORMAT, LIMIT.count()) +
-                  fmt::format(WARN_GIT_GIVEN_UP_FORMAT, RUN_GIT_LIMIT.count()));
+              fmt::format(WARN_GIT_GIVEN_UP_FORMAT, LIMIT.count(), "/") +
+                  fmt::format(WARN_GIT_GIVEN_UP_FORMAT, RUN_GIT_LIMIT.count(), "/"));
+}
+
+// A time-out says nothing of another repository: the project's folder and the store (its seed and
+// every worktree, which share the seed) each give up on their own, each said once, while a folder
+// elsewhere is still asked. A git that cannot be found then ends every call, in every folder.
+TEST_F(GitRunnerTest, InAScopeATimeOutEndsOnlyTheCallsOfItsRepository) {
+    const fs::path calls = home.root() / "git-calls";
+    // "fail" fails at once, anything else hangs; each run notes its arguments first.
+    fake_git("echo \"$*\" >> '" + calls.string() + "'\n[ \"$3\" = fail ] && exit 3\nexec sleep 30\n");
+    const auto runs = [&] { return fs::exists(calls) ? count_of(test::read_text(calls), "\n") : 0; };
+    constexpr auto LIMIT = 300ms;
+    const fs::path project = home.root() / "webapp";
+    const fs::path other = home.root() / "other";
+    const fs::path seed = seed_path();
+    const fs::path worktree = agent_worktree_path("alpha");
+    const auto in = [](const fs::path& dir, const std::string& what) {
+        return std::vector<std::string>{"-C", dir.string(), what};
+    };
+    const auto kind = [](const auto& run) { return run ? std::optional<ContextError::Kind>() : run.error().kind; };
+    const auto unscaled = [](const auto& call) {
+        const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, std::nullopt);
+        return call();
+    };
+
+    testing::internal::CaptureStderr();
+    {
+        const GitCallsScope command;
+        EXPECT_EQ(unscaled([&] { return ask_git(project, {"rev-parse", "--show-toplevel"}); }).reply,
+                  GitReply::timed_out);
+        EXPECT_EQ(runs(), 1u);
+        // The project's folder is asked nothing more, whichever runner asks it.
+        EXPECT_EQ(run_git(project, {"fail"}), std::nullopt);
+        EXPECT_EQ(ask_git(project / ".", {"fail"}).reply, GitReply::timed_out);
+        EXPECT_EQ(kind(run_git_with_timeout(in(project, "fail"), std::nullopt, LIMIT)), ContextError::Kind::GitTimedOut);
+        EXPECT_EQ(runs(), 1u);
+        // The store answers as before, until its own git hangs: the bootstrap names the seed.
+        EXPECT_EQ(kind(run_git_with_timeout(in(worktree, "fail"), std::nullopt, LIMIT)),
+                  ContextError::Kind::GitNonzeroExit);
+        EXPECT_EQ(runs(), 2u);
+        EXPECT_EQ(kind(unscaled([&] {
+                      return run_git_with_timeout({"init", "--bare", seed.string()}, std::nullopt, LIMIT);
+                  })),
+                  ContextError::Kind::GitTimedOut);
+        EXPECT_EQ(kind(run_git_with_timeout(in(worktree, "fail"), std::nullopt, LIMIT)), ContextError::Kind::GitTimedOut);
+        EXPECT_EQ(kind(run_git_streams_with_timeout(in(seed, "fail"), LIMIT)), ContextError::Kind::GitTimedOut);
+        EXPECT_EQ(runs(), 3u);
+        // Another folder is still asked.
+        EXPECT_EQ(ask_git(other, {"fail"}).reply, GitReply::refused);
+        EXPECT_EQ(runs(), 4u);
+        {
+            const test::ScopedEnv path("PATH", test::make_unstartable_gits(home.root()).missing.string());
+            EXPECT_EQ(ask_git(other, {"fail"}).reply, GitReply::not_found);
+        }
+        EXPECT_EQ(ask_git(other, {"fail"}).reply, GitReply::not_found);
+        EXPECT_EQ(kind(run_git_with_timeout(in(home.root() / "third", "fail"), std::nullopt, LIMIT)),
+                  ContextError::Kind::GitSpawnFailed);
+        EXPECT_EQ(runs(), 4u);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format(WARN_GIT_GIVEN_UP_FORMAT, RUN_GIT_LIMIT.count(), project.string()) +
+                  fmt::format(WARN_GIT_GIVEN_UP_FORMAT, LIMIT.count(), tracked_root().string()));
 }
 
 // A git that is missing or cannot be started trips the rule as well, without a line of its own

@@ -114,5 +114,47 @@ TEST_F(TrackedCommitTest, AMissingFileFailsAndARefusedIdStagesNothing) {
     EXPECT_EQ(commit_agent_payload("../x", {"a.md"}, "x").error(), ContextError::invalid_id("../x"));
 }
 
+// A commit that fails leaves its files to the next commit of the worktree, whatever that one
+// commits; a scope hears of the failure, and not of a commit that had nothing to commit.
+TEST_F(TrackedCommitTest, TheNextCommitTakesAlongWhatAFailedCommitLeft) {
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree);
+    const fs::path bin = home.root() / "bin";
+    const fs::path refuse = home.root() / "refuse";
+    test::write_refusing_git(bin, "live_context.md", refuse);
+    const test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    test::write_text(refuse, "");
+    test::write_text(*worktree / "live_context.md", "the words\n");
+    {
+        const CommitFailuresScope commits;
+        const auto failed = commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, ContextError::Kind::GitFailed);
+        ASSERT_EQ(commits.failures().size(), 1u);
+        EXPECT_EQ(commits.failures()[0].worktree, *worktree);
+        EXPECT_EQ(commits.failures()[0].error, failed.error());
+        EXPECT_NE(commit_failure_line(commits.failures()[0]).find("refused by the test"), std::string::npos)
+            << commit_failure_line(commits.failures()[0]);
+    }
+    fs::remove(refuse);
+
+    test::write_text(*worktree / "memformat.xml", "<memformat/>\n");
+    ASSERT_TRUE(commit_agent_payload("alpha", {"memformat.xml"}, "context-save: alpha memformat"));
+    EXPECT_EQ(git_in(*worktree, {"show", "--name-only", "--format=", "HEAD"}), "live_context.md\nmemformat.xml");
+    EXPECT_EQ(git_in(*worktree, {"show", "HEAD:live_context.md"}), "the words");
+    EXPECT_EQ(git_in(*worktree, {"--no-optional-locks", "status", "--porcelain"}), "");
+    // Taken along once: the next commit is its own files alone.
+    test::write_text(*worktree / "memformat.xml", "<memformat v=\"2\"/>\n");
+    test::write_text(*worktree / "live_context.md", "newer words, not for this commit\n");
+    ASSERT_TRUE(commit_agent_payload("alpha", {"memformat.xml"}, "context-save: alpha memformat"));
+    EXPECT_EQ(git_in(*worktree, {"show", "--name-only", "--format=", "HEAD"}), "memformat.xml");
+
+    const CommitFailuresScope commits;
+    const auto unchanged = commit_agent_payload("alpha", {"memformat.xml"}, "context-save: alpha memformat");
+    ASSERT_FALSE(unchanged);
+    EXPECT_TRUE(is_nothing_to_commit(unchanged.error()));
+    EXPECT_TRUE(commits.failures().empty());
+}
+
 }  // namespace
 }  // namespace talvo

@@ -22,7 +22,9 @@
 // both the guard's decision and the Psyche's own write. The project slot is written only here.
 //
 // Nothing here fails its caller: every fate is a SliceWriteState in the outcome, printed lines go
-// to standard error, and a failed commit leaves the written file uncommitted without a word.
+// to standard error, and a failed commit leaves the written file uncommitted, for the next commit of
+// its worktree to take along; a caller that says such failures learns of them through a
+// CommitFailuresScope (common/context/tracked_commit).
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Running the `git` program: the quick query with a fixed limit, the runner with a caller's limit
-// and a typed error, the scope in which a git that hung or could not run is asked nothing more,
-// and the warn-once flags of everything that depends on git.
+// and a typed error, the scope in which a repository whose git hung, or a git that could not run,
+// is asked nothing more, and the warn-once flags of everything that depends on git.
 //
 // Every child is started by name through PATH with an argument vector (never a shell), in a
 // process group of its own; when its limit passes, the whole group is killed and reaped before the
@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,11 +86,16 @@ std::expected<GitStreams, ContextError> run_git_streams_with_timeout(const std::
 
 // Git that timed out, could not be found, or could not be started or waited for would not do
 // better for the next question. While a GitCallsScope is open, the first such call (of any of the
-// runners above) makes every later one give the same failure at once, without starting git, and
-// prints WARN_GIT_GIVEN_UP_FORMAT once for a time-out or WARN_GIT_GIVEN_UP_WAIT_FORMAT for a failed
-// wait; a missing or unstartable git is said by the warnings of the callers (the stamp's, the
-// tracked store's). Git's ordinary failures (any exit status) change nothing. Outside every scope
-// each call stands alone.
+// runners above) makes later ones give the same failure at once, without starting git: a
+// time-out only those that ask the same repository, a git that is missing, cannot be started or
+// cannot be waited for every one. The repository of a call is the folder it names ("-C", or the
+// folder `init` makes; the current folder without either), and every folder of the tracked store
+// (its seed and each worktree, which share the seed) counts as the store. So a git that hangs
+// costs a scope at most one time-out per repository it asks. The first time-out in a repository
+// prints WARN_GIT_GIVEN_UP_FORMAT naming it, a failed wait WARN_GIT_GIVEN_UP_WAIT_FORMAT, once; a
+// missing or unstartable git is said by the warnings of the callers (the stamp's, the tracked
+// store's). Git's ordinary failures (any exit status) change nothing. Outside every scope each
+// call stands alone.
 //
 // A command opens one scope for its whole run; a process that runs for hours opens one for each
 // unit of its work (the wrapper: its start, each iteration of its loop), so that one slow moment
@@ -109,18 +115,20 @@ public:
     // enclosing one had met when it opened.
     struct State {
         bool open = false;
-        Cause cause{};       // value-initialized: none
-        std::string detail;  // a failed wait: the system's reason
+        Cause cause{};                    // what ends every call (value-initialized: none)
+        std::string detail;               // a failed wait: the system's reason
+        std::set<std::string> timed_out;  // the repositories in which a call ran past its limit
     };
 
 private:
     State m_saved;
 };
 
-// The line said once in a scope when a call ran past its limit ({} is the limit in milliseconds),
-// and when a call could not be waited for ({} is the system's reason).
+// The line said once in a scope for each repository in which a call ran past its limit (the
+// limit in milliseconds, then the repository's folder), and the line said once when a call could
+// not be waited for ({} is the system's reason).
 inline constexpr std::string_view WARN_GIT_GIVEN_UP_FORMAT =
-    "WARNING: git timed out (>{}ms); asking git nothing more in this command\n";
+    "WARNING: git timed out (>{}ms) in {}; asking git nothing more there in this command\n";
 inline constexpr std::string_view WARN_GIT_GIVEN_UP_WAIT_FORMAT =
     "WARNING: git could not be waited for ({}); asking git nothing more in this command\n";
 

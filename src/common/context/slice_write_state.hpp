@@ -9,7 +9,7 @@ namespace talvo {
 
 struct SliceWriteState {
     enum class Kind : std::uint8_t {
-        Written,               // the file was written (a failed commit is not reported)
+        Written,               // the file was written (its commit's failure is told by CommitFailuresScope)
         SkippedNoSlice,        // the payload holds no such slice, or the route guard held it back
         SkippedNoProjectName,  // a project slice, but no project resolves for the agent
         IoError,               // nothing was written, or the write failed; `message` says why

@@ -249,6 +249,15 @@ fs::path canonical_or_self(const fs::path& path) {
     return ec ? path : resolved;
 }
 
+std::optional<fs::path> worktree_git_dir(const fs::path& worktree) {
+    const fs::path dot_git = worktree / ".git";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dot_git, ec))) return dot_git;
+    fs::path named = linked_path(dot_git, "gitdir: ", worktree);
+    if (named.empty()) return std::nullopt;
+    return named;
+}
+
 std::vector<UnlinkedWorktree> unlinked_home_worktrees(const fs::path& seed) {
     std::vector<UnlinkedWorktree> found;
     for (const TrailerScope scope : {TrailerScope::Agent, TrailerScope::Project}) {

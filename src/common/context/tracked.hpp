@@ -126,6 +126,11 @@ std::vector<UnlinkedWorktree> unlinked_home_worktrees(const std::filesystem::pat
 // of this home's worktrees is at risk. Every prune of the seed comes after it, and only on true.
 bool link_home_worktrees(const std::filesystem::path& seed);
 
+// The folder git keeps a worktree's index and locks in: its `.git` when that is a folder, else the
+// folder its `.git` file names ("gitdir: "; taken relative to the worktree when relative); none
+// when it has neither. Reads one small file; no git call.
+std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
+
 // Where the agent's context files are written: its worktree, or, when there is no git to make one,
 // the plain folder in the worktree's place (made with its parents): what is written there is kept,
 // only not versioned, and a later worktree takes it over. Every other failure is returned.

@@ -6,6 +6,7 @@
 #include "common/context/context_router.hpp"
 #include "common/context/project_names.hpp"
 #include "common/context/tracked.hpp"
+#include "common/context/tracked_commit.hpp"
 #include "common/fabric/envelope.hpp"
 #include "live/wrapper/prompt.hpp"
 #include "live/wrapper/wrapper_state.hpp"
@@ -17,6 +18,27 @@ namespace talvo {
 namespace {
 
 constexpr std::string_view ROUTE_LABEL = "llm-post-write";
+
+// Logs, when it goes, each commit that failed while it lived: the router's commits of the slices
+// and of a kept direct slice fail no caller, and the wrapper's log is where it says what it met.
+class CommitFailuresLog {
+public:
+    explicit CommitFailuresLog(const WrapperState& state) : m_state(state) {}
+    CommitFailuresLog(const CommitFailuresLog&) = delete;
+    CommitFailuresLog& operator=(const CommitFailuresLog&) = delete;
+    ~CommitFailuresLog() {
+        try {
+            for (const CommitFailure& failed : m_commits.failures())
+                m_state.log(fmt::format("[LIVE-CONTEXT-POST-WRITE] {}", commit_failure_line(failed)));
+        } catch (...) {
+            // A log line that cannot be made is no reason to end the wrapper.
+        }
+    }
+
+private:
+    const WrapperState& m_state;
+    CommitFailuresScope m_commits;
+};
 
 }  // namespace
 
@@ -78,6 +100,7 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
     }
     live_ctx_route_in_flight = true;
     const ReentrancyGuardSentinel sentinel(live_ctx_route_in_flight);
+    const CommitFailuresLog commits(*this);
 
     // The turn may have rewritten live_context.md without routing any live slice: a direct write
     // younger than the window is put back then (the router does it for a routed live slice). A file

@@ -11,6 +11,7 @@
 #include "common/base/time_texts.hpp"
 #include "common/context/context_router.hpp"
 #include "common/context/stamp.hpp"
+#include "common/context/tracked_commit.hpp"
 #include "common/live/control_texts.hpp"
 #include "live/envelopes.hpp"
 #include "live/wrapper/prompt.hpp"
@@ -153,7 +154,12 @@ FileDropOutcome process_file_drop(std::string_view self_id, std::string_view kin
 
     int status = 0;
     if (kind == "commune") {
-        log_route(turns, self_id, route_inbound_commune_body(self_id, drop.body, SOURCE_DIRECT));
+        {
+            const CommitFailuresScope commits;
+            log_route(turns, self_id, route_inbound_commune_body(self_id, drop.body, SOURCE_DIRECT));
+            for (const CommitFailure& failed : commits.failures())
+                turns.log_line(fmt::format("[FILE-DROP] {}", commit_failure_line(failed)));
+        }
         // The reply is not searched for markers: a dropped commune answers no one.
         status = turns.resume_session_with_exit(compose_commune_payload(timestamp, event_attrs(here), drop.body));
     } else if (kind == "signoff") {
