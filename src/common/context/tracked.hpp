@@ -11,6 +11,7 @@
 //   projects/NAME/        one slice file ID.md per agent
 //   seed.lock             the store's lock (SeedLock): held while git writes what every worktree
 //                         shares (the seed's config, its refs and its worktree records)
+//   .relink-STAMP/NAME    the staging worktree of restore_worktree_record, only while it runs
 //
 // Every git call goes through run_git_with_timeout; without a `git` program every operation fails
 // with GitUnavailable after one warning per process. Messages go to standard error only.
@@ -147,8 +148,8 @@ std::vector<RefusedWorktree> refused_home_worktrees(const std::filesystem::path&
 ContextResult<bool> seed_has_branch(std::string_view branch);
 
 // Gives a worktree of this home that this seed holds no record of a record on its own branch
-// (scope_branch of its name) again, under SeedLock, and returns its path. Not a file of the folder
-// is touched: the record's index is that of the branch's last commit, so what the folder holds
+// (scope_branch of its name) again, under SeedLock, and returns its path. No file of the folder but
+// its `.git` is touched: the record's index is that of the branch's last commit, so what the folder holds
 // beyond it shows as changed and is committed by the next commit that adds it (what was staged
 // in the lost index is no longer staged). A worktree that has its record (given back meanwhile)
 // is returned as it is. Errors: the refusal of ensure_worktree for a worktree refused for
