@@ -202,19 +202,19 @@ TEST_F(DoctorTest, AWorktreeWhoseRecordWasPrunedFailsAndTheFixGivesItsRecordBack
     SKIP_WITHOUT_GIT();
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     ASSERT_TRUE(ensure_agent_worktree("beta"));
-    ASSERT_TRUE(ensure_project_worktree("webapp"));
+    ASSERT_TRUE(ensure_project_worktree("alpha"));
     test::write_text(agent_worktree_path("alpha") / "live_context.md", "committed\n");
     test::git_in(agent_worktree_path("alpha"), {"add", "live_context.md"});
     test::git_in(agent_worktree_path("alpha"), {"commit", "-q", "-m", "words"});
     test::write_text(agent_worktree_path("alpha") / "live_context.md", "changed, not committed\n");
     test::write_text(agent_worktree_path("alpha") / "notes.md", "new, not committed\n");
-    test::write_text(project_worktree_path("webapp") / "alpha.md", "a slice\n");
+    test::write_text(project_worktree_path("alpha") / "alpha.md", "a slice\n");
 
     const fs::path moved = home.root() / "moved";
     fs::rename(home.root() / "home", moved);
     test::ScopedEnv in_home("QEL_HOME", moved.string());
     const fs::path alpha = agent_worktree_path("alpha");
-    const fs::path webapp = project_worktree_path("webapp");
+    const fs::path project = project_worktree_path("alpha");
     test::git_in(seed_path(), {"worktree", "prune"});
     test::git_in(seed_path(), {"branch", "-D", "a-beta"});
     const auto refused = ensure_agent_worktree("alpha");
@@ -224,7 +224,7 @@ TEST_F(DoctorTest, AWorktreeWhoseRecordWasPrunedFailsAndTheFixGivesItsRecordBack
     const auto store = test::file_contents(tracked_root());
     const auto files_of = [](const fs::path& worktree) { return test::file_contents(worktree, ".git"); };
     const auto alpha_files = files_of(alpha);
-    const auto webapp_files = files_of(webapp);
+    const auto project_files = files_of(project);
     const auto beta_folder = test::file_contents(agent_worktree_path("beta"));
 
     const std::string no_record = "no record in this home's seed, so its commits are refused";
@@ -234,7 +234,7 @@ TEST_F(DoctorTest, AWorktreeWhoseRecordWasPrunedFailsAndTheFixGivesItsRecordBack
               (std::vector<std::string>{
                   "[Fail] tracked:agent:alpha: alpha → a-alpha → " + no_record + " (run --fix to give it its record back)",
                   beta_refused,
-                  "[Fail] tracked:project:webapp: webapp → p-webapp → " + no_record + " (run --fix to give it its record back)",
+                  "[Fail] tracked:project:alpha: alpha → p-alpha → " + no_record + " (run --fix to give it its record back)",
               }));
     EXPECT_EQ(test::file_contents(tracked_root()), store);
 
@@ -243,22 +243,22 @@ TEST_F(DoctorTest, AWorktreeWhoseRecordWasPrunedFailsAndTheFixGivesItsRecordBack
               (std::vector<std::string>{
                   "[Pass] tracked:agent:alpha: alpha → a-alpha → " + given_back,
                   "[Fail] tracked:agent:beta: beta → a-beta → " + no_record + "; left as it is: a-beta is not in this seed",
-                  "[Pass] tracked:project:webapp: webapp → p-webapp → " + given_back,
+                  "[Pass] tracked:project:alpha: alpha → p-alpha → " + given_back,
               }));
     EXPECT_EQ(files_of(alpha), alpha_files);
-    EXPECT_EQ(files_of(webapp), webapp_files);
+    EXPECT_EQ(files_of(project), project_files);
     EXPECT_EQ(test::file_contents(agent_worktree_path("beta")), beta_folder);
     // What no commit holds shows as changed, against the branch's last commit.
     EXPECT_EQ(test::git_in(alpha, {"status", "--porcelain"}), " M live_context.md\n?? notes.md");
     EXPECT_EQ(test::git_in(seed_path(), {"rev-parse", "a-alpha"}), head);
     EXPECT_TRUE(ensure_agent_worktree("alpha"));
-    EXPECT_TRUE(ensure_project_worktree("webapp"));
+    EXPECT_TRUE(ensure_project_worktree("alpha"));
 
     const auto rows = check_tracked_layout(DoctorFix::no);
     EXPECT_EQ(worktree_rows(rows), (std::vector<std::string>{
                                        "[Warn] tracked:agent:alpha: alpha → a-alpha → dirty (2 modified)",
                                        beta_refused,
-                                       "[Warn] tracked:project:webapp: webapp → p-webapp → dirty (1 modified)",
+                                       "[Warn] tracked:project:alpha: alpha → p-alpha → dirty (1 modified)",
                                    }));
     EXPECT_EQ(rows_labelled(rows, "tracked").size(), worktree_rows(rows).size() + 1);  // the seed's own row
 }
