@@ -61,6 +61,37 @@ bool holds_messages_or_state(const fs::path& flat, std::string_view id) {
     return !pending || *pending > 0;
 }
 
+// The row of a worktree of this home that the store refuses, a Fail while it stays so. One whose
+// record this seed no longer holds is given one back under fix, where its branch is in this seed.
+DiagRow refused_worktree_row(const RefusedWorktree& worktree, DoctorFix fix) {
+    const std::string branch = scope_branch(worktree.scope, worktree.name);
+    const auto said = [&](DiagStatus status, std::string_view what) {
+        return row(fmt::format("tracked:{}:{}", worktree.scope == TrailerScope::Agent ? "agent" : "project",
+                               worktree.name),
+                   status, fmt::format("{} → {} → {}", worktree.name, branch, what));
+    };
+    constexpr std::string_view NO_RECORD = "no record in this home's seed, so its commits are refused";
+    if (!worktree.unrecorded && fix == DoctorFix::no)
+        return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", worktree.reason));
+    // A git that cannot answer leaves the branch to the fix to find.
+    const auto has_branch = worktree.unrecorded ? seed_has_branch(branch) : ContextResult<bool>(true);
+    const bool branch_missing = has_branch && !*has_branch;
+    if (fix == DoctorFix::no)
+        return said(DiagStatus::Fail, branch_missing ? fmt::format("{} (--fix cannot give it one: {} is not in this seed)",
+                                                                   NO_RECORD, branch)
+                                                     : fmt::format("{} (run --fix to give it its record back)", NO_RECORD));
+    if (branch_missing)
+        return said(DiagStatus::Fail, fmt::format("{}; left as it is: {} is not in this seed", NO_RECORD, branch));
+    // A worktree refused for another reason is looked at again there, after what a relink that
+    // ended half-way left is removed; its refusal is said as it is.
+    const auto restored = restore_worktree_record(worktree.scope, worktree.name);
+    if (restored) return said(DiagStatus::Pass, "record given back in this home's seed, its files kept as they are");
+    const ContextError& error = restored.error();
+    const std::string reason = error.kind == ContextError::Kind::ForeignWorktree ? error.detail : error.message();
+    if (!worktree.unrecorded) return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", reason));
+    return said(DiagStatus::Fail, fmt::format("{}; left as it is: {}", NO_RECORD, reason));
+}
+
 }  // namespace
 
 std::string_view diag_status_name(DiagStatus status) {
@@ -75,7 +106,12 @@ std::string_view diag_status_name(DiagStatus status) {
 std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
     // The repair links this home's worktrees back to its own seed first, so that the records of a
     // home moved or restored elsewhere are reported and kept as the worktrees' own.
-    if (fix == DoctorFix::yes) (void)link_home_worktrees(seed_path());
+    if (fix == DoctorFix::yes) {
+        (void)link_home_worktrees(seed_path());
+        // A record git added for the staging folder of a relink that ended half-way is no
+        // worktree's: it would be reported, and hold its branch, as one.
+        remove_relink_leftovers();
+    }
     const TrackedStatus status = doctor_status();
     if (status.git_missing)
         return {row(std::string(TRACKED), DiagStatus::Fail,
@@ -125,6 +161,9 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
                                fmt::format("prune failed: {}", pruned.error().message())));
         }
     }
+    // After the prune: a record of the branch whose folder is gone would keep git from adding one.
+    for (const RefusedWorktree& worktree : refused_home_worktrees(seed_path()))
+        rows.push_back(refused_worktree_row(worktree, fix));
     return rows;
 }
 

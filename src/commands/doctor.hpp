@@ -26,10 +26,15 @@ struct DiagRow {
 
 enum class DoctorFix : std::uint8_t { no, yes };
 
-// At least one row; Fail only when git cannot be run. With fix, this home's worktrees are linked
-// back to its seed first (link_home_worktrees), then orphan worktrees of the seed are pruned (the
-// orphan rows stay, a "pruned"/"prune failed" row follows; "prune skipped" while a worktree of this
-// home could not be linked back, so that its record is never dropped).
+// At least one row; Fail when git cannot be run, and for each worktree of this home that the store
+// refuses (refused_home_worktrees: its commits would fail), by its label "tracked:agent:ID" or
+// "tracked:project:NAME". With fix, this home's worktrees are linked back to its seed first
+// (link_home_worktrees), then orphan worktrees of the seed are pruned (the orphan rows stay, a
+// "pruned"/"prune failed" row follows; "prune skipped" while a worktree of this home could not be
+// linked back, so that its record is never dropped), then each refused worktree whose record the
+// seed no longer holds is given one back (restore_worktree_record, a Pass row) where its branch is
+// in the seed; one that cannot be stays a Fail row with the reason, and is left as it is. Without
+// fix nothing is written.
 std::vector<DiagRow> check_tracked_layout(DoctorFix fix);
 // One Warn row per offline listener, live or psyche perch that is not a worker; nothing changed.
 std::vector<DiagRow> check_offline_perches();

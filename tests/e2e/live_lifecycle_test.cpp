@@ -479,6 +479,58 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
     }
 }
 
+// A moved home whose seed was pruned by hand, as an earlier version of the program left stores: the
+// seed holds no record of the agents' worktrees, and every commit of theirs is refused. The doctor
+// fails each by name; its fix gives alpha its record back, every file of the folder as it was, the
+// uncommitted ones included, and the next signoff commits on alpha's branch. beta, whose branch is
+// not in the seed, is named with the reason and left as it is.
+TEST_F(LiveLifecycleTest, AMovedHomeWhoseSeedWasPrunedByHandIsMendedByTheDoctorsFix) {
+    SKIP_WITHOUT_GIT();
+    for (const std::string id : {"alpha", "beta"}) {
+        const auto done = run({"live", "signoff", id, "false", "-m", "words of " + id});
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+    }
+    write_text(agent_worktree_path("alpha") / "notes.md", "not committed\n");
+    const fs::path moved = home.root() / "moved";
+    fs::rename(qel_home(), moved);
+    ScopedEnv in_home("QEL_HOME", moved.string());
+    const fs::path seed = seed_path();
+    git_in(seed, {"worktree", "prune"});
+    git_in(seed, {"branch", "-D", "a-beta"});
+    const std::string head = git_in(seed, {"rev-parse", "a-alpha"});
+    const auto alpha_files = file_contents(agent_worktree_path("alpha"), ".git");
+    const auto beta_folder = file_contents(agent_worktree_path("beta"));
+    const std::string no_record = "no record in this home's seed, so its commits are refused";
+
+    const auto checked = run({"doctor"});
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_TRUE(contains(checked.out, "[Fail] tracked:agent:alpha: alpha → a-alpha → " + no_record + " (run --fix"))
+        << checked.out;
+    EXPECT_TRUE(contains(checked.out, "[Fail] tracked:agent:beta: beta → a-beta → " + no_record)) << checked.out;
+    EXPECT_TRUE(contains(checked.out, " warn, 2 fail\n")) << checked.out;
+    EXPECT_FALSE(fs::exists(seed / "worktrees" / "alpha"));
+
+    const auto fixed = run({"doctor", "--fix"});
+    EXPECT_EQ(fixed.exit_code, 1);
+    EXPECT_TRUE(contains(fixed.out, "[Pass] tracked:agent:alpha: alpha → a-alpha → record given back")) << fixed.out;
+    EXPECT_TRUE(contains(fixed.out, "[Fail] tracked:agent:beta: beta → a-beta → " + no_record +
+                                        "; left as it is: a-beta is not in this seed\n"))
+        << fixed.out;
+    EXPECT_EQ(file_contents(agent_worktree_path("alpha"), ".git"), alpha_files);
+    EXPECT_EQ(file_contents(agent_worktree_path("beta")), beta_folder);
+
+    const auto signed_off = run({"live", "signoff", "alpha", "false", "-m", "words after the fix"});
+    EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    EXPECT_FALSE(contains(signed_off.err, "FOREIGN_WORKTREE")) << signed_off.err;
+    const std::string log = git_in(seed, {"log", "--format=%s", head + "..a-alpha"});
+    EXPECT_TRUE(contains(log, "signoff: alpha live_context — words after the fix")) << log;
+    EXPECT_EQ(read_text(agent_worktree_path("alpha") / "notes.md"), "not committed\n");
+    EXPECT_EQ(git_in(agent_worktree_path("alpha"), {"status", "--porcelain"}), "?? notes.md");
+    const auto after = run({"doctor"});
+    EXPECT_TRUE(contains(after.out, "[Warn] tracked:agent:alpha: alpha → a-alpha → dirty (1 modified)\n")) << after.out;
+    EXPECT_TRUE(contains(after.out, " warn, 1 fail\n")) << after.out;
+}
+
 // The same lives with git missing: each command that needs the tracked store says so once, on
 // standard error, and goes on; nothing is versioned, and the wrapper serves as it does with git.
 class LiveWithoutGitTest : public LiveLifecycleTest {

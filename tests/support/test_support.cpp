@@ -165,6 +165,18 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
+std::map<std::string, std::string> file_contents(const fs::path& folder, const std::string& skip) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (!skip.empty() && it->path().filename() == skip) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) files[it->path().lexically_relative(folder).generic_string()] = read_text(it->path());
+    }
+    return files;
+}
+
 std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> file_stand_ins(const fs::path& target) {
     return {
         {"a link",

@@ -441,6 +441,9 @@ std::optional<std::uint64_t> file_identity(const fs::path& path);
 
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, const std::string& text);
+// Every regular file below the folder but those below its entries named `skip` (a worktree's
+// `.git`, for instance), by its path relative to the folder, with its bytes.
+std::map<std::string, std::string> file_contents(const fs::path& folder, const std::string& skip = "");
 
 // A ramfs mounted on an existing folder for the lifetime of the object: a file system that keeps
 // no creation time, so that a test can age a file through its modification time. Mounting needs

@@ -184,6 +184,113 @@ TEST_F(DoctorTest, TheFixKeepsARecordThatCouldNotBeLinkedBack) {
     EXPECT_TRUE(fs::exists(seed_path() / "worktrees" / "gone"));
 }
 
+// The rows of the worktrees, by label, as `doctor` prints them.
+std::vector<std::string> worktree_rows(const std::vector<DiagRow>& rows) {
+    std::vector<std::string> out;
+    for (const DiagRow& row : rows_labelled(rows, "tracked:")) out.push_back(format_diag_row(row));
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find(']')) < b.substr(b.find(']'));
+    });
+    return out;
+}
+
+// A moved home whose seed was pruned by hand (`git worktree prune` drops every record that names a
+// folder at the old place): the store refuses every commit of its worktrees. The doctor fails each
+// by name and writes nothing; the fix gives a record back where the worktree's branch is in the
+// seed, every file of the folder as it was, and leaves the one whose branch is gone as it is.
+TEST_F(DoctorTest, AWorktreeWhoseRecordWasPrunedFailsAndTheFixGivesItsRecordBack) {
+    SKIP_WITHOUT_GIT();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ASSERT_TRUE(ensure_agent_worktree("beta"));
+    ASSERT_TRUE(ensure_project_worktree("alpha"));
+    test::write_text(agent_worktree_path("alpha") / "live_context.md", "committed\n");
+    test::git_in(agent_worktree_path("alpha"), {"add", "live_context.md"});
+    test::git_in(agent_worktree_path("alpha"), {"commit", "-q", "-m", "words"});
+    test::write_text(agent_worktree_path("alpha") / "live_context.md", "changed, not committed\n");
+    test::write_text(agent_worktree_path("alpha") / "notes.md", "new, not committed\n");
+    test::write_text(project_worktree_path("alpha") / "alpha.md", "a slice\n");
+
+    const fs::path moved = home.root() / "moved";
+    fs::rename(home.root() / "home", moved);
+    test::ScopedEnv in_home("QEL_HOME", moved.string());
+    const fs::path alpha = agent_worktree_path("alpha");
+    const fs::path project = project_worktree_path("alpha");
+    test::git_in(seed_path(), {"worktree", "prune"});
+    test::git_in(seed_path(), {"branch", "-D", "a-beta"});
+    const auto refused = ensure_agent_worktree("alpha");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ContextError::Kind::ForeignWorktree);
+    const std::string head = test::git_in(seed_path(), {"rev-parse", "a-alpha"});
+    const auto store = test::file_contents(tracked_root());
+    const auto files_of = [](const fs::path& worktree) { return test::file_contents(worktree, ".git"); };
+    const auto alpha_files = files_of(alpha);
+    const auto project_files = files_of(project);
+    const auto beta_folder = test::file_contents(agent_worktree_path("beta"));
+
+    const std::string no_record = "no record in this home's seed, so its commits are refused";
+    const std::string beta_refused =
+        "[Fail] tracked:agent:beta: beta → a-beta → " + no_record + " (--fix cannot give it one: a-beta is not in this seed)";
+    EXPECT_EQ(worktree_rows(check_tracked_layout(DoctorFix::no)),
+              (std::vector<std::string>{
+                  "[Fail] tracked:agent:alpha: alpha → a-alpha → " + no_record + " (run --fix to give it its record back)",
+                  beta_refused,
+                  "[Fail] tracked:project:alpha: alpha → p-alpha → " + no_record + " (run --fix to give it its record back)",
+              }));
+    EXPECT_EQ(test::file_contents(tracked_root()), store);
+
+    const std::string given_back = "record given back in this home's seed, its files kept as they are";
+    EXPECT_EQ(worktree_rows(check_tracked_layout(DoctorFix::yes)),
+              (std::vector<std::string>{
+                  "[Pass] tracked:agent:alpha: alpha → a-alpha → " + given_back,
+                  "[Fail] tracked:agent:beta: beta → a-beta → " + no_record + "; left as it is: a-beta is not in this seed",
+                  "[Pass] tracked:project:alpha: alpha → p-alpha → " + given_back,
+              }));
+    EXPECT_EQ(files_of(alpha), alpha_files);
+    EXPECT_EQ(files_of(project), project_files);
+    EXPECT_EQ(test::file_contents(agent_worktree_path("beta")), beta_folder);
+    // What no commit holds shows as changed, against the branch's last commit.
+    EXPECT_EQ(test::git_in(alpha, {"status", "--porcelain"}), " M live_context.md\n?? notes.md");
+    EXPECT_EQ(test::git_in(seed_path(), {"rev-parse", "a-alpha"}), head);
+    EXPECT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_TRUE(ensure_project_worktree("alpha"));
+
+    const auto rows = check_tracked_layout(DoctorFix::no);
+    EXPECT_EQ(worktree_rows(rows), (std::vector<std::string>{
+                                       "[Warn] tracked:agent:alpha: alpha → a-alpha → dirty (2 modified)",
+                                       beta_refused,
+                                       "[Warn] tracked:project:alpha: alpha → p-alpha → dirty (1 modified)",
+                                   }));
+    EXPECT_EQ(rows_labelled(rows, "tracked").size(), worktree_rows(rows).size() + 1);  // the seed's own row
+}
+
+// A relink that ended half-way, after the worktree's `.git` was turned to the record git added for
+// the staging folder and before that record named the worktree back: the store refuses the
+// worktree meanwhile. The next fix removes what was left and gives the worktree its record.
+TEST_F(DoctorTest, TheFixFinishesARelinkThatEndedHalfWay) {
+    SKIP_WITHOUT_GIT();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    const fs::path alpha = agent_worktree_path("alpha");
+    test::write_text(alpha / "kept.md", "committed\n");
+    test::git_in(alpha, {"add", "kept.md"});
+    test::git_in(alpha, {"commit", "-q", "-m", "words"});
+    fs::remove_all(seed_path() / "worktrees" / "alpha");
+    const fs::path staging = tracked_root() / ".relink-1" / "alpha";
+    test::git_in(seed_path(), {"worktree", "add", "--no-checkout", staging.string(), "a-alpha"});
+    test::git_in(staging, {"read-tree", "HEAD"});
+    test::write_text(alpha / ".git", test::read_text(staging / ".git"));
+    ASSERT_FALSE(ensure_agent_worktree("alpha"));
+    const auto files = test::file_contents(alpha, ".git");
+
+    EXPECT_EQ(worktree_rows(check_tracked_layout(DoctorFix::yes)),
+              (std::vector<std::string>{"[Pass] tracked:agent:alpha: alpha → a-alpha → record given back in this "
+                                        "home's seed, its files kept as they are"}));
+    EXPECT_FALSE(fs::exists(staging.parent_path()));
+    EXPECT_EQ(test::file_contents(alpha, ".git"), files);
+    EXPECT_EQ(test::git_in(alpha, {"status", "--porcelain"}), "");
+    EXPECT_TRUE(ensure_agent_worktree("alpha"));
+    EXPECT_EQ(test::git_in(seed_path(), {"worktree", "list", "--porcelain"}).find(".relink-"), std::string::npos);
+}
+
 TEST_F(DoctorTest, GitMissingFailsTheRun) {
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path().string());

@@ -127,8 +127,9 @@ struct SeedLink {
 // Both link files hold absolute paths, so a copy of the home (`cp -a`) links its worktrees to the
 // original's seed, and git run in one would commit there. A worktree whose `.git` names a folder
 // outside this seed's `worktrees` is this seed's only when the seed holds a record of that name
-// that no other worktree of this home claims; anything else is refused, never followed.
-ContextResult<SeedLink> read_seed_link(const fs::path& seed, const fs::path& worktree) {
+// that no other worktree of this home claims; anything else is refused, never followed. A refusal
+// because the seed holds no record of that name at all sets `unrecorded` when it is given.
+ContextResult<SeedLink> read_seed_link(const fs::path& seed, const fs::path& worktree, bool* unrecorded = nullptr) {
     const fs::path dot_git = worktree / ".git";
     const fs::path named = linked_path(dot_git, "gitdir: ", worktree);
     const auto refused = [&](std::string_view reason) {
@@ -147,8 +148,10 @@ ContextResult<SeedLink> read_seed_link(const fs::path& seed, const fs::path& wor
     link.admin = admin_root / utf8_to_path(id);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(link.admin, ec)) ||
-        !fs::is_regular_file(fs::symlink_status(link.admin / "HEAD", ec)))
+        !fs::is_regular_file(fs::symlink_status(link.admin / "HEAD", ec))) {
+        if (unrecorded) *unrecorded = true;
         return refused(fmt::format("this seed holds no worktree record {}", id));
+    }
 
     const fs::path own = canonical_or_self(dot_git);
     const fs::path back = linked_path(link.admin / "gitdir", "", link.admin);
@@ -258,24 +261,171 @@ std::optional<fs::path> worktree_git_dir(const fs::path& worktree) {
     return named;
 }
 
-std::vector<UnlinkedWorktree> unlinked_home_worktrees(const fs::path& seed) {
-    std::vector<UnlinkedWorktree> found;
+namespace {
+
+// A folder agents/ID or projects/NAME that holds a `.git`.
+struct HomeWorktree {
+    TrailerScope scope;
+    std::string name;
+    fs::path worktree;
+};
+
+// This home's worktrees, agents then projects, each folder's entries in the order the system
+// lists them.
+std::vector<HomeWorktree> home_worktrees() {
+    std::vector<HomeWorktree> found;
     for (const TrailerScope scope : {TrailerScope::Agent, TrailerScope::Project}) {
         std::error_code ec;
         for (fs::directory_iterator it(tracked_root() / scope_folder(scope), ec), end; !ec && it != end;
              it.increment(ec)) {
             // Only names an id may have: the folders set aside while a worktree is added start with ".".
-            const std::string name = path_to_utf8(it->path().filename());
+            std::string name = path_to_utf8(it->path().filename());
             std::error_code kind;
             if (!validate_id_chars(name) || !fs::is_directory(it->symlink_status(kind))) continue;
-            const fs::path worktree = scope_worktree_path(scope, name);
+            fs::path worktree = scope_worktree_path(scope, name);
             if (!entry_exists(worktree / ".git")) continue;
-            const auto link = read_seed_link(seed, worktree);
-            if (!link || (link->forward && link->backward)) continue;
-            found.push_back({worktree, link->admin, linked_path(link->admin / "gitdir", "", link->admin)});
+            found.push_back({scope, std::move(name), std::move(worktree)});
         }
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<UnlinkedWorktree> unlinked_home_worktrees(const fs::path& seed) {
+    std::vector<UnlinkedWorktree> found;
+    for (const HomeWorktree& own : home_worktrees()) {
+        const auto link = read_seed_link(seed, own.worktree);
+        if (!link || (link->forward && link->backward)) continue;
+        found.push_back({own.worktree, link->admin, linked_path(link->admin / "gitdir", "", link->admin)});
+    }
+    return found;
+}
+
+std::vector<RefusedWorktree> refused_home_worktrees(const fs::path& seed) {
+    std::vector<RefusedWorktree> found;
+    for (HomeWorktree& own : home_worktrees()) {
+        bool unrecorded = false;
+        auto link = read_seed_link(seed, own.worktree, &unrecorded);
+        if (link) continue;
+        found.push_back({own.scope, std::move(own.name), std::move(own.worktree), std::move(link.error().detail),
+                         unrecorded});
+    }
+    return found;
+}
+
+ContextResult<bool> seed_has_branch(std::string_view branch) {
+    const std::string ref = fmt::format("refs/heads/{}", branch);
+    auto listed = git({"-C", path_to_utf8(seed_path()), "for-each-ref", "--format=%(refname)", ref}, TRACKED_QUERY_LIMIT);
+    if (!listed) return std::unexpected(listed.error());
+    // The pattern also matches the refs below refs/heads/BRANCH/.
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        if (rest.substr(0, lf) == ref) return true;
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    }
+    return false;
+}
+
+namespace {
+
+// A record is given back through a worktree that git adds in a staging folder of the tracked root,
+// `.relink-STAMP/NAME`, whose links are then turned to the worktree in this home's folder.
+constexpr std::string_view RELINK_STAGING_PREFIX = ".relink-";
+
+// What a relink that ended half-way left, looked for under the seed's lock (while one runs it
+// holds the lock): the staging folders, and each record that still names one, which is no
+// worktree's. A record that names the folder in this home already is kept: its index was written
+// first.
+void remove_leftovers_locked(const fs::path& seed) {
+    const fs::path root = canonical_or_self(tracked_root());
+    const auto staged = [&](const fs::path& path) {
+        if (path.empty() || !lies_under(path, root) || path == root) return false;
+        return path_to_utf8(*path.lexically_relative(root).begin()).starts_with(RELINK_STAGING_PREFIX);
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path names = linked_path(it->path() / "gitdir", "", it->path());
+        std::error_code removed;
+        if (!names.empty() && staged(canonical_or_self(names))) fs::remove_all(it->path(), removed);
+    }
+    for (fs::directory_iterator it(tracked_root(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code removed;
+        if (path_to_utf8(it->path().filename()).starts_with(RELINK_STAGING_PREFIX)) fs::remove_all(it->path(), removed);
+    }
+}
+
+ContextError relink_error(const ContextError& error) {
+    if (error.kind == ContextError::Kind::GitTimedOut) return ContextError::git_failed("worktree add timed out");
+    if (error.kind == ContextError::Kind::GitNonzeroExit) return ContextError::worktree_failed(error.detail);
+    return tracked_error_from_git(error);
+}
+
+}  // namespace
+
+void remove_relink_leftovers() {
+    // A record of a relink names its staging folder, which goes last: without one, there is nothing.
+    bool staged = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(tracked_root(), ec), end; !ec && it != end && !staged; it.increment(ec))
+        staged = path_to_utf8(it->path().filename()).starts_with(RELINK_STAGING_PREFIX);
+    if (!staged) return;
+    if (auto lock = SeedLock::take()) remove_leftovers_locked(seed_path());
+}
+
+ContextResult<fs::path> restore_worktree_record(TrailerScope scope, std::string_view name) {
+    if (!validate_id_chars(name)) return std::unexpected(ContextError::invalid_id(name));
+    const fs::path seed = seed_path();
+    const fs::path worktree = scope_worktree_path(scope, name);
+    auto lock = SeedLock::take();
+    if (!lock) return std::unexpected(lock.error());
+    remove_leftovers_locked(seed);
+    // Looked at again under the lock: another process may have given it its record meanwhile.
+    bool unrecorded = false;
+    auto link = read_seed_link(seed, worktree, &unrecorded);
+    if (link) return worktree;
+    if (!unrecorded) return std::unexpected(link.error());
+    const std::string branch = scope_branch(scope, name);
+    auto has_branch = seed_has_branch(branch);
+    if (!has_branch) return std::unexpected(has_branch.error());
+    if (!*has_branch)
+        return std::unexpected(ContextError::foreign_worktree(
+            fmt::format("{}, and its branch {} is not in this seed", link.error().detail, branch)));
+
+    const fs::path staging_root = tracked_root() / fmt::format("{}{}", RELINK_STAGING_PREFIX, unique_stamp());
+    if (auto made = create_private_dirs(staging_root); !made) return std::unexpected(ContextError::io(made.error()));
+    const fs::path staging = staging_root / utf8_to_path(name);
+    const auto failed = [&](const ContextError& error) {
+        remove_leftovers_locked(seed);
+        return std::unexpected(error);
+    };
+    // Without a checkout: the worktree's files stay where they are, and git writes only the record.
+    if (auto added = run_git_with_timeout(
+            {"-C", path_to_utf8(seed), "worktree", "add", "--no-checkout", path_to_utf8(staging), branch},
+            std::nullopt, TRACKED_SETUP_LIMIT);
+        !added)
+        return failed(relink_error(added.error()));
+    const fs::path admin = linked_path(staging / ".git", "gitdir: ", staging);
+    if (admin.empty()) return failed(ContextError::worktree_failed("git wrote no .git for the record"));
+    // The index of the branch's last commit, before the record names the folder of this home: what
+    // the folder holds beyond that commit then shows as changed, and a commit takes along only
+    // what it adds, never the removal of every file that a missing index would make.
+    if (auto indexed = run_git_with_timeout({"-C", path_to_utf8(staging), "read-tree", "HEAD"}, std::nullopt,
+                                            TRACKED_SETUP_LIMIT);
+        !indexed)
+        return failed(relink_error(indexed.error()));
+    // The worktree's `.git` first: until the record names it back, the staging folder holds the
+    // record, and what a process that ends here leaves is removed with the staging folder.
+    if (auto written = atomic_write_string(worktree / ".git", "gitdir: " + to_forward_slash(admin) + "\n"); !written)
+        return failed(ContextError::io(written.error()));
+    if (auto written =
+            atomic_write_string(admin / "gitdir", to_forward_slash(canonical_or_self(worktree / ".git")) + "\n");
+        !written)
+        return failed(ContextError::io(written.error()));
+    std::error_code ec;
+    fs::remove_all(staging_root, ec);
+    return worktree;
 }
 
 bool link_home_worktrees(const fs::path& seed) {

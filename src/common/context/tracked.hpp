@@ -11,6 +11,7 @@
 //   projects/NAME/        one slice file ID.md per agent
 //   seed.lock             the store's lock (SeedLock): held while git writes what every worktree
 //                         shares (the seed's config, its refs and its worktree records)
+//   .relink-STAMP/NAME    the staging worktree of restore_worktree_record, only while it runs
 //
 // Every git call goes through run_git_with_timeout; without a `git` program every operation fails
 // with GitUnavailable after one warning per process. Messages go to standard error only.
@@ -43,6 +44,7 @@ const std::vector<GitEnvChange>& bootstrap_identity_env();
 // Time limits of the store's git calls.
 inline constexpr std::chrono::milliseconds TRACKED_SETUP_LIMIT{2000};
 inline constexpr std::chrono::milliseconds TRACKED_PRUNE_LIMIT{500};
+inline constexpr std::chrono::milliseconds TRACKED_QUERY_LIMIT{500};  // a question that writes nothing
 
 // How long a caller waits for the store's lock before it gives up with an Io error: far longer
 // than the bootstrap or a commit holds it, so only a stuck holder makes a caller give up.
@@ -130,6 +132,40 @@ bool link_home_worktrees(const std::filesystem::path& seed);
 // folder its `.git` file names ("gitdir: "; taken relative to the worktree when relative); none
 // when it has neither. Reads one small file; no git call.
 std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
+
+// A worktree of this home that ensure_worktree refuses (ForeignWorktree), with the refusal's text.
+// `unrecorded`: the refusal is that this seed holds no record of the name its `.git` gives, as
+// after `git worktree prune` in the seed of a home moved or restored to another path, which drops
+// every record of it; restore_worktree_record gives such a worktree a record again.
+struct RefusedWorktree {
+    TrailerScope scope;
+    std::string name;
+    std::filesystem::path worktree;
+    std::string reason;
+    bool unrecorded = false;
+};
+
+// The worktrees of this home that ensure_worktree refuses, in the order of unlinked_home_worktrees.
+// Reads a few small files and writes nothing; no git call.
+std::vector<RefusedWorktree> refused_home_worktrees(const std::filesystem::path& seed);
+
+// Whether this home's seed holds the branch (refs/heads/BRANCH); asks git, writes nothing.
+ContextResult<bool> seed_has_branch(std::string_view branch);
+
+// Gives a worktree of this home that this seed holds no record of a record on its own branch
+// (scope_branch of its name) again, under SeedLock, and returns its path. No file of the folder but
+// its `.git` is touched: the record's index is that of the branch's last commit, so what the folder holds
+// beyond it shows as changed and is committed by the next commit that adds it (what was staged
+// in the lost index is no longer staged). A worktree that has its record (given back meanwhile)
+// is returned as it is. Errors: the refusal of ensure_worktree for a worktree refused for
+// another reason; ForeignWorktree also when the branch is not in this seed; WorktreeFailed with
+// git's text when git does not add the record (the branch checked out by another record, for
+// instance). What a run that ended half-way left is removed first (remove_relink_leftovers).
+ContextResult<std::filesystem::path> restore_worktree_record(TrailerScope scope, std::string_view name);
+
+// Removes, under SeedLock, what a restore_worktree_record that ended half-way left: its staging
+// folder and the record git added for it. Writes nothing when there is none.
+void remove_relink_leftovers();
 
 // Where the agent's context files are written: its worktree, or, when there is no git to make one,
 // the plain folder in the worktree's place (made with its parents): what is written there is kept,
