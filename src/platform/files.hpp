@@ -105,6 +105,14 @@ Status replace_file(const fs::path& from, const fs::path& to);
 // Users leave the lock file in place, or remove it while holding it (remove_and_release): an
 // acquire that locked a file which meanwhile lost its name, or found another file under the name,
 // starts over on what the name is now, so two holders never lock two different files.
+// Waiters are served in their turn, so that a holder that lets go and takes the lock again at once
+// cannot keep a waiter out: an acquire first waits to be next in line (POSIX: an
+// open-file-description lock on byte 2^40 of the file, held while it waits for the flock; Windows:
+// a mutex of the session named after the file's identity, held while it tries the byte), then for
+// the lock itself, and leaves the line once it has it. POSIX waits in the system, woken as soon as
+// what it waits for is let go, and is ended at its limit by a timer signal of its own thread
+// (SIGRTMIN + 4, handled by the platform). A holder that does not queue (an earlier version of
+// the program) is still excluded; only the order is lost to it.
 class FileLock {
 public:
     FileLock() = default;
@@ -114,7 +122,8 @@ public:
     ~FileLock() = default;
 
     // Opens the lock file (created with mode 0600 when missing, never through a symbolic link) and
-    // waits at most `wait` for the lock; ETIMEDOUT when another holder keeps it longer.
+    // waits at most `wait` for the lock, in line; ETIMEDOUT when another holder keeps it, or those
+    // ahead in line keep it, longer.
     static Result<FileLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
 
     bool held() const { return m_fd.valid(); }
@@ -146,6 +155,8 @@ Result<bool> lock_file_is_held(const fs::path& lock_file);
 //                        the exclusion; only a hint of whom to ask, never the answer (it outlives
 //                        its writer)
 //   byte 2^40            locked by the exclusive holder: the exclusion itself
+//   byte 2^40 + 1        POSIX: locked by the one next in line for the exclusion while it waits
+//                        for it (on Windows the line is a mutex, as a FileLock's is)
 //   byte 2^41 + pid      locked by the holder whose id is `pid`, for as long as it holds the lock
 // The answer to "does process P hold it" is the lock on byte 2^41 + P, which the system drops
 // with the holder's handle of the file (the exclusion goes with it), so an id that outlives its
@@ -169,8 +180,8 @@ public:
     // share(), then make_exclusive(wait).
     static Result<HolderLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
 
-    // Waits at most `wait` for the exclusion (ETIMEDOUT when another holder keeps it longer), then
-    // writes this process's id as the text. A text that cannot be written leaves the exclusion
+    // Waits at most `wait` for the exclusion, in line as FileLock::acquire waits (ETIMEDOUT when
+    // another holder keeps it longer), then writes this process's id as the text. A text that cannot be written leaves the exclusion
     // held: only lock_holder misses it. Nothing to do when it is held exclusively already; EBADF
     // when it is not held at all.
     Status make_exclusive(std::chrono::milliseconds wait);

@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -192,71 +197,202 @@ namespace {
 // gives up as if the lock were held.
 constexpr int LOCK_FILE_RENAMED_TRIES = 64;
 
+// The byte of a FileLock's file that its next holder in line keeps locked (an open-file-description
+// lock) while it waits for the flock (see FileLock). Nothing else locks the bytes of such a file.
+constexpr off_t FILE_LOCK_QUEUE_OFFSET = off_t{1} << 40;
+
 std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
     return fail(fmt::format("lock {}: not a lock file's name (*.lock)", lock_file.string()), EINVAL);
 }
 
-// Calls `try_lock` (0 once it has the lock, else its errno) until it has the lock or `wait` has
-// passed, a little longer between tries each round (the locks have no time-out of their own).
-// ETIMEDOUT when another holder keeps the lock longer; a failure other than a held lock at once.
-Status take_lock_within(const fs::path& lock_file, std::chrono::milliseconds wait,
-                        const std::function<int()>& try_lock) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause(1);
-    for (;;) {
-        const int err = try_lock();
-        if (err == 0) return {};
-        if (err == EINTR) continue;
-        // flock says EWOULDBLOCK; fcntl EAGAIN or EACCES.
-        if (err != EWOULDBLOCK && err != EAGAIN && err != EACCES)
-            return fail_errno(fmt::format("lock {}", lock_file.string()), err);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return fail(
-                fmt::format("lock {}: still held by another process after {} ms", lock_file.string(), wait.count()),
-                ETIMEDOUT);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+// The signal that ends a bounded lock wait: one of the real-time signals, which nothing else of the
+// program uses. Its handler does nothing; what counts is that it interrupts the blocking call.
+int lock_wait_signal() { return SIGRTMIN + 4; }
+
+void on_lock_wait_signal(int) {}
+
+// While it lives, the calling thread (and no other) gets lock_wait_signal at the deadline and then
+// every few milliseconds, so that a blocking lock call of this thread returns EINTR once the
+// deadline has passed, also when the first signal came just before the call began. The handler is
+// installed once per process, without SA_RESTART; the signal is unblocked in this thread for the
+// alarm's life and the thread's mask put back after it.
+class DeadlineAlarm {
+public:
+    explicit DeadlineAlarm(std::chrono::steady_clock::time_point deadline) {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            struct sigaction action {};
+            action.sa_handler = on_lock_wait_signal;
+            sigemptyset(&action.sa_mask);
+            (void)::sigaction(lock_wait_signal(), &action, nullptr);
+        });
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = lock_wait_signal();
+        event._sigev_un._tid = static_cast<pid_t>(::gettid());  // glibc names no member for it
+        if (::timer_create(CLOCK_MONOTONIC, &event, &m_timer) != 0) return;
+        sigset_t ours;
+        sigemptyset(&ours);
+        sigaddset(&ours, lock_wait_signal());
+        ::pthread_sigmask(SIG_UNBLOCK, &ours, &m_mask);
+        // steady_clock counts CLOCK_MONOTONIC's time.
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+        struct itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(std::max<std::int64_t>(since, 1) / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(std::max<std::int64_t>(since, 1) % 1'000'000'000);
+        when.it_interval.tv_nsec = 5'000'000;
+        if (::timer_settime(m_timer, TIMER_ABSTIME, &when, nullptr) != 0) {
+            disarm();
+            return;
+        }
+        m_armed = true;
     }
+    DeadlineAlarm(const DeadlineAlarm&) = delete;
+    DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
+    ~DeadlineAlarm() {
+        if (m_armed) disarm();
+    }
+    bool armed() const { return m_armed; }
+
+private:
+    void disarm() {
+        // A signal the timer sent before its deletion has been handled once the call returns.
+        (void)::timer_delete(m_timer);
+        ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+        m_armed = false;
+    }
+    timer_t m_timer{};
+    sigset_t m_mask{};
+    bool m_armed = false;
+};
+
+bool is_held_errno(int err) {
+    // flock says EWOULDBLOCK; fcntl EAGAIN or EACCES.
+    return err == EWOULDBLOCK || err == EAGAIN || err == EACCES;
+}
+
+// A wait for one or more locks, one after another, bounded by one deadline. `lock(block)` is 0
+// once it has its lock, else its errno; it waits in the system with `block`, without it not.
+class LockWait {
+public:
+    LockWait(const fs::path& lock_file, std::chrono::milliseconds wait)
+        : m_lock_file(lock_file), m_wait(wait), m_deadline(std::chrono::steady_clock::now() + wait) {}
+
+    // Tries once without waiting, then, while the deadline is ahead, waits in the system (where no
+    // alarm can be armed, it tries again at growing intervals instead). ETIMEDOUT when the lock is
+    // still held at the deadline; a failure other than a held lock at once.
+    Status take(const std::function<int(bool block)>& lock) {
+        for (;;) {
+            const int err = lock(false);
+            if (err == 0) return {};
+            if (err == EINTR) continue;
+            if (!is_held_errno(err)) return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= m_deadline) return timed_out();
+        if (!m_alarm) m_alarm.emplace(m_deadline);
+        if (!m_alarm->armed()) return poll(lock);
+        for (;;) {
+            const int err = lock(true);
+            if (err == 0) return {};
+            if (err != EINTR && !is_held_errno(err))
+                return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
+            if (std::chrono::steady_clock::now() >= m_deadline) return timed_out();
+        }
+    }
+
+    bool expired() const { return std::chrono::steady_clock::now() >= m_deadline; }
+    std::unexpected<Error> timed_out() const {
+        return fail(
+            fmt::format("lock {}: still held by another process after {} ms", m_lock_file.string(), m_wait.count()),
+            ETIMEDOUT);
+    }
+
+private:
+    Status poll(const std::function<int(bool block)>& lock) {
+        std::chrono::milliseconds pause(1);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= m_deadline) return timed_out();
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, m_deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(25));
+            const int err = lock(false);
+            if (err == 0) return {};
+            if (err != EINTR && !is_held_errno(err))
+                return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
+        }
+    }
+
+    const fs::path& m_lock_file;
+    std::chrono::milliseconds m_wait;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::optional<DeadlineAlarm> m_alarm;
+};
+
+// One byte at `offset`, for the open-file-description locks of a HolderLock and a FileLock's queue.
+struct flock one_byte(short type, std::uint64_t offset) {
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(offset);
+    region.l_len = 1;
+    region.l_pid = 0;  // F_OFD_* demand it
+    return region;
+}
+
+// Locks the byte exclusively (0, else the errno), waiting in the system with `block`.
+int lock_byte(int fd, std::uint64_t offset, bool block) {
+    struct flock region = one_byte(F_WRLCK, offset);
+    return ::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0 ? 0 : errno;
+}
+
+void unlock_byte(int fd, std::uint64_t offset) {
+    struct flock region = one_byte(F_UNLCK, offset);
+    (void)::fcntl(fd, F_OFD_SETLK, &region);
+}
+
+// Takes the lock `lock` stands for in its turn: first the queue byte, which only the one next in
+// line holds while it waits for the lock itself, then the lock, then the queue byte is let go. A
+// holder that lets go and comes back at once finds the one that waited in line ahead of it, and
+// waits for the queue byte with the others, in the system, woken as soon as it is free.
+Status take_in_turn(LockWait& wait, int fd, std::uint64_t queue_offset, const std::function<int(bool block)>& lock) {
+    if (auto queued = wait.take([&](bool block) { return lock_byte(fd, queue_offset, block); }); !queued)
+        return queued;
+    const auto taken = wait.take(lock);
+    unlock_byte(fd, queue_offset);
+    return taken;
 }
 
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
     if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
-    Fd locked;
-    std::optional<Error> failure;  // of the open itself, told as it is
-    int renamed = 0;
-    const auto taken = take_lock_within(lock_file, wait, [&]() -> int {
+    LockWait waiting(lock_file, wait);
+    for (int renamed = 0;;) {
         Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
-        // A failure to open is no held lock, whatever its errno (EACCES among them): ECANCELED ends
-        // the wait at once, and the failure itself is told.
-        if (!fd.valid()) {
-            failure = fail_errno(fmt::format("open lock {}", lock_file.string()), errno).error();
-            return ECANCELED;
-        }
+        // A failure to open is no held lock, whatever its errno (EACCES among them).
+        if (!fd.valid()) return fail_errno(fmt::format("open lock {}", lock_file.string()), errno);
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            failure = fail_errno(fmt::format("stat lock {}", lock_file.string()), errno).error();
-            return ECANCELED;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            failure = fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL).error();
-            return ECANCELED;
-        }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+        if (::fstat(fd.get(), &st) != 0) return fail_errno(fmt::format("stat lock {}", lock_file.string()), errno);
+        if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
+        const int held = fd.get();
+        if (auto taken = take_in_turn(
+                waiting, held, FILE_LOCK_QUEUE_OFFSET,
+                [held](bool block) { return ::flock(held, LOCK_EX | (block ? 0 : LOCK_NB)) == 0 ? 0 : errno; });
+            !taken)
+            return std::unexpected(taken.error());
         // The holder before us may have removed the file, and someone may have made a new one
         // since: the lock counts only while the name still leads to the file locked.
         struct stat now {};
-        if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            locked = std::move(fd);
-            return 0;
+        if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            return FileLock(std::move(fd));
+        // Again on what the name is now: at once a few times, then while the wait lasts, as if the
+        // lock were held.
+        if (++renamed >= LOCK_FILE_RENAMED_TRIES) {
+            if (waiting.expired()) return waiting.timed_out();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // At once on what the name is now, then, past the limit, as if the lock were held.
-        return ++renamed < LOCK_FILE_RENAMED_TRIES ? EINTR : EWOULDBLOCK;
-    });
-    if (!taken) return std::unexpected(failure ? *failure : taken.error());
-    return FileLock(std::move(locked));
+    }
 }
 
 Status FileLock::remove_and_release(const fs::path& lock_file) {
@@ -289,17 +425,6 @@ Result<bool> lock_file_is_held(const fs::path& lock_file) {
 }
 
 namespace {
-
-// One byte at `offset`, for the open-file-description locks of a HolderLock.
-struct flock one_byte(short type, std::uint64_t offset) {
-    struct flock region {};
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>(offset);
-    region.l_len = 1;
-    region.l_pid = 0;  // F_OFD_* demand it
-    return region;
-}
 
 // Opens an existing lock file for a look at its HolderLock: none when it is missing or is no
 // regular file.
@@ -344,10 +469,11 @@ Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
     if (!held()) return fail(fmt::format("lock {}: not held", m_path.string()), EBADF);
     if (m_exclusive) return {};
     const int fd = m_fd.get();
-    const auto excluded = take_lock_within(m_path, wait, [fd] {
-        struct flock exclusion = one_byte(F_WRLCK, holder_lock::EXCLUSION_OFFSET);
-        return ::fcntl(fd, F_OFD_SETLK, &exclusion) == 0 ? 0 : errno;
-    });
+    const auto excluded = [&] {
+        LockWait waiting(m_path, wait);
+        return take_in_turn(waiting, fd, holder_lock::QUEUE_OFFSET,
+                            [fd](bool block) { return lock_byte(fd, holder_lock::EXCLUSION_OFFSET, block); });
+    }();
     if (!excluded) return excluded;
     m_exclusive = true;
     const std::string text = std::to_string(current_pid());

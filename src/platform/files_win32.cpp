@@ -318,12 +318,65 @@ std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
     return fail(fmt::format("lock {}: not a lock file's name (*.lock)", win::path_text(lock_file)), EINVAL);
 }
 
+// The line of those who wait for one lock of one file: a mutex of this session, named after the
+// file's identity on its volume and the lock it stands for. Waiters wait for it in the system, in
+// the order they came (the system hands a mutex that is let go to a thread that waits for it, so
+// one that lets go and comes back at once finds it taken), and only the one that has it tries the
+// lock itself, at short intervals, letting go of the line once it has the lock. So a holder that
+// lets go of the lock and takes it again at once waits behind whoever was waiting already. (A wait
+// for the lock in the system, on an overlapped handle, is not to be had under Wine, whose lock
+// calls answer "pending" and never end.) A line left by a holder that died is taken over as it is.
+// Where no mutex can be made, the lock is tried without a line: only the order is lost.
+class LockLine {
+public:
+    // None when the line is still held by others at the deadline.
+    static std::optional<LockLine> join(const BY_HANDLE_FILE_INFORMATION& file, std::string_view lock,
+                                        std::chrono::steady_clock::time_point deadline) {
+        const std::string name = fmt::format("Local\\talvo-lock-{:08x}-{:08x}{:08x}-{}", file.dwVolumeSerialNumber,
+                                             file.nFileIndexHigh, file.nFileIndexLow, lock);
+        Handle mutex(::CreateMutexW(nullptr, FALSE, win::wide(name).c_str()));
+        if (!mutex.valid()) return LockLine(Handle());
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const DWORD wait_ms =
+                left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
+            const DWORD waited = ::WaitForSingleObject(mutex.get(), wait_ms);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return LockLine(std::move(mutex));
+            if (waited == WAIT_TIMEOUT) {
+                if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+                continue;  // woken a little early
+            }
+            return LockLine(Handle());  // a wait that failed: no line
+        }
+    }
+
+    LockLine(LockLine&&) noexcept = default;
+    LockLine& operator=(LockLine&&) noexcept = default;
+    ~LockLine() { leave(); }
+
+    void leave() {
+        if (m_mutex.valid()) ::ReleaseMutex(m_mutex.get());
+        m_mutex.reset();
+    }
+
+private:
+    explicit LockLine(Handle mutex) : m_mutex(std::move(mutex)) {}
+    Handle m_mutex;
+};
+
+// The longest pause between two tries of the one at the head of a line.
+constexpr std::chrono::milliseconds LINE_HEAD_PAUSE{10};
+
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
     if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause(1);
+    const auto timed_out = [&] {
+        return fail(
+            fmt::format("lock {}: still held by another process after {} ms", win::path_text(lock_file), wait.count()),
+            ETIMEDOUT);
+    };
     for (int renamed = 0;;) {
         // No DELETE access: a handle that has it keeps out every later opener that does not share
         // deletion (the C library's fopen among them), and the lock file must stay readable.
@@ -342,23 +395,28 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
         const auto regular = lock_file_info(file.get(), lock_file, info);
         if (!regular) return std::unexpected(regular.error());
         if (!*regular) return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
-        if (lock_the_byte(file.get())) {
-            // The holder before us may have removed the file, and someone may have made a new one
-            // since: the lock counts only while the name still leads to the file locked.
-            if (still_named(lock_file, info)) return FileLock(Fd(win::handle_to_int(file.release())));
-            if (++renamed < LOCK_FILE_RENAMED_TRIES) continue;
-        } else {
+        auto line = LockLine::join(info, "file", deadline);
+        if (!line) return timed_out();
+        std::chrono::milliseconds pause(1);
+        for (;;) {
+            if (lock_the_byte(file.get())) break;
             const DWORD err = ::GetLastError();
             if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
                 return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return timed_out();
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, LINE_HEAD_PAUSE);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return fail(fmt::format("lock {}: still held by another process after {} ms", win::path_text(lock_file),
-                                    wait.count()),
-                        ETIMEDOUT);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+        line->leave();
+        // The holder before us may have removed the file, and someone may have made a new one
+        // since: the lock counts only while the name still leads to the file locked.
+        if (still_named(lock_file, info)) return FileLock(Fd(win::handle_to_int(file.release())));
+        // Again on what the name is now: at once a few times, then while the wait lasts.
+        if (++renamed >= LOCK_FILE_RENAMED_TRIES) {
+            if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -431,9 +489,10 @@ void unlock_byte(HANDLE file, std::uint64_t offset) {
     ::UnlockFileEx(file, 0, 1, 0, &where);
 }
 
-// Tries the byte until `deadline`, a little longer between tries each round.
+// Tries the byte until `deadline`, a little longer between tries each round, up to `longest`.
 Result<bool> lock_byte_until(HANDLE file, std::uint64_t offset, std::chrono::steady_clock::time_point deadline,
-                             const fs::path& lock_file) {
+                             const fs::path& lock_file,
+                             std::chrono::milliseconds longest = std::chrono::milliseconds(25)) {
     std::chrono::milliseconds pause(1);
     for (;;) {
         auto locked = try_lock_byte(file, offset, lock_file);
@@ -441,7 +500,7 @@ Result<bool> lock_byte_until(HANDLE file, std::uint64_t offset, std::chrono::ste
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+        pause = std::min(pause * 2, longest);
     }
 }
 
@@ -497,8 +556,13 @@ Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
     if (!held()) return fail(fmt::format("lock {}: not held", win::path_text(m_path)), EBADF);
     if (m_exclusive) return {};
     const HANDLE file = win::int_to_handle(m_fd.get());
-    auto excluded =
-        lock_byte_until(file, holder_lock::EXCLUSION_OFFSET, std::chrono::steady_clock::now() + wait, m_path);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info))
+        return win::fail_system(fmt::format("stat lock {}", win::path_text(m_path)), ::GetLastError());
+    auto line = LockLine::join(info, "exclusion", deadline);
+    auto excluded = line ? lock_byte_until(file, holder_lock::EXCLUSION_OFFSET, deadline, m_path, LINE_HEAD_PAUSE)
+                         : Result<bool>(false);
     if (!excluded) return std::unexpected(excluded.error());
     if (!*excluded)
         return fail(

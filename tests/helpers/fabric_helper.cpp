@@ -22,11 +22,16 @@
 //                                  shared; prints "locked", waits until ended
 //   bump-record PERCH KEY N        N times adds one to the number KEY of the record in the folder
 //                                  PERCH, each time in an update of its own; exit 2 on a failure
+//   retake-lock FILE KIND MS       takes the lock on FILE (KIND "file": a FileLock, "holder": a
+//                                  HolderLock, exclusively), prints "locked", then for ever holds it
+//                                  MS ms, lets go and takes it again at once; exit 1 when a take
+//                                  fails
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +114,24 @@ int hold_lock(const std::filesystem::path& file, bool shared) {
     for (;;) std::this_thread::sleep_for(1s);
 }
 
+int retake_lock(const std::filesystem::path& file, const std::string& kind, int hold_ms) {
+    for (bool first = true;; first = false) {
+        std::optional<FileLock> file_lock;
+        std::optional<HolderLock> holder_lock;
+        if (kind == "file") {
+            auto lock = FileLock::acquire(file, 20s);
+            if (!lock) return 1;
+            file_lock = std::move(*lock);
+        } else {
+            auto lock = HolderLock::acquire(file, 20s);
+            if (!lock) return 1;
+            holder_lock = std::move(*lock);
+        }
+        if (first) std::cout << "locked" << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    }
+}
+
 int bump_record(const std::filesystem::path& perch, const std::string& key, int times) {
     for (int i = 0; i < times; ++i) {
         const auto bumped = update_perch_json(perch, [&](const RecordRead<Json>& stored) -> std::optional<Json> {
@@ -144,6 +167,8 @@ int run(const std::vector<std::string>& args) {
     if (mode == "take-and-die" && args.size() == 5) return take_and_die(at(2), at(3), at(4));
     if (mode == "hold-lock" && (args.size() == 3 || (args.size() == 4 && at(3) == "shared")))
         return hold_lock(utf8_to_path(at(2)), args.size() == 4);
+    if (mode == "retake-lock" && args.size() == 5 && (at(3) == "file" || at(3) == "holder"))
+        return retake_lock(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()));
     if (mode == "bump-record" && args.size() == 5)
         return bump_record(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()));
     std::cerr << "fabric_helper: unknown mode or arguments\n";

@@ -218,6 +218,37 @@ TEST_F(FilesTest, AHolderLockNamesItsHoldersAndNoOtherProcess) {
     EXPECT_EQ(holder(), std::optional<std::uint32_t>(current_pid()));
 }
 
+// A holder that lets go of the lock and takes it again at once, over and over, keeps a waiter out
+// no longer than its own hold: the waiter is next in line, and the holder waits behind it.
+TEST_F(FilesTest, AHolderThatTakesTheLockAgainAtOnceLetsAWaiterHaveItInItsTurn) {
+    constexpr auto LIMIT = std::chrono::milliseconds(2000);
+    for (const char* kind : {"file", "holder"}) {
+        SCOPED_TRACE(kind);
+        const auto file = dir.path() / (std::string(kind) + ".lock");
+        BackgroundProcess holder(TALVO_FABRIC_HELPER, {"retake-lock", file.string(), kind, "20"});
+        ASSERT_EQ(holder.read_line(20000), std::optional<std::string>("locked")) << holder.err();
+        const auto take = [&]() -> Status {
+            if (std::string(kind) == "file") {
+                auto lock = FileLock::acquire(file, LIMIT);
+                if (!lock) return std::unexpected(lock.error());
+            } else {
+                auto lock = HolderLock::acquire(file, LIMIT);
+                if (!lock) return std::unexpected(lock.error());
+            }
+            return {};
+        };
+        for (int round = 0; round < 5; ++round) {
+            const Status taken = take();
+            if (!taken) {
+                ADD_FAILURE() << "round " << round << ": " << taken.error().message;
+                break;
+            }
+        }
+        ASSERT_TRUE(kill_process(holder.pid()));
+        holder.wait();
+    }
+}
+
 TEST_F(FilesTest, RenameWithoutReplaceKeepsWhatIsAtTheNewName) {
     write_text(at("a"), "a");
     write_text(at("b"), "b");

@@ -15,8 +15,9 @@
 namespace talvo {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr int BUSY_TIMEOUT_MS = static_cast<int>(DATABASE_BUSY_WAIT.count());
 
+// The busy time-out is DATABASE_BUSY_WAIT.
 constexpr const char* CONNECTION_SETUP =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"

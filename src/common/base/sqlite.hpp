@@ -13,6 +13,7 @@
 // Errors carry SQLite's own message as their text and the extended result code as `sys_errno`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <cstdint>
@@ -28,6 +29,10 @@ struct sqlite3_stmt;
 namespace talvo {
 
 class Statement;
+
+// How long a statement of any connection waits for a database that another connection keeps busy
+// (its busy_timeout).
+inline constexpr std::chrono::milliseconds DATABASE_BUSY_WAIT{5000};
 
 // One open connection, used by one thread at a time. The destructor closes it; statements and
 // transactions must not outlive it.

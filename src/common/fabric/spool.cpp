@@ -53,6 +53,14 @@
 // readers that keep what they took. Two takers of one spool never hand out the same row, and a row
 // is never left marked without having been returned.
 //
+// Every write of the spool's own (an insertion, a claim or drain, a marking, a release, a hand-over,
+// the purge of a peek) holds the lock file .spool.lock beside spool.db (a FileLock) from before its
+// write begins until it has ended, and waits for it at most as long as SQLite waits for a busy
+// database. SQLite's own wait sleeps and tries again, so writers that keep the spool busy could
+// keep one of them out past its limit; the lock's waiters are served in their turn instead. A
+// writer that does not take the lock (an earlier version of the program) is kept apart by SQLite's
+// locking alone, as before. Reads take no lock.
+//
 // A body or sender that another writer stored as something other than text (a blob, a number)
 // is read as its bytes, and bytes that are not UTF-8 are replaced (U+FFFD), so one such row never
 // stops the rows after it.
@@ -186,6 +194,11 @@ bool has_indexes(Database& db) {
 
 fs::path perch_folder(std::string_view id, const fs::path& perch_root) {
     return perch_root / fs::path(id);
+}
+
+// Held by each write of the spool (see the top of this file), taken once the spool is open.
+Result<FileLock> lock_spool_writes(std::string_view id, const fs::path& perch_root) {
+    return FileLock::acquire(perch_folder(id, perch_root) / ".spool.lock", DATABASE_BUSY_WAIT);
 }
 
 // Creates the perch folder (0700) when missing, opens (0600) spool.db and makes sure the tables,
@@ -323,6 +336,11 @@ DrainResult<SpooledMessage> take_rows(std::string_view id, const fs::path& perch
     } else if (!*any) {
         return out;
     }
+    const auto writing = lock_spool_writes(id, perch_root);
+    if (!writing) {
+        out.error = writing.error();
+        return out;
+    }
     auto tx = Transaction::begin_immediate(*db);
     if (!tx) {
         out.error = tx.error();
@@ -386,6 +404,8 @@ Status for_each_id_in_one_transaction(std::string_view id, const std::vector<std
     if (row_ids.empty()) return {};
     auto db = open_spool(id, perch_root);
     if (!db) return std::unexpected(db.error());
+    const auto writing = lock_spool_writes(id, perch_root);
+    if (!writing) return std::unexpected(writing.error());
     auto tx = Transaction::begin_immediate(*db);
     if (!tx) return std::unexpected(tx.error());
     for (const std::string_view sql : statements) {
@@ -412,7 +432,11 @@ Status insert(std::string_view id, std::string_view from_id, std::string_view bo
     for (auto bound : {statement->bind(1, from_id), statement->bind(2, body), statement->bind(3, unix_now_or_stop()),
                        statement->bind(4, std::int64_t{0})})
         if (!bound) return bound;
-    if (auto ran = statement->run(); !ran) return ran;
+    {
+        const auto writing = lock_spool_writes(id, perch_root);
+        if (!writing) return std::unexpected(writing.error());
+        if (auto ran = statement->run(); !ran) return ran;
+    }
     (void)touch_marker(perch_folder(id, perch_root) / ".has-messages");
     return {};
 }
@@ -582,7 +606,11 @@ Result<std::vector<std::int64_t>> own_claims(std::string_view id, const fs::path
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& perch_root) {
     auto db = open_spool(id, perch_root);
     if (!db) return std::unexpected(db.error());
-    if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+    {
+        const auto writing = lock_spool_writes(id, perch_root);
+        if (!writing) return std::unexpected(writing.error());
+        if (auto purged = purge_expired(*db); !purged) return std::unexpected(purged.error());
+    }
     return read_rows(*db, SELECT_PEEK);
 }
 
