@@ -439,7 +439,9 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
         signoff.insert(signoff.end(), {"-m", "final words of " + c.id});
         const auto signed_off = run(signoff);
         ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
-        if (c.psyche_takes_signoff) ASSERT_TRUE(wait_until([&] { return !is_process_alive(*first); }));
+        if (c.psyche_takes_signoff) {
+            ASSERT_TRUE(wait_until([&] { return !is_process_alive(*first); }));
+        }
 
         const std::string note = "a note of " + c.id;
         if (c.later == Later::amendment) {

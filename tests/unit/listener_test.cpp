@@ -302,7 +302,9 @@ TEST_F(ListenerTest, AStopMarkThatNamesThisProcessKeepsItFromListening) {
         EXPECT_EQ(!held, c.refused);
         EXPECT_EQ(!listener, c.refused);
         if (held || listener) {
-            if (listener) EXPECT_TRUE(listener->close());
+            if (listener) {
+                EXPECT_TRUE(listener->close());
+            }
             continue;
         }
         for (const auto& error : {held.error(), listener.error()})
