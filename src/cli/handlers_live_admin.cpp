@@ -35,10 +35,11 @@ struct LiveStopCommand final : CommandValue {
             print_err_line("talvo: `live stop` takes an ID or --all, not both");
             return EXIT_USAGE;
         }
+        StopTable table;
         if (all) {
             int status = 0;
             for (const auto& agent : live_agents_in_service()) {
-                if (auto stopped = stop_live_agent(agent); !stopped) {
+                if (auto stopped = stop_live_agent(agent, table); !stopped) {
                     print_err_line(stopped.error().message);
                     status = 1;
                 }
@@ -47,7 +48,7 @@ struct LiveStopCommand final : CommandValue {
         }
         const auto agent = agent_or_own(id);
         if (!agent) return 1;
-        if (auto stopped = stop_live_agent(*agent); !stopped) {
+        if (auto stopped = stop_live_agent(*agent, table); !stopped) {
             print_err_line(stopped.error().message);
             return 1;
         }

@@ -14,6 +14,7 @@
 #include "common/records/perch_process.hpp"
 #include "common/records/records.hpp"
 #include "common/fabric/soft_stop.hpp"
+#include "common/fabric/stop_mark.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void clean_folder(const fs::path& folder, std::string_view match) {
+void clean_folder(const fs::path& folder, std::string_view match, StopTable& table) {
     const auto text = read_perch_text(folder);
     if (!text || !is_valid_utf8(*text)) return;
     if (text->find(match) == std::string::npos) return;
@@ -37,7 +38,8 @@ void clean_folder(const fs::path& folder, std::string_view match) {
     // perch that may still be served is not cleaned: its folder stays for a later run, and only
     // the failure is said of it.
     if (info)
-        if (auto ended = end_perch_server(info->pid.as_number(), perch_process_ids(name, folder), talvery_dir());
+        if (auto ended =
+                end_perch_server(info->pid.as_number(), perch_process_ids(name, folder), talvery_dir(), table);
             !ended) {
             print_err_line(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
             return;
@@ -68,7 +70,9 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const std::string match = session_match_text(settle_cleanup_session_id(session_id));
     clear_session_cache();
     // Collected first: a removed flat perch takes its nested ones along, which are then passed over.
-    for (const auto& folder : perch_folders(talvery_dir())) clean_folder(folder, match);
+    // The process table is read once, for the first perch that is taken down, for all of them.
+    StopTable table;
+    for (const auto& folder : perch_folders(talvery_dir())) clean_folder(folder, match, table);
 }
 
 }  // namespace talvo

@@ -7,6 +7,7 @@
 
 #include "common/base/console.hpp"
 #include "common/fabric/listener.hpp"
+#include "common/fabric/stop_mark.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_lookup.hpp"
 #include "common/records/perch_process.hpp"
@@ -20,25 +21,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status stop_entry(const PerchEntry& perch) {
+Status stop_entry(const PerchEntry& perch, StopTable& table) {
     // A folder another user made or may change names no process of this user's to end, and its
     // markers are not this user's to remove.
     if (auto own = check_own_folders_below(talvery_dir(), perch.path); !own) return own;
     // Only the talvo processes serving this perch are ended; a recycled id is left alone.
     const auto ended =
-        end_perch_server(perch.info.pid.as_number(), perch_process_ids(perch.id, perch.path), talvery_dir());
+        end_perch_server(perch.info.pid.as_number(), perch_process_ids(perch.id, perch.path), talvery_dir(), table);
     soft_stop_perch(perch.path);
     if (!ended) return fail(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));
     talvo_status("✖", fmt::format("STOPPED:{}", perch.id));
     return {};
 }
 
-bool in_service(const PerchEntry& perch) {
+bool in_service(const PerchEntry& perch, StopTable& table) {
     if (perch.ready()) return true;
     const auto pid = perch.info.pid.as_number();
     if (pid && is_process_alive(*pid)) return true;
     // A listener the record does not name (it says "BUSY" after another listener of it closed).
-    const auto holders = listening_lock_holders(perch.id, talvery_dir());
+    const auto holders = listening_lock_holders(perch.id, talvery_dir(), table.ids());
     return !holders || !holders->empty();
 }
 
@@ -57,9 +58,10 @@ Result<std::string> whoami() {
 Status stop_perch(std::string_view id) {
     bool found = false;
     Status outcome;
+    StopTable table;
     for (const auto& perch : enumerate_perches()) {
         if (perch.id != id) continue;
-        if (auto stopped = stop_entry(perch); !stopped && outcome) outcome = stopped;
+        if (auto stopped = stop_entry(perch, table); !stopped && outcome) outcome = stopped;
         found = true;
     }
     if (found) return outcome;
@@ -68,9 +70,11 @@ Status stop_perch(std::string_view id) {
 
 StopAllOutcome stop_all_perches() {
     StopAllOutcome outcome;
+    // One look at the process table for every perch: their marks and their listeners.
+    StopTable table;
     for (const auto& perch : enumerate_perches()) {
-        if (!in_service(perch)) continue;
-        if (auto stopped = stop_entry(perch); !stopped) {
+        if (!in_service(perch, table)) continue;
+        if (auto stopped = stop_entry(perch, table); !stopped) {
             outcome.refused.push_back(stopped.error().message);
             continue;
         }

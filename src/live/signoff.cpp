@@ -152,7 +152,8 @@ Result<SignoffOutcome> signoff_result(std::string_view agent_id, bool has_psyche
     const fs::path own = perch_dir(agent_id);
     // The recorded pid is outside input: only the talvo process serving this perch is ended, and
     // never the caller or one of its ancestors (the Self may sign off from inside its own session).
-    const auto ended = end_perch_server(get_pid_from_info(own), perch_process_ids(agent_id, own), talvery_dir());
+    StopTable table;
+    const auto ended = end_perch_server(get_pid_from_info(own), perch_process_ids(agent_id, own), talvery_dir(), table);
     soft_stop_perch(own);
     if (context_failure) return fail(std::move(*context_failure));
     if (!ended) return fail(fmt::format("{}{}", STOP_FAILED_PREFIX, ended.error().message));

@@ -41,11 +41,11 @@ bool in_service(std::string_view agent_id) {
 // Ends the agent's supervisor of this id when its recorded process is the talvo process serving
 // that perch (and any poll that listens for it), and takes its perch down. The Touch goes first:
 // it would report the wrapper's end. end_perch_server's error when a server could not be ended.
-Status stop_supervisor(std::string_view id) {
+Status stop_supervisor(std::string_view id, StopTable& table) {
     if (!validate_agent_id(id)) return {};
     const fs::path perch = perch_dir(id);
     if (!fs::exists(perch)) return {};
-    const auto ended = end_perch_server(get_pid_from_info(perch), perch_process_ids(id, perch), talvery_dir());
+    const auto ended = end_perch_server(get_pid_from_info(perch), perch_process_ids(id, perch), talvery_dir(), table);
     soft_stop_perch(perch);
     if (!ended) return std::unexpected(ended.error());
     return {};
@@ -63,7 +63,7 @@ bool is_live_agent(std::string_view agent_id) {
     return running_wrapper_pid(agent_id).has_value();
 }
 
-Status stop_live_agent(std::string_view agent_id) {
+Status stop_live_agent(std::string_view agent_id, StopTable& table) {
     if (!is_live_agent(agent_id)) return fail(not_live_agent_message(agent_id));
     // A start or revive under way finishes first; its wrapper is then found and ended.
     const auto lock = lock_agent_wrapper(agent_id);
@@ -72,13 +72,14 @@ Status stop_live_agent(std::string_view agent_id) {
                                 path_to_utf8(wrapper_lock_path(agent_id)), lock.error().message));
     const std::string psyche_id = psyche_of(agent_id);
     std::vector<std::string> unended;
-    for (const auto& stopped :
-         {stop_supervisor(std::string(agent_id) + "-touch"), stop_supervisor(std::string(agent_id) + "-spine")})
+    for (const auto& stopped : {stop_supervisor(std::string(agent_id) + "-touch", table),
+                                stop_supervisor(std::string(agent_id) + "-spine", table)})
         if (!stopped) unended.push_back(stopped.error().message);
     const auto ended = end_running_wrapper(agent_id);
     (void)end_turn_group_left_behind(agent_id);
     const fs::path self = perch_dir(agent_id);
-    if (auto poll = end_perch_server(get_pid_from_info(self), perch_process_ids(agent_id, self), talvery_dir()); !poll)
+    if (auto poll = end_perch_server(get_pid_from_info(self), perch_process_ids(agent_id, self), talvery_dir(), table);
+        !poll)
         unended.push_back(poll.error().message);
     soft_stop_perch(self);
     soft_stop_perch(nested_perch_dir(agent_id, psyche_id));

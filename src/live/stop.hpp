@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fabric/stop_mark.hpp"
 #include "platform/error.hpp"
 
 namespace talvo {
@@ -30,8 +31,9 @@ bool is_live_agent(std::string_view agent_id);
 // Errors: not_live_agent_message (nothing touched); "STOP_FAILED: …" when the lock was not had
 // (nothing touched), or when the wrapper's tree (the pid file is then kept, so that the wrapper
 // can be found again) or a process serving one of the agent's perches could not be ended (each
-// named by end_perch_server's error; everything else is still done).
-Status stop_live_agent(std::string_view agent_id);
+// named by end_perch_server's error; everything else is still done). `table` is the command's look
+// at the process table, shared by every agent it stops.
+Status stop_live_agent(std::string_view agent_id, StopTable& table);
 
 // The live agents still in service (own perch `ready`, its recorded process alive, the nested
 // Psyche perch `ready`, or the wrapper running), sorted by id.

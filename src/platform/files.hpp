@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -212,10 +213,15 @@ Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid);
 // not name the holder.
 Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file);
 
-// Every process that holds the HolderLock on the file, shared or exclusively, in ascending id
-// order: each process of the system's table (running_process_ids) is asked as lock_held_by asks.
-// A process that takes the lock while the table is read may be missed. Empty when the file is
-// missing or is no regular file.
+// Every process among `candidates` that holds the HolderLock on the file, shared or exclusively,
+// in their order: each is asked as lock_held_by asks. The candidates are the ids of a process table
+// the caller read (running_process_ids), once for as many lock files as it asks about; a process
+// that was not in the table when it was read is not found. Empty when the file is missing or is no
+// regular file.
+Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file,
+                                                std::span<const std::uint32_t> candidates);
+// lock_holders over the system's table read now: a process that takes the lock while the table is
+// read may be missed.
 Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file);
 
 // Creates an empty file when missing; an existing file is left as it is. The last component is

@@ -588,12 +588,12 @@ Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid) {
     return byte_is_locked(file->get(), *mark, lock_file);
 }
 
-Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file) {
+Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file, std::span<const std::uint32_t> candidates) {
     std::vector<std::uint32_t> holders;
     auto file = open_holder_lock(lock_file);
     if (!file) return std::unexpected(file.error());
     if (!file->valid()) return holders;
-    for (const auto pid : running_process_ids()) {
+    for (const auto pid : candidates) {
         const auto mark = holder_lock::mark_offset(pid);
         if (!mark) continue;
         const auto held = byte_is_locked(file->get(), *mark, lock_file);
@@ -601,6 +601,10 @@ Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file) {
         if (*held) holders.push_back(pid);
     }
     return holders;
+}
+
+Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file) {
+    return lock_holders(lock_file, running_process_ids());
 }
 
 Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file) {

@@ -292,10 +292,12 @@ TEST_F(ListenerTest, AStopMarkThatNamesThisProcessKeepsItFromListening) {
     const fs::path lock = listening_lock_path("alpha", root);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.mark)
+        if (c.mark) {
             test::write_text(stop_mark_path("alpha", root), *c.mark);
-        else
-            ASSERT_TRUE(write_stop_mark("alpha", root));
+        } else {
+            StopTable table;
+            ASSERT_TRUE(write_stop_mark("alpha", root, table));
+        }
         // As a poll does: the early hold goes to the bind, which takes a hold of its own without one.
         auto held = Listener::hold_lock("alpha");
         auto listener = Listener::bind("alpha", std::nullopt, held ? std::move(*held) : HolderLock{});

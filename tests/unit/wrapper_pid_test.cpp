@@ -183,8 +183,9 @@ TEST_F(WrapperPidTest, TheWrapperOfTheHomeACopyWasMadeFromIsLeftAlone) {
     const auto ended = end_running_wrapper("alpha");
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(*ended, std::nullopt);
+    StopTable table;
     const auto served = end_perch_server(
-        pid, perch_process_ids("alpha-psyche", nested_perch_dir("alpha", "alpha-psyche")), talvery_dir());
+        pid, perch_process_ids("alpha-psyche", nested_perch_dir("alpha", "alpha-psyche")), talvery_dir(), table);
     ASSERT_TRUE(served.has_value()) << served.error().message;
     EXPECT_FALSE(*served);
     EXPECT_TRUE(is_process_alive(pid));

@@ -33,8 +33,9 @@ std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, co
 }
 
 Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch_id,
-                                                          const std::filesystem::path& perch_root) {
-    return lock_holders(listening_lock_path(perch_id, perch_root));
+                                                          const std::filesystem::path& perch_root,
+                                                          std::span<const std::uint32_t> candidates) {
+    return lock_holders(listening_lock_path(perch_id, perch_root), candidates);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,12 @@ bool holds_listening_lock(std::string_view perch_id, const std::filesystem::path
 // nobody does or that cannot be told.
 std::optional<std::uint32_t> listening_lock_holder(std::string_view perch_id, const std::filesystem::path& perch_root);
 
-// Every process that holds the listening lock of the perch id in `perch_root`, shared or
-// exclusively (lock_holders); an error when that cannot be told.
+// Every process among `candidates` (the ids of a process table the caller read) that holds the
+// listening lock of the perch id in `perch_root`, shared or exclusively (lock_holders); an error
+// when that cannot be told.
 Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch_id,
-                                                          const std::filesystem::path& perch_root);
+                                                          const std::filesystem::path& perch_root,
+                                                          std::span<const std::uint32_t> candidates);
 
 // The longest single wait of blocking_until when the owner sets none.
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};

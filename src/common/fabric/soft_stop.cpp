@@ -36,19 +36,19 @@ void soft_stop_perch(const std::filesystem::path& perch) {
 }
 
 Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const PerchProcessIds& ids,
-                              const std::filesystem::path& perch_root) {
+                              const std::filesystem::path& perch_root, StopTable& table) {
     using namespace std::chrono;
     const auto listening_lock = listening_lock_path(ids.perch_id, perch_root);
     std::vector<std::string> problems;
     // Marked before the holders are looked for: a process already running that takes the lock
     // after the look finds itself in the mark and does not listen (stop_mark.hpp).
-    if (auto marked = write_stop_mark(ids.perch_id, perch_root); !marked)
+    if (auto marked = write_stop_mark(ids.perch_id, perch_root, table); !marked)
         problems.push_back(fmt::format("cannot mark the stop of {}: {}", ids.perch_id, marked.error().message));
     // Every poll of this home that serves the perch holds its listening lock, whatever the record
     // names (a newer poll's pid, "BUSY" after another listener closed, nothing yet); the recorded
     // process may moreover be a wrapper, a Spine or a Touch.
     std::vector<std::uint32_t> candidates;
-    if (auto holders = listening_lock_holders(ids.perch_id, perch_root))
+    if (auto holders = listening_lock_holders(ids.perch_id, perch_root, table.ids()))
         candidates = std::move(*holders);
     else
         problems.push_back(

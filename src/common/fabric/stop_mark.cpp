@@ -39,18 +39,41 @@ std::filesystem::path stop_mark_path(std::string_view perch_id, const std::files
     return perch_root / fmt::format(".listening-{}.stopped", perch_id);
 }
 
-Status write_stop_mark(std::string_view perch_id, const std::filesystem::path& perch_root) {
-    const auto running = running_process_ids();
-    if (running.empty()) return fail("the process table cannot be read");
+void StopTable::read() {
+    if (m_read) return;
+    m_read = true;
+    m_ids = running_process_ids();
+    if (m_ids.empty()) {
+        m_mark = fail("the process table cannot be read");
+        return;
+    }
     const auto skipped = self_and_ancestors();
     std::string text = boot_line();
-    for (const auto pid : running) {
+    for (const auto pid : m_ids) {
         if (std::ranges::find(skipped, pid) != skipped.end()) continue;
         // A process that ended meanwhile has no start time, and needs no mark.
         if (const auto start = process_start_time(pid)) text += fmt::format("{} {}\n", pid, *start);
     }
-    if (text.size() > STOP_MARK_LIMIT) return fail(fmt::format("{} processes are too many to mark", running.size()));
-    return atomic_write_string(stop_mark_path(perch_id, perch_root), text);
+    if (text.size() > STOP_MARK_LIMIT)
+        m_mark = fail(fmt::format("{} processes are too many to mark", m_ids.size()));
+    else
+        m_mark = std::move(text);
+}
+
+const std::vector<std::uint32_t>& StopTable::ids() {
+    read();
+    return m_ids;
+}
+
+const Result<std::string>& StopTable::mark_text() {
+    read();
+    return m_mark;
+}
+
+Status write_stop_mark(std::string_view perch_id, const std::filesystem::path& perch_root, StopTable& table) {
+    const auto& text = table.mark_text();
+    if (!text) return std::unexpected(text.error());
+    return atomic_write_string(stop_mark_path(perch_id, perch_root), *text);
 }
 
 bool stop_mark_names_caller(std::string_view perch_id, const std::filesystem::path& perch_root) {

@@ -15,6 +15,9 @@
 //   boot BOOT      the first line: boot_identity() of the writing system, "-" where it has none
 //   PID START      one line per process of the process table when the stop began: its id and its
 //                  start time (process_start_time), both decimal
+// A stop begins when its command first reads the process table (StopTable): a command that takes
+// many perches down reads it once, and marks each of them with it. A process started after that
+// read counts as started after the stop.
 // The writer leaves out itself and its ancestors: they are no listener that waits for its lock
 // (an ancestor that becomes one later, by an exec after the stop, is started after it for all that
 // matters here). It is written whole by atomic replacement, so a reader sees one mark or the next,
@@ -25,8 +28,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -38,10 +44,29 @@ inline constexpr std::size_t STOP_MARK_LIMIT = std::size_t{8} << 20;
 // The stop mark of the perch id in the perch directory `perch_root`.
 std::filesystem::path stop_mark_path(std::string_view perch_id, const std::filesystem::path& perch_root);
 
-// Writes the stop mark of the perch id: every process that runs now and whose start time can be
-// read, but the caller and its ancestors. An error when the process table cannot be read or the
-// mark cannot be written; the mark that was there before stays then.
-Status write_stop_mark(std::string_view perch_id, const std::filesystem::path& perch_root);
+// The process table as one take-down command sees it, read on first use and kept for the rest of
+// the command: the text of the stop mark it writes for each perch it takes down, and the ids among
+// which the holders of each perch's listening lock are looked for. So a command pays for one read
+// of the table, and of each process's start time, however many perches it marks. Held by one
+// command for as long as it runs, never longer (the table ages).
+class StopTable {
+public:
+    // The ids of every process of the table, ascending; empty when it cannot be read.
+    const std::vector<std::uint32_t>& ids();
+    // The mark's text: every process of the table whose start time can be read, but the caller and
+    // its ancestors. An error when the table cannot be read or the mark would be too large.
+    const Result<std::string>& mark_text();
+
+private:
+    void read();
+    bool m_read = false;
+    std::vector<std::uint32_t> m_ids;
+    Result<std::string> m_mark;
+};
+
+// Writes the stop mark of the perch id with the table's text. An error when the table cannot be
+// read or the mark cannot be written; the mark that was there before stays then.
+Status write_stop_mark(std::string_view perch_id, const std::filesystem::path& perch_root, StopTable& table);
 
 // True when the stop mark of the perch id names the calling process: it was running when the last
 // stop of the perch began. False when there is no mark (one failed open is all it costs then), it
