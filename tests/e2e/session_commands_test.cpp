@@ -864,6 +864,53 @@ TEST_F(PerchCommandsTest, StopNamesAPollThatDoesNotLetGoOfTheLockAndFails) {
     EXPECT_TRUE(ends(poll->pid()));
 }
 
+// A ring waits on its caller's own perch for the reply to what it sent, holding the perch's
+// listening lock, and takes nothing but that reply. Taking the perch down ends its poll, leaves the
+// ring to its reply and says so as for any perch; what another sends meanwhile is spooled for the
+// perch's next listener, and the ring's end puts nothing of the perch back in service.
+TEST_F(PerchCommandsTest, ATakeDownLeavesARingWaitingOnThePerchToItsReply) {
+    struct Case {
+        std::string ring;  // the command or its alias
+        std::vector<std::string> take_down;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"ring", {"stop", "bob"}, status_line("STOPPED:bob")},
+        {"ask", {"cleanup-session", "s1"}, status_line("CLEANED:bob (session cleanup)")},
+    };
+    for (const auto& c : cases) {
+        const std::string take_down = fmt::format("{}", fmt::join(c.take_down, " "));
+        SCOPED_TRACE(take_down);
+        const auto poll = start_poll({"poll", "bob", "--setup", "--session-id", "s1"});
+        BackgroundProcess ring(TALVO_BIN, {c.ring, "alice", "bob"},
+                               {.stdin_text = "hi", .env = {{"TALVO_RING_TIMEOUT_SECS", "120"}}});
+        ASSERT_TRUE(ring.wait_for_err("RING:alice")) << ring.err();
+        ASSERT_TRUE(holds_listening_lock("bob", talvery_dir(), ring.pid()));
+
+        const RunResult run = run_talvo(c.take_down);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, c.said);
+        EXPECT_TRUE(ends(poll->pid()));
+        EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("bob"))));
+
+        RunResult sent = run_talvo({"send", "bob", "carol"}, {.stdin_text = "meanwhile, after " + take_down});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        sent = run_talvo({"send", "bob", "alice"}, {.stdin_text = "the reply"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(ring.read_line(), R"(<EVENT type="msg" from="alice">the reply</EVENT>)");
+        EXPECT_EQ(ring.wait(), 0);
+        const auto rows = peek_all("bob", talvery_dir());
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front().body, "meanwhile, after " + take_down);
+        EXPECT_EQ(rows->front().from_id, "carol");
+        ASSERT_FALSE(drain_all_messages("bob", talvery_dir()).error);
+
+        EXPECT_FALSE(fs::exists(ready_file_at(perch_dir("bob"))));
+        EXPECT_FALSE(lookup_row("bob", talvery_dir()));
+    }
+}
+
 // ---- polls of this program under other names ----
 
 class OtherNameTest : public ::testing::Test {

@@ -63,19 +63,27 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
     std::vector<Signalled> signalled;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto pid = candidates[i];
-        auto ended = end_serving_process(pid, ids, listening_lock, perch_root);
-        if (!ended) {
+        auto judged = end_serving_process(pid, ids, listening_lock, perch_root);
+        if (!judged) {
             problems.push_back(
-                fmt::format("cannot end process {} serving {}: {}", pid, ids.perch_id, ended.error().message));
-        } else if (*ended) {
-            signalled.push_back({pid, std::move(**ended)});
-        } else if (i < holders && lock_held_by(listening_lock, pid).value_or(true)) {
-            // What holds the listening lock can take what is sent to the perch; left running, it
-            // is said, never passed over. A recorded process that holds nothing (a recycled id)
-            // is nobody's business here.
-            problems.push_back(fmt::format("process {} holds the listening lock of {} but is no talvo poll of it "
-                                           "(left running)",
-                                           pid, ids.perch_id));
+                fmt::format("cannot end process {} serving {}: {}", pid, ids.perch_id, judged.error().message));
+            continue;
+        }
+        switch (judged->verdict) {
+            case ServingVerdict::ended:
+                signalled.push_back({pid, std::move(judged->lock)});
+                break;
+            case ServingVerdict::awaits_reply:
+                break;
+            case ServingVerdict::left:
+                // What holds the listening lock can take what is sent to the perch; left running, it
+                // is said, never passed over. A recorded process that holds nothing (a recycled id)
+                // is nobody's business here.
+                if (i < holders && lock_held_by(listening_lock, pid).value_or(true))
+                    problems.push_back(fmt::format(
+                        "process {} holds the listening lock of {} but is no talvo poll of it (left running)", pid,
+                        ids.perch_id));
+                break;
         }
     }
     // A process is ended once it let go of the lock that made it this perch's server; only then

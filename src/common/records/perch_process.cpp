@@ -1,5 +1,6 @@
 #include "common/records/perch_process.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/records/agent_id.hpp"
@@ -18,6 +19,8 @@ constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 constexpr std::string_view OWN_PROGRAM = "talvo";
 constexpr std::string_view POLL_COMMAND = "poll";
 constexpr std::array<std::string_view, 3> WRAPPER_COMMANDS = {"_psyche-wrapper", "_spine-wrapper", "_touch-wrapper"};
+// The ring and its alias: they wait on the caller's own perch, which their arguments need not name.
+constexpr std::array<std::string_view, 2> RING_COMMANDS = {"ring", "ask"};
 
 bool names_any(const std::vector<std::string>& argv, std::string_view a, std::string_view b) {
     for (std::size_t i = 2; i < argv.size(); ++i)
@@ -94,25 +97,28 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& argv)
     return std::nullopt;
 }
 
-Result<std::optional<fs::path>> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
-                                                    const fs::path& listening_lock, const fs::path& perch_root) {
-    using Judged = std::optional<fs::path>;
+Result<ServingProcess> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
+                                           const fs::path& listening_lock, const fs::path& perch_root) {
     const auto argv = process_arguments(pid);
+    if (!argv) return ServingProcess{};
+    const bool ring = argv->size() >= 2 && std::ranges::find(RING_COMMANDS, (*argv)[1]) != RING_COMMANDS.end();
     // The arguments first: the file the process runs (its bytes, at worst) is looked at only for a
-    // process that serves the perch by them.
-    if (!argv || !command_serves_perch(*argv, ids) ||
-        !runs_own_program(pid).value_or(arguments_serve_perch(*argv, ids)))
-        return Judged();
+    // process that serves the perch, or waits on it, by them.
+    if (!ring && !command_serves_perch(*argv, ids)) return ServingProcess{};
+    const bool own = ring ? runs_own_program(pid).value_or(is_own_program((*argv)[0]))
+                          : runs_own_program(pid).value_or(arguments_serve_perch(*argv, ids));
+    if (!own) return ServingProcess{};
     fs::path lock = listening_lock;
-    if ((*argv)[1] != POLL_COMMAND) {
+    if (!ring && (*argv)[1] != POLL_COMMAND) {
         const auto served = served_perch_of(*argv);
-        if (!served || !validate_perch_id(*served)) return Judged();
+        if (!served || !validate_perch_id(*served)) return ServingProcess{};
         lock = serving_lock_path(*served, perch_root);
     }
     const auto held = lock_held_by(lock, pid);
-    if (!held || !*held) return Judged();
+    if (!held || !*held) return ServingProcess{};
+    if (ring) return ServingProcess{ServingVerdict::awaits_reply, {}};
     if (auto killed = kill_pid(pid); !killed) return std::unexpected(killed.error());
-    return Judged(std::move(lock));
+    return ServingProcess{ServingVerdict::ended, std::move(lock)};
 }
 
 }  // namespace talvo

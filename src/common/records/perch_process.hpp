@@ -17,6 +17,10 @@
 // say it serves: a copy of the home copies the lock file but none of its holders. Anything else
 // is left alone; kill_pid's guards (never 1, the caller or its ancestors) hold on top of this.
 //
+// This program's `ring` (or `ask`) that holds the perch's listening lock waits there for the reply
+// to the message it sent: it takes that one message and leaves every other to its sender, which
+// spools it, so it serves nobody else and is left to its reply.
+//
 // The serving lock: `.serving-ID.lock` in the perch directory, ID the perch that the process
 // serves (the Psyche's "AGENT-psyche" for `_psyche-wrapper AGENT`, the first id of
 // `_spine-wrapper`, the second of `_touch-wrapper`). The process holds it shared as a HolderLock
@@ -76,15 +80,25 @@ bool holds_serving_lock(std::uint32_t pid, std::string_view perch_id, const std:
 // command line.
 std::optional<std::string> served_perch_of(const std::vector<std::string>& argv);
 
+// What end_serving_process made of a process.
+enum class ServingVerdict {
+    ended,         // it served the perch and was signalled
+    left,          // it serves the perch neither by its arguments nor by the lock its command holds
+    awaits_reply,  // this program's ring of the perch, holding its listening lock (see above)
+};
+struct ServingProcess {
+    ServingVerdict verdict = ServingVerdict::left;
+    std::filesystem::path lock;  // for `ended`: the lock by whose hold it was judged (its end lets go of it)
+};
+
 // Ends the process (kill_pid) when it runs this program (runs_own_program), its arguments show
 // that it serves the perch and it holds the lock that makes it this home's: for a poll
 // `listening_lock` (this home's listening lock of the perch), for a wrapper, a Spine or a Touch
-// the serving lock of its perch in `perch_root`;
-// otherwise, or when it cannot be read, leaves it alone. The lock file by whose hold it was
-// judged (its end lets go of it), none when it was left alone; kill_pid's error when it serves the
-// perch but could not be signalled.
-Result<std::optional<std::filesystem::path>> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
-                                                                 const std::filesystem::path& listening_lock,
-                                                                 const std::filesystem::path& perch_root);
+// the serving lock of its perch in `perch_root`. Otherwise leaves it alone and says why (a ring
+// of the perch is judged by `listening_lock` too). kill_pid's error when it serves the perch but
+// could not be signalled.
+Result<ServingProcess> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
+                                           const std::filesystem::path& listening_lock,
+                                           const std::filesystem::path& perch_root);
 
 }  // namespace talvo
