@@ -40,6 +40,12 @@
 //   fds [FILE]            (POSIX) the numbers of its open descriptors, blank-separated (into FILE
 //                         if given)
 //   signals               (POSIX) the SigBlk and SigIgn lines of /proc/self/status
+//   hand-on-lock FILE PROGRAM ARG...
+//                         (POSIX) holds the HolderLock on FILE in its own name through a
+//                         descriptor that PROGRAM, started as its child with this process's
+//                         streams, inherits; prints the child's id and exits. Until its parent
+//                         reaps it, it stays a holder that nothing else of can be read (an ending
+//                         process, as a stop finds one), for as long as the child keeps the file
 //   kill-guards           (POSIX) tries kill_pid and is_process_alive on ids that must never be
 //                         signalled (its ancestors among them); prints "guards-ok" when none was.
 //                         Run it only in a process namespace, below at least one ancestor that is
@@ -252,6 +258,7 @@ int run(const std::vector<std::string>& a) {
     if (mode == "fds") return talvo::helper::list_descriptors(n > 2 ? a[2].c_str() : nullptr);
     if (mode == "signals") return talvo::helper::list_signals();
     if (mode == "kill-guards") return talvo::helper::kill_guards();
+    if (mode == "hand-on-lock" && n > 3) return talvo::helper::hand_on_lock(a[2], a[3], {a.begin() + 4, a.end()});
     return 2;
 }
 

@@ -1,17 +1,20 @@
 // The process helper's POSIX side: descriptors, signal masks and the kill guards, which only
 // exist here, and children that keep its own streams.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "process_helper_system.hpp"
 
@@ -122,6 +125,24 @@ int kill_guards() {
     }
     if (ok) std::cout << "guards-ok\n";
     return ok ? 0 : 1;
+}
+
+int hand_on_lock(const std::string& file, const std::string& program, const std::vector<std::string>& args) {
+    auto lock = talvo::HolderLock::share(file);
+    if (!lock) return 3;
+    // The lock's descriptor, handed down to the child (a HolderLock's is closed on exec).
+    int handed = -1;
+    const auto wanted = std::filesystem::weakly_canonical(file);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == wanted && !ec)
+            handed = std::stoi(entry.path().filename().string());
+    }
+    if (handed < 0 || ::fcntl(handed, F_SETFD, 0) != 0) return 3;
+    const long child = start_with_own_streams(program, args);
+    if (child < 0) return 3;
+    std::cout << child << std::endl;
+    return 0;
 }
 
 }  // namespace talvo::helper

@@ -22,5 +22,8 @@ std::vector<std::string> environment_entries();
 int list_descriptors(const char* file);
 int list_signals();
 int kill_guards();
+// Holds the HolderLock on the file in its own name through a descriptor that PROGRAM, started as
+// its child with its own streams, inherits and keeps; prints the child's id and exits.
+int hand_on_lock(const std::string& file, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace talvo::helper

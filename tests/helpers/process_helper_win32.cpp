@@ -91,5 +91,6 @@ std::vector<std::string> environment_entries() {
 int list_descriptors(const char*) { return -1; }
 int list_signals() { return -1; }
 int kill_guards() { return -1; }
+int hand_on_lock(const std::string&, const std::string&, const std::vector<std::string>&) { return -1; }
 
 }  // namespace talvo::helper

@@ -56,13 +56,17 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
     const std::size_t holders = candidates.size();
     if (recorded && std::ranges::find(candidates, *recorded) == candidates.end()) candidates.push_back(*recorded);
 
-    struct Signalled {
+    // What is waited for until it lets go of `lock`: a process that was ended, or a holder of the
+    // listening lock that could not be judged.
+    struct Awaited {
         std::uint32_t pid;
         std::filesystem::path lock;
+        bool ended;
     };
-    std::vector<Signalled> signalled;
+    std::vector<Awaited> awaited;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto pid = candidates[i];
+        const bool holder = i < holders;
         auto judged = end_serving_process(pid, ids, listening_lock, perch_root);
         if (!judged) {
             problems.push_back(
@@ -71,15 +75,20 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
         }
         switch (judged->verdict) {
             case ServingVerdict::ended:
-                signalled.push_back({pid, std::move(judged->lock)});
+                awaited.push_back({pid, std::move(judged->lock), true});
                 break;
             case ServingVerdict::awaits_reply:
+                break;
+            case ServingVerdict::unreadable:
+                // A listener that has begun to exit still holds its lock while nothing else of it can
+                // be read: it is waited for as an ended one, and named only if it does not let go.
+                if (holder) awaited.push_back({pid, listening_lock, false});
                 break;
             case ServingVerdict::left:
                 // What holds the listening lock can take what is sent to the perch; left running, it
                 // is said, never passed over. A recorded process that holds nothing (a recycled id)
                 // is nobody's business here.
-                if (i < holders && lock_held_by(listening_lock, pid).value_or(true))
+                if (holder && lock_held_by(listening_lock, pid).value_or(true))
                     problems.push_back(fmt::format(
                         "process {} holds the listening lock of {} but is no talvo poll of it (left running)", pid,
                         ids.perch_id));
@@ -89,19 +98,24 @@ Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const Perch
     // A process is ended once it let go of the lock that made it this perch's server; only then
     // is nothing of it left that a sender could reach.
     const auto give_up = steady_clock::now() + END_WAIT;
-    for (const auto& ended : signalled) {
-        while (lock_held_by(ended.lock, ended.pid).value_or(false) && steady_clock::now() < give_up)
+    for (const auto& waited : awaited) {
+        while (lock_held_by(waited.lock, waited.pid).value_or(false) && steady_clock::now() < give_up)
             std::this_thread::sleep_for(milliseconds(5));
-        if (lock_held_by(ended.lock, ended.pid).value_or(false)) {
-            problems.push_back(
-                fmt::format("process {} serving {} still holds its lock after it was ended", ended.pid, ids.perch_id));
+        if (lock_held_by(waited.lock, waited.pid).value_or(false)) {
+            if (waited.ended)
+                problems.push_back(fmt::format("process {} serving {} still holds its lock after it was ended",
+                                               waited.pid, ids.perch_id));
+            else
+                problems.push_back(fmt::format(
+                    "process {} holds the listening lock of {} but what it runs cannot be read (left running)",
+                    waited.pid, ids.perch_id));
             continue;
         }
         // Nothing listens on its port any more.
-        (void)unregister_agent(ids.perch_id, ended.pid, perch_root);
+        (void)unregister_agent(ids.perch_id, waited.pid, perch_root);
     }
     if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, "; ")));
-    return !signalled.empty();
+    return std::ranges::any_of(awaited, &Awaited::ended);
 }
 
 }  // namespace talvo

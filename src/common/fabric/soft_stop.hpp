@@ -30,13 +30,15 @@ inline constexpr std::chrono::seconds END_WAIT{10};
 // recorded process `recorded` when it is one of them or a wrapper, a Spine or a Touch that holds
 // the serving lock of its perch; a poll that holds no lock, another home's included, is left
 // alone, and so is this program's ring waiting on the perch for its reply. Waits (END_WAIT at
-// most) until each process it signalled let go of that lock, then deletes its registry row, since
-// nothing listens on its port any more. True when a process was ended; an error naming each
-// process that serves the perch but could not be signalled or still holds its lock at the end of
-// the wait, each holder of the listening lock that it left running (one that is not this
-// program's poll of the perch, or whose arguments cannot be read), and saying when the lock's
-// holders cannot be told, the others being ended all the same. A recorded process that holds no
-// lock and serves nothing is left alone without a word.
+// most) until each process it signalled let go of that lock, and as long for each holder of the
+// listening lock whose arguments cannot be read (one that is ending), then deletes the registry
+// row of each that let go, since nothing listens on its port any more. True when a process was
+// ended; an error naming each process that serves the perch but could not be signalled or still
+// holds its lock at the end of the wait, each other holder of the listening lock that it left
+// running (one that is not this program's poll of the perch, or whose arguments still cannot be
+// read once the wait is over), and saying when the lock's holders cannot be told, the others
+// being ended all the same. A recorded process that holds no lock and serves nothing is left
+// alone without a word.
 Result<bool> end_perch_server(std::optional<std::uint32_t> recorded, const PerchProcessIds& ids,
                               const std::filesystem::path& perch_root, StopTable& table);
 

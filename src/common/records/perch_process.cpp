@@ -100,7 +100,7 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& argv)
 Result<ServingProcess> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
                                            const fs::path& listening_lock, const fs::path& perch_root) {
     const auto argv = process_arguments(pid);
-    if (!argv) return ServingProcess{};
+    if (!argv) return ServingProcess{ServingVerdict::unreadable, {}};
     const bool ring = argv->size() >= 2 && std::ranges::find(RING_COMMANDS, (*argv)[1]) != RING_COMMANDS.end();
     // The arguments first: the file the process runs (its bytes, at worst) is looked at only for a
     // process that serves the perch, or waits on it, by them.

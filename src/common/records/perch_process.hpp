@@ -19,7 +19,9 @@
 //
 // This program's `ring` (or `ask`) that holds the perch's listening lock waits there for the reply
 // to the message it sent: it takes that one message and leaves every other to its sender, which
-// spools it, so it serves nobody else and is left to its reply.
+// spools it, so it serves nobody else and is left to its reply. A process whose arguments cannot
+// be read cannot be told at all: one that has begun to exit keeps its locks a moment longer than
+// its arguments and the file it runs.
 //
 // The serving lock: `.serving-ID.lock` in the perch directory, ID the perch that the process
 // serves (the Psyche's "AGENT-psyche" for `_psyche-wrapper AGENT`, the first id of
@@ -85,6 +87,7 @@ enum class ServingVerdict {
     ended,         // it served the perch and was signalled
     left,          // it serves the perch neither by its arguments nor by the lock its command holds
     awaits_reply,  // this program's ring of the perch, holding its listening lock (see above)
+    unreadable,    // its arguments cannot be read (it may be ending); it was left as it is
 };
 struct ServingProcess {
     ServingVerdict verdict = ServingVerdict::left;
