@@ -214,10 +214,11 @@ Result<bool> lock_held_by(const fs::path& lock_file, std::int64_t pid);
 Result<std::optional<std::uint32_t>> lock_holder(const fs::path& lock_file);
 
 // Every process among `candidates` that holds the HolderLock on the file, shared or exclusively,
-// in their order: each is asked as lock_held_by asks. The candidates are the ids of a process table
-// the caller read (running_process_ids), once for as many lock files as it asks about; a process
-// that was not in the table when it was read is not found. Empty when the file is missing or is no
-// regular file.
+// in ascending id order: those of which lock_held_by would say so. The candidates are the ids of a
+// process table the caller read (running_process_ids), once for as many lock files as it asks
+// about; a process that was not in the table when it was read is not found. On POSIX the looks go
+// by the locks held, not by the candidates, so that a large table costs little. Empty when the
+// file is missing or is no regular file.
 Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file,
                                                 std::span<const std::uint32_t> candidates);
 // lock_holders over the system's table read now: a process that takes the lock while the table is

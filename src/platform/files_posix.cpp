@@ -495,14 +495,34 @@ Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file, std::
     std::vector<std::uint32_t> holders;
     auto fd = open_holder_lock(lock_file);
     if (!fd) return std::unexpected(fd.error());
-    if (!*fd) return holders;
-    for (const auto pid : candidates) {
-        const auto mark = holder_lock::mark_offset(pid);
-        if (!mark) continue;
-        const auto held = byte_is_locked((*fd)->get(), *mark, lock_file);
-        if (!held) return std::unexpected(held.error());
-        if (*held) holders.push_back(pid);
+    std::vector<std::uint32_t> asked;
+    for (const auto pid : candidates)
+        if (holder_lock::mark_offset(pid)) asked.push_back(pid);
+    if (!*fd || asked.empty()) return holders;
+    std::ranges::sort(asked);
+    // Each look names one lock on the marks of the candidates' range (F_OFD_GETLK takes nothing),
+    // and the two ranges beside it are looked at in turn: two looks for each lock held, however
+    // many candidates there are. A lock on more than one byte marks each process it covers.
+    using Range = std::pair<std::uint64_t, std::uint64_t>;  // first and last byte
+    std::vector<Range> ranges{{*holder_lock::mark_offset(asked.front()), *holder_lock::mark_offset(asked.back())}};
+    while (!ranges.empty()) {
+        const auto [from, to] = ranges.back();
+        ranges.pop_back();
+        struct flock region = one_byte(F_WRLCK, from);
+        region.l_len = static_cast<off_t>(to - from + 1);
+        if (::fcntl((*fd)->get(), F_OFD_GETLK, &region) != 0)
+            return fail_errno(fmt::format("lock {}", lock_file.string()), errno);
+        if (region.l_type == F_UNLCK) continue;
+        const std::uint64_t start = std::max(static_cast<std::uint64_t>(region.l_start), from);
+        const std::uint64_t end =
+            region.l_len <= 0 ? to : std::min(static_cast<std::uint64_t>(region.l_start + region.l_len - 1), to);
+        const auto first = std::ranges::lower_bound(asked, start - holder_lock::MARK_BASE);
+        const auto last = std::ranges::upper_bound(asked, end - holder_lock::MARK_BASE);
+        holders.insert(holders.end(), first, last);
+        if (start > from) ranges.push_back({from, start - 1});
+        if (end < to) ranges.push_back({end + 1, to});
     }
+    std::ranges::sort(holders);
     return holders;
 }
 

@@ -600,6 +600,7 @@ Result<std::vector<std::uint32_t>> lock_holders(const fs::path& lock_file, std::
         if (!held) return std::unexpected(held.error());
         if (*held) holders.push_back(pid);
     }
+    std::ranges::sort(holders);
     return holders;
 }
 

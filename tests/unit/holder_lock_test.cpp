@@ -79,6 +79,15 @@ TEST(HolderLockTest, TheLockNamesEachOfItsHoldersAndNobodyElse) {
     EXPECT_TRUE(held_by(lock, current_pid()));
     EXPECT_FALSE(held_by(lock, idle.pid()));
     EXPECT_EQ(holders(lock), ids({current_pid(), other_pid}));
+    // Asked among some processes of the table only, it names the holders among them and no other.
+    const auto among = [&](std::initializer_list<std::int64_t> pids) {
+        const auto found = lock_holders(lock, ids(pids));
+        EXPECT_TRUE(found) << found.error().message;
+        return found.value_or(std::vector<std::uint32_t>{});
+    };
+    EXPECT_EQ(among({other_pid}), ids({other_pid}));
+    EXPECT_EQ(among({idle.pid(), current_pid()}), ids({current_pid()}));
+    EXPECT_EQ(among({idle.pid(), 1, std::int64_t{1} << 31}), ids({}));
     // The exclusive holder is one of them, named once.
     ASSERT_TRUE(own->make_exclusive(std::chrono::milliseconds(0)));
     EXPECT_EQ(holders(lock), ids({current_pid(), other_pid}));

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base/atomic_write.hpp"
+#include "common/base/parallel.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -16,6 +18,9 @@ namespace {
 
 // How far up from the caller its ancestors are looked for.
 constexpr int ANCESTOR_WALK_MAX_STEPS = 64;
+// Each start time is a read of its own from the system: a table of thousands of processes is
+// read over a few threads.
+constexpr std::size_t PROCESSES_PER_THREAD = 256;
 
 std::string boot_line() { return fmt::format("boot {}\n", boot_identity().value_or("-")); }
 
@@ -48,12 +53,14 @@ void StopTable::read() {
         return;
     }
     const auto skipped = self_and_ancestors();
+    std::vector<std::optional<std::uint64_t>> starts(m_ids.size());
+    for_each_index(m_ids.size(), PROCESSES_PER_THREAD, [&](std::size_t i, std::size_t) {
+        if (std::ranges::find(skipped, m_ids[i]) == skipped.end()) starts[i] = process_start_time(m_ids[i]);
+    });
     std::string text = boot_line();
-    for (const auto pid : m_ids) {
-        if (std::ranges::find(skipped, pid) != skipped.end()) continue;
+    for (std::size_t i = 0; i < m_ids.size(); ++i)
         // A process that ended meanwhile has no start time, and needs no mark.
-        if (const auto start = process_start_time(pid)) text += fmt::format("{} {}\n", pid, *start);
-    }
+        if (starts[i]) text += fmt::format("{} {}\n", m_ids[i], *starts[i]);
     if (text.size() > STOP_MARK_LIMIT)
         m_mark = fail(fmt::format("{} processes are too many to mark", m_ids.size()));
     else
