@@ -117,7 +117,10 @@ Result<ServingProcess> end_serving_process(std::uint32_t pid, const PerchProcess
     const auto held = lock_held_by(lock, pid);
     if (!held || !*held) return ServingProcess{};
     if (ring) return ServingProcess{ServingVerdict::awaits_reply, {}};
-    if (auto killed = kill_pid(pid); !killed) return std::unexpected(killed.error());
+    // One that could not be signalled but let go of its lock meanwhile has ended by itself (another
+    // stop ended it, say): nothing of it serves the perch any more.
+    if (auto killed = kill_pid(pid); !killed && lock_held_by(lock, pid).value_or(true))
+        return std::unexpected(killed.error());
     return ServingProcess{ServingVerdict::ended, std::move(lock)};
 }
 

@@ -99,7 +99,7 @@ struct ServingProcess {
 // `listening_lock` (this home's listening lock of the perch), for a wrapper, a Spine or a Touch
 // the serving lock of its perch in `perch_root`. Otherwise leaves it alone and says why (a ring
 // of the perch is judged by `listening_lock` too). kill_pid's error when it serves the perch but
-// could not be signalled.
+// could not be signalled and still holds that lock (one that let go has ended by itself).
 Result<ServingProcess> end_serving_process(std::uint32_t pid, const PerchProcessIds& ids,
                                            const std::filesystem::path& listening_lock,
                                            const std::filesystem::path& perch_root);
