@@ -57,7 +57,9 @@ TEST(StopPosixTest, AStopWaitsForAHolderOfTheLockThatIsEndingAndNamesItOnlyIfItD
         EndingHolder holder(c.child);
         const int ending = holder.helper.pid();
         ASSERT_GT(holder.child, 0) << holder.helper.err();
-        if (c.lets_go) ASSERT_TRUE(holder.helper.wait_for_err("READY:bob", 30000)) << holder.helper.err();
+        if (c.lets_go) {
+            ASSERT_TRUE(holder.helper.wait_for_err("READY:bob", 30000)) << holder.helper.err();
+        }
         ASSERT_TRUE(wait_until([&] { return !process_alive(ending); }));
         ASSERT_TRUE(holds_listening_lock("bob", talvery_dir(), ending));
         ASSERT_FALSE(process_arguments(ending)) << "the ending holder can be told after all";
