@@ -71,10 +71,10 @@ DiagRow refused_worktree_row(const RefusedWorktree& worktree, DoctorFix fix) {
                    status, fmt::format("{} → {} → {}", worktree.name, branch, what));
     };
     constexpr std::string_view NO_RECORD = "no record in this home's seed, so its commits are refused";
-    if (!worktree.unrecorded && fix == DoctorFix::no)
-        return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", worktree.reason));
+    // The fix gives back only a record the seed lost; a worktree refused for another reason is said.
+    if (!worktree.unrecorded) return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", worktree.reason));
     // A git that cannot answer leaves the branch to the fix to find.
-    const auto has_branch = worktree.unrecorded ? seed_has_branch(branch) : ContextResult<bool>(true);
+    const auto has_branch = seed_has_branch(branch);
     const bool branch_missing = has_branch && !*has_branch;
     if (fix == DoctorFix::no)
         return said(DiagStatus::Fail, branch_missing ? fmt::format("{} (--fix cannot give it one: {} is not in this seed)",
@@ -82,13 +82,10 @@ DiagRow refused_worktree_row(const RefusedWorktree& worktree, DoctorFix fix) {
                                                      : fmt::format("{} (run --fix to give it its record back)", NO_RECORD));
     if (branch_missing)
         return said(DiagStatus::Fail, fmt::format("{}; left as it is: {} is not in this seed", NO_RECORD, branch));
-    // A worktree refused for another reason is looked at again there, after what a relink that
-    // ended half-way left is removed; its refusal is said as it is.
     const auto restored = restore_worktree_record(worktree.scope, worktree.name);
     if (restored) return said(DiagStatus::Pass, "record given back in this home's seed, its files kept as they are");
     const ContextError& error = restored.error();
     const std::string reason = error.kind == ContextError::Kind::ForeignWorktree ? error.detail : error.message();
-    if (!worktree.unrecorded) return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", reason));
     return said(DiagStatus::Fail, fmt::format("{}; left as it is: {}", NO_RECORD, reason));
 }
 

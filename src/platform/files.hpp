@@ -106,8 +106,8 @@ Status replace_file(const fs::path& from, const fs::path& to);
 // Users leave the lock file in place, or remove it while holding it (remove_and_release): an
 // acquire that locked a file which meanwhile lost its name, or found another file under the name,
 // starts over on what the name is now, so two holders never lock two different files.
-// Waiters are served in their turn, so that a holder that lets go and takes the lock again at once
-// cannot keep a waiter out: an acquire first waits to be next in line (POSIX: an
+// A waiter next in line cannot be kept out by a holder that lets go and takes the lock again at
+// once (which of several waiters is next is the system's choice): an acquire first waits to be next in line (POSIX: an
 // open-file-description lock on byte 2^40 of the file, held while it waits for the flock; Windows:
 // a mutex of the session named after the file's identity, held while it tries the byte), then for
 // the lock itself, and leaves the line once it has it. POSIX waits in the system, woken as soon as

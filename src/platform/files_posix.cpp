@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -219,13 +218,14 @@ void on_lock_wait_signal(int) {}
 class DeadlineAlarm {
 public:
     explicit DeadlineAlarm(std::chrono::steady_clock::time_point deadline) {
-        static std::once_flag installed;
-        std::call_once(installed, [] {
+        // Without its handler the signal would end the process: no alarm then, and the wait polls.
+        static const bool installed = [] {
             struct sigaction action {};
             action.sa_handler = on_lock_wait_signal;
             sigemptyset(&action.sa_mask);
-            (void)::sigaction(lock_wait_signal(), &action, nullptr);
-        });
+            return ::sigaction(lock_wait_signal(), &action, nullptr) == 0;
+        }();
+        if (!installed) return;
         struct sigevent event {};
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = lock_wait_signal();

@@ -319,9 +319,9 @@ std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
 }
 
 // The line of those who wait for one lock of one file: a mutex of this session, named after the
-// file's identity on its volume and the lock it stands for. Waiters wait for it in the system, in
-// the order they came (the system hands a mutex that is let go to a thread that waits for it, so
-// one that lets go and comes back at once finds it taken), and only the one that has it tries the
+// file's identity on its volume and the lock it stands for. Waiters wait for it in the system (the
+// system hands a mutex that is let go to a thread that waits for it, which one it chooses, so one
+// that lets go and comes back at once finds it taken), and only the one that has it tries the
 // lock itself, at short intervals, letting go of the line once it has the lock. So a holder that
 // lets go of the lock and takes it again at once waits behind whoever was waiting already. (A wait
 // for the lock in the system, on an overlapped handle, is not to be had under Wine, whose lock

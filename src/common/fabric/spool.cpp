@@ -57,7 +57,7 @@
 // the purge of a peek) holds the lock file .spool.lock beside spool.db (a FileLock) from before its
 // write begins until it has ended, and waits for it at most as long as SQLite waits for a busy
 // database. SQLite's own wait sleeps and tries again, so writers that keep the spool busy could
-// keep one of them out past its limit; the lock's waiters are served in their turn instead. A
+// keep one of them out past its limit; a waiter of the lock is let in once it is next in line instead. A
 // writer that does not take the lock (an earlier version of the program) is kept apart by SQLite's
 // locking alone, as before. Reads take no lock.
 //
