@@ -422,6 +422,7 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
         {"after-commune", false, Later::amendment, Next::commune, false},
         {"edited-by-hand", true, Later::edit_by_hand, Next::start, false},
         {"rewritten", true, Later::amendment, Next::start, true},
+        {"edited-then-rewritten", true, Later::edit_by_hand, Next::start, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

@@ -151,10 +151,12 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     const std::string section =
         fmt::format("\n\n## Post-Signoff Amendment ({})\n{}{}\n", now_local_iso(), yaml_frontmatter(stamp()), body);
     const auto amend = [&](std::string_view text) { return std::string(trim_end_unicode_space(text)) + section; };
-    if (auto written = atomic_write_string(live, amend(*old)); !written)
+    const std::string amended = amend(*old);
+    if (auto written = atomic_write_string(live, amended); !written)
         return fail(fmt::format("failed to write amended context: {}", reason_text(written.error())));
-    // The user's word after the signoff's: a Psyche's write that the route guard undoes gets both back.
-    update_direct_live_copy(agent_id, amend);
+    // The user's word after the signoff's: a Psyche's write that the route guard undoes gets both
+    // back, along with what was added to the file by hand in between.
+    if (!keep_live_file_as_direct_copy(agent_id, amended)) update_direct_live_copy(agent_id, amend);
 
     write_last_commune_epoch_now(agent_id);
     const std::vector<std::string> names = derive_current_repo_names();

@@ -307,6 +307,25 @@ void update_direct_live_copy(std::string_view agent_id, const std::function<std:
                                    reason_text(kept.error())));
 }
 
+bool keep_live_file_as_direct_copy(std::string_view agent_id, std::string_view content) {
+    if (!validate_agent_id(agent_id)) return false;
+    const fs::path path = direct_live_copy_path(agent_id);
+    const auto copy = read_own_file(path);
+    if (!copy) return false;
+    if (*copy == content) return true;
+    const auto kept = parse_precedence_marker(*copy);
+    const auto own = parse_precedence_marker(content);
+    if (!kept || kept->source != SOURCE_DIRECT || !own || own->source != SOURCE_DIRECT ||
+        own->routed_at != kept->routed_at)
+        return false;
+    if (auto written = atomic_write_string(path, content); !written) {
+        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
+                                   reason_text(written.error())));
+        return false;
+    }
+    return true;
+}
+
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {
     if (!validate_agent_id(agent_id)) return false;
     const fs::path path = agent_worktree_path(agent_id) / LIVE_FILE;

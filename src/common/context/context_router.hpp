@@ -116,6 +116,11 @@ bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind);
 void update_direct_live_copy(std::string_view agent_id,
                              const std::function<std::string(std::string_view copy)>& change);
 
+// The live file as it is now (`content`) becomes the kept copy when it still carries the copy's own
+// "direct" marker and differs from it: words added to it by hand after the direct write, or by an
+// amendment, are then what the guard puts back. True when the copy is `content` afterwards.
+bool keep_live_file_as_direct_copy(std::string_view agent_id, std::string_view content);
+
 // The project a payload's project slice for the agent is written to: the project of the working
 // folder its perch records (resolve_self_project_name_via_info_cwd), when that is one plain folder
 // name; none where the router skips the slice as SkippedNoProjectName.

@@ -81,6 +81,9 @@ void WrapperState::note_live_context_before_turn() {
     if (live_ctx_route_in_flight) return;
     live_context_before_turn.taken = true;
     auto content = read_own_file(agent_worktree_path(self_id) / "live_context.md");
+    // What the user wrote into the file since the last direct write is what the guard puts back
+    // should this turn write the file.
+    if (content) (void)keep_live_file_as_direct_copy(self_id, *content);
     live_context_before_turn.content = content ? std::optional<std::string>(std::move(*content)) : std::nullopt;
 }
 
