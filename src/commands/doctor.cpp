@@ -72,7 +72,8 @@ DiagRow refused_worktree_row(const RefusedWorktree& worktree, DoctorFix fix) {
     };
     constexpr std::string_view NO_RECORD = "no record in this home's seed, so its commits are refused";
     // The fix gives back only a record the seed lost; a worktree refused for another reason is said.
-    if (!worktree.unrecorded) return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", worktree.reason));
+    if (!worktree.unrecorded)
+        return said(DiagStatus::Fail, fmt::format("its commits are refused: {}", worktree.reason));
     // A git that cannot answer leaves the branch to the fix to find.
     const auto has_branch = seed_has_branch(branch);
     const bool branch_missing = has_branch && !*has_branch;

@@ -107,10 +107,10 @@ Status replace_file(const fs::path& from, const fs::path& to);
 // acquire that locked a file which meanwhile lost its name, or found another file under the name,
 // starts over on what the name is now, so two holders never lock two different files.
 // A waiter next in line cannot be kept out by a holder that lets go and takes the lock again at
-// once (which of several waiters is next is the system's choice): an acquire first waits to be next in line (POSIX: an
-// open-file-description lock on byte 2^40 of the file, held while it waits for the flock; Windows:
-// a mutex of the session named after the file's identity, held while it tries the byte), then for
-// the lock itself, and leaves the line once it has it. POSIX waits in the system, woken as soon as
+// once (which of several waiters is next is the system's choice): an acquire first waits to be
+// next in line (POSIX: an open-file-description lock on byte 2^40 of the file, held while it waits
+// for the flock; Windows: a mutex of the session named after the file's identity, held while it
+// tries the byte), then for the lock itself, and leaves the line once it has it. POSIX waits in the system, woken as soon as
 // what it waits for is let go, and is ended at its limit by a timer signal of its own thread
 // (SIGRTMIN + 4, handled by the platform). A holder that does not queue (an earlier version of
 // the program) is still excluded; only the order is lost to it.

@@ -82,6 +82,17 @@ std::optional<DirectCopy> direct_copy_to_judge(std::string_view agent_id, std::s
     return DirectCopy{std::move(*copy), std::move(*marker)};
 }
 
+// Writes `content` as the kept copy of the agent's last direct live write; a copy that cannot be
+// written is said on standard error.
+bool write_direct_live_copy(std::string_view agent_id, std::string_view content) {
+    if (auto kept = atomic_write_string(direct_live_copy_path(agent_id), content); !kept) {
+        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
+                                   reason_text(kept.error())));
+        return false;
+    }
+    return true;
+}
+
 // Puts the direct write back over what the Psyche wrote, and commits it (usually nothing to
 // commit: the direct route committed the same text).
 void restore_direct_copy(std::string_view agent_id, const fs::path& path, const DirectCopy& copy,
@@ -123,9 +134,7 @@ SliceWriteState write_live_slot(std::string_view agent_id, const fs::path& path,
         fmt::format("[ROUTE-GUARD] decision=PROCEED for {} slice=live (source=direct; always writes)", agent_id));
     auto written = write_marked(path, slice, source);
     if (!written) return write_failed(path, written.error());
-    if (auto kept = atomic_write_string(direct_live_copy_path(agent_id), *written); !kept)
-        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
-                                   reason_text(kept.error())));
+    (void)write_direct_live_copy(agent_id, *written);
     return SliceWriteState::written();
 }
 
@@ -298,19 +307,15 @@ std::optional<std::string> project_slot_name(std::string_view agent_id) {
 
 void update_direct_live_copy(std::string_view agent_id, const std::function<std::string(std::string_view)>& change) {
     if (!validate_agent_id(agent_id)) return;
-    const fs::path path = direct_live_copy_path(agent_id);
-    const auto copy = read_own_file(path);
+    const auto copy = read_own_file(direct_live_copy_path(agent_id));
     if (!copy) return;
     if (const auto marker = parse_precedence_marker(*copy); !marker || marker->source != SOURCE_DIRECT) return;
-    if (auto kept = atomic_write_string(path, change(*copy)); !kept)
-        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
-                                   reason_text(kept.error())));
+    (void)write_direct_live_copy(agent_id, change(*copy));
 }
 
 bool keep_live_file_as_direct_copy(std::string_view agent_id, std::string_view content) {
     if (!validate_agent_id(agent_id)) return false;
-    const fs::path path = direct_live_copy_path(agent_id);
-    const auto copy = read_own_file(path);
+    const auto copy = read_own_file(direct_live_copy_path(agent_id));
     if (!copy) return false;
     if (*copy == content) return true;
     const auto kept = parse_precedence_marker(*copy);
@@ -318,12 +323,7 @@ bool keep_live_file_as_direct_copy(std::string_view agent_id, std::string_view c
     if (!kept || kept->source != SOURCE_DIRECT || !own || own->source != SOURCE_DIRECT ||
         own->routed_at != kept->routed_at)
         return false;
-    if (auto written = atomic_write_string(path, content); !written) {
-        print_err_line(fmt::format("[ROUTE-GUARD] cannot keep the copy of the direct live slice of {}: {}", agent_id,
-                                   reason_text(written.error())));
-        return false;
-    }
-    return true;
+    return write_direct_live_copy(agent_id, content);
 }
 
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {

@@ -57,9 +57,9 @@
 // the purge of a peek) holds the lock file .spool.lock beside spool.db (a FileLock) from before its
 // write begins until it has ended, and waits for it at most as long as SQLite waits for a busy
 // database. SQLite's own wait sleeps and tries again, so writers that keep the spool busy could
-// keep one of them out past its limit; a waiter of the lock is let in once it is next in line instead. A
-// writer that does not take the lock (an earlier version of the program) is kept apart by SQLite's
-// locking alone, as before. Reads take no lock.
+// keep one of them out past its limit; a waiter of the lock is let in once it is next in line
+// instead. A writer that does not take the lock (an earlier version of the program) is kept apart
+// by SQLite's locking alone, as before. Reads take no lock.
 //
 // A body or sender that another writer stored as something other than text (a blob, a number)
 // is read as its bytes, and bytes that are not UTF-8 are replaced (U+FFFD), so one such row never

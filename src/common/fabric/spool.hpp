@@ -2,7 +2,8 @@
 // (the perch directory joined with the perch id), and the empty marker .has-messages beside it.
 // Each call opens its own connection and closes it before returning; processes meet through
 // SQLite's locking and, for their writes, the lock file .spool.lock beside the database, where
-// a writer that takes the lock again at once cannot keep a waiting one out. The file format is described in spool.cpp.
+// a writer that takes the lock again at once cannot keep a waiting one out. The file format is
+// described in spool.cpp.
 #pragma once
 
 #include <cstddef>
