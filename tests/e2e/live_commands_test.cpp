@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <thread>
 
 #include "common/fabric/spool.hpp"
@@ -53,16 +54,17 @@ public:
         EXPECT_TRUE(fs::exists(m_started)) << m_git->err();
     }
     ~IndexLockHolder() {
-        if (!m_released) release();
+        if (!m_released) (void)release();
     }
     IndexLockHolder(const IndexLockHolder&) = delete;
     IndexLockHolder& operator=(const IndexLockHolder&) = delete;
-    // Lets the editor end, and with it git's commit and its hold of the lock.
-    void release() {
+    // Lets the editor end, and with it git's commit and its hold of the lock: git's exit status.
+    int release() {
         m_released = true;
         write_text(m_release, "");
-        EXPECT_EQ(m_git->wait(), 0) << m_git->err();
+        return m_git->wait();
     }
+    std::string err() { return m_git->err(); }
 
 private:
     fs::path m_started;
@@ -386,11 +388,11 @@ TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSigno
     EXPECT_NE(read_text(project_worktree_path("webapp") / "beta.md").find("project words"), std::string::npos);
 }
 
-// Another git working in the agent's worktree (an editor's view of the folder, a user's commit)
-// holds git's index lock for a while: the signoff's commit waits for it and commits once it is let
-// go. One held past the wait is said as an amendment says it, the words stay on disk, and the next
-// commit takes them along.
-TEST_F(LiveCommandsTest, ASignoffCommitsAfterAnotherGitLetsGoOfTheIndexOrSaysItCouldNot) {
+// Another git working in the agent's worktree (a user's commit whose editor is open) holds git's
+// index lock: the signoff commits all the same, on an index of its own read from the branch, and
+// the worktree's index is brought up to date by a later commit once the lock is let go. The user's
+// commit, begun before the branch moved, is refused by git rather than putting the older text back.
+TEST_F(LiveCommandsTest, ASignoffCommitsWhileAnotherGitHoldsTheIndexAndTheIndexCatchesUpLater) {
     SKIP_WITHOUT_GIT();
     const fs::path worktree = agent_worktree_path("alpha");
     const auto last_subject = [&] { return git_in(worktree, {"log", "-1", "--format=%s"}); };
@@ -399,42 +401,110 @@ TEST_F(LiveCommandsTest, ASignoffCommitsAfterAnotherGitLetsGoOfTheIndexOrSaysItC
 
     {
         IndexLockHolder holder(worktree, home.root());
-        RunOptions options = talvo_env(fake.env());
-        options.cwd = repo;
-        auto signoff = start_talvo({"live", "signoff", "alpha", "false", "-m", "second words"}, options);
-        // The order this case is about: the signoff meets the lock held.
-        EXPECT_TRUE(wait_until([&] {
-            return signoff.err().find("tracked: waiting for ") != std::string::npos || !process_alive(signoff.pid());
-        }));
-        holder.release();
-        EXPECT_EQ(signoff.wait(), 0) << signoff.err();
-        EXPECT_NE(signoff.err().find("SIGNOFF:alpha"), std::string::npos) << signoff.err();
-        EXPECT_EQ(signoff.err().find("tracked commit failed"), std::string::npos) << signoff.err();
+        const auto signoff = run({"live", "signoff", "alpha", "false", "-m", "second words"});
+        EXPECT_EQ(signoff.exit_code, 0) << signoff.err;
+        EXPECT_NE(signoff.err.find("SIGNOFF:alpha"), std::string::npos) << signoff.err;
+        EXPECT_EQ(signoff.err.find("tracked commit failed"), std::string::npos) << signoff.err;
+        EXPECT_NE(signoff.err.find("stays behind its branch for now"), std::string::npos) << signoff.err;
+        EXPECT_EQ(last_subject(), "signoff: alpha live_context — second words");
+        EXPECT_NE(holder.release(), 0) << holder.err();
     }
     EXPECT_EQ(last_subject(), "signoff: alpha live_context — second words");
     EXPECT_NE(git_in(worktree, {"show", "HEAD:live_context.md"}).find("second words"), std::string::npos);
-    // The index the commit staged into is the worktree's own: nothing staged or changed is left.
-    EXPECT_EQ(git_in(worktree, {"--no-optional-locks", "status", "--porcelain"}), "");
 
-    {
-        IndexLockHolder holder(worktree, home.root());
-        const auto signoff = run({"live", "signoff", "alpha", "false", "-m", "third words"});
-        EXPECT_EQ(signoff.exit_code, 0) << signoff.err;
-        EXPECT_NE(signoff.err.find("SIGNOFF:alpha"), std::string::npos) << signoff.err;
-        EXPECT_NE(signoff.err.find("WARNING: tracked commit failed for alpha: git failed: "), std::string::npos)
-            << signoff.err;
-        EXPECT_NE(signoff.err.find("index.lock is held by another git process"), std::string::npos) << signoff.err;
-        EXPECT_NE(signoff.err.find("(payload still on disk; further failures silenced)"), std::string::npos)
-            << signoff.err;
-        EXPECT_NE(read_text(worktree / "live_context.md").find("third words"), std::string::npos);
-    }
     const auto amended = run({"live", "amend-signoff", "alpha", "a note"});
     EXPECT_EQ(amended.exit_code, 0) << amended.err;
     EXPECT_EQ(amended.err.find("tracked commit failed"), std::string::npos) << amended.err;
     EXPECT_EQ(last_subject(), "amend-signoff: alpha live_context — a note");
     const std::string committed = git_in(worktree, {"show", "HEAD:live_context.md"});
-    EXPECT_NE(committed.find("third words"), std::string::npos) << committed;
+    EXPECT_NE(committed.find("second words"), std::string::npos) << committed;
     EXPECT_NE(committed.find("a note"), std::string::npos) << committed;
+    // The index the user's git works on holds what the branch holds: nothing staged or changed.
+    EXPECT_EQ(git_in(worktree, {"--no-optional-locks", "status", "--porcelain"}), "");
+}
+
+// A user's git holding the index of alpha's worktree (its commit's editor open) while alpha's
+// signoffs queue up holds up only alpha's: beta's signoff, made meanwhile, commits as ever, and
+// every one of alpha's is committed too.
+TEST_F(LiveCommandsTest, AGitHeldInOneAgentsWorktreeHoldsUpNoOtherAgentsCommit) {
+    SKIP_WITHOUT_GIT();
+    const fs::path alpha = agent_worktree_path("alpha");
+    const fs::path beta = agent_worktree_path("beta");
+    ASSERT_EQ(run({"live", "signoff", "alpha", "false", "-m", "alpha first"}).exit_code, 0);
+    ASSERT_EQ(run({"live", "signoff", "beta", "false", "-m", "beta first"}).exit_code, 0);
+
+    IndexLockHolder holder(alpha, home.root());
+    RunOptions options = talvo_env(fake.env());
+    options.cwd = repo;
+    std::list<BackgroundProcess> queued;
+    for (int i = 1; i <= 3; ++i)
+        queued.emplace_back(TALVO_BIN,
+                            std::vector<std::string>{"live", "signoff", "alpha", "false", "-m",
+                                                     "alpha queued " + std::to_string(i)},
+                            options);
+    // The order this case is about: one of alpha's signoffs has met the held index.
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& signoff : queued)
+            if (signoff.err().find("tracked: ") != std::string::npos || !process_alive(signoff.pid())) return true;
+        return false;
+    }));
+    const auto other = run({"live", "signoff", "beta", "false", "-m", "beta meanwhile"});
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.err.find("tracked commit failed"), std::string::npos) << other.err;
+    EXPECT_EQ(git_in(beta, {"log", "-1", "--format=%s"}), "signoff: beta live_context — beta meanwhile");
+
+    (void)holder.release();
+    for (auto& signoff : queued) EXPECT_EQ(signoff.wait(), 0) << signoff.err();
+    const std::string subjects = git_in(alpha, {"log", "--format=%s"});
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_NE(subjects.find("alpha queued " + std::to_string(i)), std::string::npos) << subjects;
+}
+
+// Amendments and signoffs of one agent at once: each reads, changes, writes and commits the live
+// context in turn, so every amendment said AMENDED is in the file and in a commit, and every
+// signoff's words are in a commit.
+TEST_F(LiveCommandsTest, AmendmentsAndSignoffsAtOnceEachReachTheFileAndACommit) {
+    SKIP_WITHOUT_GIT();
+    const fs::path worktree = agent_worktree_path("alpha");
+    ASSERT_EQ(run({"live", "signoff", "alpha", "false", "-m", "the final words"}).exit_code, 0);
+    RunOptions options = talvo_env(fake.env());
+    options.cwd = repo;
+
+    std::list<BackgroundProcess> amendments;
+    for (int k = 1; k <= 8; ++k)
+        amendments.emplace_back(
+            TALVO_BIN, std::vector<std::string>{"live", "amend-signoff", "alpha", "amendword-" + std::to_string(k)},
+            options);
+    for (auto& amendment : amendments) {
+        EXPECT_EQ(amendment.wait(), 0) << amendment.err();
+        EXPECT_NE(amendment.err().find("AMENDED:alpha"), std::string::npos) << amendment.err();
+        EXPECT_EQ(amendment.err().find("tracked commit failed"), std::string::npos) << amendment.err();
+        EXPECT_EQ(amendment.err().find("nothing to commit"), std::string::npos) << amendment.err();
+    }
+    const std::string file = read_text(worktree / "live_context.md");
+    const std::string committed = git_in(worktree, {"show", "HEAD:live_context.md"});
+    const std::string subjects = git_in(worktree, {"log", "--format=%s"});
+    for (int k = 1; k <= 8; ++k) {
+        const std::string word = "amendword-" + std::to_string(k);
+        EXPECT_NE(file.find(word), std::string::npos) << word;
+        EXPECT_NE(committed.find(word), std::string::npos) << word;
+        EXPECT_NE(subjects.find("amend-signoff: alpha live_context — " + word), std::string::npos) << word;
+    }
+
+    std::list<BackgroundProcess> signoffs;
+    for (int k = 1; k <= 4; ++k)
+        signoffs.emplace_back(
+            TALVO_BIN,
+            std::vector<std::string>{"live", "signoff", "alpha", "false", "-m", "signoffword-" + std::to_string(k)},
+            options);
+    for (auto& signoff : signoffs) {
+        EXPECT_EQ(signoff.wait(), 0) << signoff.err();
+        EXPECT_EQ(signoff.err().find("tracked commit failed"), std::string::npos) << signoff.err();
+    }
+    const std::string history = git_in(worktree, {"log", "-p", "--format=%s", "--", "live_context.md"});
+    for (int k = 1; k <= 4; ++k)
+        EXPECT_NE(history.find("+signoffword-" + std::to_string(k)), std::string::npos) << k;
+    EXPECT_EQ(git_in(worktree, {"--no-optional-locks", "status", "--porcelain"}), "");
 }
 
 // The wrapper `live start` starts is detached: it runs on once the command has returned, however

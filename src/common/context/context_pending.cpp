@@ -92,6 +92,14 @@ bool append_pending_sections(std::string& payload, const fs::path& working_dir, 
 
         (void)create_private_dirs(live.parent_path());
         {
+            // An amendment rewrites the whole file from what it read: the section waits for it.
+            const auto context_lock = ContextLock::take_agent(agent_id);
+            if (!context_lock) {
+                talvo_warn(fmt::format(
+                    "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
+                    kind, agent_id, path_to_utf8(live), context_lock.error().message()));
+                continue;
+            }
             // Two downloads at once must not both find the section missing and both append it.
             const auto lock = FileLock::acquire(pending_lock_path(agent_id), PENDING_LOCK_WAIT);
             // The same drop, unchanged since, gives the same section: a file that holds it
@@ -140,6 +148,15 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
         warn_tracked_commit_failed_once(agent_id, worktree.error());
     }
 
+    // Asked before the lock, which is then held only for the file and its commit.
+    const std::string front_matter = yaml_frontmatter(stamp());
+    const std::vector<std::string> names = derive_current_repo_names();
+    const std::string branch = head_branch_or_empty(current_dir_or_empty());
+    // From the read to the commit: another amendment or a signoff at the same moment neither
+    // loses these words nor has its own lost, and each is committed.
+    const auto context_lock = ContextLock::take_agent(agent_id);
+    if (!context_lock) return fail(fmt::format("failed to write amended context: {}", context_lock.error().message()));
+
     const fs::path live = folder / LIVE_FILE;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(live, ec)))
@@ -149,7 +166,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     if (!is_valid_utf8(*old)) return fail("failed to read context file: stream did not contain valid UTF-8");
 
     const std::string section =
-        fmt::format("\n\n## Post-Signoff Amendment ({})\n{}{}\n", now_local_iso(), yaml_frontmatter(stamp()), body);
+        fmt::format("\n\n## Post-Signoff Amendment ({})\n{}{}\n", now_local_iso(), front_matter, body);
     const auto amend = [&](std::string_view text) { return std::string(trim_end_unicode_space(text)) + section; };
     const std::string amended = amend(*old);
     if (auto written = atomic_write_string(live, amended); !written)
@@ -159,8 +176,6 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
     if (!keep_live_file_as_direct_copy(agent_id, amended)) update_direct_live_copy(agent_id, amend);
 
     write_last_commune_epoch_now(agent_id);
-    const std::vector<std::string> names = derive_current_repo_names();
-    const std::string branch = head_branch_or_empty(current_dir_or_empty());
     std::vector<std::string> files{std::string(LIVE_FILE)};
     if (bump_tracked_agent_info(agent_id, "signoff", names, branch)) files.emplace_back("info.json");
     if (auto committed =

@@ -155,7 +155,10 @@ RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, st
     if (slices.live) {
         if (auto worktree = agent_context_folder(agent_id); !worktree) {
             outcome.live = SliceWriteState::io_error(fmt::format("ensure_agent_worktree: {}", worktree.error().message()));
+        } else if (auto lock = ContextLock::take_agent(agent_id); !lock) {
+            outcome.live = SliceWriteState::io_error(fmt::format("lock {}: {}", LIVE_FILE, lock.error().message()));
         } else {
+            // Held from the guard's read of the file to the commit of what was written.
             outcome.live = write("live", *worktree / LIVE_FILE, *slices.live);
             if (outcome.live == SliceWriteState::written())
                 (void)commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
@@ -171,9 +174,13 @@ RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, st
             // is still written into the plain folder.
             (void)ensure_project_worktree(*name);
             const fs::path dir = project_worktree_path(*name);
+            auto lock = ContextLock::take_project(*name);
             if (auto made = create_private_dirs(dir); !made) {
                 outcome.project =
                     SliceWriteState::io_error(fmt::format("create_dir_all project: {}", reason_text(made.error())));
+            } else if (!lock) {
+                outcome.project = SliceWriteState::io_error(
+                    fmt::format("lock {}/{}.md: {}", *name, agent_id, lock.error().message()));
             } else {
                 const std::string file = fmt::format("{}.md", agent_id);
                 outcome.project = write("project", dir / file, *slices.project);
@@ -329,6 +336,13 @@ bool keep_live_file_as_direct_copy(std::string_view agent_id, std::string_view c
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind) {
     if (!validate_agent_id(agent_id)) return false;
     const fs::path path = agent_worktree_path(agent_id) / LIVE_FILE;
+    // A user's amendment at this moment is either read here or made over what is put back.
+    const auto lock = ContextLock::take_agent(agent_id);
+    if (!lock) {
+        print_err_line(fmt::format("[ROUTE-GUARD] cannot judge the live slice of {}: {}", agent_id,
+                                   lock.error().message()));
+        return false;
+    }
     const auto copy = direct_copy_to_judge(agent_id, read_own_file(path).value_or(std::string()));
     if (!copy) return false;
     const RouteGuardDecision decision = route_guard_decision(copy->marker, agent_id, "live");
@@ -351,6 +365,9 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
     } else if (auto worktree = agent_context_folder(agent_id); !worktree) {
         print_err_line(fmt::format("route_two_slice: ensure_agent_worktree({}) failed: {} (skipping live slot)",
                                    agent_id, worktree.error().message()));
+    } else if (auto lock = ContextLock::take_agent(agent_id); !lock) {
+        print_err_line(fmt::format("route_two_slice: lock live_context.md for {} failed: {} (skipping live slot)",
+                                   agent_id, lock.error().message()));
     } else if (auto written = atomic_write_string(*worktree / LIVE_FILE, *slices.live); !written) {
         print_err_line(fmt::format("route_two_slice: write live_context.md for {} failed: {} (continuing)", agent_id,
                                    reason_text(written.error())));
@@ -369,9 +386,13 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
     (void)ensure_project_worktree(name);
     const fs::path dir = project_worktree_path(name);
     const std::string file = fmt::format("{}.md", agent_id);
+    auto lock = ContextLock::take_project(name);
     if (auto made = create_private_dirs(dir); !made) {
         print_err_line(fmt::format("route_two_slice: create project dir {} failed: {} (skipping project slot)",
                                    path_to_utf8(dir), reason_text(made.error())));
+    } else if (!lock) {
+        print_err_line(fmt::format("route_two_slice: lock project file {} failed: {} (skipping project slot)",
+                                   path_to_utf8(dir / file), lock.error().message()));
     } else if (auto written = atomic_write_string(dir / file, *slices.project); !written) {
         print_err_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
                                    path_to_utf8(dir / file), reason_text(written.error())));

@@ -135,6 +135,9 @@ ContextResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
     if (!validate_id_chars(agent_id)) return std::unexpected(ContextError::invalid_id(agent_id));
     if (auto worktree = ensure_agent_worktree(agent_id); !worktree) return std::unexpected(worktree.error());
 
+    // The commit takes the worktree's lock: taken first, as every holder of both takes them.
+    auto context_lock = ContextLock::take_agent(agent_id);
+    if (!context_lock) return std::unexpected(context_lock.error());
     auto lock = lock_ledger(agent_id);
     if (!lock) return std::unexpected(lock.error());
 

@@ -35,47 +35,6 @@ ContextResult<T> noted(const fs::path& worktree, ContextResult<T> result) {
     return result;
 }
 
-// Git's own lock of a worktree's index, `index.lock` in its git dir, taken as git takes it: the
-// file is created and never opened while it is there, so git and this lock exclude each other.
-// The empty file is removed on destruction; a holder killed leaves it, and the stale-lock rule of
-// ensure_worktree removes it once it is old.
-class IndexLock {
-public:
-    // Tries until the lock is free, for up to INDEX_LOCK_WAIT; a lock still held then is a
-    // GitFailed that names it, any other failure to create it an Io error.
-    static ContextResult<IndexLock> take(const fs::path& git_dir) {
-        const fs::path path = git_dir / "index.lock";
-        const auto deadline = std::chrono::steady_clock::now() + INDEX_LOCK_WAIT;
-        bool said = false;
-        for (;;) {
-            auto made = write_new_file(path, "");
-            if (made) return IndexLock(path);
-            if (made.error().sys_errno != EEXIST) return std::unexpected(ContextError::io(made.error()));
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::unexpected(
-                    ContextError::git_failed(fmt::format("{} is held by another git process (waited {}ms)",
-                                                         to_forward_slash(path), INDEX_LOCK_WAIT.count())));
-            if (!said) {
-                print_err_line(fmt::format("tracked: waiting for {} (held by another git process, up to {}ms)",
-                                           to_forward_slash(path), INDEX_LOCK_WAIT.count()));
-                said = true;
-            }
-            std::this_thread::sleep_for(INDEX_LOCK_POLL);
-        }
-    }
-    IndexLock(IndexLock&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-    IndexLock& operator=(IndexLock&&) = delete;
-    IndexLock(const IndexLock&) = delete;
-    ~IndexLock() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove(m_path, ec);
-    }
-
-private:
-    explicit IndexLock(fs::path path) : m_path(std::move(path)) {}
-    fs::path m_path;
-};
-
 std::vector<std::string> read_uncommitted(const fs::path& git_dir) {
     std::vector<std::string> files;
     const auto text = read_own_file(git_dir / UNCOMMITTED_LIST);
@@ -112,93 +71,129 @@ std::vector<std::string> joined(std::vector<std::string> files, const std::vecto
     return files;
 }
 
+bool exists_in(const fs::path& worktree, const std::string& file) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(worktree / utf8_to_path(file), ec));
+}
+
+std::vector<std::string> existing_in(const fs::path& worktree, const std::vector<std::string>& files) {
+    std::vector<std::string> found;
+    for (const auto& file : files)
+        if (exists_in(worktree, file)) found.push_back(file);
+    return found;
+}
+
+// Brings the worktree's own index up to date with the branch for the files (`git reset -q --
+// FILES`, in which git takes the index lock and lets go of it). While another git holds the lock
+// the reset is tried again each time the lock is gone, for up to INDEX_REFRESH_WAIT. Git's error
+// otherwise.
+ContextResult<void> refresh_worktree_index(const std::string& dir, const fs::path& git_dir,
+                                           const std::vector<std::string>& files, std::chrono::milliseconds limit) {
+    if (files.empty()) return {};
+    std::vector<std::string> args{"-C", dir, "reset", "-q", "--"};
+    args.insert(args.end(), files.begin(), files.end());
+    // The worktree's own index, whatever the caller's environment names.
+    const std::vector<GitEnvChange> own_index{{"GIT_INDEX_FILE", std::nullopt}};
+    const fs::path lock = git_dir / "index.lock";
+    const auto deadline = std::chrono::steady_clock::now() + INDEX_REFRESH_WAIT;
+    for (;;) {
+        auto reset = run_git_with_timeout(args, std::nullopt, limit, own_index);
+        if (reset) return {};
+        const bool held = reset.error().kind == ContextError::Kind::GitNonzeroExit &&
+                          reset.error().detail.find("index.lock") != std::string::npos;
+        if (!held || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(tracked_error_from_git(reset.error()));
+        std::error_code ec;
+        while (fs::exists(fs::symlink_status(lock, ec)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(INDEX_LOCK_POLL);
+    }
+}
+
 ContextResult<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                        std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit) {
     const std::string dir = path_to_utf8(worktree);
     // The stamp asks git about the current directory: done before the locks, to hold them briefly.
     const std::string trailers = commit_trailers(stamp(), scope);
-    // A commit writes its branch's ref in the seed, which every worktree shares.
-    auto lock = SeedLock::take();
-    if (!lock) return std::unexpected(lock.error());
+    auto context_lock = ContextLock::take(worktree);
+    if (!context_lock) return std::unexpected(context_lock.error());
     const auto git_dir = worktree_git_dir(worktree);
     if (!git_dir) return std::unexpected(ContextError::git_failed(fmt::format("{} has no .git", dir)));
     std::error_code ec;
     const fs::path git_dir_path = fs::absolute(*git_dir, ec);
     if (ec) return std::unexpected(ContextError::io(fail_errno("absolute " + dir, ec.value()).error()));
 
+    // Named before anything runs: whatever ends this commit from here on, killed or failed, the
+    // next commit of the worktree stages them.
     const std::vector<std::string> left = read_uncommitted(git_dir_path);
-    // What a failure leaves for the next commit: this one's files and those earlier ones left.
-    const auto keep_for_next = [&] {
-        std::vector<std::string> kept;
-        for (const auto& file : joined(files, left))
-            if (fs::exists(fs::symlink_status(worktree / utf8_to_path(file), ec))) kept.push_back(file);
-        write_uncommitted(git_dir_path, kept);
-    };
-    auto index_lock = IndexLock::take(git_dir_path);
-    if (!index_lock) {
-        keep_for_next();
-        return std::unexpected(index_lock.error());
-    }
+    const std::vector<std::string> named = existing_in(worktree, joined(files, left));
+    write_uncommitted(git_dir_path, named);
 
-    const fs::path index = git_dir_path / "index";
     const fs::path staging = git_dir_path / STAGING_INDEX;
-    // A git killed while it wrote the copy left its lock, which nobody else takes.
-    fs::remove(fs::path(staging).concat(".lock"), ec);
-    if (fs::exists(fs::symlink_status(index, ec))) {
-        if (auto copied = copy_file_atomically(index, staging); !copied) {
-            keep_for_next();
-            return std::unexpected(ContextError::io(copied.error()));
-        }
-    } else {
-        fs::remove(staging, ec);
-    }
     const std::vector<GitEnvChange> on_staging{{"GIT_INDEX_FILE", path_to_utf8(staging)}};
-    for (const auto& file : files) {
-        // "--": a slot file of an agent whose id begins with "-" is not an option.
-        if (auto added = run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit, on_staging);
-            !added) {
-            fs::remove(staging, ec);
-            keep_for_next();
-            return std::unexpected(tracked_error_from_git(added.error()));
-        }
-    }
-    // The files earlier commits left: one gone since has nothing left to commit, and one that cannot
-    // be staged stays listed without failing this commit.
-    std::vector<std::string> still_left;
-    for (const auto& file : left) {
-        if (std::find(files.begin(), files.end(), file) != files.end()) continue;
-        if (!fs::exists(fs::symlink_status(worktree / utf8_to_path(file), ec))) continue;
-        if (!run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit, on_staging))
-            still_left.push_back(file);
-    }
-
+    std::vector<std::string> staged;
     ContextResult<void> outcome;
-    // Status 0: the staged files are as HEAD has them (git would refuse the commit).
-    if (run_git_with_timeout({"-C", dir, "diff", "--cached", "--quiet"}, std::nullopt, limit, on_staging)) {
-        outcome = std::unexpected(ContextError::git_failed(std::string(NOTHING_TO_COMMIT)));
-    } else {
-        const std::string message =
-            trailers.empty() ? std::string(subject) : fmt::format("{}\n\n{}", subject, trailers);
-        std::vector<GitEnvChange> env = bootstrap_identity_env();
-        env.insert(env.end(), on_staging.begin(), on_staging.end());
-        auto committed = run_git_with_timeout(
-            {"-C", dir, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
-             fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit", "--allow-empty-message", "-m", message},
-            std::nullopt, limit, env);
-        if (!committed) outcome = std::unexpected(tracked_error_from_git(committed.error()));
-    }
+    {
+        // A commit writes its branch's ref in the seed, which every worktree shares.
+        auto seed_lock = SeedLock::take();
+        if (!seed_lock) return std::unexpected(seed_lock.error());
+        // What a commit killed half-way left of the private index: nobody else uses it.
+        fs::remove(fs::path(staging).concat(".lock"), ec);
+        fs::remove(staging, ec);
+        const auto remove_staging = [&] { fs::remove(staging, ec); };
+        // The branch tip, not what the worktree's index holds: an index left behind its branch by
+        // a commit that was killed, or files the user staged there, never reach this commit.
+        if (auto read = run_git_with_timeout({"-C", dir, "read-tree", "HEAD"}, std::nullopt, limit, on_staging);
+            !read) {
+            remove_staging();
+            return std::unexpected(tracked_error_from_git(read.error()));
+        }
+        for (const auto& file : files) {
+            // "--": a slot file of an agent whose id begins with "-" is not an option.
+            if (auto added = run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit, on_staging);
+                !added) {
+                remove_staging();
+                return std::unexpected(tracked_error_from_git(added.error()));
+            }
+            staged.push_back(file);
+        }
+        // The files earlier commits left: one gone since has nothing left to commit, and one that
+        // cannot be staged stays listed without failing this commit.
+        for (const auto& file : left) {
+            if (std::find(files.begin(), files.end(), file) != files.end() || !exists_in(worktree, file)) continue;
+            if (run_git_with_timeout({"-C", dir, "add", "--", file}, std::nullopt, limit, on_staging))
+                staged.push_back(file);
+        }
 
-    // Staged, whether or not the commit was made: the copy is the index from now on.
-    if (auto installed = replace_file(staging, index); !installed) {
-        print_err_line(fmt::format("WARNING: cannot replace the index of {}: {} (staged again by the next commit)",
-                                   to_forward_slash(worktree), installed.error().message));
-        keep_for_next();
+        // Status 0: the staged files are as the branch has them (git would refuse the commit).
+        if (run_git_with_timeout({"-C", dir, "diff", "--cached", "--quiet"}, std::nullopt, limit, on_staging)) {
+            outcome = std::unexpected(ContextError::git_failed(std::string(NOTHING_TO_COMMIT)));
+        } else {
+            const std::string message =
+                trailers.empty() ? std::string(subject) : fmt::format("{}\n\n{}", subject, trailers);
+            std::vector<GitEnvChange> env = bootstrap_identity_env();
+            env.insert(env.end(), on_staging.begin(), on_staging.end());
+            auto committed = run_git_with_timeout(
+                {"-C", dir, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
+                 fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit", "--allow-empty-message", "-m", message},
+                std::nullopt, limit, env);
+            if (!committed) outcome = std::unexpected(tracked_error_from_git(committed.error()));
+        }
+        remove_staging();
+    }
+    if (!outcome && !is_nothing_to_commit(outcome.error())) return outcome;
+
+    // The branch holds the staged files now (or held them already): the worktree's index is
+    // brought to it, without the store's lock, since another git may hold the index a while.
+    if (auto refreshed = refresh_worktree_index(dir, git_dir_path, staged, limit); !refreshed) {
+        print_err_line(fmt::format("tracked: the index of {} stays behind its branch for now ({}); the next commit "
+                                   "there brings it up to date",
+                                   to_forward_slash(worktree), refreshed.error().message()));
         return outcome;
     }
-    if (outcome || is_nothing_to_commit(outcome.error()))
-        write_uncommitted(git_dir_path, still_left);
-    else
-        keep_for_next();
+    std::vector<std::string> still_left;
+    for (const auto& file : named)
+        if (std::find(staged.begin(), staged.end(), file) == staged.end()) still_left.push_back(file);
+    write_uncommitted(git_dir_path, still_left);
     return outcome;
 }
 
@@ -245,6 +240,61 @@ ContextResult<void> commit_project_payload(std::string_view project_name, const 
         return noted(scope_worktree_path(TrailerScope::Project, project_name),
                      ContextResult<void>(std::unexpected(worktree.error())));
     return commit_payload(*worktree, files, subject, TrailerScope::Project, TRACKED_COMMIT_LIMIT);
+}
+
+namespace {
+
+// The ContextLocks this thread holds, by lock file, each with its count; only the outermost one
+// of a file holds the file lock.
+thread_local std::vector<std::pair<std::string, int>> t_context_locks;
+
+}  // namespace
+
+fs::path context_lock_path(const fs::path& worktree) {
+    fs::path folder = worktree.lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder.parent_path() / fmt::format(".{}.context.lock", path_to_utf8(folder.filename()));
+}
+
+ContextResult<ContextLock> ContextLock::take(const fs::path& worktree) {
+    const fs::path path = context_lock_path(worktree);
+    ContextLock held;
+    held.m_key = path_to_utf8(path);
+    const auto mine = std::find_if(t_context_locks.begin(), t_context_locks.end(),
+                                   [&](const auto& entry) { return entry.first == held.m_key; });
+    if (mine != t_context_locks.end()) {
+        ++mine->second;
+        return held;
+    }
+    if (auto made = create_private_dirs(path.parent_path()); !made)
+        return std::unexpected(ContextError::io(made.error()));
+    auto lock = FileLock::acquire(path, CONTEXT_LOCK_WAIT);
+    if (!lock) return std::unexpected(ContextError::io(lock.error()));
+    held.m_lock = std::move(*lock);
+    t_context_locks.emplace_back(held.m_key, 1);
+    return held;
+}
+
+ContextResult<ContextLock> ContextLock::take_agent(std::string_view agent_id) {
+    if (!validate_id_chars(agent_id)) return std::unexpected(ContextError::invalid_id(agent_id));
+    return take(scope_worktree_path(TrailerScope::Agent, agent_id));
+}
+
+ContextResult<ContextLock> ContextLock::take_project(std::string_view project_name) {
+    if (!validate_id_chars(project_name)) return std::unexpected(ContextError::invalid_id(project_name));
+    return take(scope_worktree_path(TrailerScope::Project, project_name));
+}
+
+ContextLock::ContextLock(ContextLock&& other) noexcept
+    : m_key(std::exchange(other.m_key, {})), m_lock(std::move(other.m_lock)) {
+    other.m_lock.reset();
+}
+
+ContextLock::~ContextLock() {
+    if (m_key.empty()) return;
+    const auto mine = std::find_if(t_context_locks.begin(), t_context_locks.end(),
+                                   [&](const auto& entry) { return entry.first == m_key; });
+    if (mine != t_context_locks.end() && --mine->second == 0) t_context_locks.erase(mine);
 }
 
 CommitFailuresScope::CommitFailuresScope() : m_outer(std::exchange(t_failures, &m_failures)) {}

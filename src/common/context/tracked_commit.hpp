@@ -6,37 +6,85 @@
 // whatever the user's git configuration says.
 //
 // Other git processes work in the same worktrees (an editor's view of a folder runs `git status`
-// there each time a file changes, which holds git's index lock for a moment). A commit takes that
-// lock itself, as git takes it, and holds it from its first `add` to the end, so that it never
-// loses the lock half-way: files in the worktree's git dir (worktree_git_dir):
-//   index.lock           git's own lock of the index: created by the commit (never opened when it
-//                        is there), empty, removed when the commit ends
-//   talvo-index          the copy of the index that the commit's git runs on (GIT_INDEX_FILE), since
-//                        git would refuse the index whose lock is taken; it replaces the index once
-//                        the files are staged, whether or not the commit is then made
-//   talvo-uncommitted    the files, relative to the worktree, one a line, that failed commits left
-//                        uncommitted; every commit stages those still there with its own, and the
-//                        list keeps only those that are still not committed
+// there each time a file changes; a user's own commit holds git's index lock while its editor is
+// open), and a commit can be killed at any instant. So a commit never takes git's index lock of
+// the worktree itself and never commits what the worktree's index holds: it stages its files on
+// a private index read from the branch tip, commits that, and only then brings the worktree's own
+// index up to date for the files it committed (git takes and lets go of the index lock for that,
+// tried again for INDEX_REFRESH_WAIT while another git holds it). What the user staged by hand
+// stays staged and out of the memory commit. Files in the worktree's git dir (worktree_git_dir):
+//   talvo-index          the private index, read from the branch tip (GIT_INDEX_FILE); removed once
+//                        the commit has ended; only a commit holding the worktree's ContextLock
+//                        uses it, so what a killed one left (the file, git's lock of it) is removed
+//   talvo-uncommitted    the files, relative to the worktree, one a line, whose newest content may
+//                        not be on the branch or in the worktree's index yet: written before a
+//                        commit's first git runs (so a commit killed at any instant leaves its files
+//                        named), and rewritten once it has ended with the files it could not commit
+//                        or bring the index up to date for; every commit stages those still there
+//                        with its own
+// Commits of one worktree, and each read-modify-write of its files, are one at a time under its
+// ContextLock; the store's lock (SeedLock) is held only while git writes the branch, never while
+// waiting for another git, so one worktree's git never holds up another's commit.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context/tracked.hpp"
+#include "platform/files.hpp"
 
 namespace talvo {
 
 // The time limit of the usual entry points.
 inline constexpr std::chrono::milliseconds TRACKED_COMMIT_LIMIT{500};
 
-// How long a commit waits for another git process to let go of the worktree's index lock. The
-// lock is tried again every INDEX_LOCK_POLL and taken the moment it is free, so a git that takes it
-// again and again (a status run in a loop) cannot keep the commit out for the whole wait.
-inline constexpr std::chrono::milliseconds INDEX_LOCK_WAIT{5000};
+// How long a commit that has been made tries to bring the worktree's index up to date while
+// another git holds its lock: tried again the moment the lock is gone (looked at every
+// INDEX_LOCK_POLL), so a git that takes it again and again (a status run in a loop) cannot keep
+// the refresh out for the whole wait. An index still held then is left behind its branch until
+// the next commit of the worktree; the commit stands.
+inline constexpr std::chrono::milliseconds INDEX_REFRESH_WAIT{2000};
 inline constexpr std::chrono::milliseconds INDEX_LOCK_POLL{1};
+
+// How long a read-modify-write of a worktree's file or a commit waits for the worktree's
+// ContextLock: far longer than a commit holds it, so only a stuck holder makes a caller give up.
+inline constexpr std::chrono::milliseconds CONTEXT_LOCK_WAIT{30000};
+
+// The lock of one worktree of the store, `.NAME.context.lock` beside the worktree in its scope's
+// folder (TRACKED/agents/.ID.context.lock, TRACKED/projects/.NAME.context.lock). Held by every
+// commit of the worktree, and by a writer of one of its files from the read it changes to the end
+// of the commit that follows (an amendment, a routed slice, a pending section), so that of two
+// writers at once neither loses the other's words and each one's words reach a commit. Taken
+// again on a thread that holds it already, it only counts. Taken before the store's lock and before
+// any lock of a single file of the worktree (the ledger's, the pending sections'), never after.
+// Released on destruction; a holder that is killed lets go with its process.
+class ContextLock {
+public:
+    // The lock of the worktree at the path (a folder in the store, or anywhere: its lock file is
+    // beside it). An Io error when the lock file cannot be made or the lock is not had within
+    // CONTEXT_LOCK_WAIT.
+    static ContextResult<ContextLock> take(const std::filesystem::path& worktree);
+    // The lock of the agent's worktree, or of the project's; InvalidId for a name the store refuses.
+    static ContextResult<ContextLock> take_agent(std::string_view agent_id);
+    static ContextResult<ContextLock> take_project(std::string_view project_name);
+
+    ContextLock(ContextLock&& other) noexcept;
+    ContextLock& operator=(ContextLock&&) = delete;
+    ContextLock(const ContextLock&) = delete;
+    ~ContextLock();
+
+private:
+    ContextLock() = default;
+    std::string m_key;               // the lock file's path; empty once moved from
+    std::optional<FileLock> m_lock;  // the outermost holder's lock on this thread
+};
+
+// The lock file of a worktree's ContextLock.
+std::filesystem::path context_lock_path(const std::filesystem::path& worktree);
 
 // The detail of the GitFailed of a commit whose files are as the branch holds them already.
 inline constexpr std::string_view NOTHING_TO_COMMIT = "nothing to commit";
@@ -49,15 +97,15 @@ std::string cap_short_50(std::string_view body);
 std::string compose_commit_subject(std::string_view kind, std::string_view id, std::string_view what,
                                    std::string_view body);
 
-// Stages each file (a path relative to the worktree) with `git add -- FILE`, and the files that
-// failed commits left (talvo-uncommitted; one that cannot be staged stays listed, and fails nothing),
-// then commits the index with the subject and the trailers. Holds the store's lock and the index
-// lock for the whole of it: an index lock that another process holds is waited for (INDEX_LOCK_WAIT,
-// "tracked: waiting for ..." said once on standard error), and one still held then is a GitFailed
-// naming it. The first failing step returns its converted error (files staged before it stay
-// staged). Nothing to commit is a GitFailed with NOTHING_TO_COMMIT, without a commit run. After any
-// other failure the commit's files are listed in talvo-uncommitted, so that the next commit of the
-// worktree takes them along.
+// Under the worktree's ContextLock: lists the files (paths relative to the worktree) in
+// talvo-uncommitted, reads the branch tip into the private index, stages each file there with
+// `git add -- FILE` and the files that earlier commits left listed (one that cannot be staged
+// stays listed, and fails nothing), and commits that index with the subject and the trailers under
+// the store's lock; then brings the worktree's own index up to date for those files (a failure to
+// is said on standard error and left to the next commit; the commit stands) and lists what is
+// still not committed. The first failing step returns its converted error, with the files still
+// listed for the next commit of the worktree. Nothing to commit is a GitFailed with
+// NOTHING_TO_COMMIT, without a commit run.
 ContextResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit);
 
