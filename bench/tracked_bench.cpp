@@ -3,6 +3,8 @@
 //   run_git "rev-parse HEAD"                      beside one bare `git rev-parse HEAD`,
 //   ensure_agent_worktree of a present worktree   beside two bare `git worktree prune`,
 //   stamp of a repository                         beside its four bare git queries,
+//   commit_payload of one changed file            beside the stamp's four queries and a bare
+//                                                 `git add` and `git commit` of the file,
 // and, for scale, of `talvo --version`. The ratios are what the targets speak of (1.2x, 1.3x, 1.2x).
 // Usage: tracked_bench [runs per figure (default 200)]
 // Everything happens in a temporary home under $TMPDIR (else /tmp), removed at the end; git reads
@@ -22,6 +24,7 @@
 #include "common/context/git_runner.hpp"
 #include "common/context/stamp.hpp"
 #include "common/context/tracked.hpp"
+#include "common/context/tracked_commit.hpp"
 #include "common/records/paths.hpp"
 
 using namespace talvo;
@@ -104,6 +107,34 @@ int main(int argc, char** argv) {
             bare("git", {"-C", r, "rev-parse", "--abbrev-ref", "HEAD"});
             bare("git", {"-C", r, "log", "-1", "--pretty=%s"});
         });
+    {
+        // A commit stamps the current directory: the repository, as for a command run in it.
+        const fs::path before = fs::current_path();
+        fs::current_path(repo);
+        const fs::path worktree = agent_worktree_path("alpha");
+        const std::string w = worktree.string();
+        int round = 0;
+        const auto change = [&] { std::ofstream(worktree / "live_context.md") << "round " << ++round << "\n"; };
+        compare(
+            "commit_payload (one changed file)", runs,
+            [&] {
+                change();
+                if (auto done = commit_payload(worktree, {"live_context.md"}, "bench: alpha live_context",
+                                               TrailerScope::Agent, TRACKED_COMMIT_LIMIT);
+                    !done)
+                    bench::die("commit_payload: " + done.error().message());
+            },
+            [&] {
+                change();
+                bare("git", {"-C", r, "rev-parse", "--show-toplevel"});
+                bare("git", {"-C", r, "rev-parse", "HEAD"});
+                bare("git", {"-C", r, "rev-parse", "--abbrev-ref", "HEAD"});
+                bare("git", {"-C", r, "log", "-1", "--pretty=%s"});
+                bare("git", {"-C", w, "add", "--", "live_context.md"});
+                bare("git", {"-C", w, "commit", "-q", "-m", "bench: bare"});
+            });
+        fs::current_path(before);
+    }
     std::vector<double> version;
     for (int i = 0; i < runs; ++i) version.push_back(time_us([] { bare(TALVO_BIN, {"--version"}); }));
     std::printf("%-44s %9.1f us\n", "talvo --version", bench::median(version));
