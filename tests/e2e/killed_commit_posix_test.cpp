@@ -16,14 +16,15 @@
 #include "common/records/paths.hpp"
 #include "fake_claude.hpp"
 #include "git_support.hpp"
+#include "platform/process.hpp"
 
 using namespace talvo;
 using namespace talvo::test;
 
 namespace {
 
-// Where git is held: the hook that holds it, and the condition, in the hook's shell, under which
-// this run of the hook is the one (the others go on at once).
+// Where git is held: the hook that holds it (none: a git placed first on PATH), and the condition,
+// in the hook's shell, under which this run is the one (the others go on at once).
 struct KillPoint {
     std::string name;
     std::string hook;
@@ -50,12 +51,21 @@ protected:
         return options;
     }
 
-    // A hook that, when `when` holds, says which git runs it and waits to be killed with it.
+    fs::path bin = home.root() / "bin";
+
+    // A hook (or a git first on PATH) that, when `when` holds, says which git runs it and waits to
+    // be killed with it.
     void hold_at(const KillPoint& point) {
-        write_script(seed_path() / "hooks" / point.hook, "if " + point.when + "; then echo $PPID > '" +
-                                                             held.string() + ".tmp'; mv '" + held.string() +
-                                                             ".tmp' '" + held.string() +
-                                                             "'; while :; do sleep 1; done; fi\nexit 0\n");
+        const std::string hold = "if " + point.when + "; then echo " + (point.hook.empty() ? "$$" : "$PPID") +
+                                 " > '" + held.string() + ".tmp'; mv '" + held.string() + ".tmp' '" + held.string() +
+                                 "'; while :; do sleep 1; done; fi\n";
+        if (point.hook.empty())
+            write_script(bin / "git", hold + "exec '" + find_program("git")->string() + "' \"$@\"\n");
+        else
+            write_script(seed_path() / "hooks" / point.hook, hold + "exit 0\n");
+    }
+    void let_go(const KillPoint& point) {
+        fs::remove(point.hook.empty() ? bin / "git" : seed_path() / "hooks" / point.hook);
     }
 };
 
@@ -63,6 +73,10 @@ TEST_F(KilledCommitTest, TheNextCommitAfterAKillAtAnyStepFindsTheStoreSound) {
     const fs::path worktree = agent_worktree_path("alpha");
     const std::string private_index = "case \"$GIT_INDEX_FILE\" in *talvo-index) true;; *) false;; esac";
     const KillPoint points[] = {
+        // The stamp of the current folder, the commit's first git, once the words are written.
+        {"the file written, before the commit began", "",
+         "[ \"$1\" = -C ] && case \"$2\" in *webapp) true;; *) false;; esac && grep -q \"$NEWER\" '" +
+             (worktree / "live_context.md").string() + "'"},
         {"the branch read into the private index", "post-index-change", private_index},
         {"the files staged, before the commit", "pre-commit", "true"},
         {"just after the branch moved", "reference-transaction", "[ \"$1\" = committed ]"},
@@ -80,7 +94,10 @@ TEST_F(KilledCommitTest, TheNextCommitAfterAKillAtAnyStepFindsTheStoreSound) {
 
         hold_at(point);
         fs::remove(held);
-        auto signoff = start_talvo({"live", "signoff", "alpha", "false", "-m", newer}, options());
+        RunOptions held_options = options();
+        held_options.env["NEWER"] = newer;
+        held_options.env["PATH"] = bin.string() + ":" + FakeClaude::path_with_fake();
+        auto signoff = start_talvo({"live", "signoff", "alpha", "false", "-m", newer}, held_options);
         ASSERT_TRUE(wait_until([&] { return fs::exists(held) || !process_alive(signoff.pid()); })) << signoff.err();
         ASSERT_TRUE(fs::exists(held)) << signoff.err();
         const int git = std::stoi(read_text(held));
@@ -88,7 +105,7 @@ TEST_F(KilledCommitTest, TheNextCommitAfterAKillAtAnyStepFindsTheStoreSound) {
         ASSERT_TRUE(kill_process(signoff.pid()));
         (void)::kill(-git, SIGKILL);
         (void)signoff.wait();
-        fs::remove(seed_path() / "hooks" / point.hook);
+        let_go(point);
 
         // The user's git is not kept out by a lock this program left.
         EXPECT_FALSE(fs::exists(admin / "index.lock"));

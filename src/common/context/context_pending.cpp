@@ -169,6 +169,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view agent_id, std:
         fmt::format("\n\n## Post-Signoff Amendment ({})\n{}{}\n", now_local_iso(), front_matter, body);
     const auto amend = [&](std::string_view text) { return std::string(trim_end_unicode_space(text)) + section; };
     const std::string amended = amend(*old);
+    note_uncommitted(folder, {std::string(LIVE_FILE), "info.json"});
     if (auto written = atomic_write_string(live, amended); !written)
         return fail(fmt::format("failed to write amended context: {}", reason_text(written.error())));
     // The user's word after the signoff's: a Psyche's write that the route guard undoes gets both

@@ -97,6 +97,7 @@ bool write_direct_live_copy(std::string_view agent_id, std::string_view content)
 // commit: the direct route committed the same text).
 void restore_direct_copy(std::string_view agent_id, const fs::path& path, const DirectCopy& copy,
                          std::string_view kind) {
+    note_uncommitted(path.parent_path(), {std::string(LIVE_FILE)});
     if (auto written = atomic_write_string(path, copy.content); !written) {
         print_err_line(fmt::format("[ROUTE-GUARD] cannot put the direct live slice of {} back: {}", agent_id,
                                    reason_text(written.error())));
@@ -159,6 +160,7 @@ RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, st
             outcome.live = SliceWriteState::io_error(fmt::format("lock {}: {}", LIVE_FILE, lock.error().message()));
         } else {
             // Held from the guard's read of the file to the commit of what was written.
+            note_uncommitted(*worktree, {std::string(LIVE_FILE)});
             outcome.live = write("live", *worktree / LIVE_FILE, *slices.live);
             if (outcome.live == SliceWriteState::written())
                 (void)commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
@@ -183,6 +185,7 @@ RouteOutcome route_slots(std::string_view agent_id, std::string_view payload, st
                     fmt::format("lock {}/{}.md: {}", *name, agent_id, lock.error().message()));
             } else {
                 const std::string file = fmt::format("{}.md", agent_id);
+                note_uncommitted(dir, {file});
                 outcome.project = write("project", dir / file, *slices.project);
                 if (outcome.project == SliceWriteState::written())
                     (void)commit_project_payload(*name, {file},
@@ -368,14 +371,18 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
     } else if (auto lock = ContextLock::take_agent(agent_id); !lock) {
         print_err_line(fmt::format("route_two_slice: lock live_context.md for {} failed: {} (skipping live slot)",
                                    agent_id, lock.error().message()));
-    } else if (auto written = atomic_write_string(*worktree / LIVE_FILE, *slices.live); !written) {
-        print_err_line(fmt::format("route_two_slice: write live_context.md for {} failed: {} (continuing)", agent_id,
-                                   reason_text(written.error())));
-    } else if (auto committed = commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
-                                                     compose_commit_subject(kind, agent_id, "live_context", summary));
-               !committed) {
-        print_err_line(fmt::format("route_two_slice: commit_agent_payload for {} failed: {} (payload on disk)",
-                                   agent_id, committed.error().message()));
+    } else {
+        note_uncommitted(*worktree, {std::string(LIVE_FILE)});
+        if (auto written = atomic_write_string(*worktree / LIVE_FILE, *slices.live); !written) {
+            print_err_line(fmt::format("route_two_slice: write live_context.md for {} failed: {} (continuing)",
+                                       agent_id, reason_text(written.error())));
+        } else if (auto committed =
+                       commit_agent_payload(agent_id, {std::string(LIVE_FILE)},
+                                            compose_commit_subject(kind, agent_id, "live_context", summary));
+                   !committed) {
+            print_err_line(fmt::format("route_two_slice: commit_agent_payload for {} failed: {} (payload on disk)",
+                                       agent_id, committed.error().message()));
+        }
     }
 
     if (!slices.project) return {};
@@ -387,6 +394,7 @@ Status route_two_slice(std::string_view agent_id, std::string_view payload, std:
     const fs::path dir = project_worktree_path(name);
     const std::string file = fmt::format("{}.md", agent_id);
     auto lock = ContextLock::take_project(name);
+    if (lock) note_uncommitted(dir, {file});
     if (auto made = create_private_dirs(dir); !made) {
         print_err_line(fmt::format("route_two_slice: create project dir {} failed: {} (skipping project slot)",
                                    path_to_utf8(dir), reason_text(made.error())));

@@ -214,6 +214,15 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
     return fmt::format("{}: {} {} — {}", kind, id, what, excerpt);
 }
 
+void note_uncommitted(const fs::path& worktree, const std::vector<std::string>& files) {
+    const auto git_dir = worktree_git_dir(worktree);
+    if (!git_dir) return;
+    std::vector<std::string> listed = read_uncommitted(*git_dir);
+    const std::size_t before = listed.size();
+    listed = joined(std::move(listed), files);
+    if (listed.size() != before) write_uncommitted(*git_dir, listed);
+}
+
 ContextResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit) {
     return noted(worktree, commit_in_worktree(worktree, files, subject, scope, limit));

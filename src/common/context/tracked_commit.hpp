@@ -109,6 +109,12 @@ std::string compose_commit_subject(std::string_view kind, std::string_view id, s
 ContextResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds limit);
 
+// Lists the files (paths relative to the worktree) in talvo-uncommitted before a writer changes
+// them, so that a writer killed between its write and its commit leaves them to the next commit of
+// the worktree. The caller holds the worktree's ContextLock. Nothing for a folder that is no
+// worktree (the plain folder of a store without git); a list that cannot be written is said.
+void note_uncommitted(const std::filesystem::path& worktree, const std::vector<std::string>& files);
+
 // Makes sure of the agent's worktree (its error returned unchanged, nothing staged) and commits
 // there in Agent scope, within TRACKED_COMMIT_LIMIT or the given limit.
 ContextResult<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
