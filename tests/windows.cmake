@@ -51,7 +51,7 @@ set(needs_git
 set(reason_posix "POSIX by nature: fork, signals, descriptors, /bin/sh fixtures or mounts")
 set(posix_only
   unit/process_posix unit/spawn_posix unit/process_files_posix unit/files_posix e2e/psyche_turn_posix
-  e2e/hanging_git_posix e2e/stop_posix)
+  e2e/hanging_git_posix e2e/stop_posix e2e/killed_commit_posix)
 set(own_program unit/platform_win32)
 
 function(talvo_windows_skipped suite reason)
