@@ -23,8 +23,10 @@ Result<std::string> whoami();
 // process serving this home's perch, the polls that hold its listening lock and the recorded
 // process when it serves it, and deletes the registry rows naming them (end_perch_server; any
 // other process is left alone), then soft-stops its folder (the nested folder for a Psyche or
-// worker id) and prints "STOPPED:{id}" as a status line. "NO_PERCH: {id} (no such perch)" when no
-// perch of that id has a readable record; a perch folder (or a folder above it in the perch
+// worker id) and prints "STOPPED:{id}" as a status line. A listener that no record names (a poll
+// without --setup) is taken down the same way by the listening lock it holds, its flat folder
+// soft-stopped. "NO_PERCH: {id} (no such perch)" when no perch of that id has a readable record and
+// no process holds its listening lock; a perch folder (or a folder above it in the perch
 // directory) that is not the user's own gives check_own_folder's error. Nothing of such a perch is
 // touched. A serving process that cannot be ended gives "STOP_FAILED: " and end_perch_server's
 // error, which names it; the folder is soft-stopped all the same, and nothing says STOPPED. The
@@ -36,7 +38,9 @@ struct StopAllOutcome {
     std::vector<std::string> refused;  // the error of each perch left alone
 };
 // Stops every perch that is still in service (its `ready` marker exists, its recorded process is
-// alive or a process holds its listening lock), as stop_perch does, and says how many were stopped
+// alive or a process holds its listening lock), as stop_perch does, then every perch id that no
+// record names but whose listening lock a process holds (listening_lock_ids: the ids are read
+// back from the lock files' names, so only perch ids are taken), and says how many were stopped
 // and which were refused.
 StopAllOutcome stop_all_perches();
 

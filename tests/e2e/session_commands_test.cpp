@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/fabric/spool.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -786,6 +788,78 @@ TEST_F(PerchCommandsTest, StopEndsAListeningPollThatTheRecordNoLongerNames) {
         EXPECT_TRUE(ends(poll->pid()));
         expect_spooled("bob", "after the stop of " + c.name);
     }
+}
+
+// A poll without --setup listens for an id that no record names, and takes what is pushed to it.
+// `stop` of the id and `stop --all` end it by the listening lock it holds and say so as for any
+// perch; what is sent then is spooled, and no record is made. Its lock file stays, held by nobody:
+// a stop of the id then finds no such perch, and `stop --all` says nothing of it. Lock files whose
+// names are no perch id, held here by this test's own process (no poll), are never taken for
+// perches: a stop would name their holder as a listener left running.
+TEST_F(PerchCommandsTest, StopEndsAListenerThatNoRecordNames) {
+    std::vector<HolderLock> planted;
+    for (const std::string name : {".listening-..lock", ".listening-...lock", ".listening-a b.lock"}) {
+        auto held = HolderLock::share(talvery_dir() / name);
+        ASSERT_TRUE(held) << held.error().message;
+        planted.push_back(std::move(*held));
+    }
+    struct Case {
+        std::vector<std::string> take_down;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {{"stop", "bob"}, {status_line("STOPPED:bob")}},
+        {{"stop", "--all"},
+         {status_line("STOPPED:alpha"), status_line("STOPPED:alpha-psyche"), status_line("STOPPED:alpha-w1"),
+          status_line("STOPPED:bob"), status_line("STOPPED:gone-psyche")}},
+    };
+    const auto event = [](const std::string& body) { return R"(<EVENT type="msg" from="alice">)" + body + "</EVENT>"; };
+    std::optional<std::string> spooled;  // what the last stop left to the next listener
+    for (const auto& c : cases) {
+        const std::string take_down = fmt::format("{}", fmt::join(c.take_down, " "));
+        SCOPED_TRACE(take_down);
+        const auto poll = start_poll({"poll", "bob"});
+        if (spooled) EXPECT_EQ(poll->read_line(), event(*spooled));
+        const RunResult sent = run_talvo({"send", "bob", "alice"}, {.stdin_text = "before " + take_down});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(poll->read_line(), event("before " + take_down));
+
+        const RunResult run = run_talvo(c.take_down);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(sorted_lines(run.err), c.said);
+        EXPECT_FALSE(holds_listening_lock("bob", talvery_dir(), poll->pid()));
+        EXPECT_TRUE(ends(poll->pid()));
+        EXPECT_FALSE(lookup_row("bob", talvery_dir()));
+        EXPECT_FALSE(fs::exists(info_file_at(perch_dir("bob"))));
+        spooled = "after " + take_down;
+        expect_spooled("bob", *spooled);
+    }
+    ASSERT_TRUE(fs::exists(listening_lock_path("bob", talvery_dir())));
+    RunResult run = run_talvo({"stop", "bob"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "NO_PERCH: bob (no such perch)\n");
+    run = run_talvo({"stop", "--all"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("bob"), std::string::npos) << run.err;
+}
+
+// A listener without a record whose folder became another user's after it bound: neither stop
+// ends it or touches its folder, and both say why.
+TEST_F(PerchCommandsTest, AListenerThatNoRecordNamesInAFolderOfAnotherUserIsLeftAlone) {
+    SKIP_ON_WINDOWS("folders carry no POSIX owner");
+    const auto poll = start_poll({"poll", "bob"});
+    write_text(perch_dir("bob") / "inbox" / "m.msg", "x");
+    if (!give_to_another_user(perch_dir("bob"))) GTEST_SKIP() << "only root can give a folder to another user";
+    const std::string refused = "UNSAFE_FOLDER: " + perch_dir("bob").string() + " belongs to another user\n";
+    RunResult run = run_talvo({"stop", "bob"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, refused);
+    run = run_talvo({"stop", "--all"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+    EXPECT_TRUE(holds_listening_lock("bob", talvery_dir(), poll->pid()));
+    EXPECT_TRUE(is_process_alive(poll->pid()));
+    EXPECT_TRUE(fs::exists(perch_dir("bob") / "inbox" / "m.msg"));
 }
 
 // `poll --setup` names itself in the record before it binds. While its bind waits for the

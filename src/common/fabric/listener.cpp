@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 
 #include "common/fabric/frame.hpp"
+#include "common/records/agent_id.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/perch_record.hpp"
 #include "common/records/records.hpp"
@@ -15,6 +17,7 @@
 #include "common/fabric/stop_mark.hpp"
 #include "common/base/error_prefixes.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 
 namespace talvo {
 
@@ -36,6 +39,23 @@ Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch
                                                           const std::filesystem::path& perch_root,
                                                           std::span<const std::uint32_t> candidates) {
     return lock_holders(listening_lock_path(perch_id, perch_root), candidates);
+}
+
+std::vector<std::string> listening_lock_ids(const std::filesystem::path& perch_root) {
+    constexpr std::string_view PREFIX = ".listening-";
+    constexpr std::string_view SUFFIX = ".lock";
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(perch_root, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+            continue;
+        std::string id = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+        if (validate_perch_id(id)) ids.push_back(std::move(id));
+    }
+    std::ranges::sort(ids);
+    return ids;
 }
 
 namespace {

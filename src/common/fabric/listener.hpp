@@ -56,6 +56,11 @@ Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch
                                                           const std::filesystem::path& perch_root,
                                                           std::span<const std::uint32_t> candidates);
 
+// The perch ids of the listening locks in the perch directory `perch_root`, ascending: the ID of each
+// `.listening-ID.lock` there that validate_perch_id accepts (any other name is passed over, never
+// made a path). Empty when the folder cannot be listed; the listing stops where reading it fails.
+std::vector<std::string> listening_lock_ids(const std::filesystem::path& perch_root);
+
 // The longest single wait of blocking_until when the owner sets none.
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
 // How long an accepted connection may take to deliver its whole frame before it is dropped.
