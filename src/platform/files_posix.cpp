@@ -295,11 +295,13 @@ public:
     // Tries once without waiting, then, while `until` (at the deadline at the latest) is ahead,
     // waits in the system (where no alarm can be armed, it tries again at growing intervals
     // instead), and at `until` tries once more: true once it has the lock, false when the lock is
-    // still held then; a failure other than a held lock at once.
+    // still held then; a failure other than a held lock at once. The last try begins at `until`
+    // or after it, also in a process that was stopped meanwhile.
     Result<bool> take_until(const LockCall& lock, Clock::time_point until) {
         until = std::min(until, m_deadline);
+        const bool last = Clock::now() >= until;
         if (auto tried = try_once(lock); !tried || *tried) return tried;
-        if (Clock::now() >= until) return false;
+        if (last) return false;
         if (!m_alarm) m_alarm.emplace();
         if (!m_alarm->arm(until)) return poll(lock, until);
         for (;;) {
@@ -339,14 +341,15 @@ public:
     }
 
 private:
+    // The last try begins at `until` or after it.
     Result<bool> poll(const LockCall& lock, Clock::time_point until) const {
         std::chrono::milliseconds pause(1);
         for (;;) {
-            const auto now = Clock::now();
-            if (now >= until) return false;
-            std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - Clock::now()));
             pause = std::min(pause * 2, std::chrono::milliseconds(25));
+            const bool last = Clock::now() >= until;
             if (auto tried = try_once(lock); !tried || *tried) return tried;
+            if (last) return false;
         }
     }
 
@@ -392,10 +395,12 @@ Status take_in_turn(LockWait& wait, int fd, std::uint64_t line_offset, const Loc
         auto placed = wait.take_until(line, until);
         if (!placed) return std::unexpected(placed.error());
         if (*placed) break;
+        // The last try begins at the deadline or after it, also for one that was stopped meanwhile.
+        const bool last = wait.expired();
         auto passed = wait.try_once(lock);
         if (!passed) return std::unexpected(passed.error());
         if (*passed) return {};
-        if (wait.expired()) return wait.timed_out();
+        if (last) return wait.timed_out();
         until = std::chrono::steady_clock::now() + lock_line::RETRY;
     }
     const auto taken = wait.take(lock);

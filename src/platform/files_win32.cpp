@@ -386,22 +386,24 @@ Result<bool> take_in_turn(const BY_HANDLE_FILE_INFORMATION& file, std::string_vi
                           std::chrono::steady_clock::time_point patience_end,
                           std::chrono::steady_clock::time_point deadline,
                           const std::function<Result<bool>()>& try_lock) {
+    using Clock = std::chrono::steady_clock;
+    // The last try begins at the deadline or after it, also for one that was suspended meanwhile.
     LockLine line(file, lock);
     for (auto until = std::min(patience_end, deadline);;) {
         if (line.join(until)) break;
+        const bool last = Clock::now() >= deadline;
         auto passed = try_lock();
         if (!passed || *passed) return passed;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        until = std::min(deadline, now + lock_line::RETRY);
+        if (last) return false;
+        until = std::min(deadline, Clock::now() + lock_line::RETRY);
     }
     std::chrono::milliseconds pause(1);
     for (;;) {
+        const bool last = Clock::now() >= deadline;
         auto taken = try_lock();
         if (!taken || *taken) return taken;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        if (last) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
         pause = std::min(pause * 2, LINE_HEAD_PAUSE);
     }
 }
