@@ -110,10 +110,16 @@ Status replace_file(const fs::path& from, const fs::path& to);
 // once (which of several waiters is next is the system's choice): an acquire first waits to be
 // next in line (POSIX: an open-file-description lock on byte 2^40 of the file, held while it waits
 // for the flock; Windows: a mutex of the session named after the file's identity, held while it
-// tries the byte), then for the lock itself, and leaves the line once it has it. POSIX waits in the system, woken as soon as
-// what it waits for is let go, and is ended at its limit by a timer signal of its own thread
-// (SIGRTMIN + 4, handled by the platform). A holder that does not queue (an earlier version of
-// the program) is still excluded; only the order is lost to it.
+// tries the byte), then for the lock itself, and leaves the line once it has it. The one next in
+// line takes a lock that is let go at once; one that makes no progress there (a stopped process,
+// one held in a debugger) keeps the others from a free lock only for a while: a waiter that has
+// not got its place in line within a tenth of its limit (a second at most) tries the lock itself
+// too from then on, every few milliseconds, and takes it when it is free, past the line
+// (platform/lock_line.hpp). A wait also tries the lock once more at its limit, so that it fails
+// only on a lock that is held then. POSIX waits in the system, woken as soon as what it waits for
+// is let go, and is ended at its limit by a timer signal of its own thread (SIGRTMIN + 4, handled
+// by the platform). A holder that does not queue (an earlier version of the program) is still
+// excluded; only the order is lost to it.
 class FileLock {
 public:
     FileLock() = default;
@@ -123,8 +129,8 @@ public:
     ~FileLock() = default;
 
     // Opens the lock file (created with mode 0600 when missing, never through a symbolic link) and
-    // waits at most `wait` for the lock, in line; ETIMEDOUT when another holder keeps it, or those
-    // ahead in line keep it, longer.
+    // waits at most `wait` for the lock, in line; ETIMEDOUT when it is still held at the end of the
+    // wait (by another holder, or by those ahead in line in their turn).
     static Result<FileLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
 
     bool held() const { return m_fd.valid(); }
@@ -181,10 +187,10 @@ public:
     // share(), then make_exclusive(wait).
     static Result<HolderLock> acquire(const fs::path& lock_file, std::chrono::milliseconds wait);
 
-    // Waits at most `wait` for the exclusion, in line as FileLock::acquire waits (ETIMEDOUT when
-    // another holder keeps it longer), then writes this process's id as the text. A text that cannot be written leaves the exclusion
-    // held: only lock_holder misses it. Nothing to do when it is held exclusively already; EBADF
-    // when it is not held at all.
+    // Waits at most `wait` for the exclusion, in line as FileLock::acquire waits (ETIMEDOUT when it
+    // is still held at the end of the wait), then writes this process's id as the text. A text
+    // that cannot be written leaves the exclusion held: only lock_holder misses it. Nothing to do
+    // when it is held exclusively already; EBADF when it is not held at all.
     Status make_exclusive(std::chrono::milliseconds wait);
 
     bool held() const { return m_fd.valid(); }

@@ -19,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/holder_lock.hpp"
+#include "platform/lock_line.hpp"
 #include "platform/process.hpp"
 
 namespace talvo {
@@ -196,10 +197,6 @@ namespace {
 // gives up as if the lock were held.
 constexpr int LOCK_FILE_RENAMED_TRIES = 64;
 
-// The byte of a FileLock's file that its next holder in line keeps locked (an open-file-description
-// lock) while it waits for the flock (see FileLock). Nothing else locks the bytes of such a file.
-constexpr off_t FILE_LOCK_QUEUE_OFFSET = off_t{1} << 40;
-
 std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
     return fail(fmt::format("lock {}: not a lock file's name (*.lock)", lock_file.string()), EINVAL);
 }
@@ -210,14 +207,14 @@ int lock_wait_signal() { return SIGRTMIN + 4; }
 
 void on_lock_wait_signal(int) {}
 
-// While it lives, the calling thread (and no other) gets lock_wait_signal at the deadline and then
-// every few milliseconds, so that a blocking lock call of this thread returns EINTR once the
-// deadline has passed, also when the first signal came just before the call began. The handler is
-// installed once per process, without SA_RESTART; the signal is unblocked in this thread for the
-// alarm's life and the thread's mask put back after it.
+// While it is armed, the calling thread (and no other) gets lock_wait_signal at the time it was
+// armed for and then every few milliseconds, so that a blocking lock call of this thread returns
+// EINTR once that time has passed, also when the first signal came just before the call began.
+// The handler is installed once per process, without SA_RESTART; the signal is unblocked in this
+// thread for the alarm's life and the thread's mask put back after it.
 class DeadlineAlarm {
 public:
-    explicit DeadlineAlarm(std::chrono::steady_clock::time_point deadline) {
+    DeadlineAlarm() {
         // Without its handler the signal would end the process: no alarm then, and the wait polls.
         static const bool installed = [] {
             struct sigaction action {};
@@ -235,35 +232,40 @@ public:
         sigemptyset(&ours);
         sigaddset(&ours, lock_wait_signal());
         ::pthread_sigmask(SIG_UNBLOCK, &ours, &m_mask);
-        // steady_clock counts CLOCK_MONOTONIC's time.
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-        struct itimerspec when {};
-        when.it_value.tv_sec = static_cast<time_t>(std::max<std::int64_t>(since, 1) / 1'000'000'000);
-        when.it_value.tv_nsec = static_cast<long>(std::max<std::int64_t>(since, 1) % 1'000'000'000);
-        when.it_interval.tv_nsec = 5'000'000;
-        if (::timer_settime(m_timer, TIMER_ABSTIME, &when, nullptr) != 0) {
-            disarm();
-            return;
-        }
-        m_armed = true;
+        m_made = true;
     }
     DeadlineAlarm(const DeadlineAlarm&) = delete;
     DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
     ~DeadlineAlarm() {
-        if (m_armed) disarm();
-    }
-    bool armed() const { return m_armed; }
-
-private:
-    void disarm() {
+        if (!m_made) return;
         // A signal the timer sent before its deletion has been handled once the call returns.
         (void)::timer_delete(m_timer);
         ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
-        m_armed = false;
     }
+
+    // Arms the alarm for `when` (steady_clock counts CLOCK_MONOTONIC's time); false when it cannot
+    // be armed.
+    bool arm(std::chrono::steady_clock::time_point when) {
+        if (!m_made) return false;
+        const auto since = std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count(), 1);
+        struct itimerspec at {};
+        at.it_value.tv_sec = static_cast<time_t>(since / 1'000'000'000);
+        at.it_value.tv_nsec = static_cast<long>(since % 1'000'000'000);
+        at.it_interval.tv_nsec = 5'000'000;
+        return ::timer_settime(m_timer, TIMER_ABSTIME, &at, nullptr) == 0;
+    }
+    // Stops the signals until the alarm is armed again.
+    void stop() {
+        if (!m_made) return;
+        const struct itimerspec never {};
+        (void)::timer_settime(m_timer, 0, &never, nullptr);
+    }
+
+private:
     timer_t m_timer{};
     sigset_t m_mask{};
-    bool m_armed = false;
+    bool m_made = false;
 };
 
 bool is_held_errno(int err) {
@@ -271,37 +273,67 @@ bool is_held_errno(int err) {
     return err == EWOULDBLOCK || err == EAGAIN || err == EACCES;
 }
 
+using LockCall = std::function<int(bool block)>;
+
 // A wait for one or more locks, one after another, bounded by one deadline. `lock(block)` is 0
 // once it has its lock, else its errno; it waits in the system with `block`, without it not.
 class LockWait {
 public:
-    LockWait(const fs::path& lock_file, std::chrono::milliseconds wait)
-        : m_lock_file(lock_file), m_wait(wait), m_deadline(std::chrono::steady_clock::now() + wait) {}
+    using Clock = std::chrono::steady_clock;
 
-    // Tries once without waiting, then, while the deadline is ahead, waits in the system (where no
-    // alarm can be armed, it tries again at growing intervals instead). ETIMEDOUT when the lock is
-    // still held at the deadline; a failure other than a held lock at once.
-    Status take(const std::function<int(bool block)>& lock) {
-        for (;;) {
-            const int err = lock(false);
-            if (err == 0) return {};
-            if (err == EINTR) continue;
-            if (!is_held_errno(err)) return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= m_deadline) return timed_out();
-        if (!m_alarm) m_alarm.emplace(m_deadline);
-        if (!m_alarm->armed()) return poll(lock);
+    LockWait(const fs::path& lock_file, std::chrono::milliseconds wait)
+        : m_lock_file(lock_file), m_wait(wait), m_start(Clock::now()), m_deadline(m_start + wait) {}
+
+    // Waits for the lock until the deadline: ETIMEDOUT when it is still held then.
+    Status take(const LockCall& lock) {
+        auto taken = take_until(lock, m_deadline);
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return timed_out();
+        return {};
+    }
+
+    // Tries once without waiting, then, while `until` (at the deadline at the latest) is ahead,
+    // waits in the system (where no alarm can be armed, it tries again at growing intervals
+    // instead), and at `until` tries once more: true once it has the lock, false when the lock is
+    // still held then; a failure other than a held lock at once. The last try begins at `until`
+    // or after it, also in a process that was stopped meanwhile.
+    Result<bool> take_until(const LockCall& lock, Clock::time_point until) {
+        until = std::min(until, m_deadline);
+        const bool last = Clock::now() >= until;
+        if (auto tried = try_once(lock); !tried || *tried) return tried;
+        if (last) return false;
+        if (!m_alarm) m_alarm.emplace();
+        if (!m_alarm->arm(until)) return poll(lock, until);
         for (;;) {
             const int err = lock(true);
-            if (err == 0) return {};
-            if (err != EINTR && !is_held_errno(err))
+            if (err == 0) break;
+            if (err != EINTR && !is_held_errno(err)) {
+                m_alarm->stop();
                 return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
-            if (std::chrono::steady_clock::now() >= m_deadline) return timed_out();
+            }
+            if (Clock::now() >= until) {
+                m_alarm->stop();
+                return try_once(lock);
+            }
+        }
+        m_alarm->stop();
+        return true;
+    }
+
+    // Without waiting: true when it got the lock, false when the lock is held.
+    Result<bool> try_once(const LockCall& lock) const {
+        for (;;) {
+            const int err = lock(false);
+            if (err == 0) return true;
+            if (err == EINTR) continue;
+            if (!is_held_errno(err)) return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
+            return false;
         }
     }
 
-    bool expired() const { return std::chrono::steady_clock::now() >= m_deadline; }
+    // When the patience of a wait for a place in line ends (see lock_line::patience).
+    Clock::time_point patience_end() const { return m_start + lock_line::patience(m_wait); }
+    bool expired() const { return Clock::now() >= m_deadline; }
     std::unexpected<Error> timed_out() const {
         return fail(
             fmt::format("lock {}: still held by another process after {} ms", m_lock_file.string(), m_wait.count()),
@@ -309,27 +341,26 @@ public:
     }
 
 private:
-    Status poll(const std::function<int(bool block)>& lock) {
+    // The last try begins at `until` or after it.
+    Result<bool> poll(const LockCall& lock, Clock::time_point until) const {
         std::chrono::milliseconds pause(1);
         for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= m_deadline) return timed_out();
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, m_deadline - now));
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - Clock::now()));
             pause = std::min(pause * 2, std::chrono::milliseconds(25));
-            const int err = lock(false);
-            if (err == 0) return {};
-            if (err != EINTR && !is_held_errno(err))
-                return fail_errno(fmt::format("lock {}", m_lock_file.string()), err);
+            const bool last = Clock::now() >= until;
+            if (auto tried = try_once(lock); !tried || *tried) return tried;
+            if (last) return false;
         }
     }
 
     const fs::path& m_lock_file;
     std::chrono::milliseconds m_wait;
-    std::chrono::steady_clock::time_point m_deadline;
+    Clock::time_point m_start;
+    Clock::time_point m_deadline;
     std::optional<DeadlineAlarm> m_alarm;
 };
 
-// One byte at `offset`, for the open-file-description locks of a HolderLock and a FileLock's queue.
+// One byte at `offset`, for the open-file-description locks of a HolderLock and a FileLock's line.
 struct flock one_byte(short type, std::uint64_t offset) {
     struct flock region {};
     region.l_type = type;
@@ -351,15 +382,29 @@ void unlock_byte(int fd, std::uint64_t offset) {
     (void)::fcntl(fd, F_OFD_SETLK, &region);
 }
 
-// Takes the lock `lock` stands for in its turn: first the queue byte, which only the one next in
-// line holds while it waits for the lock itself, then the lock, then the queue byte is let go. A
+// Takes the lock `lock` stands for in its turn: first the line byte, which only the one next in
+// line holds while it waits for the lock itself, then the lock, then the line byte is let go. A
 // holder that lets go and comes back at once finds the one that waited in line ahead of it, and
-// waits for the queue byte with the others, in the system, woken as soon as it is free.
-Status take_in_turn(LockWait& wait, int fd, std::uint64_t queue_offset, const std::function<int(bool block)>& lock) {
-    if (auto queued = wait.take([&](bool block) { return lock_byte(fd, queue_offset, block); }); !queued)
-        return queued;
+// waits for the line byte with the others, in the system, woken as soon as it is free. One who
+// has not got the line byte by the end of its patience tries the lock itself too from then on,
+// between waits for the line byte of lock_line::RETRY each, and takes it when it is free, past
+// the line: the one in line may make no progress (a stopped process).
+Status take_in_turn(LockWait& wait, int fd, std::uint64_t line_offset, const LockCall& lock) {
+    const LockCall line = [fd, line_offset](bool block) { return lock_byte(fd, line_offset, block); };
+    for (auto until = wait.patience_end();;) {
+        auto placed = wait.take_until(line, until);
+        if (!placed) return std::unexpected(placed.error());
+        if (*placed) break;
+        // The last try begins at the deadline or after it, also for one that was stopped meanwhile.
+        const bool last = wait.expired();
+        auto passed = wait.try_once(lock);
+        if (!passed) return std::unexpected(passed.error());
+        if (*passed) return {};
+        if (last) return wait.timed_out();
+        until = std::chrono::steady_clock::now() + lock_line::RETRY;
+    }
     const auto taken = wait.take(lock);
-    unlock_byte(fd, queue_offset);
+    unlock_byte(fd, line_offset);
     return taken;
 }
 
@@ -377,7 +422,7 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
         if (!S_ISREG(st.st_mode)) return fail(fmt::format("lock {}: not a regular file", lock_file.string()), EINVAL);
         const int held = fd.get();
         if (auto taken = take_in_turn(
-                waiting, held, FILE_LOCK_QUEUE_OFFSET,
+                waiting, held, lock_line::FILE_LOCK_OFFSET,
                 [held](bool block) { return ::flock(held, LOCK_EX | (block ? 0 : LOCK_NB)) == 0 ? 0 : errno; });
             !taken)
             return std::unexpected(taken.error());

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/holder_lock.hpp"
+#include "platform/lock_line.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_common.hpp"
 
@@ -329,49 +331,90 @@ std::unexpected<Error> not_a_lock_file(const fs::path& lock_file) {
 // Where no mutex can be made, the lock is tried without a line: only the order is lost.
 class LockLine {
 public:
-    // None when the line is still held by others at the deadline.
-    static std::optional<LockLine> join(const BY_HANDLE_FILE_INFORMATION& file, std::string_view lock,
-                                        std::chrono::steady_clock::time_point deadline) {
-        const std::string name = fmt::format("Local\\talvo-lock-{:08x}-{:08x}{:08x}-{}", file.dwVolumeSerialNumber,
-                                             file.nFileIndexHigh, file.nFileIndexLow, lock);
-        Handle mutex(::CreateMutexW(nullptr, FALSE, win::wide(name).c_str()));
-        if (!mutex.valid()) return LockLine(Handle());
+    // The line of the lock `lock` of the file (its handle is opened, nothing is waited for).
+    LockLine(const BY_HANDLE_FILE_INFORMATION& file, std::string_view lock)
+        : m_mutex(::CreateMutexW(
+              nullptr, FALSE,
+              win::wide(lock_line::mutex_name(file.dwVolumeSerialNumber, file.nFileIndexHigh, file.nFileIndexLow, lock))
+                  .c_str())) {}
+    LockLine(const LockLine&) = delete;
+    LockLine& operator=(const LockLine&) = delete;
+    ~LockLine() { leave(); }
+
+    // Waits for the place at the head of the line until `until`: true once it has it (or there is
+    // no line), false when others still keep it then.
+    bool join(std::chrono::steady_clock::time_point until) {
+        if (!m_mutex.valid()) return true;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const DWORD wait_ms =
                 left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
-            const DWORD waited = ::WaitForSingleObject(mutex.get(), wait_ms);
-            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return LockLine(std::move(mutex));
+            const DWORD waited = ::WaitForSingleObject(m_mutex.get(), wait_ms);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+                m_joined = true;
+                return true;
+            }
             if (waited == WAIT_TIMEOUT) {
-                if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+                if (std::chrono::steady_clock::now() >= until) return false;
                 continue;  // woken a little early
             }
-            return LockLine(Handle());  // a wait that failed: no line
+            m_mutex.reset();  // a wait that failed: no line
+            return true;
         }
     }
 
-    LockLine(LockLine&&) noexcept = default;
-    LockLine& operator=(LockLine&&) noexcept = default;
-    ~LockLine() { leave(); }
-
     void leave() {
-        if (m_mutex.valid()) ::ReleaseMutex(m_mutex.get());
-        m_mutex.reset();
+        if (m_joined) ::ReleaseMutex(m_mutex.get());
+        m_joined = false;
     }
 
 private:
-    explicit LockLine(Handle mutex) : m_mutex(std::move(mutex)) {}
     Handle m_mutex;
+    bool m_joined = false;
 };
 
 // The longest pause between two tries of the one at the head of a line.
 constexpr std::chrono::milliseconds LINE_HEAD_PAUSE{10};
 
+// Takes the lock that `try_lock` tries (true once it has it, false while it is held) in its turn,
+// by `deadline`: first the place at the head of the line `lock` of the file, then the lock, tried
+// at short intervals, then the line is left. One who has not got the place by the end of its
+// patience (`patience_end`) tries the lock itself too from then on, between waits for the place
+// of lock_line::RETRY each, and takes it when it is free, past the line: the one at its head may
+// make no progress (a suspended process). False when the lock is still held at the deadline.
+Result<bool> take_in_turn(const BY_HANDLE_FILE_INFORMATION& file, std::string_view lock,
+                          std::chrono::steady_clock::time_point patience_end,
+                          std::chrono::steady_clock::time_point deadline,
+                          const std::function<Result<bool>()>& try_lock) {
+    using Clock = std::chrono::steady_clock;
+    // The last try begins at the deadline or after it, also for one that was suspended meanwhile.
+    LockLine line(file, lock);
+    for (auto until = std::min(patience_end, deadline);;) {
+        if (line.join(until)) break;
+        const bool last = Clock::now() >= deadline;
+        auto passed = try_lock();
+        if (!passed || *passed) return passed;
+        if (last) return false;
+        until = std::min(deadline, Clock::now() + lock_line::RETRY);
+    }
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        const bool last = Clock::now() >= deadline;
+        auto taken = try_lock();
+        if (!taken || *taken) return taken;
+        if (last) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+        pause = std::min(pause * 2, LINE_HEAD_PAUSE);
+    }
+}
+
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
     if (!is_lock_file_name(lock_file)) return not_a_lock_file(lock_file);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + wait;
+    const auto patience_end = started + lock_line::patience(wait);
     const auto timed_out = [&] {
         return fail(
             fmt::format("lock {}: still held by another process after {} ms", win::path_text(lock_file), wait.count()),
@@ -395,20 +438,14 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milli
         const auto regular = lock_file_info(file.get(), lock_file, info);
         if (!regular) return std::unexpected(regular.error());
         if (!*regular) return fail(fmt::format("lock {}: not a regular file", win::path_text(lock_file)), EINVAL);
-        auto line = LockLine::join(info, "file", deadline);
-        if (!line) return timed_out();
-        std::chrono::milliseconds pause(1);
-        for (;;) {
-            if (lock_the_byte(file.get())) break;
+        auto taken = take_in_turn(info, "file", patience_end, deadline, [&]() -> Result<bool> {
+            if (lock_the_byte(file.get())) return true;
             const DWORD err = ::GetLastError();
-            if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
-                return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return timed_out();
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min(pause * 2, LINE_HEAD_PAUSE);
-        }
-        line->leave();
+            if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+            return win::fail_system(fmt::format("lock {}", win::path_text(lock_file)), err);
+        });
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return timed_out();
         // The holder before us may have removed the file, and someone may have made a new one
         // since: the lock counts only while the name still leads to the file locked.
         if (still_named(lock_file, info)) return FileLock(Fd(win::handle_to_int(file.release())));
@@ -556,13 +593,13 @@ Status HolderLock::make_exclusive(std::chrono::milliseconds wait) {
     if (!held()) return fail(fmt::format("lock {}: not held", win::path_text(m_path)), EBADF);
     if (m_exclusive) return {};
     const HANDLE file = win::int_to_handle(m_fd.get());
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + wait;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file, &info))
         return win::fail_system(fmt::format("stat lock {}", win::path_text(m_path)), ::GetLastError());
-    auto line = LockLine::join(info, "exclusion", deadline);
-    auto excluded = line ? lock_byte_until(file, holder_lock::EXCLUSION_OFFSET, deadline, m_path, LINE_HEAD_PAUSE)
-                         : Result<bool>(false);
+    auto excluded = take_in_turn(info, "exclusion", started + lock_line::patience(wait), deadline,
+                                 [&] { return try_lock_byte(file, holder_lock::EXCLUSION_OFFSET, m_path); });
     if (!excluded) return std::unexpected(excluded.error());
     if (!*excluded)
         return fail(

@@ -12,7 +12,7 @@ namespace talvo::holder_lock {
 // The byte whose lock is the exclusion.
 inline constexpr std::uint64_t EXCLUSION_OFFSET = std::uint64_t{1} << 40;
 // The byte that the one next in line for the exclusion holds while it waits for it (POSIX; on
-// Windows the line is a mutex named after the file, files_win32.cpp).
+// Windows the line is a mutex named after the file, platform/lock_line.hpp).
 inline constexpr std::uint64_t QUEUE_OFFSET = EXCLUSION_OFFSET + 1;
 // The holder's mark is the byte at this offset plus its process id.
 inline constexpr std::uint64_t MARK_BASE = std::uint64_t{1} << 41;

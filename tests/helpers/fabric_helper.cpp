@@ -26,6 +26,9 @@
 //                                  HolderLock, exclusively), prints "locked", then for ever holds it
 //                                  MS ms, lets go and takes it again at once; exit 1 when a take
 //                                  fails
+//   take-lock FILE KIND MS [hold]  takes the lock on FILE (KIND as for retake-lock), waiting at most
+//                                  MS ms, and prints "locked"; with "hold" it then holds it until
+//                                  ended, else lets go and exits 0; exit 1 when the take fails
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +135,30 @@ int retake_lock(const std::filesystem::path& file, const std::string& kind, int 
     }
 }
 
+int take_lock(const std::filesystem::path& file, const std::string& kind, int wait_ms, bool hold) {
+    std::optional<FileLock> file_lock;
+    std::optional<HolderLock> holder_lock;
+    const std::chrono::milliseconds wait(wait_ms);
+    if (kind == "file") {
+        auto lock = FileLock::acquire(file, wait);
+        if (!lock) {
+            std::cerr << lock.error().message << std::endl;
+            return 1;
+        }
+        file_lock = std::move(*lock);
+    } else {
+        auto lock = HolderLock::acquire(file, wait);
+        if (!lock) {
+            std::cerr << lock.error().message << std::endl;
+            return 1;
+        }
+        holder_lock = std::move(*lock);
+    }
+    std::cout << "locked" << std::endl;
+    if (!hold) return 0;
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
 int bump_record(const std::filesystem::path& perch, const std::string& key, int times) {
     for (int i = 0; i < times; ++i) {
         const auto bumped = update_perch_json(perch, [&](const RecordRead<Json>& stored) -> std::optional<Json> {
@@ -169,6 +196,9 @@ int run(const std::vector<std::string>& args) {
         return hold_lock(utf8_to_path(at(2)), args.size() == 4);
     if (mode == "retake-lock" && args.size() == 5 && (at(3) == "file" || at(3) == "holder"))
         return retake_lock(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()));
+    if (mode == "take-lock" && (args.size() == 5 || (args.size() == 6 && at(5) == "hold")) &&
+        (at(3) == "file" || at(3) == "holder"))
+        return take_lock(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()), args.size() == 6);
     if (mode == "bump-record" && args.size() == 5)
         return bump_record(utf8_to_path(at(2)), at(3), std::atoi(at(4).c_str()));
     std::cerr << "fabric_helper: unknown mode or arguments\n";

@@ -4,6 +4,8 @@
 #include "git_support.hpp"
 
 #include "platform/files.hpp"
+#include "platform/holder_lock.hpp"
+#include "platform/lock_line.hpp"
 #include "platform/socket.hpp"
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -320,6 +323,43 @@ bool process_alive(int pid) {
     const std::string& line = stat->front();
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+namespace {
+
+// The state letter of the process's entry in /proc ('T' when stopped); none once it has ended.
+std::optional<char> process_state(int pid) {
+    const auto stat = process_file_fields(pid, "stat");
+    if (!stat || stat->empty()) return std::nullopt;
+    const std::string& line = stat->front();
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    return line[close + 2];
+}
+
+}  // namespace
+
+bool pause_process(int pid) {
+    if (pid <= 1 || ::kill(pid, SIGSTOP) != 0) return false;
+    // The signal is only on its way when kill returns: the process runs on until it takes it.
+    return wait_until([&] { return process_state(pid).value_or('T') == 'T'; }, 20000) && process_alive(pid);
+}
+
+bool continue_process(int pid) { return pid > 1 && ::kill(pid, SIGCONT) == 0; }
+
+bool lock_line_taken(const fs::path& lock_file, LockLineOf kind) {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(kind == LockLineOf::file_lock ? lock_line::FILE_LOCK_OFFSET
+                                                                      : holder_lock::QUEUE_OFFSET);
+    region.l_len = 1;
+    // F_OFD_GETLK only looks: nothing is taken.
+    const bool taken = ::fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+    ::close(fd);
+    return taken;
 }
 
 bool process_runs_program(int pid, const fs::path& folder) {

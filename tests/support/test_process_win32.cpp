@@ -14,12 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <random>
 
 #include <process.h>
 #include <stdlib.h>
 #include <stdexcept>
 
+#include "platform/lock_line.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
 #include "platform/utf8.hpp"
@@ -403,6 +405,71 @@ bool process_alive(int pid) {
     const bool alive = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     ::CloseHandle(process);
     return alive;
+}
+
+namespace {
+
+// Suspends or resumes every thread of the process: true when there was one and none refused.
+// After a thread's suspension a look at its context waits until it has stopped indeed (a
+// suspension of another process's thread only starts on its way otherwise).
+bool suspend_threads(int pid, bool suspend) {
+    const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    int done = 0;
+    bool refused = false;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snap, &entry); more; more = ::Thread32Next(snap, &entry)) {
+        const DWORD owner = entry.th32OwnerProcessID;
+        const DWORD id = entry.th32ThreadID;
+        entry.dwSize = sizeof entry;
+        if (owner != static_cast<DWORD>(pid)) continue;
+        const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, id);
+        if (thread == nullptr) continue;  // ended meanwhile
+        if (suspend) {
+            if (::SuspendThread(thread) == static_cast<DWORD>(-1)) {
+                refused = true;
+            } else {
+                CONTEXT context{};
+                context.ContextFlags = CONTEXT_CONTROL;
+                (void)::GetThreadContext(thread, &context);
+                ++done;
+            }
+        } else if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
+            refused = true;
+        } else {
+            ++done;
+        }
+        ::CloseHandle(thread);
+    }
+    ::CloseHandle(snap);
+    return done > 0 && !refused;
+}
+
+}  // namespace
+
+bool pause_process(int pid) { return pid > 0 && suspend_threads(pid, true); }
+
+bool continue_process(int pid) { return pid > 0 && suspend_threads(pid, false); }
+
+bool lock_line_taken(const fs::path& lock_file, LockLineOf kind) {
+    const HANDLE file = ::CreateFileW(lock_file.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!known) return false;
+    const std::string name = lock_line::mutex_name(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                                                   kind == LockLineOf::file_lock ? "file" : "exclusion");
+    // A line that nobody has open does not exist at all.
+    const HANDLE line = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, wide(name).c_str());
+    if (line == nullptr) return false;
+    const DWORD waited = ::WaitForSingleObject(line, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ::ReleaseMutex(line);
+    ::CloseHandle(line);
+    return waited == WAIT_TIMEOUT;
 }
 
 bool process_runs_program(int pid, const fs::path& folder) {

@@ -241,6 +241,17 @@ bool kill_process(int pid);
 // violation), so that its parent sees a program that did not end by itself. Only for processes
 // the test started; false when it could not be signalled.
 bool crash_process(int pid);
+// Stops the process where it is, as a stop signal or a debugger does (SIGSTOP; on Windows the
+// whole process is suspended), and lets it go on again (SIGCONT; resumed). Only for processes the
+// test started; false when it could not be done.
+bool pause_process(int pid);
+bool continue_process(int pid);
+// Whose line a look at a lock file's line looks at: a FileLock's, or a HolderLock's exclusion.
+enum class LockLineOf { file_lock, holder_lock };
+// True while a waiter is in line for the lock of the lock file (the one next in line keeps the
+// line while it waits, platform/lock_line.hpp). On Windows a look at a free line holds it for an
+// instant.
+bool lock_line_taken(const fs::path& lock_file, LockLineOf kind);
 // True while a process with the id runs (a zombie counts as ended).
 bool process_alive(int pid);
 // True while the process with the id runs a program from the folder.

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,6 +220,19 @@ TEST_F(FilesTest, AHolderLockNamesItsHoldersAndNoOtherProcess) {
     EXPECT_EQ(holder(), std::optional<std::uint32_t>(current_pid()));
 }
 
+// Takes the lock on the file (KIND "file": a FileLock, "holder": a HolderLock, exclusively),
+// waiting at most `wait`, and lets go of it at once.
+Status take_and_let_go(const std::string& kind, const fs::path& file, std::chrono::milliseconds wait) {
+    if (kind == "file") {
+        auto lock = FileLock::acquire(file, wait);
+        if (!lock) return std::unexpected(lock.error());
+    } else {
+        auto lock = HolderLock::acquire(file, wait);
+        if (!lock) return std::unexpected(lock.error());
+    }
+    return {};
+}
+
 // A holder that lets go of the lock and takes it again at once, over and over, keeps a waiter out
 // no longer than its own hold: the waiter is next in line, and the holder waits behind it.
 TEST_F(FilesTest, AHolderThatTakesTheLockAgainAtOnceLetsAWaiterHaveItInItsTurn) {
@@ -227,18 +242,8 @@ TEST_F(FilesTest, AHolderThatTakesTheLockAgainAtOnceLetsAWaiterHaveItInItsTurn) 
         const auto file = dir.path() / (std::string(kind) + ".lock");
         BackgroundProcess holder(TALVO_FABRIC_HELPER, {"retake-lock", file.string(), kind, "20"});
         ASSERT_EQ(holder.read_line(20000), std::optional<std::string>("locked")) << holder.err();
-        const auto take = [&]() -> Status {
-            if (std::string(kind) == "file") {
-                auto lock = FileLock::acquire(file, LIMIT);
-                if (!lock) return std::unexpected(lock.error());
-            } else {
-                auto lock = HolderLock::acquire(file, LIMIT);
-                if (!lock) return std::unexpected(lock.error());
-            }
-            return {};
-        };
         for (int round = 0; round < 5; ++round) {
-            const Status taken = take();
+            const Status taken = take_and_let_go(kind, file, LIMIT);
             if (!taken) {
                 ADD_FAILURE() << "round " << round << ": " << taken.error().message;
                 break;
@@ -246,6 +251,48 @@ TEST_F(FilesTest, AHolderThatTakesTheLockAgainAtOnceLetsAWaiterHaveItInItsTurn) 
         }
         ASSERT_TRUE(kill_process(holder.pid()));
         holder.wait();
+    }
+}
+
+// A waiter that is stopped while it waits next in line (Ctrl-Z, a debugger) keeps the others out
+// only while the lock is held: once it is free, the waiters behind the stopped one take it in
+// turn within their limit and a try takes it at once. A wait that ends while the lock is held
+// says so, and the stopped waiter has the lock in its turn once it goes on.
+TEST_F(FilesTest, AWaiterStoppedInLineKeepsNoOneFromAFreeLock) {
+    const std::string limit = "5000";
+    for (const std::string kind : {"file", "holder"}) {
+        SCOPED_TRACE(kind);
+        const auto file = dir.path() / (kind + ".lock");
+        BackgroundProcess holder(TALVO_FABRIC_HELPER, {"take-lock", file.string(), kind, "0", "hold"});
+        ASSERT_EQ(holder.read_line(20000), std::optional<std::string>("locked")) << holder.err();
+        BackgroundProcess stopped(TALVO_FABRIC_HELPER, {"take-lock", file.string(), kind, "60000", "hold"});
+        const auto line = kind == "file" ? LockLineOf::file_lock : LockLineOf::holder_lock;
+        ASSERT_TRUE(wait_until([&] { return lock_line_taken(file, line); }, 30000)) << stopped.err();
+        ASSERT_TRUE(pause_process(stopped.pid()));
+
+        const Status refused = take_and_let_go(kind, file, std::chrono::milliseconds(0));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().sys_errno, ETIMEDOUT);
+        EXPECT_NE(refused.error().message.find("still held by another process"), std::string::npos)
+            << refused.error().message;
+
+        std::vector<std::unique_ptr<BackgroundProcess>> behind;
+        for (int i = 0; i < 4; ++i)
+            behind.push_back(std::make_unique<BackgroundProcess>(
+                TALVO_FABRIC_HELPER, std::vector<std::string>{"take-lock", file.string(), kind, limit}));
+        ASSERT_TRUE(kill_process(holder.pid()));
+        holder.wait();
+        for (auto& waiter : behind) {
+            EXPECT_EQ(waiter->read_line(30000), std::optional<std::string>("locked")) << waiter->err();
+            EXPECT_EQ(waiter->wait(), 0);
+        }
+        const Status tried = take_and_let_go(kind, file, std::chrono::milliseconds(0));
+        EXPECT_TRUE(tried) << tried.error().message;
+
+        ASSERT_TRUE(continue_process(stopped.pid()));
+        EXPECT_EQ(stopped.read_line(20000), std::optional<std::string>("locked")) << stopped.err();
+        ASSERT_TRUE(kill_process(stopped.pid()));
+        stopped.wait();
     }
 }
 
