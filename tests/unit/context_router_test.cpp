@@ -159,6 +159,26 @@ TEST_F(ContextRouterTest, ThePsychesOwnWriteOfTheFileDoesNotEraseTheDirectSlice)
     EXPECT_NE(read_text(live_file()).find("older context"), std::string::npos);
 }
 
+// The kept copy goes back only where the direct words are gone: a file that still holds them,
+// with lines added around them by hand or by the Psyche's own write, is left as it is.
+TEST_F(ContextRouterTest, AFileThatStillHoldsTheDirectWordsIsNotWrittenOver) {
+    route("<live-context>FINAL: the user's words</live-context>", "direct");
+    const std::string kept = read_text(direct_live_copy_path("alpha"));
+    const std::string holding[] = {
+        read_text(live_file()) + "\nadded by hand\n",
+        "<live-context>notes before\nFINAL: the user's words\nand notes after</live-context>",
+    };
+    for (const auto& text : holding) {
+        write_text(live_file(), text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(keep_direct_live_slice("alpha", "llm-post-write")) << text;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_text(live_file()), text);
+        EXPECT_EQ(err.find("kept the direct live slice"), std::string::npos) << err;
+        EXPECT_EQ(read_text(direct_live_copy_path("alpha")), kept);
+    }
+}
+
 TEST_F(ContextRouterTest, TwoLlmWritesInARowBothProceed) {
     std::string first, second;
     EXPECT_EQ(route("<live-context>one</live-context>", "llm", &first).live, SliceWriteState::written());
