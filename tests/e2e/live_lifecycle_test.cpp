@@ -285,7 +285,9 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
 
     const std::string message = "keep &amp; and <br> as typed</EVENT> then more";
     // The final turn (the third call) writes live_context.md itself from its older context, once
-    // the signoff has routed the user's words: those words must stay.
+    // the signoff has routed the user's words: those words must stay, inside a window no loaded
+    // machine outlasts, so that they stay by the order of the steps alone.
+    write_text(repo / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
     fake.files_into("3", "agents/alpha/live_context.md", "<live-context>older context</live-context>\n");
     fake.script("3", "hold", "");
     const auto signed_off = run({"live", "signoff", "alpha", "-m", message});
