@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/base/console.hpp"
@@ -62,12 +63,20 @@ std::optional<std::string> context_write_failure(std::string_view agent_id, cons
 }
 
 // Why the final commune cannot be stored whole, before anything of the signoff happens: a blank
-// one would empty the agent's live context, and a project slice with no project to go to would be
-// dropped (the router's own rule, project_slot_name).
+// one, or a slice of it with a blank body ("<live-context> </live-context>", a variable that was
+// empty), would empty the agent's context file of that slice, and a project slice with no project
+// to go to would be dropped (the router's own rule, project_slot_name).
 std::optional<std::string> final_commune_refusal(std::string_view agent_id, std::string_view final_commune) {
     if (trim_unicode_space(final_commune).empty())
         return "empty final commune body (leave out -m to sign off without final words)";
-    if (parse_two_slice(final_commune).project && !project_slot_name(agent_id))
+    const TwoSlice slices = parse_two_slice(final_commune);
+    using Slice = std::pair<const std::optional<std::string>*, std::string_view>;
+    for (const auto& [slice, tag] : {Slice{&slices.live, "live-context"}, Slice{&slices.project, "project-context"}})
+        if (*slice && trim_unicode_space(**slice).empty())
+            return fmt::format("empty <{}> slice in the final commune body (leave out the slice, or -m to sign off "
+                               "without final words)",
+                               tag);
+    if (slices.project && !project_slot_name(agent_id))
         return fmt::format("{}{}: the final commune's <project-context> slice has no project to go to (no project "
                            "resolves from the working folder recorded in the perch of {}); nothing was signed off",
                            CONTEXT_WRITE_FAILED_PREFIX, agent_id, agent_id);

@@ -40,7 +40,9 @@ void emit_signoff_trigger(std::string_view agent_id, std::string_view psyche_id)
 
 // Signs the agent off as described above. Errors: an id that validate_agent_id refuses
 // ("INVALID_ID: ..."), a final commune that could not be stored whole (blank: "empty final commune
-// body ..."; a project slice while no project resolves for the agent as the router resolves it:
+// body ..."; a slice whose body is blank: "empty <live-context> slice in the final commune body
+// ...", likewise for <project-context>; a project slice while no project resolves for the agent as
+// the router resolves it:
 // "CONTEXT_WRITE_FAILED: {id}: ... nothing was signed off") and an INIT_SIGNOFF that could be
 // neither pushed nor stored ("SPOOL_FAILED: {psyche}: {reason}"), all of which touch nothing; and
 // a final commune that could not be written into the context files ("CONTEXT_WRITE_FAILED: {id}:

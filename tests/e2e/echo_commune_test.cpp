@@ -101,10 +101,14 @@ protected:
 };
 
 TEST_F(EchoCommuneE2ETest, ARunKilledDuringItsTurnLeavesNeitherItsProgramNorItsExcerptBehind) {
-    fake.script("1", "delay", "20");
+    // Held until the run has been killed, however slow the machine.
+    fake.script("1", "hold", "");
     test::BackgroundProcess killed(TALVO_BIN, {"_echo-commune", std::string(UUID), "alpha", "alpha-psyche"},
                                    run_options());
-    ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1; })) << killed.err();
+    // Its program has claimed its call (a program killed before that would leave the call, and
+    // its hold, to the next run) and runs.
+    ASSERT_TRUE(test::wait_until([&] { return fake.calls().size() == 1 && fake.running().size() == 1; }))
+        << killed.err();
     EXPECT_EQ(excerpts_left(), 1u);
     ASSERT_TRUE(test::kill_process(killed.pid()));
     killed.wait();

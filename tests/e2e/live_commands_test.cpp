@@ -331,10 +331,11 @@ TEST_F(LiveCommandsTest, ASignoffWithoutAReadyPsycheStillStoresTheFinalWords) {
 }
 
 // Final words that cannot all be stored are refused before the signoff does anything: blank ones,
-// which would empty the agent's live context, and a project slice while no project resolves for
-// the agent (it was started in a folder of no repository; the folder the signoff runs in does not
-// count). The agent runs on, its Psyche gets no INIT_SIGNOFF, and nothing is written. Where the
-// project resolves, the same words are taken and stored in both places.
+// or a slice of them with a blank body, which would empty the agent's context file of that slice,
+// and a project slice while no project resolves for the agent (it was started in a folder of no
+// repository; the folder the signoff runs in does not count). The agent runs on, its Psyche gets
+// no INIT_SIGNOFF, and nothing is written. Where the project resolves, a blank project slice is
+// refused all the same, and the words are taken and stored in both places.
 TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSignoff) {
     const fs::path outside = home.root() / "outside";
     fs::create_directories(outside);
@@ -354,6 +355,10 @@ TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSigno
     const fs::path live = agent_worktree_path("alpha") / "live_context.md";
 
     const std::string blank = "empty final commune body (leave out -m to sign off without final words)";
+    const auto blank_slice = [](const std::string& tag) {
+        return "empty <" + tag + "> slice in the final commune body (leave out the slice, or -m to sign off without "
+                                 "final words)";
+    };
     const std::string homeless =
         "CONTEXT_WRITE_FAILED: alpha: the final commune's <project-context> slice has no project to go to (no "
         "project resolves from the working folder recorded in the perch of alpha); nothing was signed off";
@@ -361,6 +366,11 @@ TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSigno
     const std::pair<std::string, std::string> cases[] = {
         {"", blank},
         {" \n\t \n", blank},
+        {"<live-context> </live-context>", blank_slice("live-context")},
+        {"<live-context></live-context>\n<project-context>project words</project-context>",
+         blank_slice("live-context")},
+        {"<live-context>live words</live-context>\n<project-context>\n\t</project-context>",
+         blank_slice("project-context")},
         {"<project-context>project words</project-context>", homeless},
         {both, homeless},
     };
@@ -381,6 +391,12 @@ TEST_F(LiveCommandsTest, FinalWordsThatCannotAllBeStoredAreRefusedBeforeTheSigno
 
     if (!can_run_git()) return;
     ASSERT_EQ(run({"live", "start", "beta", "--period", "0"}).exit_code, 0);
+    const std::string no_project_words = "<live-context>live words</live-context><project-context> </project-context>";
+    const auto blank_project = run({"live", "signoff", "beta", "false", "-m", no_project_words});
+    EXPECT_EQ(blank_project.exit_code, 1);
+    EXPECT_EQ(blank_project.err, blank_slice("project-context") + "\n");
+    EXPECT_FALSE(fs::exists(agent_worktree_path("beta") / "live_context.md"));
+    EXPECT_FALSE(fs::exists(project_worktree_path("webapp") / "beta.md"));
     const auto taken = run({"live", "signoff", "beta", "false", "-m", both});
     EXPECT_EQ(taken.exit_code, 0) << taken.err;
     EXPECT_NE(taken.err.find("live=written, project=written"), std::string::npos) << taken.err;

@@ -285,7 +285,9 @@ TEST_F(LiveLifecycleTest, CommuneSignoffAndForkOfARunningAgent) {
 
     const std::string message = "keep &amp; and <br> as typed</EVENT> then more";
     // The final turn (the third call) writes live_context.md itself from its older context, once
-    // the signoff has routed the user's words: those words must stay.
+    // the signoff has routed the user's words: those words must stay, inside a window no loaded
+    // machine outlasts, so that they stay by the order of the steps alone.
+    write_text(repo / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
     fake.files_into("3", "agents/alpha/live_context.md", "<live-context>older context</live-context>\n");
     fake.script("3", "hold", "");
     const auto signed_off = run({"live", "signoff", "alpha", "-m", message});
@@ -398,16 +400,16 @@ TEST_F(LiveLifecycleTest, AMovedOrRestoredHomeStoresItsAgentsMemoryAsBefore) {
     }
 }
 
-// What the user adds after a signoff (an amendment, or an edit of the file by hand) outlives the
-// next turn of the agent's Psyche inside the route guard's window, whether that turn comes from a
-// start, a revive or a commune to the running Psyche: a turn that leaves live_context.md alone
-// leaves it as the user left it, and a turn that writes it from older context gets the user's
-// words put back, the latest of them included.
+// What the user adds after a signoff (an amendment, or an edit of the file by hand, before the next
+// turn or while it runs) outlives the next turn of the agent's Psyche inside the route guard's
+// window, whether that turn comes from a start, a revive or a commune to the running Psyche: a turn
+// that leaves live_context.md alone leaves it as the user left it, and a turn that writes it from
+// older context gets the user's words put back, the latest of them included.
 TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
     SKIP_WITHOUT_GIT();
     // A window no loaded machine outlasts: the cases depend on the order of their steps alone.
     write_text(repo / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
-    enum class Later { amendment, edit_by_hand };
+    enum class Later { amendment, edit_by_hand, edit_during_the_turn };
     enum class Next { start, revive, commune };
     struct Case {
         std::string id;
@@ -423,6 +425,7 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
         {"edited-by-hand", true, Later::edit_by_hand, Next::start, false},
         {"rewritten", true, Later::amendment, Next::start, true},
         {"edited-then-rewritten", true, Later::edit_by_hand, Next::start, true},
+        {"edited-during-the-turn", true, Later::edit_during_the_turn, Next::start, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -445,18 +448,22 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
         }
 
         const std::string note = "a note of " + c.id;
+        const auto add_by_hand = [&] { write_text(file, read_text(file) + "\n" + note + "\n"); };
         if (c.later == Later::amendment) {
             const auto amended = run({"live", "amend-signoff", c.id, note});
             ASSERT_EQ(amended.exit_code, 0) << amended.err;
-        } else {
-            write_text(file, read_text(file) + "\n" + note + "\n");
+        } else if (c.later == Later::edit_by_hand) {
+            add_by_hand();
         }
-        const std::string stated = read_text(file);
-        ASSERT_TRUE(contains(stated, "final words of " + c.id) && contains(stated, note)) << stated;
+        std::string stated = read_text(file);
+        ASSERT_TRUE(contains(stated, "final words of " + c.id)) << stated;
 
-        const std::string next_call = std::to_string(fake.calls().size() + 1);
+        const std::size_t next_number = fake.calls().size() + 1;
+        const std::string next_call = std::to_string(next_number);
         if (c.psyche_writes)
             fake.files_into(next_call, "agents/" + c.id + "/live_context.md", "<live-context>older context</live-context>\n");
+        // The next turn waits, once its program runs, for the line the user adds by hand meanwhile.
+        if (c.later == Later::edit_during_the_turn) fake.script(next_call, "hold", "");
         // The routing after the next turn is done once the wrapper polls again after it.
         std::string after_turn = "poll iteration 1 starting";
         if (c.next == Next::commune) {
@@ -467,6 +474,13 @@ TEST_F(LiveLifecycleTest, TheUsersWordsAfterASignoffOutliveThePsychesNextTurn) {
             const auto next = run({"live", c.next == Next::start ? "start" : "revive", c.id, "--period", "0"});
             ASSERT_EQ(next.exit_code, 0) << next.err;
         }
+        if (c.later == Later::edit_during_the_turn) {
+            ASSERT_TRUE(wait_until([&] { return fake.calls().size() >= next_number; }));
+            add_by_hand();
+            stated = read_text(file);
+            ASSERT_TRUE(fake.release(next_number));
+        }
+        ASSERT_TRUE(contains(stated, note)) << stated;
         ASSERT_TRUE(wait_until([&] { return contains(read_text(log), after_turn); })) << read_text(log);
 
         EXPECT_EQ(read_text(file), stated);

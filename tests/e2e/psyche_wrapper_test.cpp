@@ -474,7 +474,8 @@ TEST_F(PsycheWrapperE2ETest, AWrapperEndedDuringATurnLeavesTheMessageInHandPendi
     for (std::size_t i = 0; i < ends.size(); ++i) {
         const auto& [how, end] = ends[i];
         const std::size_t turn = 2 * (i + 1);  // each wrapper's cold start, then its turn
-        fake.script(std::to_string(turn), "delay", "20");
+        // Held until the wrapper has been ended, however slow the machine.
+        fake.script(std::to_string(turn), "hold", "");
         prepare_perches();
         start();
         ASSERT_TRUE(test::wait_until([&] {
@@ -483,7 +484,7 @@ TEST_F(PsycheWrapperE2ETest, AWrapperEndedDuringATurnLeavesTheMessageInHandPendi
         })) << how
             << "\n"
             << log_text();
-        // The fake's shell forks before it runs its delay, so for a moment it shows twice.
+        // The fake's shell forks before each of its waits, so for a moment it shows twice.
         ASSERT_TRUE(test::wait_until([&] { return fake.running().size() == 1u; })) << how << fake.running().size();
         ASSERT_TRUE(end(wrapper->pid())) << how;
         wrapper->wait();

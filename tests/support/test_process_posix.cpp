@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 #include "git_support.hpp"
 
+#include "common/base/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/holder_lock.hpp"
 #include "platform/lock_line.hpp"
@@ -522,7 +523,7 @@ NoBirthTimeMount::~NoBirthTimeMount() {
 bool AgeableFolder::ready() const { return m_mount.mounted(); }
 
 void age_file(const fs::path& file, std::chrono::seconds age) {
-    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    fs::last_write_time(file, fs::file_time_type::clock::from_sys(talvo::now() - age));
 }
 
 

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <stdexcept>
 
+#include "common/base/clock.hpp"
 #include "platform/lock_line.hpp"
 #include "platform/socket.hpp"
 #include "platform/spawn.hpp"
@@ -542,7 +543,7 @@ bool AgeableFolder::ready() const { return true; }
 
 void age_file(const fs::path& file, std::chrono::seconds age) {
     // FILETIME counts 100 ns steps from 1601; the UNIX epoch is 11644473600 s later.
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch() - age;
+    const auto since_epoch = talvo::now().time_since_epoch() - age;
     const auto steps = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100 +
                        11644473600LL * 10000000LL;
     FILETIME when{};

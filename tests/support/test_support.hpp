@@ -485,8 +485,9 @@ private:
     NoBirthTimeMount m_mount;
 };
 
-// Dates the file `age` before now (after now for a negative age): its modification time and, where
-// the system lets a test set it (Windows), its creation time.
+// Dates the file `age` before now by the program's wall clock, which a ScopedClock may pin (after
+// now for a negative age): its modification time and, where the system lets a test set it
+// (Windows), its creation time.
 void age_file(const fs::path& file, std::chrono::seconds age);
 
 // True when the folder's files keep a creation time of their own, which a change of their

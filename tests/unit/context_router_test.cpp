@@ -114,7 +114,11 @@ TEST_F(ContextRouterTest, AMissingSliceLeavesItsFileAlone) {
 }
 
 TEST_F(ContextRouterTest, LlmIsHeldBackBehindAFreshDirectMarker) {
+    // The clock is pinned and moved on by the test: the delta is what it moved, however long the
+    // direct write's commit took.
+    ScopedClock clock(now());
     route("<live-context>DIRECT_BODY</live-context>", "direct");
+    clock.advance(std::chrono::seconds(59));
     std::string err;
     const auto outcome = route("<live-context>LLM_BODY_OVERWRITE</live-context>", "llm", &err);
     EXPECT_EQ(outcome.live, SliceWriteState::skipped_no_slice());
@@ -124,7 +128,7 @@ TEST_F(ContextRouterTest, LlmIsHeldBackBehindAFreshDirectMarker) {
     EXPECT_TRUE(std::regex_match(
         without_times(err),
         std::regex("\\[ROUTE-GUARD\\] decision=SUPPRESS for alpha slice=live \\(existing source=direct routed_at=T; "
-                   "attempt source=llm at=T; window=60s; delta=[01]s\\)\n")))
+                   "attempt source=llm at=T; window=60s; delta=59s\\)\n")))
         << err;
 }
 
@@ -159,6 +163,26 @@ TEST_F(ContextRouterTest, ThePsychesOwnWriteOfTheFileDoesNotEraseTheDirectSlice)
     EXPECT_NE(read_text(live_file()).find("older context"), std::string::npos);
 }
 
+// The kept copy goes back only where the direct words are gone: a file that still holds them,
+// with lines added around them by hand or by the Psyche's own write, is left as it is.
+TEST_F(ContextRouterTest, AFileThatStillHoldsTheDirectWordsIsNotWrittenOver) {
+    route("<live-context>FINAL: the user's words</live-context>", "direct");
+    const std::string kept = read_text(direct_live_copy_path("alpha"));
+    const std::string holding[] = {
+        read_text(live_file()) + "\nadded by hand\n",
+        "<live-context>notes before\nFINAL: the user's words\nand notes after</live-context>",
+    };
+    for (const auto& text : holding) {
+        write_text(live_file(), text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(keep_direct_live_slice("alpha", "llm-post-write")) << text;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_text(live_file()), text);
+        EXPECT_EQ(err.find("kept the direct live slice"), std::string::npos) << err;
+        EXPECT_EQ(read_text(direct_live_copy_path("alpha")), kept);
+    }
+}
+
 TEST_F(ContextRouterTest, TwoLlmWritesInARowBothProceed) {
     std::string first, second;
     EXPECT_EQ(route("<live-context>one</live-context>", "llm", &first).live, SliceWriteState::written());
@@ -171,8 +195,10 @@ TEST_F(ContextRouterTest, TwoLlmWritesInARowBothProceed) {
 }
 
 TEST_F(ContextRouterTest, GuardDecisionsFollowMarkerAndWindow) {
+    // Decided at 2026-06-01T00:00:00Z, 202435200 s after the old marker.
+    const ScopedClock clock(WallTime(std::chrono::seconds(1780272000)));
     const std::string old_direct = "2020-01-01T00:00:00Z";
-    const std::string future = format_iso_utc(unix_now().value_or(0) + 3600);
+    const std::string future = "2026-06-01T01:00:00Z";
     struct Case {
         std::optional<PrecedenceMarker> marker;
         std::optional<std::string> config;  // .planning/config.json
@@ -182,18 +208,18 @@ TEST_F(ContextRouterTest, GuardDecisionsFollowMarkerAndWindow) {
     const Case cases[] = {
         {PrecedenceMarker{"direct", old_direct}, std::nullopt, false,
          "PROCEED for alpha slice=project \\(existing source=direct routed_at=T; attempt "
-         "source=llm at=T; window=60s; delta=\\d+s — outside window\\)"},
+         "source=llm at=T; window=60s; delta=202435200s — outside window\\)"},
         {PrecedenceMarker{"direct", old_direct}, R"({"route_guard_window_secs": 99999999999})", true,
          "SUPPRESS for alpha slice=project \\(existing source=direct routed_at=T; attempt "
-         "source=llm at=T; window=99999999999s; delta=\\d+s\\)"},
+         "source=llm at=T; window=99999999999s; delta=202435200s\\)"},
         {PrecedenceMarker{"direct", future}, R"({"route_guard_window_secs": -5})", true,
          "SUPPRESS for alpha slice=project \\(existing source=direct routed_at=T; attempt source=llm at=T; "
-         "window=-5s; delta=-3\\d{3}s\\)"},
+         "window=-5s; delta=-3600s\\)"},
         {PrecedenceMarker{"direct", "yesterday"}, std::nullopt, false,
          "PROCEED for alpha slice=project \\(malformed routed_at=yesterday; attempt source=llm at=T\\)"},
         {PrecedenceMarker{"direct", "2020-01-01T02:00:00+02:00"}, R"({"route_guard_window_secs": 0})", false,
          "PROCEED for alpha slice=project \\(existing source=direct routed_at=2020-01-01T02:00:00\\+02:00; attempt "
-         "source=llm at=T; window=0s; delta=\\d+s — outside window\\)"},
+         "source=llm at=T; window=0s; delta=202435200s — outside window\\)"},
         {PrecedenceMarker{"", ""}, std::nullopt, false,
          "PROCEED for alpha slice=project \\(existing source= routed_at=; attempt source=llm at=T\\)"},
     };

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/base/clock.hpp"
 #include "common/records/paths.hpp"
 #include "common/records/records.hpp"
 #include "fake_claude.hpp"
@@ -23,6 +25,13 @@ constexpr std::string_view UUID = "12345678-1234-1234-1234-123456789012";
 
 void age_by(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+// The instant a sentinel's age counts from: its creation time where the file system keeps one.
+WallTime counted_from(const fs::path& file) {
+    const auto times = file_times(file);
+    if (!times || !(times->birth || times->modified)) throw std::runtime_error("no times of " + file.string());
+    return times->birth ? *times->birth : *times->modified;
 }
 
 // The fake model program, which records each call's arguments below FAKE_CLAUDE_DIR.
@@ -86,20 +95,22 @@ TEST_F(EchoFireSentinelTest, NoSentinelSkipsWhateverTheWindow) {
     EXPECT_EQ(sentinel_age(sentinel), std::nullopt);
 }
 
+// Each sentinel is looked at 3 s after it was made, by a pinned clock.
 TEST_F(EchoFireSentinelTest, FreshSentinelWaitsAndWindowZeroFires) {
     test::write_text(sentinel, "");
-    const auto age = sentinel_age(sentinel);
-    ASSERT_TRUE(age);
-    EXPECT_LT(age->count(), 5u);
-    const auto decision = echo_fire_decision(sentinel, AgeSeconds{900});
-    ASSERT_EQ(decision.kind, EchoFireDecision::Kind::SkipSentinelFresh);
-    EXPECT_GT(decision.remaining.count(), 0u);
-    EXPECT_LE(decision.remaining.count(), 900u);
-    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::fire());
+    {
+        const ScopedClock clock(counted_from(sentinel) + 3s);
+        EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{3});
+        EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}),
+                  EchoFireDecision::skip_sentinel_fresh(AgeSeconds{897}));
+        EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::fire());
+    }
 
     fs::remove(sentinel);
     test::write_text(sentinel, "");
-    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}).kind, EchoFireDecision::Kind::SkipSentinelFresh);
+    const ScopedClock clock(counted_from(sentinel) + 3s);
+    EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}),
+              EchoFireDecision::skip_sentinel_fresh(AgeSeconds{897}));
     EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{0}), EchoFireDecision::fire());
 }
 
@@ -108,10 +119,13 @@ TEST_F(EchoFireSentinelTest, FreshSentinelWaitsAndWindowZeroFires) {
 TEST_F(EchoFireSentinelTest, RewriteKeepsTheAgeWhereCreationTimesAreKept) {
     test::write_text(sentinel, "");
     if (!test::keeps_creation_times(sentinel.parent_path())) GTEST_SKIP() << "this file system keeps no creation time";
+    const WallTime made = counted_from(sentinel);
     age_by(sentinel, 1000s);
     test::write_text(sentinel, "");
     age_by(sentinel, 1000s);
-    EXPECT_LT(sentinel_age(sentinel)->count(), 5u);
+    // Looked at 3 s after it was first made, by a pinned clock.
+    const ScopedClock clock(made + 3s);
+    EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{3});
     EXPECT_EQ(echo_fire_decision(sentinel, AgeSeconds{900}).kind, EchoFireDecision::Kind::SkipSentinelFresh);
 }
 
@@ -128,16 +142,16 @@ protected:
     test::NoBirthTimeMount mount{sentinel.parent_path()};
 };
 
+// The files are dated by a pinned clock, which then reads their ages exactly.
 TEST_F(EchoFireNoBirthTest, ModificationTimeGivesTheAgeWithoutCreationTime) {
-    age_by(touch(), 1000s);
-    EXPECT_GE(sentinel_age(sentinel)->count(), 1000u);
+    const ScopedClock clock(now());
+    test::age_file(touch(), 1000s);
+    EXPECT_EQ(sentinel_age(sentinel), AgeSeconds{1000});
     EXPECT_EQ(echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW), EchoFireDecision::fire());
 
-    age_by(touch(), 600s);
-    const auto decision = echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
-    ASSERT_EQ(decision.kind, EchoFireDecision::Kind::SkipSentinelFresh);
-    EXPECT_GE(decision.remaining.count(), 299u);
-    EXPECT_LE(decision.remaining.count(), 300u);
+    test::age_file(touch(), 600s);
+    EXPECT_EQ(echo_fire_decision(sentinel, ECHO_COMMUNE_WINDOW),
+              EchoFireDecision::skip_sentinel_fresh(AgeSeconds{300}));
 }
 
 class EchoFireGateTest : public ::testing::Test {
@@ -195,11 +209,10 @@ TEST_F(EchoFireGateTest, SentinelDatedInTheFutureFiresAtOnce) {
 
 TEST_F(EchoFireGateTest, YoungerSentinelShortensTheNextPoll) {
     self_session(std::string(UUID));
+    // Dated and looked at by a pinned clock.
+    const ScopedClock clock(now());
     sentinel_aged(600s);
-    const auto override_secs = gate();
-    ASSERT_TRUE(override_secs);
-    EXPECT_GE(*override_secs, 299u);
-    EXPECT_LE(*override_secs, 300u);
+    EXPECT_EQ(gate(), 300u);
     sentinel_aged(899s);
     EXPECT_EQ(gate(), 60u);
     EXPECT_TRUE(fs::exists(sentinel));

@@ -185,11 +185,12 @@ TEST(SocketTest, ConnectingToAClosedPortFailsAtOnce) {
         auto listener = listen_loopback();
         port = *local_port(*listener);
     }
+    // The refusal ends the attempt, not its deadline: the bound only tells the two apart.
     const auto start = std::chrono::steady_clock::now();
-    auto client = connect_loopback(port, in(2s));
+    auto client = connect_loopback(port, in(60s));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().sys_errno, ECONNREFUSED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(SocketTest, APeerThatClosesInOrderOrResetsIsTold) {

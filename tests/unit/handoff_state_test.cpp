@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "common/records/paths.hpp"
 #include "test_support.hpp"
@@ -217,17 +216,30 @@ TEST_F(HandoffStateTest, WaitKeepsWaitingOnAnEmptySessionUuidAndGivesUpWithTheWa
 }
 
 TEST_F(HandoffStateTest, WaitPicksUpAStateThatAppearsWhileWaiting) {
-    std::thread publisher([] {
-        std::this_thread::sleep_for(30ms);
-        // Malformed first: the wait must neither stop on it nor delete it.
-        (void)fs::create_directories(perch_dir("foo-psyche"));
-        write_text(wrapper_state_path("foo-psyche"), "{ half");
-        std::this_thread::sleep_for(30ms);
-        (void)write_wrapper_state("foo-psyche", STATE);
-    });
+    // The writer publishes between the wait's looks, which ask after it before each read: nothing
+    // at the first, a malformed state at the second (the wait must neither stop on it nor delete
+    // it), the state at the third.
+    int looks = 0;
+    bool kept_malformed = false;
+    const auto publisher = [&] {
+        switch (++looks) {
+            case 2:
+                (void)fs::create_directories(perch_dir("foo-psyche"));
+                write_text(wrapper_state_path("foo-psyche"), "{ half");
+                break;
+            case 3:
+                kept_malformed = read_text(wrapper_state_path("foo-psyche")) == "{ half";
+                (void)write_wrapper_state("foo-psyche", STATE);
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
     testing::internal::CaptureStderr();
-    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "boot", RetryPlan{400, 5ms, {}});
+    auto got = read_wrapper_state_with_retry("foo", "foo-psyche", "boot", RetryPlan{10, 1ms, publisher});
     testing::internal::GetCapturedStderr();
-    publisher.join();
     EXPECT_EQ(got, STATE);
+    EXPECT_EQ(looks, 3);
+    EXPECT_TRUE(kept_malformed);
 }

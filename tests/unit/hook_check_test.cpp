@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -73,20 +72,20 @@ TEST(HookCheckTest, AWholeRecordIsTakenWithoutWaitingForTheEndOfTheInput) {
     for (const auto& c : cases) {
         test::StandardInputPipe input;
         ASSERT_EQ(input.write(c.record), c.record.size());
-        // Only should the reader wait for the end does the input end, much later.
+        // The input ends only once the reader is done, or, should the reader wait for its end,
+        // after a bound that only catches that: the read must come back with the input still open.
         std::atomic<bool> read{false};
+        std::atomic<bool> ended_first{false};
         std::thread closer([&] {
-            test::wait_until([&] { return read.load(); }, 20000);
+            ended_first = !test::wait_until([&] { return read.load(); }, 20000);
             input.close_writer();
         });
-        const auto started = std::chrono::steady_clock::now();
         const auto id = read_standard_input_hook_record(c.wanted).session_id;
-        const auto took = std::chrono::steady_clock::now() - started;
         read = true;
         input.restore();
         closer.join();
         EXPECT_EQ(id, c.session_id) << c.record;
-        EXPECT_LT(took, std::chrono::seconds(10)) << c.record;
+        EXPECT_FALSE(ended_first) << c.record;
     }
 }
 

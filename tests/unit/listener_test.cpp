@@ -210,9 +210,10 @@ TEST_F(ListenerTest, ASilentClientHoldsTheListenerNoLongerThanTheFrameBound) {
     auto listener = bind("alpha");
     auto silent = connect_loopback(listener.port(), in(2s));
     ASSERT_TRUE(silent);
+    // Dropped at the frame's bound, not at the call's deadline: the bound only tells the two apart.
     const auto start = Clock::now();
     EXPECT_EQ(take(listener, in(60s)), std::nullopt);
-    EXPECT_LT(Clock::now() - start, FRAME_READ_TIMEOUT + 5s);
+    EXPECT_LT(Clock::now() - start, 30s);
     // The dropped client is reset; the next sender is served.
     EXPECT_EQ(wait_peer_close(*silent, in(2s)), PeerEnd::failed);
     auto client = send_frame(listener.port(), "", "next");

@@ -149,6 +149,8 @@ TEST_F(PerchLookupTest, TwoSessionsAlternatingAreBothAnsweredFromTheCache) {
 }
 
 TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
+    // Pinned from the start: a slow moment between two lookups must not age the remembered answer.
+    ScopedClock clock(now());
     make_perch(perch_dir("other"), "other", PerchState::Live, "sess-other", std::nullopt);
     ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
     const std::uint64_t written = cache_inode();
@@ -161,7 +163,6 @@ TEST_F(PerchLookupTest, ARememberedNoPerchGoesWhenAPerchCanHaveAppeared) {
 
     // A perch that becomes ready again in its existing folder leaves the perch directory as it
     // was: it is found once the remembered answer is three seconds old.
-    ScopedClock clock(now());
     fs::remove(ready_file(std::string("one")));
     ASSERT_EQ(find_perch_by_session("sess-1"), std::nullopt);
     const std::uint64_t remembered = cache_inode();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/base/clock.hpp"
 #include "common/base/time_texts.hpp"
 #include "common/context/psyche_status.hpp"
 #include "common/context/sessions_ledger.hpp"
@@ -28,21 +29,44 @@ using Clock = std::chrono::steady_clock;
 
 const std::string UUID = "0123abcd-1111-4222-8333-444455556666";
 
-std::int64_t seconds_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::seconds>(a > b ? a - b : b - a).count();
+// Whether the point is a reading of the monotonic clock taken between `before` and `after`, moved
+// back by `ago`.
+bool read_between(Clock::time_point point, Clock::time_point before, Clock::time_point after,
+                  Clock::duration ago = Clock::duration::zero()) {
+    return before - ago <= point && point <= after - ago;
 }
 
+// Whole seconds from `since` to now, rounded up.
+std::int64_t seconds_since(Clock::time_point since) {
+    return std::chrono::ceil<std::chrono::seconds>(Clock::now() - since).count();
+}
+
+// The wall clock is pinned: each conversion is then exact but for its own reading of the monotonic
+// clock, which lies between the two the test takes around it, however long the machine keeps the
+// test waiting.
 TEST(WrapperClockTest, EpochsBecomeMonotonicPointsAndBack) {
+    const ScopedClock wall(talvo::now());
     const std::int64_t now = unix_now_or_stop();
     // Now, the future and ages that do not fit all give the monotonic now.
     for (const std::int64_t epoch : {now, now + 10, std::int64_t{9999999999}, std::numeric_limits<std::int64_t>::min(),
-                                     -(std::int64_t{1} << 62)})
-        EXPECT_LE(seconds_between(epoch_to_instant(epoch), Clock::now()), 2) << epoch;
-    const std::int64_t recent = now - 3600;
-    EXPECT_LE(std::abs(instant_to_epoch(epoch_to_instant(recent)) - recent), 2);
-    const std::int64_t two_days = now - 2 * 86400;
-    EXPECT_GE(seconds_between(Clock::now(), epoch_to_instant(two_days)), 2 * 86400 - 2);
-    EXPECT_LE(std::abs(instant_to_epoch(Clock::now()) - now), 2);
+                                     -(std::int64_t{1} << 62)}) {
+        const auto before = Clock::now();
+        const auto point = epoch_to_instant(epoch);
+        EXPECT_TRUE(read_between(point, before, Clock::now())) << epoch;
+    }
+    for (const std::int64_t age : {std::int64_t{3600}, std::int64_t{2 * 86400}}) {
+        const auto before = Clock::now();
+        const auto point = epoch_to_instant(now - age);
+        EXPECT_TRUE(read_between(point, before, Clock::now(), std::chrono::seconds(age))) << age;
+        // Back to an epoch: older by the whole seconds the monotonic clock has moved on since.
+        const std::int64_t back = instant_to_epoch(point);
+        EXPECT_LE(back, now - age);
+        EXPECT_GE(back, now - age - seconds_since(before));
+    }
+    const auto at = Clock::now();
+    const std::int64_t back = instant_to_epoch(at);
+    EXPECT_LE(back, now);
+    EXPECT_GE(back, now - seconds_since(at));
 }
 
 TEST(WrapperLoopPiecesTest, PulseTriggerIsALineThatBeginsWithTheWordOnceTrimmed) {
@@ -137,10 +161,11 @@ TEST_F(WrapperStateTest, MalformedHandOffStatesStartCold) {
     // A state without the pulse member counts as off whatever the argument says.
     test::write_text(wrapper_state_path("alpha-psyche"),
                      R"({"session_uuid":")" + UUID + R"(","gen":1,"last_fresh_launch_epoch":9999999999})");
+    const auto before = Clock::now();
     const WrapperState s = make(true);
     EXPECT_TRUE(s.hydrated_from_handoff);
     EXPECT_FALSE(s.pulse_psyche);
-    EXPECT_LE(seconds_between(s.last_fresh_launch, Clock::now()), 2);
+    EXPECT_TRUE(read_between(s.last_fresh_launch, before, Clock::now()));
 }
 
 TEST_F(WrapperStateTest, LogLinesAndStreamBlocks) {

@@ -62,16 +62,38 @@ SliceWriteState write_failed(const fs::path& path, const Error& error) {
     return SliceWriteState::io_error(fmt::format("write {}: {}", path_to_utf8(path), reason_text(error)));
 }
 
+// The text without its precedence marker line (where parse_precedence_marker looks for it).
+std::string without_marker_line(std::string_view text) {
+    std::string_view head;
+    std::string_view rest = text;
+    if (const auto body = front_matter_end(text)) {
+        head = text.substr(0, *body);
+        rest = text.substr(*body);
+    }
+    if (rest.starts_with(PRECEDENCE_MARKER_PREFIX)) rest = after_first_line(rest);
+    std::string out;
+    out.reserve(head.size() + rest.size());
+    out.append(head).append(rest);
+    return out;
+}
+
+// Whether the live file still holds the words of the kept copy, as they stand there, whatever
+// was written around them (a line added by hand, the Psyche's own additions): only a write that
+// replaced them took them away.
+bool holds_direct_words(std::string_view content, std::string_view copy) {
+    return without_marker_line(content).find(without_marker_line(copy)) != std::string::npos;
+}
+
 // The agent's last direct live write, when it and not the file's own marker is what an "llm" write
-// is judged by: the file no longer holds it (the Psyche wrote the file itself) and carries no later
-// "direct" marker of its own.
+// is judged by: the file no longer holds its words (the Psyche wrote the file itself) and carries
+// no later "direct" marker of its own.
 struct DirectCopy {
     std::string content;
     PrecedenceMarker marker;
 };
 std::optional<DirectCopy> direct_copy_to_judge(std::string_view agent_id, std::string_view content) {
     auto copy = read_own_file(direct_live_copy_path(agent_id));
-    if (!copy || *copy == content) return std::nullopt;
+    if (!copy || holds_direct_words(content, *copy)) return std::nullopt;
     auto marker = parse_precedence_marker(*copy);
     if (!marker || marker->source != SOURCE_DIRECT) return std::nullopt;
     if (const auto own = parse_precedence_marker(content); own && own->source == SOURCE_DIRECT) {

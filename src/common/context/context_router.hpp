@@ -16,10 +16,12 @@
 //
 // The Psyche writes live_context.md itself with its tools, and such a write replaces the file,
 // marker and all. So the guard of an "llm" write of the live slot also reads the copy: when the
-// file no longer holds the last direct write (and has no later "direct" marker of its own), the
-// copy's marker is the one judged, and a write it holds back puts the copy back into the file
-// ("[ROUTE-GUARD] kept the direct live slice of ..."), so that what the user just stated survives
-// both the guard's decision and the Psyche's own write. The project slot is written only here.
+// file no longer holds the words of the last direct write (a write replaced them; lines added
+// around them, by hand or by the Psyche, leave them there) and has no later "direct" marker of its
+// own, the copy's marker is the one judged, and a write it holds back puts the copy back into the
+// file ("[ROUTE-GUARD] kept the direct live slice of ..."), so that what the user just stated
+// survives both the guard's decision and the Psyche's own write. A file that still holds them is
+// never written over with the copy. The project slot is written only here.
 //
 // Nothing here fails its caller: every fate is a SliceWriteState in the outcome, printed lines go
 // to standard error, and a failed commit leaves the written file uncommitted, for the next commit of
@@ -104,9 +106,10 @@ RouteOutcome route_two_slice_with_precedence(std::string_view agent_id, std::str
 std::filesystem::path direct_live_copy_path(std::string_view agent_id);
 
 // For a Psyche turn whose routing writes no live slice: when live_context.md no longer holds the
-// agent's last direct write and the guard (its decision line printed) would hold an "llm" write
-// back behind it, puts it back and commits it under `kind`. True when it did. The caller asks only
-// after a turn that wrote the file: one the Psyche left alone is never rewritten.
+// words of the agent's last direct write and the guard (its decision line printed) would hold an
+// "llm" write back behind it, puts it back and commits it under `kind`. True when it did. The
+// caller asks only after a turn that changed the file: one the Psyche left alone is never
+// rewritten, and a change that left the words in place (a line added by hand) is never undone.
 bool keep_direct_live_slice(std::string_view agent_id, std::string_view kind);
 
 // Words the user adds to the live slot after a direct write (an amendment) go into the kept copy

@@ -108,7 +108,8 @@ RouteLiveCtxOutcome WrapperState::route_live_context_md_if_changed(const std::op
     // The turn may have rewritten live_context.md without routing any live slice: a direct write
     // younger than the window is put back then (the router does it for a routed live slice). A file
     // the turn left alone holds nothing of the Psyche's to put it back over, only what came after
-    // it (an amendment, an edit by hand), which stays.
+    // it (an amendment, an edit by hand), which stays; so does a file that changed while the turn
+    // ran but still holds the direct words (a line the user added by hand meanwhile).
     const auto keep_direct = [&](RouteLiveCtxOutcome outcome) {
         if (turn_wrote_live_context() && keep_direct_live_slice(self_id, ROUTE_LABEL))
             log(fmt::format("[LIVE-CONTEXT-POST-WRITE] kept the direct live slice self_id={}", self_id));
