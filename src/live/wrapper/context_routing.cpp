@@ -80,6 +80,9 @@ std::string corrective_prompt(std::string_view self_id) {
 void WrapperState::note_live_context_before_turn() {
     if (live_ctx_route_in_flight) return;
     live_context_before_turn.taken = true;
+    // An amendment at this moment changes the file and the copy together: both are read after it
+    // or before it. Without the lock (a holder that is stuck) the copy is kept all the same.
+    const auto lock = ContextLock::take_agent(self_id);
     auto content = read_own_file(agent_worktree_path(self_id) / "live_context.md");
     // What the user wrote into the file since the last direct write is what the guard puts back
     // should this turn write the file.
