@@ -45,6 +45,8 @@ const std::vector<GitEnvChange>& bootstrap_identity_env();
 inline constexpr std::chrono::milliseconds TRACKED_SETUP_LIMIT{2000};
 inline constexpr std::chrono::milliseconds TRACKED_PRUNE_LIMIT{500};
 inline constexpr std::chrono::milliseconds TRACKED_QUERY_LIMIT{500};  // a question that writes nothing
+// The runner cuts a longer limit to GIT_LIMIT_MAX, which the stale-lock rule of git_locks counts on.
+static_assert(TRACKED_SETUP_LIMIT <= GIT_LIMIT_MAX);
 
 // How long a caller waits for the store's lock before it gives up with an Io error: far longer
 // than the bootstrap or a commit holds it, so only a stuck holder makes a caller give up.
