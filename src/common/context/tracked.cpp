@@ -14,6 +14,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/text.hpp"
+#include "common/context/git_locks.hpp"
 #include "common/context/legacy_migration.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
@@ -24,8 +25,6 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::int64_t STALE_LOCK_SECS = 60;
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
@@ -191,26 +190,6 @@ ContextResult<fs::path> own_admin_folder(const fs::path& seed, const fs::path& w
         print_err_line(fmt::format("tracked: linked {} back to this home's seed {}", to_forward_slash(worktree),
                                    to_forward_slash(seed)));
     return link->admin;
-}
-
-// An empty index.lock left by a git process that died blocks the worktree for good; one that has
-// not been touched for more than a minute is removed.
-void remove_stale_lock(const fs::path& admin) {
-    const fs::path lock = admin / "index.lock";
-    std::error_code ec;
-    const auto status = fs::symlink_status(lock, ec);
-    if (ec || !fs::exists(status)) return;
-    if (!fs::is_regular_file(status) || fs::file_size(lock, ec) != 0 || ec) return;
-    const auto age = age_of(lock);
-    if (!age || *age <= WallClock::duration::zero()) return;
-    if (std::chrono::duration_cast<std::chrono::seconds>(*age).count() <= STALE_LOCK_SECS) return;
-    if (fs::remove(lock, ec); !ec) {
-        print_err_line(
-            fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", to_forward_slash(lock)));
-    } else {
-        print_err_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
-                                   to_forward_slash(lock), ec.message()));
-    }
 }
 
 bool contains_lowercase(std::string_view text, std::string_view needle) {
@@ -630,7 +609,8 @@ ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
     if (entry_exists(worktree / ".git")) {
         auto admin = own_admin_folder(*seed, worktree);
         if (!admin) return std::unexpected(admin.error());
-        remove_stale_lock(*admin);
+        // An empty index.lock of a git that died blocks the worktree for good.
+        remove_stale_index_lock(*admin);
         return worktree;
     }
 

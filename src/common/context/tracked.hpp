@@ -5,6 +5,7 @@
 // Layout under the tracked root (TRACKED):
 //   seed/                 bare repository; `main` holds one empty bootstrap commit, HEAD points at it;
 //                         settings gc.worktreePruneExpire=never, core.autocrlf=false, core.eol=lf
+//   seed/**.lock          git's locks (git_locks: which of them are stale)
 //   seed/worktrees/X/     git's record of a linked worktree (X is git's name for it, read from the
 //                         worktree's `.git` file: a second worktree named alpha becomes "alpha1")
 //   agents/ID/            live_context.md, memformat.xml, info.json, sessions.log, daemon.log
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context/git_locks.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/trailer_scope.hpp"
 #include "platform/error.hpp"
@@ -98,7 +100,7 @@ ContextResult<std::filesystem::path> ensure_seed();
 // links lead elsewhere, as a copied home's lead into the original's store, is linked back to this
 // seed's record of the name its `.git` gives, or refused with ForeignWorktree when there is no such
 // record or another worktree of this home holds it. It then has an empty index.lock older than
-// 60 s removed. A folder without `.git` in the worktree's place (written while git was unavailable) is
+// 60 s removed (remove_stale_index_lock). A folder without `.git` in the worktree's place (written while git was unavailable) is
 // moved aside while the worktree is added, and its files are then copied over the checkout.
 ContextResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 ContextResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);

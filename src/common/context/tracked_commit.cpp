@@ -120,6 +120,7 @@ ContextResult<void> commit_in_worktree(const fs::path& worktree, const std::vect
     // A commit writes its branch's ref in the seed, which every worktree shares.
     auto lock = SeedLock::take();
     if (!lock) return std::unexpected(lock.error());
+    remove_stale_worktree_locks(worktree);
     const auto git_dir = worktree_git_dir(worktree);
     if (!git_dir) return std::unexpected(ContextError::git_failed(fmt::format("{} has no .git", dir)));
     std::error_code ec;
