@@ -73,6 +73,33 @@ void prune(const fs::path& seed) {
     (void)run_git_with_timeout({"-C", path_to_utf8(seed), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
 }
 
+// The empty tree, the tree of the bootstrap commit, as git names it in a seed of SHA-1 ids.
+constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Written in the seed once git has said that the empty tree is there although no loose object of
+// it is (a gc packed it, or the seed names its objects otherwise), so that this is asked once.
+constexpr std::string_view EMPTY_TREE_MARK = "talvo-empty-tree";
+
+fs::path loose_empty_tree(const fs::path& seed) {
+    return seed / "objects" / EMPTY_TREE.substr(0, 2) / EMPTY_TREE.substr(2);
+}
+
+// Writes the empty tree into the seed's objects and gives its id.
+ContextResult<std::string> write_empty_tree(const fs::path& seed) {
+    return git({"-C", path_to_utf8(seed), "hash-object", "-w", "-t", "tree", "--stdin"}, TRACKED_SETUP_LIMIT,
+               std::string());
+}
+
+// Seeds bootstrapped before the empty tree was written name it in their first commit without
+// holding it, which a check of the repository (`git fsck`) rejects: it is written when neither its
+// loose object nor the mark is there. Nothing fails for it; a git that cannot write it now is
+// asked again by the next command.
+void mend_empty_tree(const fs::path& seed) {
+    if (entry_exists(loose_empty_tree(seed)) || entry_exists(seed / EMPTY_TREE_MARK)) return;
+    const auto tree = write_empty_tree(seed);
+    if (!tree || entry_exists(loose_empty_tree(seed))) return;
+    (void)atomic_write_string(seed / EMPTY_TREE_MARK, *tree + "\n");
+}
+
 ContextResult<void> bootstrap(const fs::path& seed) {
     const std::string s = path_to_utf8(seed);
     for (const auto& args :
@@ -82,7 +109,7 @@ ContextResult<void> bootstrap(const fs::path& seed) {
                                                {"-C", s, "config", "core.eol", "lf"}}) {
         if (auto done = git(args, TRACKED_SETUP_LIMIT); !done) return std::unexpected(done.error());
     }
-    auto tree = git({"-C", s, "hash-object", "-t", "tree", "--stdin"}, TRACKED_SETUP_LIMIT, std::string());
+    auto tree = write_empty_tree(seed);
     if (!tree) return std::unexpected(tree.error());
     auto commit = git({"-C", s, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
                        fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit-tree", *tree, "-m", "init: tracked seed"},
@@ -519,6 +546,7 @@ ContextResult<fs::path> prepare_seed(bool& pruned) {
     pruned = false;
     const fs::path seed = seed_path();
     if (seed_initialized(seed)) {
+        mend_empty_tree(seed);
         prune(seed);
         pruned = true;
         (void)migrate_legacy(OrphanRecovery::on);

@@ -5,6 +5,8 @@
 // Layout under the tracked root (TRACKED):
 //   seed/                 bare repository; `main` holds one empty bootstrap commit, HEAD points at it;
 //                         settings gc.worktreePruneExpire=never, core.autocrlf=false, core.eol=lf
+//   seed/talvo-empty-tree the empty tree's id, written once git has said the empty tree is in the
+//                         seed while no loose object of it is (packed by a gc)
 //   seed/**.lock          git's locks (git_locks: which of them are stale)
 //   seed/worktrees/X/     git's record of a linked worktree (X is git's name for it, read from the
 //                         worktree's `.git` file: a second worktree named alpha becomes "alpha1")
@@ -90,8 +92,10 @@ std::filesystem::path scope_worktree_path(TrailerScope scope, std::string_view n
 std::string scope_branch(TrailerScope scope, std::string_view name);
 
 // The seed's path. Makes the seed when it is not initialized (HEAD and refs/heads/main, loose or
-// packed, both present), else links this home's worktrees back (link_home_worktrees) and prunes it;
-// then runs the legacy migration (its result ignored).
+// packed, both present), else writes the empty tree of the bootstrap commit into it when neither
+// its loose object nor seed/talvo-empty-tree is there (a seed of an earlier version lacks it),
+// links this home's worktrees back (link_home_worktrees) and prunes it; then runs the legacy
+// migration (its result ignored).
 ContextResult<std::filesystem::path> ensure_seed();
 
 // The worktree's path, made when missing (its name checked with validate_id_chars first; nothing
