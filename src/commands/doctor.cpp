@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 
+#include "common/base/clock.hpp"
+#include "common/context/git_locks.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/tracked.hpp"
 #include "common/context/tracked_agent.hpp"
@@ -90,6 +93,59 @@ DiagRow refused_worktree_row(const RefusedWorktree& worktree, DoctorFix fix) {
     return said(DiagStatus::Fail, fmt::format("{}; left as it is: {}", NO_RECORD, reason));
 }
 
+std::string age_text(WallClock::duration age) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    return secs >= 0 ? fmt::format("{}s old", secs) : fmt::format("dated {}s ahead of the clock", -secs);
+}
+
+// A row per git lock left in the seed, each a Warn: a stale lock of a worktree's own folder or of
+// its branch goes with the next commit there and any stale one with the fix, and one that is not
+// stale may belong to a git at work, so none of them fails the store for good (a Fail is kept for
+// what does: no git, a worktree the store refuses). With fix the stale ones are removed under the
+// store's lock, each looked at again there; the others are left and said so.
+std::vector<DiagRow> git_lock_rows(DoctorFix fix) {
+    const fs::path seed = seed_path();
+    const std::vector<GitLock> locks = list_git_locks(seed);
+    const bool any_stale = std::any_of(locks.begin(), locks.end(), [](const GitLock& lock) { return lock.stale; });
+    std::optional<ContextResult<SeedLock>> held;
+    if (fix == DoctorFix::yes && any_stale) held.emplace(SeedLock::take());
+    std::vector<DiagRow> rows;
+    for (const GitLock& lock : locks) {
+        const std::string what =
+            fmt::format("git lock {} ({}, {} bytes)", to_forward_slash(lock.path), age_text(lock.age), lock.size);
+        const auto warn = [&](std::string_view more) {
+            rows.push_back(row(std::string(TRACKED), DiagStatus::Warn, fmt::format("{}: {}", what, more)));
+        };
+        if (!lock.stale) {
+            if (lock.hold == GitLockHold::brief)
+                warn(fmt::format("a git may be at work with it; left as it is (stale once over {}s old)",
+                                 std::chrono::ceil<std::chrono::seconds>(longest_git_run()).count()));
+            else
+                warn(fmt::format("a git may hold it as long as it runs (a commit waiting in its editor, for one); left "
+                                 "as it is (stale only once empty and over {}s old)",
+                                 STALE_EMPTY_LOCK_SECS));
+            continue;
+        }
+        const std::string stale = fmt::format("stale ({})", why_git_lock_is_stale(lock));
+        if (fix == DoctorFix::no) {
+            warn(fmt::format("{}, left by a git that has ended (run --fix to remove)", stale));
+            continue;
+        }
+        if (!*held) {
+            warn(fmt::format("{}; left as it is: {}", stale, held->error().message()));
+            continue;
+        }
+        const auto removed = remove_git_lock_if_stale(seed, lock.path);
+        if (!removed)
+            warn(fmt::format("{}; left as it is: {}", stale, removed.error().message));
+        else if (*removed)
+            rows.push_back(row(std::string(TRACKED), DiagStatus::Pass, fmt::format("removed {}: {}", what, stale)));
+        else
+            warn("changed meanwhile, no longer stale; left as it is");
+    }
+    return rows;
+}
+
 }  // namespace
 
 std::string_view diag_status_name(DiagStatus status) {
@@ -159,6 +215,8 @@ std::vector<DiagRow> check_tracked_layout(DoctorFix fix) {
                                fmt::format("prune failed: {}", pruned.error().message())));
         }
     }
+    // After the prune, which takes the records of worktrees that are gone away with their locks.
+    for (auto& lock_row : git_lock_rows(fix)) rows.push_back(std::move(lock_row));
     // After the prune: a record of the branch whose folder is gone would keep git from adding one.
     for (const RefusedWorktree& worktree : refused_home_worktrees(seed_path()))
         rows.push_back(refused_worktree_row(worktree, fix));

@@ -33,8 +33,10 @@ enum class DoctorFix : std::uint8_t { no, yes };
 // "pruned"/"prune failed" row follows; "prune skipped" while a worktree of this home could not be
 // linked back, so that its record is never dropped), then each refused worktree whose record the
 // seed no longer holds is given one back (restore_worktree_record, a Pass row) where its branch is
-// in the seed; one that cannot be stays a Fail row with the reason, and is left as it is. Without
-// fix nothing is written.
+// in the seed; one that cannot be stays a Fail row with the reason, and is left as it is. After
+// the prune, a Warn row "tracked" names each git lock left in the seed (list_git_locks) by its
+// path, age and size, and says whether it is stale; with fix the stale ones are removed under
+// SeedLock (a Pass row each) and the others left. Without fix nothing is written.
 std::vector<DiagRow> check_tracked_layout(DoctorFix fix);
 // One Warn row per offline listener, live or psyche perch that is not a worker; nothing changed.
 std::vector<DiagRow> check_offline_perches();

@@ -76,6 +76,13 @@ struct SpawnOptions {
     // Captured runs only: the bytes fed to the child's standard input, which is then closed. Without
     // it the child's standard input is the null device.
     std::optional<std::string> stdin_text;
+    // Deadline runs only: how a child still running at its deadline is ended. Without a grace the
+    // whole group is killed at once. With one (POSIX) the group is first sent SIGTERM, which a
+    // program can handle to take its own leftovers away (git removes its lock files on it), and
+    // is killed with SIGKILL only once the child has ended and closed its output, or once the
+    // grace has passed. Windows ends the tree at once either way: a child without a console gets
+    // no signal it could handle, and a tree is ended only by terminating it.
+    std::optional<std::chrono::milliseconds> end_grace;
 };
 
 // The outcome of a captured run. `exit_code` is the child's exit status, or -1 when a signal ended
@@ -111,10 +118,10 @@ Result<CapturedOutput> spawn_capture_no_inherit(const std::string& program, cons
 enum class ErrorStream { capture, null_device };
 
 // The outcome of a run with a deadline. `timed_out` is set when the deadline passed before the
-// child had ended and closed its output; the child's whole process group was then killed and the
-// child reaped, so `output.exit_code` is -1 (a signal ended it) and the output is what arrived
-// before the kill. `wait_error` holds the failure met while waiting for the child (the child was
-// then killed and reaped as at the deadline).
+// child had ended and closed its output; the child was then ended (SpawnOptions::end_grace), its
+// whole process group killed and the child reaped, so `output.exit_code` is -1 and the output is
+// what arrived before the end. `wait_error` holds the failure met while waiting for the child (the
+// child was then killed at once and reaped, its exit code -1 too).
 struct DeadlineOutput {
     CapturedOutput output;
     bool timed_out = false;
@@ -124,10 +131,10 @@ struct DeadlineOutput {
 // Runs the program as the leader of a process group of its own, with its standard output (and,
 // with ErrorStream::capture, its standard error) captured and `stdin_text` fed to it, all in one
 // poll loop bounded by the deadline `limit` from now. The run ends once the child has exited and
-// both pipes report end of file; at the deadline the group is killed with SIGKILL while the child
-// is still unreaped (so its id cannot have been reused), which also stops helpers the child started
-// that would hold the pipes open. Blocks until the child has been reaped. Only start failures are
-// errors.
+// both pipes report end of file; at the deadline (after the end grace, when there is one) the group
+// is killed with SIGKILL while the child is still unreaped (so its id cannot have been reused),
+// which also stops helpers the child started that would hold the pipes open. Blocks until the child
+// has been reaped, so it lasts at most `limit` and the grace. Only start failures are errors.
 Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, const std::vector<std::string>& args,
                                                    std::chrono::milliseconds limit, const SpawnOptions& options = {},
                                                    ErrorStream error_stream = ErrorStream::capture);

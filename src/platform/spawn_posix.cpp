@@ -548,18 +548,28 @@ Result<Pid> spawn_detached_no_inherit(const std::string& program, const std::vec
     return static_cast<Pid>(*pid);
 }
 
-Status kill_process_group(Pid leader) {
+namespace {
+
+// Sends the signal to every process of the group led by `leader`, with the guards of
+// kill_process_group.
+Status signal_process_group(Pid leader, int signal_number) {
     if (leader <= 1 || leader == ::getpid() || leader == ::getpgrp())
-        return fail("refusing to kill process group " + std::to_string(leader));
-    if (::kill(-static_cast<pid_t>(leader), SIGKILL) != 0) return fail_errno("kill process group", errno);
+        return fail("refusing to signal process group " + std::to_string(leader));
+    if (::kill(-static_cast<pid_t>(leader), signal_number) != 0) return fail_errno("signal process group", errno);
     return {};
+}
+
+}  // namespace
+
+Status kill_process_group(Pid leader) {
+    return signal_process_group(leader, SIGKILL);
 }
 
 Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, const std::vector<std::string>& args,
                                                    std::chrono::milliseconds limit, const SpawnOptions& options,
                                                    ErrorStream error_stream) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
+    auto deadline = Clock::now() + limit;
 
     auto out = make_pipe();
     if (!out) return spawn_error(PIPE_STDOUT_FAILED, errno);
@@ -610,8 +620,15 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
 
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
+            const bool grace = !result.timed_out && options.end_grace && options.end_grace->count() > 0;
             result.timed_out = true;
-            break;
+            if (!grace) break;
+            // The child is not reaped yet, so its id still names it and its group. The loop goes on
+            // reading until the child has ended and whatever it started has let go of its output,
+            // or the grace is over.
+            (void)signal_process_group(pid, SIGTERM);
+            deadline = Clock::now() + *options.end_grace;
+            continue;
         }
         std::array<pollfd, 4> polled{};
         std::array<std::size_t, 4> which{};
@@ -662,7 +679,8 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
     if (!status) {
         if (!result.wait_error) result.wait_error = fail_errno("wait for a child", status.error()).error();
     } else {
-        result.output.exit_code = *status;
+        // A child that handled the signal of its grace may have exited with a status of its own.
+        result.output.exit_code = result.timed_out || result.wait_error ? -1 : *status;
     }
     return result;
 }

@@ -480,6 +480,10 @@ Result<DeadlineOutput> spawn_capture_with_deadline(const std::string& program, c
     }
 
     if (result.timed_out || result.wait_error) {
+        // Ended at once, whatever options.end_grace says: a child without a console gets no
+        // signal it could handle to take its own leftovers away (a console control event reaches
+        // only the processes of a console), and terminating is the only end of a tree here. What
+        // such a child leaves (git's lock files) is for its callers to find.
         if (in_job) {
             ::TerminateJobObject(job.get(), 1);
         } else {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "common/base/clock.hpp"
+#include "common/context/git_runner.hpp"
 #include "common/context/tracked.hpp"
 #include "common/fabric/registry.hpp"
 #include "common/fabric/spool.hpp"
@@ -115,6 +118,60 @@ TEST_F(DoctorTest, FixPrunesAnOrphanWorktreeAndASecondRunIsClean) {
 
     rows = check_tracked_layout(DoctorFix::no);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), orphan), 0);
+}
+
+// Every git lock left in the seed is a row with its path, age and size; the fix removes the
+// stale ones and leaves the others, saying both.
+TEST_F(DoctorTest, EveryGitLockIsNamedAndTheFixRemovesOnlyTheStaleOnes) {
+    SKIP_WITHOUT_GIT();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    ScopedClock clock(now());
+    const auto place = [](const fs::path& path, std::chrono::seconds age, const std::string& content) {
+        test::write_text(path, content);
+        fs::last_write_time(path, fs::file_time_type::clock::from_sys(now() - age));
+        return to_forward_slash(path);
+    };
+    const fs::path admin = seed_path() / "worktrees" / "alpha";
+    const fs::path stale_path = admin / "HEAD.lock";
+    const std::string stale = place(stale_path, std::chrono::hours(1), "0123abcd\n");
+    const std::string young = place(seed_path() / "refs" / "heads" / "a-alpha.lock", std::chrono::seconds(0), "0123abcd\n");
+    const std::string editing = place(admin / "index.lock", std::chrono::hours(1), "DIRC");
+    const std::string hold =
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(longest_git_run()).count());
+    const auto lock_rows = [](const std::vector<DiagRow>& rows) {
+        std::vector<DiagRow> out;
+        std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), [](const DiagRow& row) {
+            return row.detail.starts_with("git lock ") || row.detail.starts_with("removed git lock ");
+        });
+        return out;
+    };
+    const DiagRow young_row{"tracked", DiagStatus::Warn,
+                            "git lock " + young + " (0s old, 9 bytes): a git may be at work with it; left as it is "
+                                                  "(stale once over " + hold + "s old)"};
+    const DiagRow editing_row{"tracked", DiagStatus::Warn,
+                              "git lock " + editing +
+                                  " (3600s old, 4 bytes): a git may hold it as long as it runs (a commit waiting in its "
+                                  "editor, for one); left as it is (stale only once empty and over 60s old)"};
+    const std::string stale_what = "git lock " + stale + " (3600s old, 9 bytes)";
+    const std::string why = "stale (>" + hold + "s old, longer than any git of this program runs)";
+
+    const std::vector<DiagRow> seen = {
+        young_row,
+        {"tracked", DiagStatus::Warn, stale_what + ": " + why + ", left by a git that has ended (run --fix to remove)"},
+        editing_row,
+    };
+    EXPECT_EQ(lock_rows(check_tracked_layout(DoctorFix::no)), seen);
+    EXPECT_TRUE(fs::exists(stale_path));
+
+    const std::vector<DiagRow> fixed = {
+        young_row,
+        {"tracked", DiagStatus::Pass, "removed " + stale_what + ": " + why},
+        editing_row,
+    };
+    EXPECT_EQ(lock_rows(check_tracked_layout(DoctorFix::yes)), fixed);
+    EXPECT_FALSE(fs::exists(stale_path));
+    EXPECT_TRUE(fs::exists(seed_path() / "refs" / "heads" / "a-alpha.lock"));
+    EXPECT_TRUE(fs::exists(admin / "index.lock"));
 }
 
 // A home moved to another path: every record of its store names a worktree at the old path, which

@@ -61,6 +61,53 @@ TEST(SpawnCaptureTest, AChildEndedByASignalHasExitCodeMinusOne) {
     }
 }
 
+// A child past its deadline is sent SIGTERM with its group and given the grace to end on it (git
+// removes its lock files then), which ends the run as soon as the child and its output are done;
+// what is still there when the grace is over is killed. Without a grace the kill comes at once.
+TEST(SpawnDeadlineTest, AChildPastItsDeadlineHasItsGraceToEndOnSigterm) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> grace;
+        bool keeps_helper;              // the child leaves a helper that ignores SIGTERM and holds its output
+        std::optional<bool> cleaned_up;  // whether the child's handler of SIGTERM ran (none: either)
+    };
+    for (const Case& c : {Case{"graced", 60s, false, true}, Case{"killed at once", std::nullopt, false, false},
+                          Case{"helper killed after the grace", 500ms, true, std::nullopt}}) {
+        test::TempDir dir;
+        const fs::path cleaned = dir.path() / "cleaned";
+        const fs::path helper = dir.path() / "helper";
+        std::string script = fmt::format("trap 'echo > \"{}\"; exit 5' TERM\n", cleaned.string());
+        if (c.keeps_helper)
+            script += fmt::format("(trap '' TERM; exec sleep 600) &\necho $! > \"{}\"\n", helper.string());
+        script += "echo ready\nwhile :; do sleep 1; done\n";
+        SpawnOptions options;
+        options.end_grace = c.grace;
+        // A deadline that passed before the child got going proves nothing: run again, longer.
+        DeadlineOutput run;
+        for (const std::chrono::milliseconds limit : {300ms, 2000ms, 8000ms, 30000ms}) {
+            const auto start = std::chrono::steady_clock::now();
+            auto got = spawn_capture_with_deadline("sh", {"-c", script}, limit, options);
+            ASSERT_TRUE(got) << got.error().message;
+            run = *got;
+            // Only catches a wait for the whole grace of a child that had ended.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 45s) << c.name;
+            if (run.output.stdout_text == "ready\n") break;
+            fs::remove(cleaned);
+        }
+        ASSERT_EQ(run.output.stdout_text, "ready\n") << c.name;
+        EXPECT_TRUE(run.timed_out) << c.name;
+        EXPECT_EQ(run.output.exit_code, -1) << c.name;
+        if (c.cleaned_up) {
+            EXPECT_EQ(fs::exists(cleaned), *c.cleaned_up) << c.name;
+        }
+        if (c.keeps_helper) {
+            const Pid pid = std::stoi(test::read_text(helper));
+            EXPECT_TRUE(eventually([&] { return !is_process_alive(pid); })) << c.name;
+        }
+    }
+}
+
 // A file that is no program the system can run: the failure says so in POSIX words, with the
 // program and the system's reason.
 TEST(SpawnTest, AFileOfNoKnownFormatIsAStartFailureInPosixWords) {

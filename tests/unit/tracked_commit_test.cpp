@@ -1,10 +1,19 @@
 #include "common/context/tracked_commit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <sstream>
+#include <thread>
+
+#include "common/base/clock.hpp"
+#include "common/context/git_runner.hpp"
 #include "common/context/stamp.hpp"
 #include "common/records/paths.hpp"
 #include "git_support.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace talvo {
@@ -12,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::count_of;
 using test::git_in;
 
 class TrackedCommitTest : public ::testing::Test {
@@ -20,6 +30,124 @@ protected:
     test::RepoHome home;
     fs::path repo = home.repo();
 };
+
+// A commit of alpha whose git is held at its ref update, with the locks of that update taken:
+// the seed's reference-transaction hook (every worktree runs the seed's hooks), armed by `arm`,
+// writes "GIT HOOK" (the two process ids) to `reached` on the next update it sees prepared, and
+// then waits until it is ended.
+class HeldRefUpdateTest : public TrackedCommitTest {
+protected:
+    fs::path worktree;
+    fs::path admin = seed_path() / "worktrees" / "alpha";
+    fs::path head_lock = admin / "HEAD.lock";
+    fs::path branch_lock = seed_path() / "refs" / "heads" / "a-alpha.lock";
+    fs::path arm = home.root() / "arm";
+    fs::path reached = home.root() / "reached";
+
+    void SetUp() override {
+        const auto made = ensure_agent_worktree("alpha");
+        ASSERT_TRUE(made) << made.error().message();
+        worktree = *made;
+        // Disarmed only once it has said it got there: a hook ended before that (the limit passed
+        // first) holds the next commit as well.
+        test::write_script(seed_path() / "hooks" / "reference-transaction",
+                           "[ \"$1\" = prepared ] && [ -e '" + arm.string() + "' ] || exit 0\n" +
+                               "echo \"$PPID $$\" > '" + reached.string() + ".new'\n" + "mv '" + reached.string() +
+                               ".new' '" + reached.string() + "'\nrm '" + arm.string() + "'\nexec sleep 600\n");
+        test::write_text(arm, "");
+    }
+    // The longest limit unless told: only the cases that are about a limit passing want one to.
+    ContextResult<void> commit(const std::string& file, std::chrono::milliseconds limit = GIT_LIMIT_MAX) {
+        return commit_payload(worktree, {file}, "signoff: alpha live_context", TrailerScope::Agent, limit);
+    }
+    // The process ids the hook wrote.
+    std::pair<Pid, Pid> held_ids() const {
+        std::istringstream in(test::read_text(reached));
+        Pid git = 0, hook = 0;
+        in >> git >> hook;
+        return {git, hook};
+    }
+};
+
+TEST_F(HeldRefUpdateTest, AGitEndedAtItsLimitTakesItsRefLocksAwayAndTheNextCommitGoesThrough) {
+    test::write_text(worktree / "live_context.md", "the words\n");
+    // The program's own limit. On a loaded machine it can pass before the commit's git got to
+    // its ref update: the commit is then made again with longer limits until it got there.
+    for (const std::optional<std::string>& scale : {std::optional<std::string>(), std::optional<std::string>("4"),
+                                                    std::optional<std::string>("16"),
+                                                    std::optional<std::string>("60")}) {
+        const test::ScopedEnv limits(GIT_LIMIT_SCALE_VARIABLE, scale);
+        const auto failed = commit("live_context.md", TRACKED_COMMIT_LIMIT);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), ContextError::git_failed("git timed out"));
+        if (fs::exists(reached)) break;
+    }
+    ASSERT_TRUE(fs::exists(reached)) << "the commit's git never got to its ref update within its limit";
+    fs::remove(arm);  // the hook may have been ended before it disarmed itself
+    EXPECT_FALSE(fs::exists(head_lock));
+    EXPECT_FALSE(fs::exists(branch_lock));
+    const auto [git, hook] = held_ids();
+    EXPECT_TRUE(test::wait_until([&] { return !is_process_alive(git) && !is_process_alive(hook); }));
+
+    const auto next = commit("live_context.md");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(git_in(worktree, {"show", "HEAD:live_context.md"}), "the words");
+}
+
+// A git killed while it holds the ref locks (its program killed, whose children die with it)
+// leaves them: young, they may be a git's at work, and the commits after it fail and keep their
+// files for later; once older than any git of this program runs, the next commit removes them.
+TEST_F(HeldRefUpdateTest, ALockOfAKilledGitIsRemovedOnceNoGitCouldHoldIt) {
+    test::write_text(worktree / "live_context.md", "first words\n");
+    ContextResult<void> killed;
+    std::thread committing([&] { killed = commit("live_context.md"); });
+    const bool got_there = test::wait_until([&] { return fs::exists(reached); });
+    if (got_there) {
+        // The whole group of the commit's git: it and its hook.
+        const pid_t group = ::getpgid(static_cast<pid_t>(held_ids().second));
+        if (group > 1 && group != ::getpgrp()) (void)::kill(-group, SIGKILL);
+    }
+    committing.join();
+    ASSERT_TRUE(got_there) << "the commit's git never got to its ref update";
+    fs::remove(arm);  // the hook may have been ended before it disarmed itself
+    ASSERT_FALSE(killed);
+    ASSERT_TRUE(fs::exists(head_lock));
+    ASSERT_TRUE(fs::exists(branch_lock));
+
+    // Pinned: the locks are as young as now, however long the next commits take.
+    ScopedClock clock(now());
+    test::write_text(worktree / "live_context.md", "second words\n");
+    testing::internal::CaptureStderr();
+    const auto blocked = commit("live_context.md");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().detail.find("File exists"), std::string::npos) << blocked.error().message();
+    EXPECT_EQ(count_of(err, "removed stale"), 0u) << err;
+    EXPECT_TRUE(fs::exists(head_lock));
+    EXPECT_TRUE(fs::exists(branch_lock));
+
+    clock.advance(longest_git_run() + std::chrono::seconds(1));
+    test::write_text(worktree / "memformat.xml", "<memformat/>\n");
+    testing::internal::CaptureStderr();
+    const auto done = commit("memformat.xml");
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error().message();
+    const std::string why = fmt::format(
+        ">{}s old, longer than any git of this program runs",
+        std::chrono::ceil<std::chrono::seconds>(longest_git_run()).count());
+    // Git writes nothing into the lock of a HEAD that names a branch: its line may give either rule.
+    EXPECT_FALSE(fs::exists(head_lock));
+    EXPECT_EQ(count_of(err, fmt::format("tracked: removed stale HEAD.lock at {} (", to_forward_slash(head_lock))), 1u)
+        << err;
+    EXPECT_FALSE(fs::exists(branch_lock));
+    EXPECT_EQ(count_of(err, fmt::format("tracked: removed stale a-alpha.lock at {} ({})\n", to_forward_slash(branch_lock),
+                                        why)),
+              1u)
+        << err;
+    // The failed commit's file went along.
+    EXPECT_EQ(git_in(worktree, {"show", "--name-only", "--format=", "HEAD"}), "live_context.md\nmemformat.xml");
+    EXPECT_EQ(git_in(worktree, {"show", "HEAD:live_context.md"}), "second words");
+}
 
 TEST(CommitSubjectTest, ExcerptIsTheFirstLineCutToFiftyCharacters) {
     const std::string four_bytes = "\xF0\x9F\x90\x8D";

@@ -9,6 +9,7 @@
 
 #include "common/base/clock.hpp"
 #include "common/records/paths.hpp"
+#include "platform/process.hpp"
 #include "git_support.hpp"
 
 namespace talvo {
@@ -115,6 +116,38 @@ TEST_F(TrackedTest, AHalfFailedBootstrapHeals) {
     const std::string head = git_in(seed_path(), {"rev-parse", "main"});
     ASSERT_TRUE(ensure_seed());
     EXPECT_EQ(git_in(seed_path(), {"rev-parse", "main"}), head);
+}
+
+// The bootstrap commit's empty tree is in the seed, so that a check of the repository passes; a
+// seed made before it was written gets it from the next command, and one whose gc packed it asks
+// git about it once.
+TEST_F(TrackedTest, TheSeedHoldsTheEmptyTreeOfItsBootstrapCommit) {
+    const auto worktree = ensure_agent_worktree("alpha");
+    ASSERT_TRUE(worktree) << worktree.error().message();
+    const fs::path seed = seed_path();
+    const fs::path loose = seed / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904";
+    EXPECT_EQ(git_in(seed, {"rev-parse", "main^{tree}"}), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    git_in(seed, {"fsck", "--strict", "--no-progress"});
+    EXPECT_TRUE(fs::exists(loose));
+
+    // As an earlier version left it.
+    fs::remove(loose);
+    ASSERT_TRUE(ensure_seed());
+    EXPECT_TRUE(fs::exists(loose));
+    git_in(seed, {"fsck", "--strict", "--no-progress"});
+
+    git_in(seed, {"gc", "--quiet", "--prune=now"});
+    ASSERT_FALSE(fs::exists(loose));
+    const fs::path bin = home.root() / "bin";
+    const fs::path calls = home.root() / "calls";
+    const auto real = find_program("git");
+    ASSERT_TRUE(real);
+    test::write_script(bin / "git", "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real->string() + "' \"$@\"\n");
+    const test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(ensure_seed());
+    ASSERT_TRUE(ensure_seed());
+    EXPECT_EQ(count_of(test::read_text(calls), "hash-object"), 1u) << test::read_text(calls);
+    git_in(seed, {"fsck", "--strict", "--no-progress"});
 }
 
 TEST_F(TrackedTest, WorktreesAreMadeOnceUnderTheirPlainNames) {

@@ -145,6 +145,11 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
     return scale && *scale >= 2 ? limit * static_cast<int>(*scale) : limit;
 }
 
+// The limit of a git of the runners with a caller's limit.
+std::chrono::milliseconds writer_limit(std::chrono::milliseconds limit) {
+    return scaled(std::min(limit, GIT_LIMIT_MAX));
+}
+
 std::vector<std::string> in_folder(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full{"-C", path_to_utf8(dir)};
     full.insert(full.end(), args.begin(), args.end());
@@ -152,6 +157,10 @@ std::vector<std::string> in_folder(const std::filesystem::path& dir, const std::
 }
 
 }  // namespace
+
+std::chrono::milliseconds longest_git_run() {
+    return writer_limit(GIT_LIMIT_MAX) + scaled(GIT_END_GRACE);
+}
 
 std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     const std::string repository = repository_of(dir);
@@ -216,7 +225,8 @@ std::expected<GitStreams, ContextError> run_git_decoded(const std::vector<std::s
     SpawnOptions options;
     options.stdin_text = stdin_bytes;
     for (const auto& change : env) options.env.push_back(EnvOverride{change.name, change.value});
-    const auto scaled_limit = scaled(limit);
+    options.end_grace = scaled(GIT_END_GRACE);
+    const auto scaled_limit = writer_limit(limit);
     auto run = spawn_capture_with_deadline("git", args, scaled_limit, options, ErrorStream::capture);
     note_end(run, scaled_limit, repository);
     if (!run) return std::unexpected(ContextError{ContextError::Kind::GitSpawnFailed, {}});

@@ -3,8 +3,9 @@
 // is asked nothing more, and the warn-once flags of everything that depends on git.
 //
 // Every child is started by name through PATH with an argument vector (never a shell), in a
-// process group of its own; when its limit passes, the whole group is killed and reaped before the
-// call returns, so no call leaves a child or a helper of it behind.
+// process group of its own; when its limit passes, the whole group is ended (a git that can write
+// given a moment to take its locks away first, GIT_END_GRACE) and reaped before the call returns,
+// so no call leaves a child or a helper of it behind.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,23 @@ inline constexpr std::chrono::milliseconds RUN_GIT_LIMIT{500};
 // still answers in them; the cases that are about a limit passing set it back.
 inline constexpr const char* GIT_LIMIT_SCALE_VARIABLE = "TALVO_GIT_LIMIT_SCALE";
 inline constexpr int GIT_LIMIT_SCALE_MAX = 100;
+
+// The longest limit a git child is given before the scale: a caller's longer limit is cut to it,
+// so that no git of this program runs longer than longest_git_run().
+inline constexpr std::chrono::milliseconds GIT_LIMIT_MAX{2000};
+static_assert(RUN_GIT_LIMIT <= GIT_LIMIT_MAX);
+
+// A git of the runners with a caller's limit (the ones that write: add, commit, a ref update, a
+// worktree added) that is still running at its limit is sent SIGTERM with its process group,
+// on which git removes the lock files it holds, and is killed only when it has not ended within
+// this grace (scaled as the limits are). The quick queries (run_git, ask_git) write nothing and
+// are killed at once. Windows has no such signal for a git without a console: its tree is ended
+// at once there (SpawnOptions::end_grace).
+inline constexpr std::chrono::milliseconds GIT_END_GRACE{1000};
+
+// The longest a git child of this program can run, and so hold a lock of git's: GIT_LIMIT_MAX and
+// GIT_END_GRACE, each multiplied as GIT_LIMIT_SCALE_VARIABLE says in this process.
+std::chrono::milliseconds longest_git_run();
 
 // The trimmed standard output of `git -C DIR ARGS...` when it ran within RUN_GIT_LIMIT, exited
 // with status 0 and printed valid UTF-8 (possibly the empty text); std::nullopt otherwise.
@@ -58,8 +76,9 @@ GitAnswer ask_git(const std::filesystem::path& dir, const std::vector<std::strin
 // Runs `git ARGS...` exactly as given (the caller adds "-C" and the folder). Standard input gets the
 // bytes when there are some and is then closed, else it is the null device. Exit status 0 gives the
 // standard output (ill-formed UTF-8 replaced by U+FFFD) trimmed of white space; another status gives
-// NonzeroExit with the standard error decoded the same way. The limit passing gives TimedOut
-// whatever the child's status. Nothing is printed.
+// NonzeroExit with the standard error decoded the same way. The limit (at most GIT_LIMIT_MAX)
+// passing gives TimedOut whatever the child's status; the child is then ended with GIT_END_GRACE.
+// Nothing is printed.
 std::expected<std::string, ContextError> run_git_with_timeout(const std::vector<std::string>& args,
                                                           const std::optional<std::string>& stdin_bytes,
                                                           std::chrono::milliseconds limit);

@@ -14,6 +14,7 @@
 #include "common/base/atomic_write.hpp"
 #include "common/base/console.hpp"
 #include "common/base/text.hpp"
+#include "common/context/git_locks.hpp"
 #include "common/context/legacy_migration.hpp"
 #include "common/records/paths.hpp"
 #include "platform/files.hpp"
@@ -24,8 +25,6 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::int64_t STALE_LOCK_SECS = 60;
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
@@ -74,6 +73,33 @@ void prune(const fs::path& seed) {
     (void)run_git_with_timeout({"-C", path_to_utf8(seed), "worktree", "prune"}, std::nullopt, TRACKED_PRUNE_LIMIT);
 }
 
+// The empty tree, the tree of the bootstrap commit, as git names it in a seed of SHA-1 ids.
+constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Written in the seed once git has said that the empty tree is there although no loose object of
+// it is (a gc packed it, or the seed names its objects otherwise), so that this is asked once.
+constexpr std::string_view EMPTY_TREE_MARK = "talvo-empty-tree";
+
+fs::path loose_empty_tree(const fs::path& seed) {
+    return seed / "objects" / EMPTY_TREE.substr(0, 2) / EMPTY_TREE.substr(2);
+}
+
+// Writes the empty tree into the seed's objects and gives its id.
+ContextResult<std::string> write_empty_tree(const fs::path& seed) {
+    return git({"-C", path_to_utf8(seed), "hash-object", "-w", "-t", "tree", "--stdin"}, TRACKED_SETUP_LIMIT,
+               std::string());
+}
+
+// Seeds bootstrapped before the empty tree was written name it in their first commit without
+// holding it, which a check of the repository (`git fsck`) rejects: it is written when neither its
+// loose object nor the mark is there. Nothing fails for it; a git that cannot write it now is
+// asked again by the next command.
+void mend_empty_tree(const fs::path& seed) {
+    if (entry_exists(loose_empty_tree(seed)) || entry_exists(seed / EMPTY_TREE_MARK)) return;
+    const auto tree = write_empty_tree(seed);
+    if (!tree || entry_exists(loose_empty_tree(seed))) return;
+    (void)atomic_write_string(seed / EMPTY_TREE_MARK, *tree + "\n");
+}
+
 ContextResult<void> bootstrap(const fs::path& seed) {
     const std::string s = path_to_utf8(seed);
     for (const auto& args :
@@ -83,7 +109,7 @@ ContextResult<void> bootstrap(const fs::path& seed) {
                                                {"-C", s, "config", "core.eol", "lf"}}) {
         if (auto done = git(args, TRACKED_SETUP_LIMIT); !done) return std::unexpected(done.error());
     }
-    auto tree = git({"-C", s, "hash-object", "-t", "tree", "--stdin"}, TRACKED_SETUP_LIMIT, std::string());
+    auto tree = write_empty_tree(seed);
     if (!tree) return std::unexpected(tree.error());
     auto commit = git({"-C", s, "-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c",
                        fmt::format("user.email={}", BOOTSTRAP_EMAIL), "commit-tree", *tree, "-m", "init: tracked seed"},
@@ -191,26 +217,6 @@ ContextResult<fs::path> own_admin_folder(const fs::path& seed, const fs::path& w
         print_err_line(fmt::format("tracked: linked {} back to this home's seed {}", to_forward_slash(worktree),
                                    to_forward_slash(seed)));
     return link->admin;
-}
-
-// An empty index.lock left by a git process that died blocks the worktree for good; one that has
-// not been touched for more than a minute is removed.
-void remove_stale_lock(const fs::path& admin) {
-    const fs::path lock = admin / "index.lock";
-    std::error_code ec;
-    const auto status = fs::symlink_status(lock, ec);
-    if (ec || !fs::exists(status)) return;
-    if (!fs::is_regular_file(status) || fs::file_size(lock, ec) != 0 || ec) return;
-    const auto age = age_of(lock);
-    if (!age || *age <= WallClock::duration::zero()) return;
-    if (std::chrono::duration_cast<std::chrono::seconds>(*age).count() <= STALE_LOCK_SECS) return;
-    if (fs::remove(lock, ec); !ec) {
-        print_err_line(
-            fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", to_forward_slash(lock)));
-    } else {
-        print_err_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
-                                   to_forward_slash(lock), ec.message()));
-    }
 }
 
 bool contains_lowercase(std::string_view text, std::string_view needle) {
@@ -540,6 +546,7 @@ ContextResult<fs::path> prepare_seed(bool& pruned) {
     pruned = false;
     const fs::path seed = seed_path();
     if (seed_initialized(seed)) {
+        mend_empty_tree(seed);
         prune(seed);
         pruned = true;
         (void)migrate_legacy(OrphanRecovery::on);
@@ -630,7 +637,8 @@ ContextResult<fs::path> prepare_worktree(TrailerScope scope, std::string_view na
     if (entry_exists(worktree / ".git")) {
         auto admin = own_admin_folder(*seed, worktree);
         if (!admin) return std::unexpected(admin.error());
-        remove_stale_lock(*admin);
+        // An empty index.lock of a git that died blocks the worktree for good.
+        remove_stale_index_lock(*admin);
         return worktree;
     }
 

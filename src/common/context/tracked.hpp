@@ -5,6 +5,9 @@
 // Layout under the tracked root (TRACKED):
 //   seed/                 bare repository; `main` holds one empty bootstrap commit, HEAD points at it;
 //                         settings gc.worktreePruneExpire=never, core.autocrlf=false, core.eol=lf
+//   seed/talvo-empty-tree the empty tree's id, written once git has said the empty tree is in the
+//                         seed while no loose object of it is (packed by a gc)
+//   seed/**.lock          git's locks (git_locks: which of them are stale)
 //   seed/worktrees/X/     git's record of a linked worktree (X is git's name for it, read from the
 //                         worktree's `.git` file: a second worktree named alpha becomes "alpha1")
 //   agents/ID/            live_context.md, memformat.xml, info.json, sessions.log, daemon.log
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context/git_locks.hpp"
 #include "common/context/git_runner.hpp"
 #include "common/context/trailer_scope.hpp"
 #include "platform/error.hpp"
@@ -45,6 +49,8 @@ const std::vector<GitEnvChange>& bootstrap_identity_env();
 inline constexpr std::chrono::milliseconds TRACKED_SETUP_LIMIT{2000};
 inline constexpr std::chrono::milliseconds TRACKED_PRUNE_LIMIT{500};
 inline constexpr std::chrono::milliseconds TRACKED_QUERY_LIMIT{500};  // a question that writes nothing
+// The runner cuts a longer limit to GIT_LIMIT_MAX, which the stale-lock rule of git_locks counts on.
+static_assert(TRACKED_SETUP_LIMIT <= GIT_LIMIT_MAX);
 
 // How long a caller waits for the store's lock before it gives up with an Io error: far longer
 // than the bootstrap or a commit holds it, so only a stuck holder makes a caller give up.
@@ -86,8 +92,10 @@ std::filesystem::path scope_worktree_path(TrailerScope scope, std::string_view n
 std::string scope_branch(TrailerScope scope, std::string_view name);
 
 // The seed's path. Makes the seed when it is not initialized (HEAD and refs/heads/main, loose or
-// packed, both present), else links this home's worktrees back (link_home_worktrees) and prunes it;
-// then runs the legacy migration (its result ignored).
+// packed, both present), else writes the empty tree of the bootstrap commit into it when neither
+// its loose object nor seed/talvo-empty-tree is there (a seed of an earlier version lacks it),
+// links this home's worktrees back (link_home_worktrees) and prunes it; then runs the legacy
+// migration (its result ignored).
 ContextResult<std::filesystem::path> ensure_seed();
 
 // The worktree's path, made when missing (its name checked with validate_id_chars first; nothing
@@ -96,7 +104,7 @@ ContextResult<std::filesystem::path> ensure_seed();
 // links lead elsewhere, as a copied home's lead into the original's store, is linked back to this
 // seed's record of the name its `.git` gives, or refused with ForeignWorktree when there is no such
 // record or another worktree of this home holds it. It then has an empty index.lock older than
-// 60 s removed. A folder without `.git` in the worktree's place (written while git was unavailable) is
+// 60 s removed (remove_stale_index_lock). A folder without `.git` in the worktree's place (written while git was unavailable) is
 // moved aside while the worktree is added, and its files are then copied over the checkout.
 ContextResult<std::filesystem::path> ensure_worktree(TrailerScope scope, std::string_view name);
 ContextResult<std::filesystem::path> ensure_agent_worktree(std::string_view agent_id);

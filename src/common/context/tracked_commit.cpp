@@ -136,6 +136,8 @@ ContextResult<void> commit_in_worktree(const fs::path& worktree, const std::vect
         // A commit writes its branch's ref in the seed, which every worktree shares.
         auto seed_lock = SeedLock::take();
         if (!seed_lock) return std::unexpected(seed_lock.error());
+        // A git killed while it held the locks of this worktree's branch would refuse the commit.
+        remove_stale_worktree_locks(worktree);
         // What a commit killed half-way left of the private index: nobody else uses it.
         fs::remove(fs::path(staging).concat(".lock"), ec);
         fs::remove(staging, ec);
