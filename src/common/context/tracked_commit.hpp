@@ -24,7 +24,9 @@
 //                        with its own
 // Commits of one worktree, and each read-modify-write of its files, are one at a time under its
 // ContextLock; the store's lock (SeedLock) is held only while git writes the branch, never while
-// waiting for another git, so one worktree's git never holds up another's commit.
+// waiting for another git, so one worktree's git never holds up another's commit. Under it the
+// commit first removes the locks of the worktree's record and branch that a git killed while it
+// held them left and no git can hold any more (common/context/git_locks).
 #pragma once
 
 #include <chrono>
