@@ -62,8 +62,9 @@ SliceWriteState write_failed(const fs::path& path, const Error& error) {
     return SliceWriteState::io_error(fmt::format("write {}: {}", path_to_utf8(path), reason_text(error)));
 }
 
-// The text without its precedence marker line (where parse_precedence_marker looks for it).
-std::string without_marker_line(std::string_view text) {
+// The text with `marker` (a whole line, or nothing) in the place of its precedence marker line,
+// where parse_precedence_marker looks for it: after a front matter, else at the head.
+std::string with_marker_line(std::string_view text, std::string_view marker) {
     std::string_view head;
     std::string_view rest = text;
     if (const auto body = front_matter_end(text)) {
@@ -72,9 +73,13 @@ std::string without_marker_line(std::string_view text) {
     }
     if (rest.starts_with(PRECEDENCE_MARKER_PREFIX)) rest = after_first_line(rest);
     std::string out;
-    out.reserve(head.size() + rest.size());
-    out.append(head).append(rest);
+    out.reserve(head.size() + marker.size() + rest.size());
+    out.append(head).append(marker).append(rest);
     return out;
+}
+
+std::string without_marker_line(std::string_view text) {
+    return with_marker_line(text, {});
 }
 
 // Whether the live file still holds the words of the kept copy, as they stand there, whatever
@@ -256,18 +261,8 @@ std::optional<PrecedenceMarker> parse_precedence_marker(std::string_view content
 }
 
 std::string prepend_precedence_marker(std::string_view content, std::string_view source) {
-    const std::string marker = fmt::format("{}{} qel:routed_at={} -->\n", PRECEDENCE_MARKER_PREFIX, source, now_iso_utc());
-    std::string_view head;
-    std::string_view rest = content;
-    if (const auto body = front_matter_end(content)) {
-        head = content.substr(0, *body);
-        rest = content.substr(*body);
-    }
-    if (rest.starts_with(PRECEDENCE_MARKER_PREFIX)) rest = after_first_line(rest);
-    std::string out;
-    out.reserve(head.size() + marker.size() + rest.size());
-    out.append(head).append(marker).append(rest);
-    return out;
+    return with_marker_line(content,
+                            fmt::format("{}{} qel:routed_at={} -->\n", PRECEDENCE_MARKER_PREFIX, source, now_iso_utc()));
 }
 
 RouteGuardDecision route_guard_decision(const std::optional<PrecedenceMarker>& marker, std::string_view agent_id,
