@@ -96,7 +96,7 @@ TEST_F(GitLocksTest, EachLockIsStaleByItsOwnRule) {
         EXPECT_EQ(lock->size, c.content.size()) << c.relative;
         const auto removed = remove_git_lock_if_stale(seed, path);
         ASSERT_TRUE(removed) << removed.error().message;
-        EXPECT_EQ(*removed, c.stale) << c.relative;
+        EXPECT_EQ(removed->has_value(), c.stale) << c.relative;
         EXPECT_EQ(fs::exists(path), !c.stale) << c.relative;
         fs::remove(path);
     }

@@ -56,16 +56,15 @@ bool stale_by_age_rule(const GitLock& lock) {
 
 // Removes the lock when it is stale now, saying so on standard error.
 void remove_and_say(const fs::path& seed, const fs::path& path) {
-    const auto lock = look_at_git_lock(seed, path);
-    if (!lock || !lock->stale) return;
+    const auto removed = remove_git_lock_if_stale(seed, path);
+    if (removed && !*removed) return;
     const std::string name = path_to_utf8(path.filename());
-    std::error_code ec;
-    if (fs::remove(path, ec); !ec) {
-        print_err_line(fmt::format("tracked: removed stale {} at {} ({})", name, to_forward_slash(path), why_git_lock_is_stale(*lock)));
-    } else {
+    if (removed)
+        print_err_line(fmt::format("tracked: removed stale {} at {} ({})", name, to_forward_slash(path),
+                                   why_git_lock_is_stale(**removed)));
+    else
         print_err_line(fmt::format("WARNING: failed to remove stale {} at {}: {} (continuing)", name,
-                                   to_forward_slash(path), ec.message()));
-    }
+                                   to_forward_slash(path), removed.error().message));
 }
 
 // The lock of the branch the admin folder's HEAD names ("ref: refs/heads/BRANCH"), when that is a
@@ -144,12 +143,12 @@ std::vector<GitLock> list_git_locks(const fs::path& seed) {
     return locks;
 }
 
-Result<bool> remove_git_lock_if_stale(const fs::path& seed, const fs::path& path) {
-    const auto lock = look_at_git_lock(seed, path);
-    if (!lock || !lock->stale) return false;
+Result<std::optional<GitLock>> remove_git_lock_if_stale(const fs::path& seed, const fs::path& path) {
+    auto lock = look_at_git_lock(seed, path);
+    if (!lock || !lock->stale) return std::optional<GitLock>();
     std::error_code ec;
-    if (fs::remove(path, ec); ec) return fail(fmt::format("remove {}: {}", to_forward_slash(path), ec.message()), ec.value());
-    return true;
+    if (fs::remove(path, ec); ec) return fail(ec.message(), ec.value());
+    return lock;
 }
 
 void remove_stale_worktree_locks(const fs::path& worktree) {

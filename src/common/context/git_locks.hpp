@@ -68,9 +68,10 @@ std::string why_git_lock_is_stale(const GitLock& lock);
 // Every lock file of the seed, sorted by path. Reads folders only; none when there is no seed.
 std::vector<GitLock> list_git_locks(const std::filesystem::path& seed);
 
-// Looks at the lock again and removes it when it is stale then: true when it was removed, false
-// when it is not stale (or gone), the error of a removal that failed. Prints nothing.
-Result<bool> remove_git_lock_if_stale(const std::filesystem::path& seed, const std::filesystem::path& path);
+// Looks at the lock again and removes it when it is stale then: the lock as it was when removed,
+// none when it is not stale (or gone), the error of a removal that failed (the system's reason
+// alone). Prints nothing.
+Result<std::optional<GitLock>> remove_git_lock_if_stale(const std::filesystem::path& seed, const std::filesystem::path& path);
 
 // For a commit about to run in the worktree, by a caller that holds the SeedLock: removes the stale
 // locks of the worktree's admin folder in this home's seed (its *.lock files) and of the branch its
