@@ -4,6 +4,8 @@
 #include "bench_support.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,22 @@ namespace talvo::bench {
 void die(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
     std::exit(1);
+}
+
+long long count_from(std::string_view text, std::string_view name, long long least) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || at != end || value < least)
+        die(fmt::format("{} wants a whole number of at least {}, not \"{}\"", name, least, text));
+    return value;
+}
+
+int count_argument(int argc, char** argv, int index, std::string_view name, int fallback) {
+    if (index >= argc) return fallback;
+    const long long count = count_from(argv[index], name, 1);
+    if (count > INT_MAX) die(fmt::format("{} wants at most {}, not {}", name, INT_MAX, count));
+    return static_cast<int>(count);
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

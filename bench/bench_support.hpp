@@ -31,6 +31,12 @@ const char* talvo_bin();
 // cannot measure what it names prints no figures.
 [[noreturn]] void die(const std::string& what);
 
+// A count from the command line: a whole number of at least `least`, written in full; anything
+// else stops the benchmark with "bench: NAME wants a whole number of at least LEAST, not TEXT".
+long long count_from(std::string_view text, std::string_view name, long long least = 1);
+// Argument `index` read as count_from reads it, or `fallback` when the line is shorter.
+int count_argument(int argc, char** argv, int index, std::string_view name, int fallback);
+
 double micros(Clock::duration d);
 double median(std::vector<double> samples);
 // The sample at quantile q (0..1) of the sorted samples.

@@ -65,7 +65,7 @@ std::vector<std::vector<std::string>> git_commands_of_one_download(const fs::pat
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int runs = bench::count_argument(argc, argv, 1, "the number of runs", 100);
     const bench::TempDir temp("talvo-context-bench");
     const fs::path root = temp.path();
     ::setenv("QEL_HOME", (root / "home").c_str(), 1);

@@ -264,11 +264,10 @@ double bare_sqlite_rate(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int push_count = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int row_count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int push_count = bench::count_argument(argc, argv, 1, "the number of pushes", 2000);
+    const int row_count = bench::count_argument(argc, argv, 2, "the number of rows", 10000);
     const char* tmp = std::getenv("TMPDIR");
     std::string home = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "fabric-bench-XXXXXX").string();
-    if (push_count < 1 || row_count < 1) bench::die("usage: fabric_bench [pushes > 0] [rows > 0]");
     if (::mkdtemp(home.data()) == nullptr) die_errno("mkdtemp");
     ::setenv("QEL_HOME", home.c_str(), 1);
     // As the program's dispatcher does before a command runs.

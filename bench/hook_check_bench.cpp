@@ -49,7 +49,7 @@ void report(const char* label, std::pair<double, double> figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 400;
+    const int runs = count_argument(argc, argv, 1, "the number of runs", 400);
     const TempDir temp("talvo-hook-bench");
     const fs::path& root = temp.path();
     set_env("QEL_HOME", path_to_utf8(root / "home"));

@@ -72,8 +72,8 @@ void report(const char* label, std::vector<double> Samples::*figure, const Sampl
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
-    const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 6'400'000;
+    const int rounds = count_argument(argc, argv, 1, "the number of rounds", 40);
+    const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(count_from(argv[2], "the size in bytes")) : 6'400'000;
     const TempDir temp("talvo-hook-record-bench");
     set_env("QEL_HOME", path_to_utf8(temp.path() / "home"));
     set_env("TALVO_SESSION_ID", std::nullopt);

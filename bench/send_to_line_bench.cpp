@@ -14,7 +14,7 @@
 using namespace talvo::bench;
 
 int main(int argc, char** argv) {
-    const int messages = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int messages = count_argument(argc, argv, 1, "the number of messages", 200);
     const TempDir home("talvo-bench");
     set_env("QEL_HOME", talvo::path_to_utf8(home.path()));
 

@@ -58,7 +58,7 @@ void measure(const char* label, int runs, const std::vector<std::string>& args, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int runs = count_argument(argc, argv, 1, "the number of runs", 200);
     const TempDir temp("talvo-session-events-bench");
     const fs::path& root = temp.path();
     ::setenv("QEL_HOME", (root / "home").c_str(), 1);

@@ -44,7 +44,7 @@ void report(const char* label, std::pair<double, double> figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int runs = count_argument(argc, argv, 1, "the number of runs", 300);
     const TempDir temp("talvo-session-start-bench");
     const fs::path& root = temp.path();
     ::setenv("QEL_HOME", (root / "home").c_str(), 1);

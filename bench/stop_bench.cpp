@@ -57,9 +57,10 @@ struct Config {
 
 Config parse(int argc, char** argv) {
     Config c;
-    const auto number = [&](int& i) {
+    const auto number = [&](int& i, long long least) {
         if (i + 1 >= argc) die(std::string(argv[i]) + " needs a value");
-        return std::atoi(argv[++i]);
+        const std::string name = argv[i];
+        return static_cast<int>(count_from(argv[++i], name, least));
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -67,16 +68,15 @@ Config parse(int argc, char** argv) {
             if (i + 1 >= argc) die("--other needs a path");
             c.other = fs::absolute(argv[++i]).string();
         } else if (arg == "--processes") {
-            c.processes = number(i);
+            c.processes = number(i, 0);
         } else if (arg == "--perches") {
-            c.perches = number(i);
+            c.perches = number(i, 1);
         } else if (arg == "--all-runs") {
-            c.all_runs = number(i);
+            c.all_runs = number(i, 1);
         } else {
-            c.runs = std::atoi(arg.c_str());
+            c.runs = static_cast<int>(count_from(arg, "the number of runs"));
         }
     }
-    if (c.runs < 1 || c.all_runs < 1 || c.processes < 0 || c.perches < 1) die("bad counts");
     if (c.other && !fs::exists(*c.other)) die("no program at " + *c.other);
     return c;
 }

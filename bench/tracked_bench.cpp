@@ -57,7 +57,7 @@ void compare(const char* label, int runs, const std::function<void()>& ours, con
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int runs = bench::count_argument(argc, argv, 1, "the number of runs", 200);
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "talvo-tracked-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a temporary folder");
