@@ -20,9 +20,16 @@
 #include "platform/path_text.hpp"
 
 namespace talvo {
+namespace {
+
+// A perch's listening lock is the file PREFIX + ID + SUFFIX in the perch directory.
+constexpr std::string_view LISTENING_LOCK_PREFIX = ".listening-";
+constexpr std::string_view LISTENING_LOCK_SUFFIX = ".lock";
+
+}  // namespace
 
 std::filesystem::path listening_lock_path(std::string_view perch_id, const std::filesystem::path& perch_root) {
-    return perch_root / fmt::format(".listening-{}.lock", perch_id);
+    return perch_root / fmt::format("{}{}{}", LISTENING_LOCK_PREFIX, perch_id, LISTENING_LOCK_SUFFIX);
 }
 
 bool holds_listening_lock(std::string_view perch_id, const std::filesystem::path& perch_root, std::int64_t pid) {
@@ -42,16 +49,15 @@ Result<std::vector<std::uint32_t>> listening_lock_holders(std::string_view perch
 }
 
 std::vector<std::string> listening_lock_ids(const std::filesystem::path& perch_root) {
-    constexpr std::string_view PREFIX = ".listening-";
-    constexpr std::string_view SUFFIX = ".lock";
     std::vector<std::string> ids;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(perch_root, ec); !ec && it != std::filesystem::end(it);
          it.increment(ec)) {
         const std::string name = path_to_utf8(it->path().filename());
-        if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+        constexpr std::size_t around = LISTENING_LOCK_PREFIX.size() + LISTENING_LOCK_SUFFIX.size();
+        if (name.size() <= around || !name.starts_with(LISTENING_LOCK_PREFIX) || !name.ends_with(LISTENING_LOCK_SUFFIX))
             continue;
-        std::string id = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+        std::string id = name.substr(LISTENING_LOCK_PREFIX.size(), name.size() - around);
         if (validate_perch_id(id)) ids.push_back(std::move(id));
     }
     std::ranges::sort(ids);
